@@ -1,0 +1,47 @@
+# sonvex_component(<target> DIR <folder> DEPS <libs...> [TEST_DEPS <libs...>])
+#
+# One static library per component folder. Sources are collected from the folder
+# and its sub-folders; x_test.cpp files form the component's test program and
+# x_bench.cpp files its benchmark program, so adding a unit needs no edit here.
+function(sonvex_component target)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER all_sources EXCLUDE REGEX "/oracle/")
+  set(lib_sources ${all_sources})
+  list(FILTER lib_sources EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  set(test_sources ${all_sources})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
+  set(bench_sources ${all_sources})
+  list(FILTER bench_sources INCLUDE REGEX "_bench\\.cpp$")
+  # Test helpers shared by several tests of the component: x_testing.cpp.
+  set(testing_sources ${lib_sources})
+  list(FILTER testing_sources INCLUDE REGEX "_testing\\.cpp$")
+  list(FILTER lib_sources EXCLUDE REGEX "_testing\\.cpp$")
+
+  if(lib_sources)
+    add_library(${target} STATIC ${lib_sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(test_sources)
+    add_executable(${target}-tests ${test_sources} ${testing_sources})
+    target_link_libraries(${target}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}-tests PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                               SONVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${target}-tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS ${target} ENVIRONMENT "SONVEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+
+  if(bench_sources AND SONVEX_BENCHMARKS)
+    string(REPLACE "sonvex-" "bench_" bench_target ${target})
+    add_executable(${bench_target} ${bench_sources} ${testing_sources})
+    target_link_libraries(${bench_target} PRIVATE ${target} ${ARG_TEST_DEPS} benchmark::benchmark_main)
+    target_compile_definitions(${bench_target} PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
