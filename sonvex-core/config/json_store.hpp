@@ -1,0 +1,78 @@
+#pragma once
+// The configuration directory and the load/save procedure every JSON file of it
+// shares: strict reading with a fall-back to defaults, and atomic saving in one
+// fixed layout (two-space indent, members in record order, no final newline).
+//
+// Thread: any. Saves of one file within this process are serialised.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sonvex_core::config {
+
+using Json = nlohmann::ordered_json;
+
+// $APPDATA/sonvex, else $XDG_CONFIG_HOME/sonvex, else ~/.config/sonvex; worked
+// out afresh on every call, never created here.
+[[nodiscard]] std::filesystem::path config_dir();
+[[nodiscard]] std::filesystem::path config_file(std::string_view file_name);
+
+// Parses one JSON value under the store's rules: only blanks around it, no
+// byte-order mark, no key twice in one object. The error names line and column.
+[[nodiscard]] std::expected<Json, std::string> parse_json_text(std::string_view text);
+
+// How floating-point members are written.
+enum class FloatForm {
+  F32,  // shortest text that reads back as the same f32, ".0" kept on whole values
+  F64,  // shortest text that reads back as the same double, ".0" kept on whole values
+};
+// Serialises in the store's layout.
+[[nodiscard]] std::string write_json_text(const Json& value, FloatForm floats = FloatForm::F32);
+
+// Whole text of a file, or nothing when it cannot be read or is not UTF-8.
+[[nodiscard]] std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// Logs "[Config] ignoring malformed {path}: {reason}" at warn level.
+void warn_malformed(const std::filesystem::path& path, std::string_view reason);
+
+// Loads file_name from the configuration directory. Returns nothing when the file
+// is missing or unreadable (silently) or does not parse or decode (with the
+// malformed warning); the caller then uses its defaults.
+// Decode: std::expected<T, std::string>(const Json&).
+template <class Decode>
+[[nodiscard]] auto load_json(std::string_view file_name, Decode&& decode)
+    -> std::optional<typename std::invoke_result_t<Decode, const Json&>::value_type> {
+  auto path = config_file(file_name);
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto json = parse_json_text(*text);
+  if (!json) {
+    warn_malformed(path, json.error());
+    return std::nullopt;
+  }
+  auto record = decode(*json);
+  if (!record) {
+    warn_malformed(path, record.error());
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+// Saves the value as file_name in the configuration directory: creates the
+// directory, writes "<file>.<pid>.tmp", fsyncs it and renames it over the target.
+// Errors: "create config dir failed: {}", "serialize {} failed: {}",
+// "write {} failed: {}". After a failure the target is unchanged and the
+// temporary file is gone.
+[[nodiscard]] std::expected<void, std::string> save_json(std::string_view file_name,
+                                                         const Json& value,
+                                                         FloatForm floats = FloatForm::F32);
+// The same for a full path (used by tests and by files outside the directory).
+[[nodiscard]] std::expected<void, std::string> save_json_at(const std::filesystem::path& path,
+                                                            const Json& value,
+                                                            FloatForm floats = FloatForm::F32);
+
+}  // namespace sonvex_core::config
