@@ -1,6 +1,6 @@
 #pragma once
-// Browser origins the HTTPS service accepts: only canonical HTTP(S) origins,
-// judged as a WHATWG URL parser would, then compared with their serialisation.
+// Validation of the browser origins that the HTTPS service accepts: the
+// configured `webAllowedOrigins` entries and the origin a page presents.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -8,10 +8,17 @@
 
 namespace sonvex_core::config {
 
-// True when the text is exactly the serialised origin of an http or https URL.
+// True when text is a canonical HTTP(S) origin: it parses as a URL by the
+// WHATWG URL Standard with scheme "http" or "https" and a host without "*", and
+// equals that URL's serialised origin byte for byte. So a path (even "/"),
+// query, fragment, credentials, a written default port, upper case in scheme or
+// host, a host in native (non-ASCII) form and blanks around are all rejected.
 [[nodiscard]] bool validate_origin(std::string_view text);
 
-// Checks entries in order; the error names the first rejected one.
+// Checks the entries in order; the first that validate_origin rejects gives
+// "invalid webAllowedOrigins entry '<entry>': expected a canonical HTTP(S)
+// origin, such as https://sonvex-pc.lan (no path, credentials or wildcard)".
+// An empty list passes.
 [[nodiscard]] std::expected<void, std::string> validate_allowed_origins(
     const std::vector<std::string>& origins);
 
