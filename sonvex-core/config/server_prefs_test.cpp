@@ -41,6 +41,17 @@ TEST(ServerPrefs, RoundTripsEveryMember) {
   EXPECT_EQ(load_server_prefs(), p);
 }
 
+TEST(ServerPrefs, SaveRefusesAnInvalidOriginAndWritesNothing) {
+  ScopedConfigDir dir;
+  ServerPrefs p;
+  p.web_allowed_origins = {"https://ok.lan", "https://x.lan/", "http://*.lan"};
+  auto saved = save_server_prefs(p);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("invalid webAllowedOrigins entry 'https://x.lan/'"))
+      << saved.error();
+  EXPECT_FALSE(std::filesystem::exists(dir.dir()));
+}
+
 TEST(ServerPrefs, PartialFilesKeepDefaultsForMissingMembers) {
   ScopedConfigDir dir;
   write_prefs(dir, R"({"muteSync": false, "Port": 1, "extra": {"x": [null]}, "mode": "bogus"})");
