@@ -1,5 +1,7 @@
 #include "sonvex-core/about.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "sonvex-core/config/json_store.hpp"

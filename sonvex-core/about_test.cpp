@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "sonvex-core/testing/scoped_config_dir.hpp"
+
 namespace sonvex_core::about {
 namespace {
 
@@ -39,18 +41,18 @@ const Case kCases[] = {
     {"EmptyText", "", "K", std::nullopt},
 };
 
-class FindProperty : public testing::TestWithParam<Case> {};
+class FindProperty : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FindProperty, Answers) {
   EXPECT_EQ(find_property(GetParam().text, GetParam().key), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FindProperty, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(All, FindProperty, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Runs in <tmp>/a/b so that "../../local.properties" is <tmp>/local.properties;
 // restores the working directory and the test variable afterwards.
-class LocalProperty : public testing::Test {
+class LocalProperty : public ::testing::Test {
  protected:
   static constexpr const char* kVar = "SONVEX_TEST_LOCAL_PROPERTY";
 
@@ -61,18 +63,17 @@ class LocalProperty : public testing::Test {
     root_ = tmpl;
     fs::create_directories(root_ / "a" / "b");
     fs::current_path(root_ / "a" / "b");
-    ::unsetenv(kVar);
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
     fs::remove_all(root_);
-    ::unsetenv(kVar);
   }
   void write_file(std::string_view text) {
     std::ofstream(root_ / "local.properties", std::ios::binary) << text;
   }
 
   fs::path old_cwd_, root_;
+  sonvex_core::testing::ScopedEnv var_{kVar, std::nullopt};
 };
 
 TEST_F(LocalProperty, FileThenEnvironmentThenEmpty) {

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <vector>
+
+#include "sonvex-core/testing/scoped_config_dir.hpp"
 
 namespace sonvex_core::mode_lock {
 
@@ -122,33 +125,12 @@ std::string acquire_text(FrontendMode mode) {
   return got ? "ok" : got.error();
 }
 
-// Points APPDATA (and XDG_CONFIG_HOME) at a fresh temporary folder and restores
-// both afterwards, so no test touches real configuration.
-class ModeLockTest : public testing::Test {
+// Points APPDATA at a fresh temporary folder and XDG_CONFIG_HOME inside it,
+// restoring both afterwards, so no test touches real configuration.
+class ModeLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (auto* name : {"APPDATA", "XDG_CONFIG_HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    char tmpl[] = "/tmp/sonvex-lock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(root_);
-  }
-
-  fs::path dir() const { return root_ / "appdata" / "sonvex"; }
+  fs::path root() const { return config_.root(); }
+  fs::path dir() const { return config_.dir(); }
   fs::path file() const { return dir() / "mode.lock"; }
 
   std::string file_text() const {
@@ -168,8 +150,8 @@ class ModeLockTest : public testing::Test {
     return names;
   }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  sonvex_core::testing::ScopedConfigDir config_;
+  sonvex_core::testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", (config_.root() / "xdg").string()};
 };
 
 TEST(ModeLockNames, ThreeFormsAndStrictParsing) {
@@ -191,10 +173,10 @@ TEST(ModeLockNames, ThreeFormsAndStrictParsing) {
 }
 
 TEST_F(ModeLockTest, DataDirFollowsTheConfigurationDirectory) {
-  EXPECT_EQ(data_dir(), root_ / "appdata" / "sonvex");
+  EXPECT_EQ(data_dir(), root() / "sonvex");
   EXPECT_EQ(lock_path(), data_dir() / "mode.lock");
   ::unsetenv("APPDATA");
-  EXPECT_EQ(data_dir(), root_ / "xdg" / "sonvex");
+  EXPECT_EQ(data_dir(), root() / "xdg" / "sonvex");
 }
 
 TEST_F(ModeLockTest, AcquireWritesTheRecordInTheStoreLayout) {
@@ -271,7 +253,7 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
-class ParseLockText : public testing::TestWithParam<ParseCase> {};
+class ParseLockText : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseLockText, Decodes) { EXPECT_EQ(parse_lock_text(GetParam().text), GetParam().want); }
 
@@ -301,7 +283,7 @@ const ParseCase kParseCases[] = {
     {"TrailingText", R"({"mode":"gui","pid":42,"started_at":7} x)", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(All, ParseLockText, testing::ValuesIn(kParseCases),
+INSTANTIATE_TEST_SUITE_P(All, ParseLockText, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModeLockTest, StaleOrUnreadableLockIsTakenOver) {
@@ -346,13 +328,13 @@ TEST_F(ModeLockTest, PidAlive) {
 }
 
 TEST_F(ModeLockTest, FailuresNameTheirStep) {
-  std::ofstream(root_ / "plain");
-  ::setenv("APPDATA", (root_ / "plain").c_str(), 1);
+  std::ofstream(root() / "plain");
+  ::setenv("APPDATA", (root() / "plain").c_str(), 1);
   EXPECT_EQ(acquire_text(FrontendMode::Gui),
             fmt::format("cannot create data dir {}: Not a directory",
-                        (root_ / "plain" / "sonvex").string()));
+                        (root() / "plain" / "sonvex").string()));
 
-  ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
+  ::setenv("APPDATA", root().c_str(), 1);
   fs::create_directories(file() / "inside");
   EXPECT_EQ(acquire_text(FrontendMode::Gui), "cannot create lock: Is a directory");
   EXPECT_EQ(dir_entries(), std::vector<std::string>{"mode.lock"});  // temporary file removed

@@ -60,7 +60,7 @@ const Case kCases[] = {
     {"NoValue", std::unexpected(RegistryError::ValueNotFound), fallback_accent_color()},
 };
 
-class AccentColorFrom : public testing::TestWithParam<Case> {};
+class AccentColorFrom : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AccentColorFrom, StoredValue) {
   FakeRegistry registry(GetParam().stored);
@@ -70,7 +70,7 @@ TEST_P(AccentColorFrom, StoredValue) {
   EXPECT_EQ(registry.value_name_, "AccentColor");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, AccentColorFrom, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(All, AccentColorFrom, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AccentColor, FallbackRecordAndLinuxAnswer) {
