@@ -15,8 +15,8 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // guarded by mutex
-  std::vector<std::pair<std::string, std::optional<Level>>> thresholds;        // guarded by mutex
-  std::optional<Level> default_threshold = Level::Info;                        // guarded by mutex
+  std::vector<std::pair<std::string, std::optional<Level>>> thresholds;         // guarded by mutex
+  std::optional<Level> default_threshold = Level::Info;                         // guarded by mutex
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
       std::make_shared<spdlog::sinks::dist_sink_mt>();
 };
@@ -48,7 +48,8 @@ spdlog::level::level_enum effective(std::optional<Level> level) {
 }
 
 void apply_locked(Registry& r) {
-  for (auto& [target, logger] : r.loggers) logger->set_level(effective(threshold_locked(r, target)));
+  for (auto& [target, logger] : r.loggers)
+    logger->set_level(effective(threshold_locked(r, target)));
 }
 
 // Prints the product's level names ("warn", not spdlog's "warning").
@@ -74,11 +75,16 @@ std::unique_ptr<spdlog::formatter> formatter(const std::string& pattern) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "error";
-    case Level::Warn: return "warn";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warn";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "error";
 }
@@ -92,11 +98,16 @@ std::optional<Level> parse_level(std::string_view text) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::err;
 }
@@ -104,12 +115,18 @@ spdlog::level::level_enum to_spdlog(Level level) {
 std::optional<Level> from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::critical:
-    case spdlog::level::err: return Level::Error;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::trace: return Level::Trace;
-    default: return std::nullopt;
+    case spdlog::level::err:
+      return Level::Error;
+    case spdlog::level::warn:
+      return Level::Warn;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::trace:
+      return Level::Trace;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -159,7 +176,9 @@ std::optional<Level> threshold_for(std::string_view target) {
   return threshold_locked(r, target);
 }
 
-void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().sinks->add_sink(std::move(sink)); }
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  registry().sinks->add_sink(std::move(sink));
+}
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   registry().sinks->remove_sink(sink);

@@ -35,7 +35,9 @@ void MemorySink::clear() {
   records_.clear();
 }
 
-void MemorySink::sink_it_(const spdlog::details::log_msg& msg) { records_.push_back(to_record(msg)); }
+void MemorySink::sink_it_(const spdlog::details::log_msg& msg) {
+  records_.push_back(to_record(msg));
+}
 
 ScopedCapture::ScopedCapture() : sink_(std::make_shared<MemorySink>()) {
   set_default_threshold(Level::Trace);

@@ -3,6 +3,7 @@
 // returns an error naming the member, so a malformed file says what is wrong.
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,9 @@ namespace sonvex_core::config {
                                                            std::uint64_t& out);
 [[nodiscard]] std::expected<void, std::string> read_member(const Json& object, std::string_view key,
                                                            std::vector<std::string>& out);
+
+// The first failure of several member reads (evaluated in order), or success.
+[[nodiscard]] std::expected<void, std::string> first_error(
+    std::initializer_list<std::expected<void, std::string>> results);
 
 }  // namespace sonvex_core::config

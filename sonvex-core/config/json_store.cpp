@@ -1,0 +1,340 @@
+#include "sonvex-core/config/json_store.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sonvex-log/log.hpp"
+
+namespace sonvex_core::config {
+namespace {
+
+const auto& logger() {
+  static auto l = sonvex_log::get("sonvex_core::config");
+  return l;
+}
+
+std::filesystem::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string strip_exception_prefix(std::string_view what) {
+  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <class F>
+bool write_float(std::string& out, F value) {
+  if (!std::isfinite(value)) return false;
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  if (ec != std::errc{}) return false;
+  std::string_view text(buf.data(), end);
+  out += text;
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  return true;
+}
+
+struct Writer {
+  FloatForm floats;
+  std::string out;
+  std::string error;
+
+  bool value(const Json& v, int indent) {
+    switch (v.type()) {
+      case Json::value_t::object:
+        return container(v, indent, '{', '}', true);
+      case Json::value_t::array:
+        return container(v, indent, '[', ']', false);
+      case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>());
+        return true;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return true;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return true;
+      case Json::value_t::number_float: {
+        double d = v.get<double>();
+        bool ok = floats == FloatForm::F32 ? write_float(out, static_cast<float>(d))
+                                           : write_float(out, d);
+        if (!ok) error = fmt::format("cannot write the number {} in JSON", d);
+        return ok;
+      }
+      case Json::value_t::null:
+        out += "null";
+        return true;
+      default:
+        error = "unsupported JSON value";
+        return false;
+    }
+  }
+
+  bool container(const Json& v, int indent, char open, char close, bool is_object) {
+    if (v.empty()) {
+      out.push_back(open);
+      out.push_back(close);
+      return true;
+    }
+    out.push_back(open);
+    out.push_back('\n');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ",\n";
+      first = false;
+      out.append(static_cast<std::size_t>(indent + 2), ' ');
+      if (is_object) {
+        write_string(out, it.key());
+        out += ": ";
+      }
+      if (!value(*it, indent + 2)) return false;
+    }
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent), ' ');
+    out.push_back(close);
+    return true;
+  }
+};
+
+// One save at a time per file within this process; leaked so late savers stay safe.
+std::mutex& save_mutex_for(const std::filesystem::path& path) {
+  static auto* guard = new std::mutex;
+  static auto* mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard lock(*guard);
+  auto& m = (*mutexes)[path.lexically_normal().string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::expected<void, std::string> write_and_sync(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path config_dir() {
+  if (const char* appdata = std::getenv("APPDATA"))
+    return std::filesystem::path(appdata) / "sonvex";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
+    return std::filesystem::path(xdg) / "sonvex";
+  return home_dir() / ".config" / "sonvex";
+}
+
+std::filesystem::path config_file(std::string_view file_name) { return config_dir() / file_name; }
+
+std::expected<Json, std::string> parse_json_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected("byte-order mark at line 1, column 1 is not allowed");
+  }
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  auto on_event = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+            duplicate.empty()) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), on_event);
+    if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate key \"{}\"", duplicate));
+    return value;
+  } catch (const Json::exception& e) {
+    return std::unexpected(strip_exception_prefix(e.what()));
+  }
+}
+
+std::string write_json_text(const Json& value, FloatForm floats) {
+  Writer w{floats, {}, {}};
+  if (!w.value(value, 0)) return {};
+  return std::move(w.out);
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(buf).str();
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void warn_malformed(const std::filesystem::path& path, std::string_view reason) {
+  logger()->warn("[Config] ignoring malformed {}: {}", path.string(), reason);
+}
+
+std::expected<void, std::string> save_json(std::string_view file_name, const Json& value,
+                                           FloatForm floats) {
+  return save_json_at(config_file(file_name), value, floats);
+}
+
+std::expected<void, std::string> save_json_at(const std::filesystem::path& path, const Json& value,
+                                              FloatForm floats) {
+  const std::string display = path.filename().string();
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(fmt::format("create config dir failed: {}", ec.message()));
+
+  Writer w{floats, {}, {}};
+  if (!w.value(value, 0))
+    return std::unexpected(fmt::format("serialize {} failed: {}", display, w.error));
+
+  std::filesystem::path tmp = path;
+  tmp.replace_extension(fmt::format("json.{}.tmp", ::getpid()));
+
+  std::lock_guard lock(save_mutex_for(path));
+  if (auto written = write_and_sync(tmp, w.out); !written) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("write {} failed: {}", display, written.error()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("write {} failed: {}", display, errno_text(err)));
+  }
+  sync_directory(parent);
+  return {};
+}
+
+}  // namespace sonvex_core::config

@@ -1,0 +1,68 @@
+#include "sonvex-core/config/server_prefs.hpp"
+
+#include <fmt/format.h>
+
+#include "sonvex-core/config/json_decode.hpp"
+#include "sonvex-core/config/origin.hpp"
+
+namespace sonvex_core::config {
+
+Json ServerPrefs::to_json() const {
+  Json j = Json::object();
+  j["port"] = port;
+  j["webPort"] = web_port;
+  j["webAllowedOrigins"] = web_allowed_origins;
+  j["mode"] = mode;
+  j["bindAddress"] = bind_address;
+  j["autoBind"] = auto_bind;
+  j["outputDevice"] = output_device;
+  j["muteSync"] = mute_sync;
+  return j;
+}
+
+std::expected<ServerPrefs, std::string> ServerPrefs::from_json(const Json& json) {
+  ServerPrefs p;
+  if (auto ok = expect_object(json); !ok) return std::unexpected(ok.error());
+  auto result = first_error({
+      read_member(json, "port", p.port),
+      read_member(json, "webPort", p.web_port),
+      read_member(json, "webAllowedOrigins", p.web_allowed_origins),
+      read_member(json, "mode", p.mode),
+      read_member(json, "bindAddress", p.bind_address),
+      read_member(json, "autoBind", p.auto_bind),
+      read_member(json, "outputDevice", p.output_device),
+      read_member(json, "muteSync", p.mute_sync),
+  });
+  if (!result) return std::unexpected(result.error());
+  return p;
+}
+
+ServerPrefs load_server_prefs() {
+  return load_json(kServerPrefsFile, ServerPrefs::from_json).value_or(ServerPrefs{});
+}
+
+std::expected<void, std::string> save_server_prefs(const ServerPrefs& prefs) {
+  if (auto valid = validate_allowed_origins(prefs.web_allowed_origins); !valid) return valid;
+  return save_json(kServerPrefsFile, prefs.to_json());
+}
+
+std::expected<ConnectionMode, std::string> parse_connection_mode(std::string_view text) {
+  for (auto mode : {ConnectionMode::Wifi, ConnectionMode::Usb, ConnectionMode::Web}) {
+    if (text == to_string(mode)) return mode;
+  }
+  return std::unexpected(fmt::format("invalid mode '{}' (expected wifi, usb or web)", text));
+}
+
+std::string_view to_string(ConnectionMode mode) {
+  switch (mode) {
+    case ConnectionMode::Wifi:
+      return "wifi";
+    case ConnectionMode::Usb:
+      return "usb";
+    case ConnectionMode::Web:
+      return "web";
+  }
+  return "wifi";
+}
+
+}  // namespace sonvex_core::config

@@ -1,0 +1,43 @@
+#pragma once
+// server.json: the server's network and connection preferences, read anew from
+// the file wherever a member is needed.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sonvex-core/config/json_store.hpp"
+
+namespace sonvex_core::config {
+
+inline constexpr std::string_view kServerPrefsFile = "server.json";
+
+struct ServerPrefs {
+  std::uint16_t port = 8554;      // TCP; UDP uses port + 1
+  std::uint16_t web_port = 8443;  // HTTPS service for browsers
+  std::vector<std::string> web_allowed_origins;
+  std::string mode = "wifi";  // text form of ConnectionMode, unchecked here
+  std::string bind_address = "0.0.0.0";
+  bool auto_bind = true;
+  std::string output_device;  // empty = choose automatically
+  bool mute_sync = true;
+
+  [[nodiscard]] Json to_json() const;
+  [[nodiscard]] static std::expected<ServerPrefs, std::string> from_json(const Json& json);
+  bool operator==(const ServerPrefs&) const = default;
+};
+
+// The stored preferences, or the defaults when the file is absent or malformed.
+[[nodiscard]] ServerPrefs load_server_prefs();
+// Validates webAllowedOrigins first; nothing is written when one is rejected.
+[[nodiscard]] std::expected<void, std::string> save_server_prefs(const ServerPrefs& prefs);
+
+enum class ConnectionMode { Wifi, Usb, Web };
+
+// Exact, case-sensitive: "wifi", "usb" or "web".
+[[nodiscard]] std::expected<ConnectionMode, std::string> parse_connection_mode(
+    std::string_view text);
+[[nodiscard]] std::string_view to_string(ConnectionMode mode);
+
+}  // namespace sonvex_core::config
