@@ -1,5 +1,6 @@
 #include "sonvex-audio/dsp/settings.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
