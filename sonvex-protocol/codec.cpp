@@ -422,13 +422,15 @@ class Decoder {
   // Records where the failure happened; a failure already placed inside a
   // nested message gets the outer step in front of its path.
   void locate(std::string_view message, std::string_view field, std::uint32_t number) {
-    if (error_.message.empty()) {
-      error_.message = message;
-      error_.field = field;
+    if (error_.message_name.empty()) {
+      error_.message_name = message;
+      error_.field_name = field;
       error_.field_number = number;
       return;
     }
     assert(error_.outer_count < DecodeError::kMaxSteps);
+    // Should the schema ever nest deeper, the step nearest the failure goes.
+    if (error_.outer_count == DecodeError::kMaxSteps) --error_.outer_count;
     for (std::size_t i = error_.outer_count; i > 0; --i) error_.outer[i] = error_.outer[i - 1];
     error_.outer[0] = {message, field};
     ++error_.outer_count;
@@ -640,10 +642,10 @@ void MessageWrapper::encode_append(Bytes& out) const {
 }
 
 std::string to_string(const DecodeError& error) {
-  std::string text(error.message);
-  if (!error.field.empty()) {
+  std::string text(error.message_name);
+  if (!error.field_name.empty()) {
     text += '.';
-    text += error.field;
+    text += error.field_name;
   } else if (error.field_number != 0) {
     text += fmt::format(" field {}", error.field_number);
   }
@@ -673,9 +675,9 @@ std::string to_string(const DecodeError& error) {
     text += " (in ";
     for (std::size_t i = 0; i < error.outer_count; ++i) {
       if (i != 0) text += ", ";
-      text += error.outer[i].message;
+      text += error.outer[i].message_name;
       text += '.';
-      text += error.outer[i].field;
+      text += error.outer[i].field_name;
     }
     text += ')';
   }

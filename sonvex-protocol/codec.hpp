@@ -150,17 +150,20 @@ enum class DecodeErrorCode {
 struct DecodeError {
   // One step from an outer message into the nested message that failed.
   struct Step {
-    std::string_view message;  // e.g. "MessageWrapper"
-    std::string_view field;    // e.g. "audio_packet"
+    std::string_view message_name;  // e.g. "MessageWrapper"
+    std::string_view field_name;    // e.g. "audio_packet"
 
     bool operator==(const Step&) const = default;
   };
   static constexpr std::size_t kMaxSteps = 2;  // the schema nests three messages deep
 
   DecodeErrorCode code = DecodeErrorCode::Truncated;
-  std::string_view message;        // the message being read, e.g. "AudioPacketMessageOrdered"
-  std::string_view field;          // its field, e.g. "sequence_number"; empty for unknown fields
-  std::uint32_t field_number = 0;  // 0 when the failure came before a key was read
+  // The message being read, e.g. "AudioPacketMessageOrdered", and its field,
+  // e.g. "sequence_number"; the field name is empty for a field number the
+  // message does not have, and the number 0 when no key could be read.
+  std::string_view message_name;
+  std::string_view field_name;
+  std::uint32_t field_number = 0;
   // WrongWireType and UndefinedWireType: the wire type found.
   std::uint8_t wire_type = 0;
   // WrongWireType: bit w set when wire type w would have been accepted.

@@ -359,8 +359,8 @@ TEST(Reject, ErrorCarriesTheNamesAsFields) {
   auto got = MessageWrapper::decode(hex("0a 05 0d 00 00 00 00"));
   ASSERT_FALSE(got);
   const DecodeError& e = got.error();
-  EXPECT_EQ(e.message, "AudioPacketMessageOrdered");
-  EXPECT_EQ(e.field, "sequence_number");
+  EXPECT_EQ(e.message_name, "AudioPacketMessageOrdered");
+  EXPECT_EQ(e.field_name, "sequence_number");
   EXPECT_EQ(e.field_number, 1u);
   ASSERT_EQ(e.path().size(), 1u);
   EXPECT_EQ(e.path()[0], (DecodeError::Step{"MessageWrapper", "audio_packet"}));
