@@ -85,10 +85,12 @@ void OutputCallbacks::render(std::span<float> out) {
     last_sample_ = out[n - 1];
     underrun_samples_ = 0;
   }
-  for (std::size_t i = n; i < out.size(); ++i) {
-    out[i] = underrun_sample(underrun_samples_, last_sample_);
-    if (underrun_samples_ < kFadeSamples) ++underrun_samples_;
+  std::size_t i = n;
+  for (; i < out.size() && underrun_samples_ < kFadeSamples; ++i) {
+    out[i] = underrun_sample(underrun_samples_++, last_sample_);
   }
+  // Past the fade every missing sample is silence.
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), 0.0f);
 }
 
 // Real-time:

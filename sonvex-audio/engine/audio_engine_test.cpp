@@ -163,6 +163,8 @@ struct RingCase {
   bool want_resampler;
 };
 
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineRing : public ::testing::TestWithParam<RingCase> {};
 
 TEST_P(EngineRing, IsSizedByTheDeviceAndTheClampedBuffer) {
@@ -438,6 +440,8 @@ const ChoiceCase kChoices[] = {
      true},
     {"NothingAtAll", {}, std::nullopt, std::nullopt, std::nullopt, {}},
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
