@@ -1,6 +1,7 @@
 #include "sonvex-core/runtime/cancellation_token.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 
 #include <atomic>
 #include <thread>
@@ -51,6 +52,17 @@ TEST_F(RuntimeTest, CancelFromAPlainThreadWakesEveryWaiterIncludingChildren) {
   // A waiter that comes late completes at once.
   run(wait_for(child, woken));
   EXPECT_EQ(*woken, 17);
+}
+
+asio::awaitable<bool> completes_as_a_value(CancellationToken token) {
+  auto [ec] = co_await token.cancelled(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+TEST_F(RuntimeTest, CancelledTakesOtherCompletionTokens) {
+  CancellationToken token;
+  token.cancel();
+  EXPECT_TRUE(run(completes_as_a_value(token)));
 }
 
 }  // namespace

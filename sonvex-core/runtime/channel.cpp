@@ -178,12 +178,13 @@ asio::awaitable<void> ChannelCore::wait_readable() {
   auto self = shared_from_this();
   auto cs = co_await asio::this_coro::cancellation_state;
   auto before = cs.cancelled();
+  // A named initiation: g++ 12 destroys lambda temporaries of a co_await expression twice.
+  auto initiation = [](auto handler, std::shared_ptr<ChannelCore> self) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    self->start_wait_readable(std::move(ex), WaitHandler(std::move(handler)));
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
-      [](auto handler, std::shared_ptr<ChannelCore> self) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        self->start_wait_readable(std::move(ex), WaitHandler(std::move(handler)));
-      },
-      asio::use_awaitable, self);
+      initiation, asio::use_awaitable, self);
   // The wake-up may have been posted just before the cancellation arrived. Report the
   // cancellation anyway, so that the item stays queued for the next receive.
   if (before == asio::cancellation_type::none && cs.cancelled() != asio::cancellation_type::none) {

@@ -12,6 +12,7 @@
 // Thread: any, except block_on() and shutdown(), which must not run on a worker.
 // Owns: the io_context, the worker threads and the blocking pool. It must outlive
 // every task, strand and timer made from it.
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -37,6 +38,9 @@ struct RuntimeOptions {
   std::size_t blocking_threads = 8;  // at least 1
 };
 
+// True on a runtime worker thread.
+[[nodiscard]] bool in_runtime() noexcept;
+
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -59,6 +63,7 @@ class Runtime {
   // Runs body as a task and blocks the calling plain thread until it ends.
   template <class T>
   TaskResult<T> block_on(asio::awaitable<T> body) {
+    assert(!in_runtime() && "block_on on a worker would wait for itself");
     return spawn(std::move(body)).wait_blocking();
   }
 
@@ -74,9 +79,6 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// True on a runtime worker thread.
-[[nodiscard]] bool in_runtime() noexcept;
 
 namespace detail {
 

@@ -35,7 +35,10 @@ Where here(const Strand& s) {
 }
 
 asio::awaitable<std::pair<Where, Where>> blocking_round_trip(Strand s) {
-  auto inside = co_await run_blocking([s] { return here(s); });
+  // Named, not a temporary: g++ 12 destroys a lambda temporary inside a co_await
+  // expression twice.
+  auto where = [s] { return here(s); };
+  auto inside = co_await run_blocking(std::move(where));
   co_return std::pair{inside, here(s)};
 }
 
@@ -53,7 +56,8 @@ TEST_F(RuntimeTest, RunBlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
 }
 
 asio::awaitable<int> blocking_throws() {
-  co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  auto fails = []() -> int { throw std::runtime_error("disk gone"); };
+  co_return co_await run_blocking(fails);
 }
 
 TEST_F(RuntimeTest, RunBlockingRethrowsInTheCaller) {
@@ -75,10 +79,10 @@ TEST(Runtime, ShutdownDrainsOrStopsAfterItsDrainTime) {
   auto stuck = busy->spawn(forever(never));
   EXPECT_FALSE(busy->shutdown(10ms));
   EXPECT_FALSE(stuck.is_finished());
-  // The suspended coroutine goes with the token's waiter list; release it while the
-  // runtime's objects still exist.
-  stuck = {};
-  never = CancellationToken();
+  // The suspended coroutine and the token's waiter list hold each other. Cancelling
+  // queues its completion on the stopped io_context, whose destruction then frees it.
+  never.cancel();
+  stuck = {};  // a task holds a strand, which must not outlive its io_context
   busy.reset();
 }
 
