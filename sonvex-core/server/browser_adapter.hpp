@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "sonvex-core/runtime/channel.hpp"
-#include "sonvex-core/runtime/detail/awaitable.hpp"
+#include <boost/asio/awaitable.hpp>
+
 #include "sonvex-core/server/audio_pipeline.hpp"
 
 namespace sonvex_core::server {
@@ -31,7 +32,7 @@ inline constexpr std::size_t kWebFrameQueueCapacity = 128;
 // closes. Frames of a client older than the current one are dropped; a newer client
 // gets a marker (waiting for room) and its sequence starts at 0; a frame that fails
 // the packet check uses up its sequence number.
-[[nodiscard]] asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> frames,
+[[nodiscard]] boost::asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> frames,
                                                       AudioSender audio);
 
 }  // namespace sonvex_core::server
