@@ -31,8 +31,9 @@ constexpr std::uint64_t kSession = 7;
 class PipelineRig : public ::testing::Test {
  protected:
   PipelineRig() {
-    fake_->set_devices({{"mic", "Sonvex Virtual Microphone", DeviceConfig{48000, 1, SampleFormat::F32}},
-                        {"speakers", "Speakers", DeviceConfig{48000, 2, SampleFormat::F32}}});
+    fake_->set_devices(
+        {{"mic", "Sonvex Virtual Microphone", DeviceConfig{48000, 1, SampleFormat::F32}},
+         {"speakers", "Speakers", DeviceConfig{48000, 2, SampleFormat::F32}}});
     fake_->set_default("speakers");
     OutputOptions options;
     options.backend = fake_;
@@ -109,8 +110,8 @@ std::vector<AudioPacketMessageOrdered> pcm_tone(std::int32_t rate, std::int32_t 
     } else {
       payload = testing::pcm16(signal);
     }
-    out.push_back(testing::packet(static_cast<std::int32_t>(i), std::move(payload), rate,
-                                  channels, 0, format, kSession));
+    out.push_back(testing::packet(static_cast<std::int32_t>(i), std::move(payload), rate, channels,
+                                  0, format, kSession));
   }
   return out;
 }
@@ -140,7 +141,8 @@ TEST_P(ToneThroughThread, ArrivesAtTheOutputAsTheSameTone) {
   ASSERT_TRUE(ready && *ready);
 
   ASSERT_TRUE(tx.try_send(marker()).ok());
-  for (auto& p : GetParam().make()) ASSERT_TRUE(tx.try_send(AudioPacketInput{std::move(p), 1}).ok());
+  for (auto& p : GetParam().make())
+    ASSERT_TRUE(tx.try_send(AudioPacketInput{std::move(p), 1}).ok());
   tx = {};  // the last sender: the thread ends once it has drained the channel
   ASSERT_TRUE(audio->thread.join_for(5s));
 
@@ -296,7 +298,7 @@ TEST_F(AudioThreadTest, TellsTheOutputThreadWhenMonitoringChanges) {
   pipeline.handle(marker());
   monitoring_->store(true);
   pipeline.handle(marker());
-  ASSERT_TRUE(output_->open(std::nullopt, 1200));  // answered after SetMonitoring
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));         // answered after SetMonitoring
   EXPECT_NE(fake_->last_stream_on("speakers"), nullptr);  // the monitor stream
 
   monitoring_->store(false);
@@ -359,8 +361,8 @@ TEST_F(AudioThreadTest, ReportsACaptureThatFailed) {
   auto failed = sink_->wait_for<calls::AecStatusChanged>(
       5s, [](const auto& c) { return !c.status.available; });
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, (AecStatus{false, false,
-                                       sonvex_audio::dsp::AecStatusReason::PipewireUnavailable}));
+  EXPECT_EQ(failed->status,
+            (AecStatus{false, false, sonvex_audio::dsp::AecStatusReason::PipewireUnavailable}));
   tx = {};
   EXPECT_TRUE(audio->thread.join_for(5s));
 }

@@ -24,7 +24,8 @@ inline std::vector<float> tone(double frequency_hz, std::uint32_t rate_hz, std::
   std::vector<float> out(frames * channels);
   for (std::size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(first + i) / rate_hz;
-    const float v = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency_hz * t));
+    const float v =
+        amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency_hz * t));
     for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
   }
   return out;
@@ -106,7 +107,8 @@ inline sonvex_protocol::Bytes pcm16(std::span<const float> x) {
   sonvex_protocol::Bytes out;
   out.reserve(x.size() * 2);
   for (float v : x) {
-    const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+    const auto s = static_cast<std::int16_t>(
+        std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
     out.push_back(static_cast<std::uint8_t>(s & 0xff));
     out.push_back(static_cast<std::uint8_t>((static_cast<std::uint16_t>(s) >> 8) & 0xff));
   }
@@ -114,16 +116,13 @@ inline sonvex_protocol::Bytes pcm16(std::span<const float> x) {
 }
 
 // A phone packet as the transports admit it.
-inline sonvex_protocol::AudioPacketMessageOrdered packet(std::int32_t sequence,
-                                                         sonvex_protocol::Bytes payload,
-                                                         std::int32_t rate, std::int32_t channels,
-                                                         std::int32_t codec,
-                                                         std::int32_t audio_format = 2,
-                                                         std::uint64_t session_id = 0) {
+inline sonvex_protocol::AudioPacketMessageOrdered packet(
+    std::int32_t sequence, sonvex_protocol::Bytes payload, std::int32_t rate, std::int32_t channels,
+    std::int32_t codec, std::int32_t audio_format = 2, std::uint64_t session_id = 0) {
   sonvex_protocol::AudioPacketMessageOrdered p;
   p.sequence_number = sequence;
-  p.audio_packet = sonvex_protocol::AudioPacketMessage{std::move(payload), rate, channels,
-                                                       audio_format, codec};
+  p.audio_packet =
+      sonvex_protocol::AudioPacketMessage{std::move(payload), rate, channels, audio_format, codec};
   p.fec_sequence_number = -1;
   p.session_id = session_id;
   return p;

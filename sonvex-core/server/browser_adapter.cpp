@@ -20,7 +20,7 @@ sonvex_protocol::AudioPacketMessageOrdered web_frame_packet(WebAudioFrame frame,
 }
 
 boost::asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> frames,
-                                        AudioSender audio) {
+                                               AudioSender audio) {
   std::uint64_t current_client = 0;
   std::uint32_t sequence = 0;
   while (auto frame = co_await frames.receive()) {
@@ -29,7 +29,8 @@ boost::asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> 
       current_client = frame->client_id;
       sequence = 0;
       // Temporaries stay out of co_await expressions (g++ 12 may destroy them twice).
-      AudioPipelineInput announce = NewStreamMarker{transport::Admission::Active, 0, current_client};
+      AudioPipelineInput announce =
+          NewStreamMarker{transport::Admission::Active, 0, current_client};
       auto sent = co_await audio.send(std::move(announce));
       if (!sent) co_return;
     }

@@ -54,8 +54,8 @@ TEST_P(ConvertPcm, GivesTheSampleValues) {
 INSTANTIATE_TEST_SUITE_P(All, ConvertPcm, ::testing::ValuesIn(kPcmCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-AudioPacketMessage audio(Bytes buffer, std::int32_t rate, std::int32_t channels,
-                         std::int32_t codec, std::int32_t format = 0) {
+AudioPacketMessage audio(Bytes buffer, std::int32_t rate, std::int32_t channels, std::int32_t codec,
+                         std::int32_t format = 0) {
   return AudioPacketMessage{std::move(buffer), rate, channels, format, codec};
 }
 
@@ -100,7 +100,8 @@ TEST_P(OpusTone, DecodesToTheToneFrequencyAndDuration) {
     SCOPED_TRACE(c);
     // Skip the codec's start-up (its look-ahead and first frames).
     auto mono = testing::channel(decoded, channels, c);
-    std::span<const float> steady(mono.begin() + static_cast<std::ptrdiff_t>(frames / 2), mono.end());
+    std::span<const float> steady(mono.begin() + static_cast<std::ptrdiff_t>(frames / 2),
+                                  mono.end());
     EXPECT_NEAR(testing::rms(steady), 0.354, 0.05);
     EXPECT_GT(testing::tone_power(steady, 1000.0, rate), 0.04);
     EXPECT_LT(testing::tone_power(steady, 440.0, rate), 0.001);
