@@ -1,0 +1,93 @@
+#pragma once
+// The audio thread of a server session, "sonvex-audio": it takes what the transports
+// admitted from the audio channel, orders it in the jitter buffer, decodes Opus or
+// PCM, converts to 48 kHz, runs the processing chain (browser audio is only
+// measured), hands each block to the output thread and publishes levels, spectra and
+// the echo-cancellation status through the event sink.
+//
+//   auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+//   auto audio = spawn_audio_thread({.receiver = std::move(rx), ...});
+//   auto ready = co_await with_timeout(10s, audio.ready.wait());   // "Audio output"
+//   ... transports send markers and packets through clones of tx ...
+//   // the thread ends once every sender is gone; join audio.thread with a deadline
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "sonvex-audio/dsp/shared_settings.hpp"
+#include "sonvex-audio/engine/device.hpp"
+#include "sonvex-core/plugins/dsp_registry.hpp"
+#include "sonvex-core/runtime/channel.hpp"
+#include "sonvex-core/runtime/managed_thread.hpp"
+#include "sonvex-core/runtime/oneshot.hpp"
+#include "sonvex-core/server/event_sink.hpp"
+#include "sonvex-core/server/live_audio_state.hpp"
+#include "sonvex-core/server/output.hpp"
+#include "sonvex-core/transport/jitter_buffer.hpp"
+#include "sonvex-core/transport/reservation.hpp"
+#include "sonvex-protocol/codec.hpp"
+
+namespace sonvex_core::server {
+
+inline constexpr std::size_t kAudioChannelCapacity = 128;
+
+// One admitted audio packet. generation: the reservation generation it was admitted
+// under (TCP, UDP) or the browser session's client id.
+struct AudioPacketInput {
+  sonvex_protocol::AudioPacketMessageOrdered packet;
+  std::uint64_t generation = 0;
+};
+
+// Starts a stream; always sent before the packets it introduces. generation: the one
+// those packets carry.
+struct NewStreamMarker {
+  // Reserved: a phone that sent no ConnectMessage (the first claiming packet takes the
+  // stream); Active: only the packets of session_id.
+  transport::Admission admission = transport::Admission::Free;
+  std::uint64_t session_id = 0;  // meaningful with Active
+  std::uint64_t generation = 0;
+};
+
+using AudioPipelineInput = std::variant<AudioPacketInput, NewStreamMarker>;
+using AudioSender = runtime::Sender<AudioPipelineInput>;
+using AudioReceiver = runtime::Receiver<AudioPipelineInput>;
+
+// Success, or the error text the start reports after "Failed to start audio output: ".
+using AudioReady = std::expected<void, std::string>;
+
+// Everything a session's audio thread works with; moved into the thread.
+struct AudioThreadContext {
+  std::optional<std::string> output_device;  // absent: the system default
+  std::uint64_t buffer_ms = 300;             // output buffer, already limited to 100..1200
+  AudioReceiver receiver;
+  std::shared_ptr<OutputHandle> output_handle;
+  std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
+  plugins::DspRegistry plugins;  // source of the plugin-node processor
+  std::shared_ptr<ServerEventSink> event_sink;
+  std::shared_ptr<const transport::AudioReservation> reservation;
+  std::shared_ptr<const std::atomic<bool>> monitoring_flag;
+  std::shared_ptr<const std::atomic<bool>> spectrum_flag;
+  std::shared_ptr<LiveAudioState> live;  // muted flag read; level fields written
+  bool browser_mode = false;             // web mode: measure only, no chain
+  // The sound system the speaker capture uses; null means the real one.
+  std::shared_ptr<sonvex_audio::engine::DeviceBackend> loopback_backend;
+};
+
+struct AudioThread {
+  runtime::ManagedThread thread;
+  // Answered once, after the output device has been asked to open (success even when
+  // it could not be opened: the thread then runs silent).
+  runtime::OneshotReceiver<AudioReady> ready;
+};
+
+// Starts "sonvex-audio" running the pipeline on the context. A thread the system
+// refuses to create (resource exhaustion) is an error with the system's reason, for
+// the start to report as an audio start failure.
+[[nodiscard]] std::expected<AudioThread, std::string> spawn_audio_thread(
+    AudioThreadContext context);
+
+}  // namespace sonvex_core::server

@@ -1,0 +1,32 @@
+#pragma once
+// The server controls lent to the plugin host and built by the desktop commands for
+// each call: shared references into the server state, nothing of their own. The
+// live-settings, monitoring and mute operations work on them.
+#include <atomic>
+#include <memory>
+
+#include "sonvex-audio/dsp/shared_settings.hpp"
+#include "sonvex-core/server/event_sink.hpp"
+#include "sonvex-core/server/live_audio_state.hpp"
+#include "sonvex-core/server/output.hpp"
+#include "sonvex-core/transport/active_client.hpp"
+
+namespace sonvex_core::plugins {
+class PluginHost;
+}  // namespace sonvex_core::plugins
+
+namespace sonvex_core::server {
+
+// Members in this order; every one refers to the object of the same name in
+// ServerState.
+struct RuntimeControls {
+  std::shared_ptr<ServerEventSink> events;
+  std::shared_ptr<LiveAudioState> live_audio;
+  std::shared_ptr<transport::ActiveClientSlot> active_client;
+  std::shared_ptr<plugins::PluginHost> plugin_host;
+  std::shared_ptr<std::atomic<bool>> monitoring;
+  std::shared_ptr<OutputHandle> output;
+  std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
+};
+
+}  // namespace sonvex_core::server
