@@ -165,7 +165,9 @@ class PulseOutputStream final : public OutputStream {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(usec_to_bytes(latency, spec));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
+    // The engine fills every request (silence on underrun), so the server never needs to
+    // pause the stream to refill it.
+    attr.prebuf = 0;
     attr.minreq = static_cast<std::uint32_t>(usec_to_bytes(latency / 3, spec));
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
@@ -193,12 +195,12 @@ class PulseOutputStream final : public OutputStream {
 
   std::expected<void, DeviceError> play() override {
     Lock lock(mainloop_.get());
-    int result = -1;
-    OperationPtr op(pa_stream_cork(stream_.get(), 0, on_success, &result));
+    cork_result_ = -1;
+    OperationPtr op(pa_stream_cork(stream_.get(), 0, on_success, this));
     if (!op) return std::unexpected(context_error(context_.get(), DeviceErrorCode::Failed));
     const bool done = wait_locked(
         [&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; }, kQueryTimeout);
-    if (!done || result <= 0) {
+    if (!done || cork_result_ <= 0) {
       return std::unexpected(context_error(context_.get(), DeviceErrorCode::Failed));
     }
     return {};
@@ -261,7 +263,9 @@ class PulseOutputStream final : public OutputStream {
   }
 
   static void on_success(pa_stream*, int success, void* userdata) {
-    *static_cast<int*>(userdata) = success;
+    auto* self = static_cast<PulseOutputStream*>(userdata);
+    self->cork_result_ = success;
+    pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
   }
 
   // Real-time: runs on the loop thread with its lock held.
@@ -298,6 +302,7 @@ class PulseOutputStream final : public OutputStream {
   bool live_ = false;  // open() finished: failures from now on go to the error callback
   bool closing_ = false;
   bool timed_out_ = false;
+  int cork_result_ = -1;
 };
 
 // A record stream of a monitor source on a plain main loop driven by read().
