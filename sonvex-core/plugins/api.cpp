@@ -57,8 +57,8 @@ std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api, std::ui
     if (auto it = api.timers_.find(id); it != api.timers_.end() && it->second == cancelled) {
       api.timers_.erase(it);
     }
-    return std::unexpected(
-        PluginError{PluginErrorCode::Runtime, fmt::format("failed to spawn timer thread: {}", e.what())});
+    return std::unexpected(PluginError{PluginErrorCode::Runtime,
+                                       fmt::format("failed to spawn timer thread: {}", e.what())});
   }
   return id;
 }

@@ -125,7 +125,7 @@ void PluginHost::route_message(const BusMessage&) const {
 std::expected<void, std::string> PluginHost::send_to_phone(const BusMessage& message) const {
   sonvex_protocol::MessageWrapper wrapper;
   wrapper.plugin_message = sonvex_protocol::PluginMessage{
-      message.source,         message.target,   message.topic,      message.payload,
+      message.source,         message.target,      message.topic,      message.payload,
       message.correlation_id, message.is_response, message.error_code, message.error_message};
   return phone_sender_->with_lock(
       [&](std::optional<transport::ControlSender>& sender) -> std::expected<void, std::string> {

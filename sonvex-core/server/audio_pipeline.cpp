@@ -87,7 +87,8 @@ bool AudioPipeline::maintain_loopback() {
           logger()->info("[Audio] Starting speaker loopback capture for AEC");
         }
       }
-      if (auto reason = sonvex_audio::dsp::aec_reason_from_code(status)) report_aec_failure(*reason);
+      if (auto reason = sonvex_audio::dsp::aec_reason_from_code(status))
+        report_aec_failure(*reason);
     }
   } else if (capture_.is_running()) {
     capture_.stop_quiet();

@@ -19,8 +19,8 @@ sonvex_protocol::AudioPacketMessageOrdered web_frame_packet(WebAudioFrame frame,
   return packet;
 }
 
-asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> frames,
-                                        AudioSender audio) {
+boost::asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> frames,
+                                               AudioSender audio) {
   std::uint64_t current_client = 0;
   std::uint32_t sequence = 0;
   while (auto frame = co_await frames.receive()) {
@@ -28,13 +28,16 @@ asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> frames,
     if (frame->client_id > current_client) {
       current_client = frame->client_id;
       sequence = 0;
-      auto sent = co_await audio.send(
-          NewStreamMarker{transport::Admission::Active, 0, current_client});
+      // Temporaries stay out of co_await expressions (g++ 12 may destroy them twice).
+      AudioPipelineInput announce =
+          NewStreamMarker{transport::Admission::Active, 0, current_client};
+      auto sent = co_await audio.send(std::move(announce));
       if (!sent) co_return;
     }
     auto packet = web_frame_packet(std::move(*frame), sequence++);
     if (!transport::is_valid_audio_packet(packet)) continue;
-    auto sent = co_await audio.send(AudioPacketInput{std::move(packet), current_client});
+    AudioPipelineInput item = AudioPacketInput{std::move(packet), current_client};
+    auto sent = co_await audio.send(std::move(item));
     if (!sent) co_return;
   }
 }

@@ -36,9 +36,9 @@ bool convert_pcm(std::int32_t audio_format, std::span<const std::uint8_t> bytes,
       return true;
     case kPcmF32:
       convert_each<4>(bytes, out, [](const std::uint8_t* p) {
-        std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                             (static_cast<std::uint32_t>(p[2]) << 16) |
-                             (static_cast<std::uint32_t>(p[3]) << 24);
+        std::uint32_t bits =
+            static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
         // All exponent bits set: NaN or an infinity.
         if ((bits & 0x7f80'0000u) == 0x7f80'0000u) return 0.0f;
         return std::bit_cast<float>(bits);
@@ -91,8 +91,8 @@ std::expected<void, std::string> StreamDecoder::decode(
   const int max_frames = rate * 120 / 1000;
   out.assign(static_cast<std::size_t>(max_frames) * static_cast<std::size_t>(channels), 0.0f);
   const int frames =
-      opus_decode_float(opus_.get(), audio.buffer.data(), static_cast<opus_int32>(audio.buffer.size()),
-                        out.data(), max_frames, 0);
+      opus_decode_float(opus_.get(), audio.buffer.data(),
+                        static_cast<opus_int32>(audio.buffer.size()), out.data(), max_frames, 0);
   if (frames < 0) {
     out.clear();
     return std::unexpected(fmt::format("Opus decode error: {}", opus_strerror(frames)));

@@ -39,10 +39,9 @@ struct ServerState::Parts {
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
 };
 
-std::shared_ptr<ServerState> ServerState::create(std::shared_ptr<ServerEventSink> events,
-                                                 std::shared_ptr<plugins::FrontendServices> services,
-                                                 std::optional<std::filesystem::path> resource_dir,
-                                                 ServerStateOptions options) {
+std::shared_ptr<ServerState> ServerState::create(
+    std::shared_ptr<ServerEventSink> events, std::shared_ptr<plugins::FrontendServices> services,
+    std::optional<std::filesystem::path> resource_dir, ServerStateOptions options) {
   Parts parts;
   parts.resource_dir = std::move(resource_dir);
   parts.events = std::move(events);
@@ -68,11 +67,10 @@ ServerState::ServerState(Parts parts)
       events(std::move(parts.events)),
       operation_lock(std::make_shared<runtime::AsyncMutex>()),
       lifecycle(std::move(parts.lifecycle)),
-      session_token(
-          std::make_shared<runtime::Locked<std::optional<runtime::CancellationToken>>>()),
+      session_token(std::make_shared<runtime::Locked<std::optional<runtime::CancellationToken>>>()),
       network_tasks(std::make_shared<runtime::Locked<std::vector<runtime::TaskHandle>>>()),
-      mdns_audio(std::make_shared<
-                 runtime::Locked<std::shared_ptr<discovery::ServiceRegistration>>>()),
+      mdns_audio(
+          std::make_shared<runtime::Locked<std::shared_ptr<discovery::ServiceRegistration>>>()),
       dsp_settings(std::move(parts.dsp_settings)),
       monitoring(std::make_shared<std::atomic<bool>>(false)),
       spectrum_streaming(std::make_shared<std::atomic<bool>>(false)),
@@ -83,8 +81,8 @@ ServerState::ServerState(Parts parts)
       output(std::move(parts.output)),
       plugins(std::move(parts.plugins)),
       web_server(std::move(parts.web_server)),
-      mdns_web(std::make_shared<
-               runtime::Locked<std::shared_ptr<discovery::ServiceRegistration>>>()) {}
+      mdns_web(
+          std::make_shared<runtime::Locked<std::shared_ptr<discovery::ServiceRegistration>>>()) {}
 
 RuntimeControls ServerState::runtime_controls() const {
   return RuntimeControls{events,     audio_state, active_client, plugins,
