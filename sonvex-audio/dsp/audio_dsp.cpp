@@ -39,8 +39,15 @@ ProcessedBlock AudioDsp::process(std::span<const float> samples, std::size_t cha
   out.input_rms = rms(samples);
   update_bars(bars_.raw_bars, samples);
 
-  const std::size_t frame_len = std::max<std::size_t>(channels, 1) * kFrameSamples;
-  if (!gather(samples, frame_len)) return out;
+  const std::size_t layout = std::max<std::size_t>(channels, 1);
+  if (layout != pending_channels_) {
+    // A mono leftover of odd length ahead of a stereo stream would swap its
+    // channels for as long as the stream lasts; a few milliseconds of the old
+    // stream are the cheaper loss.
+    pending_.clear();
+    pending_channels_ = layout;
+  }
+  if (!gather(samples, layout * kFrameSamples)) return out;
 
   run_chain(channels, queued_ms);
   std::span<float> block = apply_drift(channels, queued_ms);
@@ -59,19 +66,11 @@ bool AudioDsp::gather(std::span<const float> samples, std::size_t frame_len) {
     return false;
   }
   const std::size_t take = total / frame_len * frame_len;
+  const auto from_input = static_cast<std::ptrdiff_t>(take - pending_.size());
   work_.clear();
-  if (take >= pending_.size()) {
-    const auto from_input = static_cast<std::ptrdiff_t>(take - pending_.size());
-    work_.insert(work_.end(), pending_.begin(), pending_.end());
-    work_.insert(work_.end(), samples.begin(), samples.begin() + from_input);
-    pending_.assign(samples.begin() + from_input, samples.end());
-  } else {
-    // Only after a drop in the channel count can pending hold a whole frame.
-    const auto taken = static_cast<std::ptrdiff_t>(take);
-    work_.assign(pending_.begin(), pending_.begin() + taken);
-    pending_.erase(pending_.begin(), pending_.begin() + taken);
-    pending_.insert(pending_.end(), samples.begin(), samples.end());
-  }
+  work_.insert(work_.end(), pending_.begin(), pending_.end());
+  work_.insert(work_.end(), samples.begin(), samples.begin() + from_input);
+  pending_.assign(samples.begin() + from_input, samples.end());
   return true;
 }
 

@@ -67,7 +67,9 @@ class AudioDsp {
   // 1 and skips the drift step); queued_ms: the output queue's fill.
   // Emits every whole frame gathered so far (up to 479 sample frames wait for the
   // next call); the block may be one sample frame longer or shorter than that
-  // after the drift step. An empty input returns {} and changes nothing.
+  // after the drift step. Waiting samples of another channel count are dropped
+  // first: joined to the new layout they would shift its channels for good. An
+  // empty input returns {} and changes nothing.
   // Real-time: no allocation, I/O, or log; the plugin processor runs inside.
   [[nodiscard]] ProcessedBlock process(std::span<const float> samples, std::size_t channels,
                                        double queued_ms);
@@ -107,6 +109,7 @@ class AudioDsp {
  private:
   // Moves the largest whole number of frames from pending + input into work_.
   // Returns false (input kept in pending_) when not even one frame is there.
+  // pending_ holds less than one frame.
   bool gather(std::span<const float> samples, std::size_t frame_len);
   void run_chain(std::size_t channels, double queued_ms);
   std::span<float> apply_drift(std::size_t channels, double queued_ms);
@@ -114,6 +117,7 @@ class AudioDsp {
   std::shared_ptr<SharedDspSettings> settings_;
   std::unique_ptr<ChainSnapshot> snapshot_;
   std::vector<float> pending_;
+  std::size_t pending_channels_ = 1;  // the layout of pending_, at least 1
   std::vector<float> work_;
   FarEndQueue far_end_;
   std::unique_ptr<PluginProcessor> plugin_processor_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sonvex-audio/dsp/agc.hpp"
@@ -103,16 +105,25 @@ TEST(AudioDspFraming, AShortBlockUpdatesOnlyTheRawBars) {
   EXPECT_EQ(dsp.pending_samples(), 479u);
 }
 
-TEST(AudioDspFraming, AChannelDropKeepsTheSampleOrder) {
+TEST(AudioDspFraming, AChannelChangeDropsTheOldLayoutsLeftovers) {
+  // 301 mono samples wait; joined to a stereo stream they would put every
+  // right sample on the left from then on.
   AudioDsp dsp(live({}));
-  std::vector<float> signal(910);
-  std::iota(signal.begin(), signal.end(), 0.0f);
-  for (float& x : signal) x /= 1000.0f;
-  ASSERT_TRUE(dsp.process(std::span(signal).first(900), 2, kSteadyMs).samples.empty());
-  auto out = dsp.process(std::span(signal).subspan(900), 1, kSteadyMs);
-  ASSERT_EQ(out.samples.size(), 480u);
-  EXPECT_TRUE(std::equal(out.samples.begin(), out.samples.end(), signal.begin()));
-  EXPECT_EQ(dsp.pending_samples(), 430u);
+  std::vector<float> mono(301, 0.9f);
+  ASSERT_TRUE(dsp.process(mono, 1, kSteadyMs).samples.empty());
+  std::vector<float> stereo(3 * 900);
+  for (std::size_t i = 0; i < stereo.size(); i += 2) {
+    stereo[i] = 0.25f;       // left
+    stereo[i + 1] = -0.25f;  // right
+  }
+  std::vector<float> emitted;
+  for (std::size_t at = 0; at < stereo.size(); at += 900) {
+    auto out = dsp.process(std::span(stereo).subspan(at, 900), 2, kSteadyMs);
+    emitted.insert(emitted.end(), out.samples.begin(), out.samples.end());
+  }
+  ASSERT_EQ(emitted.size(), 2 * 960u);
+  EXPECT_TRUE(std::equal(emitted.begin(), emitted.end(), stereo.begin()));
+  EXPECT_EQ(dsp.pending_samples(), 3 * 900u - 2 * 960u);
 }
 
 // Records every call; never allocates on the block path once reserved.
@@ -227,6 +238,41 @@ TEST(AudioDspChain, ALiveChangeReachesTheVeryNextBlock) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     ASSERT_FLOAT_EQ(out[i], third[i] * amplifier_factor(-6.0f)) << i;
   }
+}
+
+TEST(AudioDspChain, ConcurrentReplacementsNeverMixTwoRecords) {
+  // Record A: one amplifier at +6 dB; B: two amplifiers at -6 dB. A block made
+  // from parts of both (A's chain with B's gain, or the reverse) would show.
+  auto shared = live({"Amplifier"});
+  replace(*shared, [](AudioDspSettings& s) { s.gain = 6.0f; });
+  const float a = 0.1f * amplifier_factor(6.0f);
+  const float b = 0.1f * amplifier_factor(-6.0f) * amplifier_factor(-6.0f);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      replace(*shared, [i](AudioDspSettings& s) {
+        s.gain = i % 2 ? 6.0f : -6.0f;
+        s.processing_chain.assign(i % 2 ? 1 : 2, "Amplifier");
+      });
+    }
+  });
+  AudioDsp dsp(shared);
+  std::vector<float> block(480, 0.1f);
+  int seen_a = 0, seen_b = 0;
+  for (int i = 0; i < 2000; ++i) {
+    float x = dsp.process(block, 1, kSteadyMs).samples[0];
+    if (x == a) {
+      ++seen_a;
+    } else if (x == b) {
+      ++seen_b;
+    } else {
+      ADD_FAILURE() << "block " << i << " mixed two records: " << x;
+      break;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(seen_a + seen_b, 2000);
 }
 
 TEST(AudioDspChain, ResetEmptiesTheReferenceOnly) {

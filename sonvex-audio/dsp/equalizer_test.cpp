@@ -59,6 +59,48 @@ TEST(Equalizer, MissingBandsAreFlatAndExtraGainsIgnored) {
   }
 }
 
+// The cascade as written: every sample through filters 0 to 9 in turn.
+void plain_cascade(EqualizerState& state, std::span<float> block, std::size_t channels) {
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    auto& bank = channels == 2 && i % 2 == 1 ? state.right : state.left;
+    double v = static_cast<double>(block[i] * state.pre_amp);
+    for (Biquad& filter : bank) v = filter.process(v);
+    block[i] = static_cast<float>(v);
+  }
+}
+
+TEST(Equalizer, MatchesThePlainCascadeBitForBit) {
+  // Lengths around the ten-filter pipeline depth, odd stereo lengths, and gain
+  // changes between blocks with the memories carried over.
+  const std::size_t lengths[] = {1, 5, 9, 10, 11, 19, 480, 961, 960, 3};
+  for (std::size_t channels : {1u, 2u}) {
+    SCOPED_TRACE(channels);
+    Equalizer eq;
+    EqualizerState reference = eq.state();
+    auto signal = testing::speech_like(4000, 9);
+    std::size_t at = 0;
+    for (std::size_t round = 0; round < std::size(lengths); ++round) {
+      std::array<float, kEqualizerBands> gains{};
+      for (std::size_t b = 0; b < kEqualizerBands; ++b) {
+        gains[b] = static_cast<float>((b * 7 + round * 3) % 25) - 12.0f;
+      }
+      eq.configure(static_cast<float>(round) - 4.0f, gains);
+      equalizer_coefficients(reference, static_cast<float>(round) - 4.0f, gains);
+      std::vector<float> got(signal.begin() + static_cast<std::ptrdiff_t>(at),
+                             signal.begin() + static_cast<std::ptrdiff_t>(at + lengths[round]));
+      auto want = got;
+      at += lengths[round];
+      eq.process(got, channels);
+      plain_cascade(reference, want, channels);
+      ASSERT_EQ(got, want) << "round " << round;
+    }
+    for (std::size_t b = 0; b < kEqualizerBands; ++b) {
+      EXPECT_EQ(eq.state().left[b].y1, reference.left[b].y1);
+      EXPECT_EQ(eq.state().right[b].x2, reference.right[b].x2);
+    }
+  }
+}
+
 TEST(Equalizer, FlatSettingsLeaveTheBlockUnchanged) {
   Equalizer eq;
   auto signal = testing::speech_like(4800);

@@ -8,6 +8,7 @@ namespace {
 
 constexpr float kRangeDb = 60.0f;
 constexpr float kFall = 0.85f;
+constexpr float kDbPerNeper = 8.685889638f;  // 20 / ln(10)
 
 std::array<float, kMeterBarCount + 1> compute_edges() noexcept {
   std::array<float, kMeterBarCount + 1> edges{};
@@ -49,7 +50,9 @@ void update_bars(MeterRow& row, std::span<const float> samples) noexcept {
     double sum = 0.0;
     for (std::size_t j = start; j < end; ++j) sum += static_cast<double>(samples[j]) * samples[j];
     float rms = static_cast<float>(std::sqrt(sum / static_cast<double>(end - start)));
-    float db = rms > 1e-10f ? 20.0f * std::log10(rms) + kRangeDb : -40.0f;
+    // 20 log10(rms) through the natural logarithm, which is several times
+    // cheaper here; the two differ by float rounding only.
+    float db = rms > 1e-10f ? kDbPerNeper * std::log(rms) + kRangeDb : -40.0f;
     float v = std::clamp(db / kRangeDb, 0.0f, 1.0f);
     row[i] = v > row[i] ? v : 0.15f * v + kFall * row[i];
   }

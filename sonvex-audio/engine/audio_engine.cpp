@@ -43,18 +43,23 @@ float underrun_sample(std::uint32_t k, float last) {
   return std::max(0.0f, static_cast<float>(k) * -0.01f + 1.0f) * last;
 }
 
-std::int16_t dither_to_i16(float x) {
-  const std::uint32_t r1 = xorshift32(t_dither_state);
+namespace {
+// Real-time: one dithered conversion, advancing the generator `state`.
+inline std::int16_t dither_with(float x, std::uint32_t& state) {
+  const std::uint32_t r1 = xorshift32(state);
   const std::uint32_t r2 = xorshift32(r1);
-  t_dither_state = r2;
+  state = r2;
   const float u1 = static_cast<float>(r1 & 0x7FFFFFu) * 0x1p-23f;
   const float u2 = static_cast<float>(r2 & 0x7FFFFFu) * 0x1p-23f;
   float v = ((u2 + (u1 - 0.5f)) - 0.5f) * 0x1p-15f + x;
   v = v * 32768.0f;
   // NaN from upstream would make the conversion undefined; play it as silence.
-  if (std::isnan(v)) return 0;
+  if (v != v) return 0;
   return static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
 }
+}  // namespace
+
+std::int16_t dither_to_i16(float x) { return dither_with(x, t_dither_state); }
 
 OutputCallbacks::OutputCallbacks(RingConsumer ring, std::shared_ptr<const std::atomic<bool>> muted,
                                  std::shared_ptr<std::atomic<std::uint64_t>> callbacks,
@@ -80,10 +85,12 @@ void OutputCallbacks::render(std::span<float> out) {
     last_sample_ = out[n - 1];
     underrun_samples_ = 0;
   }
-  for (std::size_t i = n; i < out.size(); ++i) {
-    out[i] = underrun_sample(underrun_samples_, last_sample_);
-    if (underrun_samples_ < kFadeSamples) ++underrun_samples_;
+  std::size_t i = n;
+  for (; i < out.size() && underrun_samples_ < kFadeSamples; ++i) {
+    out[i] = underrun_sample(underrun_samples_++, last_sample_);
   }
+  // Past the fade every missing sample is silence.
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), 0.0f);
 }
 
 // Real-time:
@@ -96,12 +103,15 @@ void OutputCallbacks::fill(std::span<float> out) {
 void OutputCallbacks::fill(std::span<std::int16_t> out) {
   if (callbacks_) callbacks_->fetch_add(1, std::memory_order_relaxed);
   std::array<float, 512> scratch;
+  // The generator lives in a local for the loop: thread-local access per sample is slow.
+  std::uint32_t state = t_dither_state;
   for (std::size_t at = 0; at < out.size(); at += scratch.size()) {
     const std::size_t n = std::min(scratch.size(), out.size() - at);
     const std::span<float> piece(scratch.data(), n);
     render(piece);
-    for (std::size_t i = 0; i < n; ++i) out[at + i] = dither_to_i16(piece[i]);
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = dither_with(piece[i], state);
   }
+  t_dither_state = state;
 }
 
 void OutputCallbacks::error(std::string_view text) {

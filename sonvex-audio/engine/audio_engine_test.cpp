@@ -5,31 +5,12 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <numeric>
 #include <set>
 
+#include "sonvex-audio/dsp/alloc_count_testing.hpp"
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-log/sink.hpp"
-
-// Counts allocations made by the current thread while counting is on.
-namespace {
-thread_local bool t_count_allocations = false;
-thread_local int t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_count_allocations) ++t_allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// g++ sees these inlined against its own operator new and warns of a mismatch that the
-// replacement above rules out.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace sonvex_audio::engine {
 namespace {
@@ -162,6 +143,8 @@ struct RingCase {
   std::size_t want_capacity;
   bool want_resampler;
 };
+
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineRing : public ::testing::TestWithParam<RingCase> {};
 
@@ -326,8 +309,7 @@ TEST(OutputCallbacksRealtime, ThousandCallbacksAllocateNothing) {
   std::vector<float> out_f32(960);
   std::vector<std::int16_t> out_i16(960);
 
-  t_allocations = 0;
-  t_count_allocations = true;
+  sonvex_audio::testing::AllocationCounter allocations;
   for (int i = 0; i < 1000; ++i) {
     if (i % 3 != 2) (void)producer.push(block);  // every third callback underruns
     muted->store(i % 100 == 50);                 // and now and then the microphone is muted
@@ -337,8 +319,7 @@ TEST(OutputCallbacksRealtime, ThousandCallbacksAllocateNothing) {
       callbacks.fill(std::span<std::int16_t>(out_i16));
     }
   }
-  t_count_allocations = false;
-  EXPECT_EQ(t_allocations, 0);
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(count->load(), 1000u);
 }
 
@@ -438,6 +419,8 @@ const ChoiceCase kChoices[] = {
      true},
     {"NothingAtAll", {}, std::nullopt, std::nullopt, std::nullopt, {}},
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 

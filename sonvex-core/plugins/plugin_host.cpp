@@ -84,6 +84,8 @@ PluginHost::PluginHost(std::shared_ptr<FrontendServices> services)
       phone_sender_(std::make_shared<PhoneSenderSlot>()) {}
 
 void PluginHost::attach_controls(server::RuntimeControls controls) {
+  // The controls name this host; kept as they are they would keep it alive forever.
+  controls.plugin_host.reset();
   {
     std::lock_guard lock(controls_mutex_);
     if (!controls_) {
@@ -95,8 +97,13 @@ void PluginHost::attach_controls(server::RuntimeControls controls) {
 }
 
 std::optional<server::RuntimeControls> PluginHost::controls() const {
-  std::lock_guard lock(controls_mutex_);
-  return controls_;
+  std::optional<server::RuntimeControls> controls;
+  {
+    std::lock_guard lock(controls_mutex_);
+    controls = controls_;
+  }
+  if (controls) controls->plugin_host = std::const_pointer_cast<PluginHost>(shared_from_this());
+  return controls;
 }
 
 void PluginHost::start() {

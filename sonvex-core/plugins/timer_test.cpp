@@ -25,36 +25,48 @@ TEST(TimerPayload, IsCompactJsonWithTheKeysInByteOrder) {
   EXPECT_EQ(text(timer_payload(3, "\xff", false)), "{\"payload\":\"\xef\xbf\xbd\",\"timer\":3}");
 }
 
-// Collects what reaches a plugin id on a bus, from whatever thread publishes.
+// Collects what reaches a plugin id on a bus, from whatever thread publishes. The
+// subscriber shares the state, so a timer thread still inside it when the test
+// ends touches nothing that was destroyed.
 class Inbox {
  public:
   explicit Inbox(MessageBus& bus) {
     for (auto topic : {kTimerExpiredTopic, kIntervalTickTopic}) {
-      bus.subscribe(std::string(topic), [this](const BusMessage& m) {
+      bus.subscribe(std::string(topic), [state = state_](const BusMessage& m) {
+        std::function<void(const BusMessage&)> on_message;
         {
-          std::lock_guard lock(mutex_);
-          messages_.push_back(m);
+          std::lock_guard lock(state->mutex);
+          state->messages.push_back(m);
+          on_message = state->on_message;
+          state->cv.notify_all();
         }
-        cv_.notify_all();
-        if (on_message_) on_message_(m);
+        if (on_message) on_message(m);
       });
     }
   }
-  std::function<void(const BusMessage&)> on_message_;  // set before any timer runs
+  // Set before any timer runs.
+  void set_on_message(std::function<void(const BusMessage&)> f) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_message = std::move(f);
+  }
 
   bool wait_for(std::size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return messages_.size() >= n; });
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->messages.size() >= n; });
   }
   std::vector<BusMessage> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
+    std::lock_guard lock(state_->mutex);
+    return state_->messages;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<BusMessage> messages_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<BusMessage> messages;                   // guarded by mutex
+    std::function<void(const BusMessage&)> on_message;  // guarded by mutex
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 PluginTimer make_timer(std::shared_ptr<MessageBus> bus,
@@ -93,9 +105,9 @@ TEST(PluginTimer, RepeatsWithTheSamePayloadUntilCleared) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   Inbox inbox(*bus);
   int seen = 0;
-  inbox.on_message_ = [&](const BusMessage&) {
+  inbox.set_on_message([&](const BusMessage&) {
     if (++seen == 3) cancelled->store(true);
-  };
+  });
   PluginTimer::run(make_timer(bus, cancelled, true, 1));
   auto got = inbox.messages();
   ASSERT_EQ(got.size(), 3u);

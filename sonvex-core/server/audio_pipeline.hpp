@@ -6,8 +6,9 @@
 // the echo-cancellation status through the event sink.
 //
 //   auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
-//   auto audio = spawn_audio_thread({.receiver = std::move(rx), ...});
-//   auto ready = co_await with_timeout(10s, audio.ready.wait());   // "Audio output"
+//   auto audio = spawn_audio_thread(std::move(context));          // context.receiver = rx
+//   if (!audio) ...;                                               // no thread: the reason
+//   auto ready = co_await with_timeout(10s, audio->ready.wait());  // "Audio output"
 //   ... transports send markers and packets through clones of tx ...
 //   // the thread ends once every sender is gone; join audio.thread with a deadline
 #include <atomic>

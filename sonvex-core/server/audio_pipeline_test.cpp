@@ -210,6 +210,24 @@ TEST_F(AudioThreadTest, LogsOneDecodeProblemPerStream) {
   EXPECT_EQ(pipeline.block_count(), 0u);
 }
 
+// A converter that cannot be made is reported once; its blocks go on at their own rate.
+TEST_F(AudioThreadTest, PassesBlocksUnconvertedWhenNoConverterCanBeMade) {
+  sonvex_log::ScopedCapture capture;
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));
+  detail::AudioPipeline pipeline(context());
+  pipeline.handle(marker());
+  // No converter takes 0 channels; the chain then assumes 1. The jitter buffer counts such
+  // packets as 7 ms each, so 16 pass its 100 ms hold.
+  for (auto p : pcm_tone(44100, 1, kPcmS16, 16)) {
+    p.audio_packet->channel_count = 0;
+    pipeline.handle(AudioPacketInput{std::move(p), 1});
+  }
+  EXPECT_EQ(pipeline.block_count(), 16u);
+  EXPECT_EQ(capture.matching("[Audio] Failed to create resampler: ").size(), 1u);
+  // The 44.1 kHz frames as they came, less the chain's last partial 10 ms.
+  EXPECT_NEAR(static_cast<double>(played().size()), 16 * 882, 480);
+}
+
 TEST(AudioLevel, IsOutputRmsTimes500LimitedTo100) {
   struct Case {
     float rms;

@@ -116,9 +116,9 @@ using OutputClock = std::chrono::steady_clock;
 
 struct OutputOptions {
   // The device layer the engine plays through; null means the platform's.
-  std::shared_ptr<sonvex_audio::engine::DeviceBackend> backend;
+  std::shared_ptr<sonvex_audio::engine::DeviceBackend> backend{};
   // The clock of the health checks; null means the steady clock.
-  std::function<OutputClock::time_point()> clock;
+  std::function<OutputClock::time_point()> clock{};
   // Longest wait for a command before the thread looks at the stream anyway.
   std::chrono::milliseconds wake_interval{500};
 };
