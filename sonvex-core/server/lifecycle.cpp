@@ -7,6 +7,7 @@
 
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
+#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 
 namespace sonvex_core::server {
 
@@ -18,7 +19,10 @@ asio::awaitable<std::expected<void, std::string>> join_audio_thread(
     std::shared_ptr<runtime::ManagedThread> thread) {
   const auto exit = co_await thread->wait_exit();
   // The body has returned; the join itself takes no time, but it is a blocking call.
-  co_await runtime::run_blocking([thread] { (void)thread->join(); });
+  // A named callable: g++ 12 destroys a temporary with captures in a co_await
+  // expression twice.
+  auto join = [thread] { (void)thread->join(); };
+  co_await runtime::run_blocking(std::move(join));
   if (exit == runtime::ThreadExit::Panicked) {
     co_return std::unexpected(std::string(kAudioPanickedText));
   }

@@ -11,15 +11,10 @@
 #include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/server/lifecycle.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
+#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-core/transport/udp.hpp"
 #include "sonvex-log/log.hpp"
-
-// g++ 12 at -O2 flags the operator delete of some awaitable frames as mismatched; asio
-// allocates and frees each frame with its own pair, so this is a false positive.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace sonvex_core::server {
 

@@ -10,6 +10,7 @@
 #include "sonvex-core/plugins/host_event.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/task.hpp"
+#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::settings {

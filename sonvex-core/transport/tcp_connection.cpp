@@ -12,6 +12,7 @@
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
+#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/detail/socket_io.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-log/log.hpp"

@@ -11,6 +11,7 @@
 #include "sonvex-core/runtime/interval.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/transport/companion.hpp"
+#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/detail/socket_io.hpp"
 #include "sonvex-core/transport/frame.hpp"
 #include "sonvex-core/transport/tcp.hpp"

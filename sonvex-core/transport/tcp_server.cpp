@@ -11,6 +11,7 @@
 
 #include "sonvex-core/runtime/semaphore.hpp"
 #include "sonvex-core/runtime/task.hpp"
+#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-log/log.hpp"
 

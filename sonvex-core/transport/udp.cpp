@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::transport::udp {

@@ -10,9 +10,9 @@ namespace sonvex_core::transport::udp {
 namespace {
 
 using namespace std::chrono_literals;
+using sonvex_protocol::MessageWrapper;
 using testing::audio_frame;
 using testing::LoopbackDatagrams;
-using sonvex_protocol::MessageWrapper;
 
 constexpr std::uint64_t kSession = 5;
 
