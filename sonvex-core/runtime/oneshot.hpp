@@ -19,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-#include "sonvex-core/runtime/channel.hpp"
+#include "sonvex-core/runtime/channel_result.hpp"
 #include "sonvex-core/runtime/detail/awaitable.hpp"
 #include "sonvex-core/runtime/detail/event.hpp"
 

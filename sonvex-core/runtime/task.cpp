@@ -93,6 +93,12 @@ asio::any_io_executor strand_for(const asio::any_io_executor& ex) {
       ex.target<asio::strand<asio::any_io_executor>>()) {
     return ex;
   }
+  // A strand of the io_context's own executor fits inside any_io_executor; a strand of
+  // an any_io_executor does not, and the shared copy it needs instead is counted with
+  // a fence that ThreadSanitizer cannot see (false reports).
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
   return asio::make_strand(ex);
 }
 
