@@ -96,6 +96,11 @@ TEST(ConsoleEventSink, WritesOneLinePerEventAndQuietDropsLevelAndStats) {
 }
 
 TEST(ConsoleEventSink, LinesOfConcurrentThreadsStayWhole) {
+#if defined(__SANITIZE_THREAD__)
+  // The stream's own lock inside the C library is invisible to the thread
+  // sanitizer, which would report the writes as a race.
+  GTEST_SKIP() << "relies on the C library's stream lock";
+#endif
   testing::CapturedStream out;
   ConsoleEventSink sink(false, out.file());
   std::vector<std::thread> threads;

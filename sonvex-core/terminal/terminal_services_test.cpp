@@ -260,25 +260,57 @@ class X11Hotkeys : public ::testing::Test {
   std::optional<testing::ScopedEnv> display_env_;
 };
 
+// The system facility, counting the instances alive, so a test can wait for
+// the hotkey threads to end before it stops the X server.
+class CountedManager final : public HotkeyManager {
+ public:
+  CountedManager(std::unique_ptr<HotkeyManager> inner, std::shared_ptr<std::atomic<int>> live)
+      : inner_(std::move(inner)), live_(std::move(live)) {
+    ++*live_;
+  }
+  ~CountedManager() override {
+    inner_.reset();
+    --*live_;
+  }
+  std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) override {
+    return inner_->register_hotkey(hotkey);
+  }
+  void poll(std::vector<HotkeyEvent>& events) override { inner_->poll(events); }
+
+ private:
+  std::unique_ptr<HotkeyManager> inner_;
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
 TEST_F(X11Hotkeys, GrabbedCombinationFiresOncePerPress) {
-  TerminalFrontendServices services;
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto platform = TerminalPlatform::system();
+  platform.hotkeys = [live]() -> std::expected<std::unique_ptr<HotkeyManager>, std::string> {
+    auto manager = make_system_hotkey_manager();
+    if (!manager) return std::unexpected(manager.error());
+    return std::make_unique<CountedManager>(std::move(*manager), live);
+  };
   Counter counter;
-  ASSERT_TRUE(services.register_hotkey("Ctrl+Shift+K", counter.callback()));
-  press("ctrl+shift+k");
-  ASSERT_TRUE(eventually([&] { return counter.calls == 1; }));
-  press("ctrl+k");  // other modifiers: not this hotkey
-  press("ctrl+shift+k");
-  ASSERT_TRUE(eventually([&] { return counter.calls == 2; }));
+  {
+    TerminalFrontendServices services(platform);
+    ASSERT_TRUE(services.register_hotkey("Ctrl+Shift+K", counter.callback()));
+    press("ctrl+shift+k");
+    ASSERT_TRUE(eventually([&] { return counter.calls == 1; }));
+    press("ctrl+k");  // other modifiers: not this hotkey
+    press("ctrl+shift+k");
+    ASSERT_TRUE(eventually([&] { return counter.calls == 2; }));
 
-  auto again = services.register_hotkey("Ctrl+Shift+K", Counter().callback());
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "hotkey register failed: the combination is already registered");
+    auto again = services.register_hotkey("Ctrl+Shift+K", Counter().callback());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "hotkey register failed: the combination is already registered");
 
-  // Another X client (another program, as far as the server knows).
-  TerminalFrontendServices other;
-  auto taken = other.register_hotkey("Ctrl+Shift+K", Counter().callback());
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), "hotkey register failed: the combination is taken by another program");
+    // Another X client (another program, as far as the server knows).
+    TerminalFrontendServices other(platform);
+    auto taken = other.register_hotkey("Ctrl+Shift+K", Counter().callback());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "hotkey register failed: the combination is taken by another program");
+  }
+  EXPECT_TRUE(eventually([&] { return live->load() == 0; }));
 }
 
 TEST(X11HotkeysWithoutDisplay, FailToStartWithTheManagersText) {

@@ -1,6 +1,7 @@
 // The system hotkey facility on X11: passive key grabs on the root window of
 // a connection owned by the hotkey thread.
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <map>
@@ -107,7 +108,7 @@ class X11HotkeyManager final : public HotkeyManager {
   }
 
   void poll(std::vector<HotkeyEvent>& events) override {
-    if (broken_) return;
+    if (broken_ || server_gone()) return;
     while (!broken_ && XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
@@ -133,6 +134,16 @@ class X11HotkeyManager final : public HotkeyManager {
   }
 
  private:
+  // Notices a closed connection before Xlib does: Xlib's own error path
+  // leaves the connection's lock in disorder.
+  bool server_gone() {
+    pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+    if (::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      broken_ = true;
+    }
+    return broken_;
+  }
+
   Display* display_;
   bool broken_ = false;
   std::map<std::pair<unsigned, unsigned>, std::uint32_t> grabs_;  // (key code, modifiers) → id
