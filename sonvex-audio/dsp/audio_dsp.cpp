@@ -1,0 +1,170 @@
+#include "sonvex-audio/dsp/audio_dsp.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sonvex-audio/dsp/amplifier.hpp"
+#include "sonvex-audio/dsp/soft_clip.hpp"
+
+namespace sonvex_audio::dsp {
+namespace {
+
+float rms(std::span<const float> samples) noexcept {
+  if (samples.empty()) return 0.0f;
+  double sum = 0.0;
+  for (float x : samples) sum += static_cast<double>(x) * x;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+// Room for two frames of stereo besides the largest block: the frames that wait
+// in pending and the sample frame the drift step may add.
+constexpr std::size_t kSlackSamples = 2 * 2 * AudioDsp::kFrameSamples + 2;
+
+}  // namespace
+
+AudioDsp::AudioDsp(std::shared_ptr<SharedDspSettings> settings, std::size_t max_block_samples)
+    : settings_(settings ? std::move(settings) : std::make_shared<SharedDspSettings>()),
+      snapshot_(std::make_unique<ChainSnapshot>()),
+      noise_reduction_(max_block_samples + kSlackSamples) {
+  pending_.reserve(max_block_samples + kSlackSamples);
+  work_.reserve(max_block_samples + kSlackSamples);
+}
+
+AudioDsp::~AudioDsp() = default;
+
+ProcessedBlock AudioDsp::process(std::span<const float> samples, std::size_t channels,
+                                 double queued_ms) {
+  if (samples.empty()) return {};
+  ProcessedBlock out;
+  out.input_rms = rms(samples);
+  update_bars(bars_.raw_bars, samples);
+
+  const std::size_t layout = std::max<std::size_t>(channels, 1);
+  if (layout != pending_channels_) {
+    // A mono leftover of odd length ahead of a stereo stream would swap its
+    // channels for as long as the stream lasts; a few milliseconds of the old
+    // stream are the cheaper loss.
+    pending_.clear();
+    pending_channels_ = layout;
+  }
+  if (!gather(samples, layout * kFrameSamples)) return out;
+
+  run_chain(channels, queued_ms);
+  std::span<float> block = apply_drift(channels, queued_ms);
+  soft_clip(block);
+
+  out.samples = block;
+  out.output_rms = rms(block);
+  update_bars(bars_.processed_bars, block);
+  return out;
+}
+
+bool AudioDsp::gather(std::span<const float> samples, std::size_t frame_len) {
+  const std::size_t total = pending_.size() + samples.size();
+  if (total < frame_len) {
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    return false;
+  }
+  const std::size_t take = total / frame_len * frame_len;
+  const auto from_input = static_cast<std::ptrdiff_t>(take - pending_.size());
+  work_.clear();
+  work_.insert(work_.end(), pending_.begin(), pending_.end());
+  work_.insert(work_.end(), samples.begin(), samples.begin() + from_input);
+  pending_.assign(samples.begin() + from_input, samples.end());
+  return true;
+}
+
+void AudioDsp::run_chain(std::size_t channels, double queued_ms) {
+  ChainSnapshot& s = *snapshot_;
+  s.capture(*settings_);
+  if (s.dropped() > 0) dropped_chain_entries_.fetch_add(s.dropped(), std::memory_order_relaxed);
+
+  equalizer_.configure(s.eq_pre_amp_db, s.eq_gains_db);
+  const float amplifier = amplifier_factor(s.gain_db);
+  const float dereverb = Dereverb::strength_from_level(s.dereverb_level);
+  const AgcParams agc = AgcParams::from(s.agc_attack, s.agc_decay, s.agc_target);
+
+  std::span<float> block(work_);
+  for (const ChainEntry& entry : s.entries()) {
+    switch (entry.stage) {
+      case ChainStage::Aec:
+        if (s.aec_enabled && !aec_failed_) {
+          if (auto reason = echo_.process(block, channels, far_end_)) {
+            aec_failed_ = true;
+            aec_failure_ = aec_reason_code(reason);
+          }
+        }
+        break;
+      case ChainStage::Agc:
+        if (s.agc_enabled) agc_.process(block, agc);
+        break;
+      case ChainStage::Vad:
+        if (s.vad_enabled) vad_.process(block, s.vad_threshold);
+        break;
+      case ChainStage::NoiseReduction:
+        if (s.ns_enabled) noise_reduction_.process(block, channels, s.ns_engine, s.ns_intensity);
+        break;
+      case ChainStage::Dereverb:
+        if (s.dereverb_enabled && dereverb > 0.0f) dereverb_.process(block, channels, dereverb);
+        break;
+      case ChainStage::Equalizer:
+        if (s.eq_enabled) equalizer_.process(block, channels);
+        break;
+      case ChainStage::Amplifier:
+        if (amplifier_active(s.gain_db)) amplify(block, amplifier);
+        break;
+      case ChainStage::Plugins:
+        if (plugin_processor_) {
+          plugin_processor_->process(kStagePlugins, 0, block, channels, queued_ms);
+        }
+        break;
+      case ChainStage::Plugin:
+        if (plugin_processor_) {
+          plugin_processor_->process(entry.text, entry.occurrence, block, channels, queued_ms);
+        }
+        break;
+    }
+  }
+}
+
+std::span<float> AudioDsp::apply_drift(std::size_t channels, double queued_ms) {
+  switch (drift_.step(work_.size(), channels, queued_ms)) {
+    case DriftAction::Keep:
+      break;
+    case DriftAction::Stretch: {
+      const std::size_t w = work_.size();
+      work_.resize(w + channels);
+      std::copy_n(work_.begin() + static_cast<std::ptrdiff_t>(w - channels), channels,
+                  work_.begin() + static_cast<std::ptrdiff_t>(w));
+      break;
+    }
+    case DriftAction::Shorten:
+      return std::span<float>(work_).subspan(channels);
+  }
+  return work_;
+}
+
+void AudioDsp::push_far_end(std::span<const float> samples) noexcept { far_end_.push(samples); }
+
+void AudioDsp::set_plugin_processor(std::unique_ptr<PluginProcessor> processor) noexcept {
+  plugin_processor_ = std::move(processor);
+}
+
+void AudioDsp::reset() noexcept {
+  far_end_.clear();
+  aec_failed_ = false;
+  aec_failure_ = kAecReasonNone;
+  echo_.reset();
+}
+
+std::optional<AecStatusReason> AudioDsp::take_aec_failure() noexcept {
+  auto reason = aec_reason_from_code(aec_failure_);
+  aec_failure_ = kAecReasonNone;
+  return reason;
+}
+
+std::optional<AecStatusReason> AudioDsp::aec_failure() const noexcept {
+  return aec_reason_from_code(aec_failure_);
+}
+
+}  // namespace sonvex_audio::dsp

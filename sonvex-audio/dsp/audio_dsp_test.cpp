@@ -1,0 +1,364 @@
+#include "sonvex-audio/dsp/audio_dsp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sonvex-audio/dsp/agc.hpp"
+#include "sonvex-audio/dsp/alloc_count_testing.hpp"
+#include "sonvex-audio/dsp/amplifier.hpp"
+#include "sonvex-audio/dsp/speech_testing.hpp"
+
+namespace sonvex_audio::dsp {
+namespace {
+
+constexpr double kSteadyMs = 100.0;  // inside the drift band: no drift step
+
+std::shared_ptr<SharedDspSettings> live(std::vector<std::string> chain) {
+  auto shared = std::make_shared<SharedDspSettings>();
+  shared->value.processing_chain = std::move(chain);
+  return shared;
+}
+
+// Replaces the live record the way the settings update does: build it outside,
+// swap it in under the write lock.
+void replace(SharedDspSettings& shared, const std::function<void(AudioDspSettings&)>& change) {
+  AudioDspSettings next;
+  {
+    std::shared_lock lock(shared.mutex);
+    next = shared.value;
+  }
+  change(next);
+  std::unique_lock lock(shared.mutex);
+  std::swap(shared.value, next);
+}
+
+std::vector<float> out_of(const ProcessedBlock& block) {
+  return {block.samples.begin(), block.samples.end()};
+}
+
+float rms(std::span<const float> x) {
+  double sum = 0.0;
+  for (float v : x) sum += double(v) * v;
+  return x.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(x.size())));
+}
+
+struct FramingCase {
+  const char* name;
+  std::size_t channels;
+  std::vector<std::size_t> inputs;
+  std::vector<std::size_t> outputs;
+  std::size_t pending;
+};
+
+const FramingCase kFramingCases[] = {
+    {"mono_479_waits_then_one_more_emits", 1, {479, 1}, {0, 480}, 0},
+    {"stereo_1000_emits_960", 2, {1000}, {960}, 40},
+    {"stereo_leftovers_join_the_next_block", 2, {1000, 920}, {960, 960}, 0},
+    {"several_frames_leave_together", 1, {1500}, {1440}, 60},
+    {"empty_changes_nothing", 1, {100, 0}, {0, 0}, 100},
+};
+
+TEST(AudioDspFraming, EmitsOnlyWholeFrames) {
+  for (const auto& c : kFramingCases) {
+    SCOPED_TRACE(c.name);
+    AudioDsp dsp(live({}));
+    auto signal = testing::speech_like(10'000);
+    std::size_t at = 0;
+    std::vector<float> emitted;
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+      std::span<const float> in(signal.data() + at, c.inputs[i]);
+      at += c.inputs[i];
+      auto out = dsp.process(in, c.channels, kSteadyMs);
+      EXPECT_EQ(out.samples.size(), c.outputs[i]) << "call " << i;
+      EXPECT_FLOAT_EQ(out.input_rms, rms(in));
+      EXPECT_FLOAT_EQ(out.output_rms, rms(out.samples));
+      emitted.insert(emitted.end(), out.samples.begin(), out.samples.end());
+    }
+    EXPECT_EQ(dsp.pending_samples(), c.pending);
+    // An empty chain and quiet speech: the samples come out as they went in.
+    EXPECT_TRUE(std::equal(emitted.begin(), emitted.end(), signal.begin()));
+  }
+}
+
+TEST(AudioDspFraming, AShortBlockUpdatesOnlyTheRawBars) {
+  AudioDsp dsp(live({}));
+  std::vector<float> loud(479, 0.5f);
+  auto out = dsp.process(loud, 1, kSteadyMs);
+  EXPECT_TRUE(out.samples.empty());
+  EXPECT_FLOAT_EQ(out.input_rms, 0.5f);
+  EXPECT_EQ(out.output_rms, 0.0f);
+  auto bars = dsp.meter_bars();
+  EXPECT_GT(bars.raw_bars[10], 0.8f);
+  EXPECT_EQ(bars.processed_bars, MeterRow{});
+
+  auto nothing = dsp.process({}, 1, kSteadyMs);
+  EXPECT_EQ(nothing.input_rms, 0.0f);
+  EXPECT_EQ(dsp.meter_bars(), bars);
+  EXPECT_EQ(dsp.pending_samples(), 479u);
+}
+
+TEST(AudioDspFraming, AChannelChangeDropsTheOldLayoutsLeftovers) {
+  // 301 mono samples wait; joined to a stereo stream they would put every
+  // right sample on the left from then on.
+  AudioDsp dsp(live({}));
+  std::vector<float> mono(301, 0.9f);
+  ASSERT_TRUE(dsp.process(mono, 1, kSteadyMs).samples.empty());
+  std::vector<float> stereo(3 * 900);
+  for (std::size_t i = 0; i < stereo.size(); i += 2) {
+    stereo[i] = 0.25f;       // left
+    stereo[i + 1] = -0.25f;  // right
+  }
+  std::vector<float> emitted;
+  for (std::size_t at = 0; at < stereo.size(); at += 900) {
+    auto out = dsp.process(std::span(stereo).subspan(at, 900), 2, kSteadyMs);
+    emitted.insert(emitted.end(), out.samples.begin(), out.samples.end());
+  }
+  ASSERT_EQ(emitted.size(), 2 * 960u);
+  EXPECT_TRUE(std::equal(emitted.begin(), emitted.end(), stereo.begin()));
+  EXPECT_EQ(dsp.pending_samples(), 3 * 900u - 2 * 960u);
+}
+
+// Records every call; never allocates on the block path once reserved.
+class RecordingProcessor final : public PluginProcessor {
+ public:
+  struct Call {
+    std::string entry;
+    std::size_t occurrence;
+    std::size_t samples;
+    std::size_t channels;
+    double queued_ms;
+    bool operator==(const Call&) const = default;
+  };
+  explicit RecordingProcessor(std::vector<Call>* calls) : calls_(calls) {}
+  void process(std::string_view entry, std::size_t occurrence, std::span<float> samples,
+               std::size_t channels, double queued_ms) override {
+    calls_->push_back({std::string(entry), occurrence, samples.size(), channels, queued_ms});
+    for (float& x : samples) x *= 0.5f;
+  }
+
+ private:
+  std::vector<Call>* calls_;
+};
+
+TEST(AudioDspChain, CallsThePluginProcessorWithOccurrences) {
+  AudioDsp dsp(live({"Plugin:a", "Plugins", "Plugin:a", "plugin:x", "Plugin:"}));
+  std::vector<RecordingProcessor::Call> calls;
+  dsp.set_plugin_processor(std::make_unique<RecordingProcessor>(&calls));
+  std::vector<float> block(960, 0.4f);
+  auto out = dsp.process(block, 2, 42.0);
+  const std::vector<RecordingProcessor::Call> want = {{"Plugin:a", 0, 960, 2, 42.0},
+                                                      {"Plugins", 0, 960, 2, 42.0},
+                                                      {"Plugin:a", 1, 960, 2, 42.0},
+                                                      {"Plugin:", 0, 960, 2, 42.0}};
+  EXPECT_EQ(calls, want);
+  // Each call works on what the one before it left.
+  EXPECT_FLOAT_EQ(out.samples[0], 0.4f / 16.0f);
+
+  dsp.set_plugin_processor(nullptr);
+  calls.clear();
+  EXPECT_FLOAT_EQ(dsp.process(block, 2, 42.0).samples[0], 0.4f);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(AudioDspChain, RunsStagesInListOrderAndRepeats) {
+  // VAD after the amplifier measures the amplified block; listed twice, the
+  // amplifier runs twice.
+  auto shared = live({"Amplifier", "Amplifier", "Equalizer", "Dereverb", "AGC"});
+  replace(*shared, [](AudioDspSettings& s) { s.gain = 6.0f; });
+  AudioDsp dsp(shared);
+  std::vector<float> block(480, 0.1f);
+  auto out = dsp.process(block, 1, kSteadyMs);
+  float twice = 0.1f * amplifier_factor(6.0f) * amplifier_factor(6.0f);
+  for (float x : out.samples) ASSERT_FLOAT_EQ(x, twice);
+}
+
+TEST(AudioDspChain, SoftClipsTheOutputOfAnEmptyChain) {
+  AudioDsp dsp(live({}));
+  std::vector<float> block(480, 0.0f);
+  block[0] = 0.5f;
+  block[1] = 1.5f;
+  block[2] = 3.0f;
+  block[3] = -1.5f;
+  auto out = dsp.process(block, 1, kSteadyMs);
+  EXPECT_FLOAT_EQ(out.samples[0], 0.5f);
+  EXPECT_NEAR(out.samples[1], 0.97678f, 1e-5f);
+  EXPECT_FLOAT_EQ(out.samples[2], 1.0f);
+  EXPECT_NEAR(out.samples[3], -0.97678f, 1e-5f);
+}
+
+TEST(AudioDspChain, DriftStretchesOrShortensByOneSampleFrame) {
+  AudioDsp dsp(live({}));
+  std::vector<float> block(960);
+  std::iota(block.begin(), block.end(), 0.0f);
+  for (float& x : block) x /= 2000.0f;
+  const float last_left = block[958];
+  const float last_right = block[959];
+  for (int i = 0; i < 3; ++i) {
+    auto out = out_of(dsp.process(block, 2, 10.0));
+    ASSERT_EQ(out.size(), 962u) << i;
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), out.begin()));
+    EXPECT_FLOAT_EQ(out[960], last_left);
+    EXPECT_FLOAT_EQ(out[961], last_right);
+  }
+  EXPECT_EQ(dsp.process(block, 2, 10.0).samples.size(), 960u);
+  auto shorter = out_of(dsp.process(block, 2, 400.0));
+  ASSERT_EQ(shorter.size(), 958u);
+  EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), block.begin() + 2));
+}
+
+TEST(AudioDspChain, ALiveChangeReachesTheVeryNextBlock) {
+  auto shared = live({"AGC", "Amplifier"});
+  AudioDsp dsp(shared);
+  auto signal = testing::sine(480 * 4, 440.0, 0.1f);
+  std::span<const float> first(signal.data(), 480), second(signal.data() + 480, 480),
+      third(signal.data() + 960, 480);
+
+  auto out = out_of(dsp.process(first, 1, kSteadyMs));
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), first.begin()));
+
+  replace(*shared, [](AudioDspSettings& s) { s.agc_enabled = true; });
+  std::vector<float> expected(second.begin(), second.end());
+  Agc agc;
+  agc.process(expected, AgcParams::from(50.0f, 50.0f, 16000.0f));
+  EXPECT_EQ(out_of(dsp.process(second, 1, kSteadyMs)), expected);
+
+  replace(*shared, [](AudioDspSettings& s) {
+    s.agc_enabled = false;
+    s.gain = -6.0f;
+  });
+  out = out_of(dsp.process(third, 1, kSteadyMs));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_FLOAT_EQ(out[i], third[i] * amplifier_factor(-6.0f)) << i;
+  }
+}
+
+TEST(AudioDspChain, ConcurrentReplacementsNeverMixTwoRecords) {
+  // Record A: one amplifier at +6 dB; B: two amplifiers at -6 dB. A block made
+  // from parts of both (A's chain with B's gain, or the reverse) would show.
+  auto shared = live({"Amplifier"});
+  replace(*shared, [](AudioDspSettings& s) { s.gain = 6.0f; });
+  const float a = 0.1f * amplifier_factor(6.0f);
+  const float b = 0.1f * amplifier_factor(-6.0f) * amplifier_factor(-6.0f);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      replace(*shared, [i](AudioDspSettings& s) {
+        s.gain = i % 2 ? 6.0f : -6.0f;
+        s.processing_chain.assign(i % 2 ? 1 : 2, "Amplifier");
+      });
+    }
+  });
+  AudioDsp dsp(shared);
+  std::vector<float> block(480, 0.1f);
+  int seen_a = 0, seen_b = 0;
+  for (int i = 0; i < 2000; ++i) {
+    float x = dsp.process(block, 1, kSteadyMs).samples[0];
+    if (x == a) {
+      ++seen_a;
+    } else if (x == b) {
+      ++seen_b;
+    } else {
+      ADD_FAILURE() << "block " << i << " mixed two records: " << x;
+      break;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(seen_a + seen_b, 2000);
+}
+
+TEST(AudioDspChain, ResetEmptiesTheReferenceOnly) {
+  AudioDsp dsp(live({"AEC"}));
+  std::vector<float> reference(100'000, 0.25f);
+  dsp.push_far_end(reference);
+  EXPECT_EQ(dsp.far_end().size(), 96'000u);
+  std::vector<float> block(700, 0.1f);
+  (void)dsp.process(block, 1, 10.0);
+  auto bars = dsp.meter_bars();
+  dsp.reset();
+  EXPECT_TRUE(dsp.far_end().empty());
+  EXPECT_EQ(dsp.pending_samples(), 220u);
+  EXPECT_EQ(dsp.meter_bars(), bars);
+  EXPECT_EQ(dsp.drift().low_streak(), 1u);
+  EXPECT_FALSE(dsp.take_aec_failure().has_value());
+}
+
+// Does nothing and allocates nothing.
+class QuietProcessor final : public PluginProcessor {
+ public:
+  void process(std::string_view, std::size_t, std::span<float> samples, std::size_t,
+               double) override {
+    for (float& x : samples) x *= 0.99f;
+  }
+};
+
+TEST(AudioDspRealTime, TheCounterSeesAnAllocation) {
+  testing::AllocationCounter counter;
+  std::vector<float> probe(16);
+  asm volatile("" : : "g"(probe.data()) : "memory");  // keeps the allocation
+  EXPECT_EQ(counter.count(), 1u);
+}
+
+TEST(AudioDspRealTime, ThousandBlocksWithoutAllocating) {
+  auto shared = live({"AEC", "NoiseReduction", "Dereverb", "Equalizer", "Amplifier", "AGC", "VAD",
+                      "Plugins", "Plugin:dev.sonvex.example.with-a-long-node-id",
+                      "Plugin:dev.sonvex.example.with-a-long-node-id", "Unknown entry"});
+  replace(*shared, [](AudioDspSettings& s) {
+    s.ns_enabled = true;
+    s.ns_type = "Speexdsp";
+    s.dereverb_enabled = true;
+    s.agc_enabled = true;
+    s.vad_enabled = true;
+    s.aec_enabled = true;
+    s.gain = 3.0f;
+    s.equalizer.enabled = true;
+    s.equalizer.gains = {3, -2, 0, 1, 4, -6, 2, 0, 5, -1};
+  });
+  AudioDsp dsp(shared);
+  dsp.set_plugin_processor(std::make_unique<QuietProcessor>());
+  auto signal = testing::speech_like(48'000 * 12);
+  std::vector<float> reference(2'000, 0.1f);
+  // Odd sizes keep samples pending; queue fills on both sides of the band make
+  // the drift step stretch and shorten; a live change halfway through
+  // switches engines and equalizer gains.
+  const std::size_t sizes[] = {441, 480, 960, 1'000, 13, 2'400};
+  const double queues[] = {10.0, 100.0, 400.0, 5.0, 250.0};
+  std::size_t at = 0;
+  std::size_t emitted = 0;
+  std::size_t allocations = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (i == 500) {
+      replace(*shared, [](AudioDspSettings& s) {
+        s.ns_type = "RNNoise";
+        s.equalizer.gains = {0, 0, 6};
+        s.processing_chain.push_back("Plugin:another.node");
+      });
+    }
+    std::size_t channels = i % 7 == 0 ? 2 : 1;
+    std::size_t n = sizes[i % std::size(sizes)] * channels;
+    if (at + n > signal.size()) at = 0;
+    testing::AllocationCounter counter;
+    dsp.push_far_end(reference);
+    auto out =
+        dsp.process(std::span(signal).subspan(at, n), channels, queues[i % std::size(queues)]);
+    (void)dsp.take_aec_failure();
+    (void)dsp.meter_bars();
+    allocations += counter.count();
+    emitted += out.samples.size();
+    at += n;
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_GT(emitted, 400'000u);
+  EXPECT_EQ(dsp.dropped_chain_entries(), 0u);
+}
+
+}  // namespace
+}  // namespace sonvex_audio::dsp

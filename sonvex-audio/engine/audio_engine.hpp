@@ -1,0 +1,181 @@
+#pragma once
+// The output engine: plays the processed voice (interleaved f32 at 48 kHz) into the
+// device that stands for the virtual microphone, and on request the same voice into
+// the default output device (monitoring).
+//
+// Each stream pulls from its own lock-free ring. On underrun the data callback fades
+// the last sample out over 100 samples; while the microphone is muted it drains its
+// ring and plays silence; a 16-bit device gets triangular dither.
+//
+//   AudioEngine engine(muted);
+//   if (auto ok = engine.start(std::nullopt, 300); !ok) log(ok.error());
+//   engine.write(block, 2);            // once per processed block
+//   double ms = engine.queued();       // published for drift correction
+//   engine.close();
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sonvex-audio/engine/device.hpp"
+#include "sonvex-audio/engine/device_choice.hpp"
+#include "sonvex-audio/engine/resampler.hpp"
+#include "sonvex-audio/engine/sample_ring.hpp"
+#include "sonvex-audio/mixer/mixer.hpp"
+
+namespace sonvex_audio::engine {
+
+enum class EngineErrorCode {
+  NoDevice,            // "No output device available"
+  DeviceNotAvailable,  // a reopen found its device gone
+  UnsupportedFormat,   // "Unsupported sample format"
+  Device,              // the sound system's own error
+  Resampler,           // the converter could not be made
+};
+
+struct EngineError {
+  EngineErrorCode code = EngineErrorCode::Device;
+  std::string message;
+};
+
+// How start() picks its device.
+enum class OpenMode {
+  Choose,  // apply the device rules afresh
+  // Reopen after a failure: when the last start found a virtual microphone, only that
+  // same device will do (the voice must not move to the speakers while it is away);
+  // when it fell back to the default device, choose afresh.
+  Reopen,
+};
+
+constexpr std::uint32_t kEngineRateHz = 48000;
+constexpr std::size_t kMinBufferMs = 100;
+constexpr std::size_t kMaxBufferMs = 1200;
+
+// Real-time: the k-th consecutive missing sample (k from 0) repeats `last` with gain
+// max(0, 1 - 0.01 k), computed in f32.
+[[nodiscard]] float underrun_sample(std::uint32_t k, float last);
+// Real-time: converts to 16 bits with triangular dither of (-1, 1) LSB from the
+// calling thread's generator (seeded 12345 per thread); 0.0 always gives 0.
+[[nodiscard]] std::int16_t dither_to_i16(float x);
+
+// The data and error callbacks of one stream.
+// Thread: fill() on the stream's thread; constructed and destroyed on the owner's.
+// Owns: the consumer end of the stream's ring.
+class OutputCallbacks final : public StreamCallbacks {
+ public:
+  // `callbacks` counts data callbacks (output stream only; null for the monitor).
+  OutputCallbacks(RingConsumer ring, std::shared_ptr<const std::atomic<bool>> muted,
+                  std::shared_ptr<std::atomic<std::uint64_t>> callbacks,
+                  std::shared_ptr<std::atomic<bool>> stream_failed, std::string_view label);
+
+  void fill(std::span<float> out) override;
+  void fill(std::span<std::int16_t> out) override;
+  void error(std::string_view text) override;
+
+ private:
+  // Real-time: renders f32 samples, handling mute and underrun.
+  void render(std::span<float> out);
+
+  RingConsumer ring_;
+  std::shared_ptr<const std::atomic<bool>> muted_;
+  std::shared_ptr<std::atomic<std::uint64_t>> callbacks_;
+  std::shared_ptr<std::atomic<bool>> stream_failed_;
+  std::string_view label_;  // a literal: "output" or "monitor"
+  float last_sample_ = 0.0f;
+  std::uint32_t underrun_samples_ = 0;
+};
+
+// Thread: the owner thread (the output thread) calls every operation; stream
+// callbacks run on the sound system's threads.
+// Owns: both streams, the producer ends of their rings, the converters and the queued
+// sound effects.
+class AudioEngine {
+ public:
+  explicit AudioEngine(std::shared_ptr<std::atomic<bool>> muted,
+                       std::shared_ptr<DeviceBackend> backend = default_backend());
+  ~AudioEngine();
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
+
+  // Chooses the device (absent name: automatic choice), opens its output stream with a
+  // ring of buffer_ms (clamped to 100..1200) and restarts the monitor when monitoring.
+  [[nodiscard]] std::expected<void, EngineError> start(const std::optional<std::string>& device,
+                                                       std::size_t buffer_ms,
+                                                       OpenMode mode = OpenMode::Choose);
+  // Mixes the sound effects in, maps the channels, converts to the device rate and
+  // queues the block for the output (and the monitor). Dropped while muted.
+  void write(std::span<const float> block, std::size_t channels);
+  // Queues a mono sound effect (volume clamped to 0..4); dropped while muted.
+  void play_sound(std::vector<float> samples, float volume);
+  void set_monitoring(bool enabled);
+  void start_monitor();
+  void stop_monitor();
+  // Drops both streams, their rings and the output converter; monitoring, queued
+  // sounds and the device settings stay.
+  void close();
+
+  // Milliseconds of audio waiting in the output ring; 0 without a stream.
+  [[nodiscard]] double queued() const;
+  [[nodiscard]] std::uint64_t callback_count() const;
+  // Whether a stream reported an error since the last look; clears the flag.
+  [[nodiscard]] bool take_stream_failed();
+
+  [[nodiscard]] bool is_open() const { return output_stream_ != nullptr; }
+  [[nodiscard]] bool has_monitor_stream() const { return monitor_stream_ != nullptr; }
+  [[nodiscard]] bool monitoring() const { return monitoring_; }
+  [[nodiscard]] std::uint32_t sample_rate() const { return sample_rate_; }
+  [[nodiscard]] std::size_t channels() const { return channels_; }
+  [[nodiscard]] std::size_t buffer_ms() const { return buffer_ms_; }
+  [[nodiscard]] std::size_t ring_capacity() const { return producer_.capacity(); }
+  [[nodiscard]] bool has_resampler() const { return resampler_.has_value(); }
+  [[nodiscard]] const mixer::Mixer& mixer() const { return mixer_; }
+  // The device of the last successful start.
+  [[nodiscard]] const std::optional<DeviceChoice>& opened_device() const { return opened_; }
+
+ private:
+  std::shared_ptr<DeviceBackend> backend_;
+  std::shared_ptr<std::atomic<bool>> muted_;
+  std::shared_ptr<std::atomic<bool>> stream_failed_;
+  std::shared_ptr<std::atomic<std::uint64_t>> callbacks_;
+
+  std::unique_ptr<OutputStream> output_stream_;
+  std::unique_ptr<OutputStream> monitor_stream_;
+  RingProducer producer_;
+  RingProducer monitor_producer_;
+  std::optional<Resampler> resampler_;
+  std::optional<Resampler> monitor_resampler_;
+  mixer::Mixer mixer_;
+  std::optional<DeviceChoice> opened_;
+
+  // Scratch of write(), reused between calls.
+  std::vector<float> mixed_;
+  std::vector<float> mapped_;
+  std::vector<float> resampled_;
+  std::vector<float> monitor_mapped_;
+  std::vector<float> monitor_resampled_;
+
+  std::uint32_t sample_rate_ = kEngineRateHz;
+  std::size_t channels_ = 2;
+  std::size_t buffer_ms_ = 300;
+  std::uint32_t monitor_sample_rate_ = kEngineRateHz;
+  std::size_t monitor_channels_ = 2;
+  bool monitoring_ = false;
+  bool was_muted_ = false;
+};
+
+}  // namespace sonvex_audio::engine
+
+template <>
+struct fmt::formatter<sonvex_audio::engine::EngineError> : fmt::formatter<std::string_view> {
+  auto format(const sonvex_audio::engine::EngineError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};

@@ -1,0 +1,451 @@
+#include "sonvex-audio/engine/audio_engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+#include <set>
+
+#include "sonvex-audio/dsp/alloc_count_testing.hpp"
+#include "sonvex-audio/engine/device_fake.hpp"
+#include "sonvex-log/sink.hpp"
+
+namespace sonvex_audio::engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::FloatEq;
+
+constexpr DeviceConfig kStereo48{48000, 2, SampleFormat::F32};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    fake_->set_devices({{"mic", "Sonvex Virtual Microphone", kStereo48},
+                        {"speakers", "Speakers", DeviceConfig{44100, 2, SampleFormat::F32}}});
+    fake_->set_default("speakers");
+  }
+
+  AudioEngine& started(std::optional<std::string> device = "Sonvex Virtual Microphone",
+                       std::size_t buffer_ms = 300) {
+    auto ok = engine_.start(device, buffer_ms);
+    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message);
+    return engine_;
+  }
+
+  std::shared_ptr<FakeStream> stream(std::string_view id = "mic") const {
+    return fake_->last_stream_on(id);
+  }
+
+  std::shared_ptr<FakeBackend> fake_ = std::make_shared<FakeBackend>();
+  std::shared_ptr<std::atomic<bool>> muted_ = std::make_shared<std::atomic<bool>>(false);
+  AudioEngine engine_{muted_, fake_};
+};
+
+TEST_F(EngineTest, UnderrunFadesTheLastSampleOutOverOneHundredSamples) {
+  auto& engine = started();
+  const std::vector<float> block(2, 0.5f);  // one frame, the last sample 0.5
+  engine.write(block, 2);
+  const auto out = stream()->pump(100);  // 200 samples
+
+  ASSERT_EQ(out.size(), 200u);
+  EXPECT_THAT(std::vector<float>(out.begin(), out.begin() + 5),
+              ElementsAre(0.5f, 0.5f, 0.5f, FloatEq(0.495f), FloatEq(0.49f)));
+  EXPECT_NEAR(out[101], 0.005f, 1e-7);  // the 100th missing sample (f32 steps, not exact)
+  EXPECT_EQ(out[102], 0.0f);
+  EXPECT_TRUE(std::all_of(out.begin() + 102, out.end(), [](float x) { return x == 0.0f; }));
+
+  // The first sample that arrives ends the fade; its own underrun starts at full level.
+  engine.write(std::vector<float>{0.25f, 0.25f}, 2);
+  const auto again = stream()->pump(2);
+  EXPECT_THAT(again, ElementsAre(0.25f, 0.25f, 0.25f, FloatEq(0.2475f)));
+}
+
+TEST_F(EngineTest, UnderrunCountStopsAtSilenceInsteadOfWrapping) {
+  // The k-th missing sample: the rule itself, including a count near the 32-bit limit.
+  EXPECT_EQ(underrun_sample(0, 0.5f), 0.5f);
+  EXPECT_NEAR(underrun_sample(99, 0.5f), 0.005f, 1e-7);
+  EXPECT_EQ(underrun_sample(100, 0.5f), 0.0f);
+  EXPECT_EQ(underrun_sample(0xFFFFFFFFu, 0.5f), 0.0f);
+}
+
+TEST_F(EngineTest, MuteDrainsTheRingPlaysSilenceAndDropsSoundEffects) {
+  auto& engine = started();
+  engine.play_sound(std::vector<float>(100, 0.3f), 1.0f);
+  engine.write(std::vector<float>(9600, 0.5f), 2);
+  EXPECT_NEAR(engine.queued(), 100.0, 1e-9);
+
+  muted_->store(true);
+  const auto out = stream()->pump(480);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
+  EXPECT_EQ(engine.queued(), 0.0);
+
+  engine.write(std::vector<float>(960, 0.5f), 2);  // the change to muted is seen here
+  EXPECT_EQ(engine.queued(), 0.0);
+  EXPECT_TRUE(engine.mixer().empty());
+  engine.play_sound(std::vector<float>(10, 0.3f), 1.0f);
+  EXPECT_TRUE(engine.mixer().empty());
+
+  // After unmuting, a fresh underrun fades nothing: the muted callback reset last_sample.
+  muted_->store(false);
+  const auto after = stream()->pump(4);
+  EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](float x) { return x == 0.0f; }));
+}
+
+TEST(Dither, SixteenBitEdges) {
+  std::set<int> minus_one;
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(dither_to_i16(0.0f), 0);
+    ASSERT_EQ(dither_to_i16(1.0f), 32767);
+    minus_one.insert(dither_to_i16(-1.0f));
+    ASSERT_EQ(dither_to_i16(std::nanf("")), 0);
+  }
+  EXPECT_EQ(minus_one, (std::set<int>{-32768, -32767}));
+}
+
+TEST(Dither, SpreadsOverOneLsbEitherSide) {
+  // 10.25 LSB plus dither in (-1, 1) LSB lands on 9, 10 or 11; truncation toward zero
+  // puts the mean half an LSB low.
+  double sum = 0;
+  std::set<int> seen;
+  const float x = 0.25f / 32768.0f + 10.0f / 32768.0f;
+  for (int i = 0; i < 100000; ++i) {
+    const int v = dither_to_i16(x);
+    seen.insert(v);
+    sum += v;
+  }
+  EXPECT_EQ(seen, (std::set<int>{9, 10, 11}));
+  EXPECT_NEAR(sum / 100000, 9.75, 0.02);
+}
+
+TEST_F(EngineTest, SixteenBitDevicePlaysDitheredSamples) {
+  fake_->set_devices({{"mic", "Sonvex Virtual Microphone", {48000, 2, SampleFormat::I16}}});
+  auto& engine = started();
+  std::vector<float> block(960);
+  for (std::size_t i = 0; i < block.size(); i += 2) block[i] = 1.0f;  // left 1.0, right 0.0
+  engine.write(block, 2);
+  (void)stream()->pump(480);
+  const auto played = stream()->played_i16();
+  ASSERT_EQ(played.size(), 960u);
+  for (std::size_t i = 0; i < played.size(); i += 2) {
+    ASSERT_EQ(played[i], 32767);
+    ASSERT_EQ(played[i + 1], 0);
+  }
+}
+
+struct RingCase {
+  const char* name;
+  DeviceConfig config;
+  std::size_t buffer_ms;
+  std::size_t want_buffer_ms;
+  std::size_t want_capacity;
+  bool want_resampler;
+};
+
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineRing : public ::testing::TestWithParam<RingCase> {};
+
+TEST_P(EngineRing, IsSizedByTheDeviceAndTheClampedBuffer) {
+  const auto& c = GetParam();
+  auto fake = std::make_shared<FakeBackend>();
+  fake->set_devices({{"dev", "Device", c.config}});
+  AudioEngine engine(std::make_shared<std::atomic<bool>>(false), fake);
+  ASSERT_TRUE(engine.start("Device", c.buffer_ms));
+  EXPECT_EQ(engine.buffer_ms(), c.want_buffer_ms);
+  EXPECT_EQ(engine.ring_capacity(), c.want_capacity);
+  EXPECT_EQ(engine.has_resampler(), c.want_resampler);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, EngineRing,
+    ::testing::Values(
+        RingCase{"Stereo48k300ms", kStereo48, 300, 300, 28800, false},
+        RingCase{"Stereo48k100msRaisedTo16384", kStereo48, 100, 100, 16384, false},
+        RingCase{"Request50msRaisedTo100", kStereo48, 50, 100, 16384, false},
+        RingCase{"Request5000msLoweredTo1200", kStereo48, 5000, 1200, 115200, false},
+        RingCase{"Device44k1GetsAConverter", {44100, 2, SampleFormat::F32}, 300, 300, 26460, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, QueuedCountsDeviceSamplesAfterConversion) {
+  auto& engine = started("Speakers");
+  EXPECT_EQ(engine.sample_rate(), 44100u);
+  // 100 ms at 48 kHz comes out as 100 ms at 44.1 kHz, less what the converter holds back.
+  engine.write(std::vector<float>(9600, 0.1f), 2);
+  EXPECT_NEAR(engine.queued(), 100.0, 0.1);
+  EXPECT_EQ(AudioEngine(muted_, fake_).queued(), 0.0);
+}
+
+TEST_F(EngineTest, MapsBlockChannelsToTheDevice) {
+  fake_->set_devices({{"mono", "Mono", {48000, 1, SampleFormat::F32}}});
+  auto& engine = started("Mono");
+  engine.write(std::vector<float>{0.1f, 0.9f, 0.2f, 0.8f}, 2);
+  EXPECT_THAT(stream("mono")->pump(2), ElementsAre(0.1f, 0.2f));
+}
+
+TEST_F(EngineTest, SoundEffectsRideOnTheVoiceAcrossBlocks) {
+  auto& engine = started();
+  engine.play_sound(std::vector<float>(600, 0.25f), 2.0f);
+  engine.write(std::vector<float>(960, 0.1f), 2);
+  engine.write(std::vector<float>(960, 0.1f), 2);
+  const auto out = stream()->pump(960);
+  EXPECT_FLOAT_EQ(out[0], 0.6f);
+  EXPECT_FLOAT_EQ(out[2 * 599 + 1], 0.6f);
+  EXPECT_FLOAT_EQ(out[2 * 600], 0.1f);
+  EXPECT_TRUE(engine.mixer().empty());
+}
+
+TEST_F(EngineTest, UnsupportedFormatAndMissingDevicesFailStart) {
+  fake_->set_devices({{"dev", "Device", {48000, 2, SampleFormat::Other}}});
+  auto failed = engine_.start("Device", 300);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Unsupported sample format");
+  EXPECT_FALSE(engine_.is_open());
+
+  fake_->set_devices({});
+  fake_->set_default(std::nullopt);
+  failed = engine_.start(std::nullopt, 300);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "No output device available");
+
+  fake_->set_devices({{"dev", "Device", kStereo48}});
+  fake_->set_build_error(DeviceError{DeviceErrorCode::Failed, "device busy"});
+  failed = engine_.start("Device", 300);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "device busy");
+}
+
+TEST_F(EngineTest, StreamErrorsSetTheFlagAndLogOncePerClearing) {
+  sonvex_log::ScopedCapture capture;
+  auto& engine = started();
+  stream()->fail("device unplugged");
+  stream()->fail("device unplugged again");
+  EXPECT_EQ(capture.matching("[Audio] output stream error: device unplugged").size(), 1u);
+  EXPECT_EQ(capture.matching("again").size(), 0u);
+  EXPECT_TRUE(engine.take_stream_failed());
+  EXPECT_FALSE(engine.take_stream_failed());
+  stream()->fail("third");
+  EXPECT_EQ(capture.matching("[Audio] output stream error: third").size(), 1u);
+}
+
+TEST_F(EngineTest, CallbackCountFollowsTheOutputStreamOnly) {
+  auto& engine = started();
+  engine.set_monitoring(true);
+  (void)stream()->pump(480);
+  (void)stream()->pump(480);
+  (void)stream("speakers")->pump(441);
+  EXPECT_EQ(engine.callback_count(), 2u);
+}
+
+TEST_F(EngineTest, MonitoringOpensOneStreamAndSurvivesClose) {
+  auto& engine = started();
+  engine.set_monitoring(true);
+  engine.set_monitoring(true);
+  EXPECT_EQ(fake_->build_count(), 2u);  // output + one monitor
+  ASSERT_TRUE(stream("speakers"));
+  EXPECT_TRUE(engine.has_monitor_stream());
+
+  // The monitor hears the voice without the sound effects, on the default device.
+  engine.play_sound(std::vector<float>(480, 0.5f), 1.0f);
+  engine.write(std::vector<float>(960, 0.1f), 2);
+  const auto monitored = stream("speakers")->pump(400);
+  EXPECT_NEAR(monitored[400], 0.1f, 1e-3);
+
+  engine.close();
+  EXPECT_TRUE(stream("speakers")->is_closed());
+  EXPECT_TRUE(engine.monitoring());
+  ASSERT_TRUE(engine.start("Sonvex Virtual Microphone", 300));
+  EXPECT_TRUE(engine.has_monitor_stream());
+  EXPECT_EQ(fake_->build_count(), 4u);
+}
+
+TEST_F(EngineTest, ReopenKeepsToTheVirtualMicrophone) {
+  auto& engine = started(std::nullopt);
+  ASSERT_TRUE(engine.opened_device());
+  EXPECT_EQ(engine.opened_device()->device.id, "mic");
+  engine.close();
+
+  // While the microphone is gone a reopen fails rather than playing on the speakers.
+  fake_->set_devices({{"speakers", "Speakers", kStereo48}});
+  auto reopened = engine.start(std::nullopt, 300, OpenMode::Reopen);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().code, EngineErrorCode::DeviceNotAvailable);
+  EXPECT_EQ(reopened.error().message, "Output device 'Sonvex Virtual Microphone' is not available");
+
+  fake_->set_devices(
+      {{"speakers", "Speakers", kStereo48}, {"mic", "Sonvex Virtual Microphone", kStereo48}});
+  ASSERT_TRUE(engine.start(std::nullopt, 300, OpenMode::Reopen));
+  EXPECT_EQ(engine.opened_device()->device.id, "mic");
+}
+
+TEST_F(EngineTest, ReopenAfterADefaultFallbackChoosesAfresh) {
+  fake_->set_devices({{"speakers", "Speakers", kStereo48}});
+  auto& engine = started(std::nullopt);
+  EXPECT_FALSE(engine.opened_device()->is_virtual_mic);
+  engine.close();
+  fake_->set_devices({{"headset", "Headset", kStereo48}});
+  fake_->set_default("headset");
+  ASSERT_TRUE(engine.start(std::nullopt, 300, OpenMode::Reopen));
+  EXPECT_EQ(engine.opened_device()->device.id, "headset");
+}
+
+TEST_F(EngineTest, FailedStartKeepsAProducerWithoutConsumer) {
+  fake_->set_play_error(DeviceError{DeviceErrorCode::Failed, "cannot play"});
+  EXPECT_FALSE(engine_.start("Sonvex Virtual Microphone", 300));
+  EXPECT_FALSE(engine_.is_open());
+  engine_.write(std::vector<float>(960, 0.1f), 2);  // fills the orphaned ring, harmlessly
+  EXPECT_NEAR(engine_.queued(), 10.0, 1e-9);
+}
+
+TEST(OutputCallbacksRealtime, ThousandCallbacksAllocateNothing) {
+  auto [producer, consumer] = make_ring(ring_capacity(48000, 300, 2));
+  auto muted = std::make_shared<std::atomic<bool>>(false);
+  auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  OutputCallbacks callbacks(std::move(consumer), muted, count, failed, "output");
+  std::vector<float> block(960, 0.25f);
+  std::vector<float> out_f32(960);
+  std::vector<std::int16_t> out_i16(960);
+
+  sonvex_audio::testing::AllocationCounter allocations;
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 3 != 2) (void)producer.push(block);  // every third callback underruns
+    muted->store(i % 100 == 50);                 // and now and then the microphone is muted
+    if (i % 2 == 0) {
+      callbacks.fill(std::span<float>(out_f32));
+    } else {
+      callbacks.fill(std::span<std::int16_t>(out_i16));
+    }
+  }
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(count->load(), 1000u);
+}
+
+// --- device choice --------------------------------------------------------------------
+
+struct ChoiceCase {
+  const char* name;
+  std::vector<FakeDevice> devices;
+  std::optional<std::string> default_id;
+  std::optional<std::string> requested;
+  std::optional<std::string> want_id;  // none: no device at all
+  std::vector<std::string> want_logs;
+  bool enumeration_fails = false;
+};
+
+FakeDevice dev(std::string id, std::optional<std::string> name) {
+  return FakeDevice{std::move(id), std::move(name), kStereo48};
+}
+
+const ChoiceCase kChoices[] = {
+    {"SpeakersRequestTakesTheSteamMicrophone",
+     {dev("spk", "Steam Streaming Speakers"), dev("mic", "Steam Streaming Microphone")},
+     "spk",
+     "STEAM streaming SPEAKERS",
+     "mic",
+     {"[Audio] 'STEAM streaming SPEAKERS' is Valve's playback/loopback endpoint, not the virtual "
+      "microphone. Falling back to 'Steam Streaming Microphone'."}},
+    {"SpeakersRequestNeverTakesTheSpeakers",
+     {dev("spk", "Steam Streaming Speakers"), dev("def", "Built-in")},
+     "def",
+     "Steam Streaming Speakers",
+     "def",
+     {"Valve's playback/loopback endpoint",
+      "Could not find exact device: Steam Streaming Speakers, falling back to default."}},
+    {"NameDifferingInCaseIsNotFound",
+     {dev("sonvex_mic", "Sonvex Virtual Microphone"), dev("def", "Speakers")},
+     "def",
+     "sonvex virtual microphone",
+     "def",
+     {"Could not find exact device: sonvex virtual microphone, falling back to default."}},
+    {"ExactNameWins",
+     {dev("def", "Speakers"), dev("a", "My Mic"), dev("b", "My Mic")},
+     "def",
+     "My Mic",
+     "a",
+     {}},
+    {"SinkNameIsAcceptedToo",
+     {dev("def", "Speakers"), dev("sonvex_mic", "Sonvex Virtual Microphone")},
+     "def",
+     "sonvex_mic",
+     "sonvex_mic",
+     {}},
+    {"UnreadableNamesAreSkipped",
+     {dev("x", std::nullopt), dev("def", "Speakers")},
+     "def",
+     std::nullopt,
+     "def",
+     {"Steam Streaming Microphone not detected"}},
+    {"SteamBeatsCableWhateverTheOrder",
+     {dev("cable", "CABLE Input (VB-Audio Virtual Cable)"),
+      dev("steam", "Steam Streaming Microphone")},
+     "cable",
+     std::nullopt,
+     "steam",
+     {}},
+    {"LastCableWins",
+     {dev("a", "CABLE Input (VB-Audio Virtual Cable)"), dev("b", "VB-Audio Point")},
+     std::nullopt,
+     std::nullopt,
+     "b",
+     {"[Audio] Steam Streaming Microphone not detected; install the Steam audio driver from the "
+      "onboarding flow. Falling back to VB-Cable or the default output device."}},
+    {"CableOutputIsNoCable",
+     {dev("out", "Cable Output"), dev("def", "Speakers")},
+     "def",
+     std::nullopt,
+     "def",
+     {}},
+    {"CableBeatsSonvex",
+     {dev("sonvex", "Sonvex Virtual Microphone"), dev("cable", "CABLE Input")},
+     "sonvex",
+     std::nullopt,
+     "cable",
+     {}},
+    {"SonvexBeatsTheDefault",
+     {dev("def", "Speakers"), dev("s1", "Sonvex Virtual Microphone"), dev("s2", "sonvex second")},
+     "def",
+     std::nullopt,
+     "s1",
+     {}},
+    {"FailedEnumerationFallsBackToTheDefault",
+     {dev("def", "Speakers")},
+     "def",
+     std::nullopt,
+     "def",
+     {},
+     true},
+    {"NothingAtAll", {}, std::nullopt, std::nullopt, std::nullopt, {}},
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(DeviceChoiceTest, FollowsTheNameRules) {
+  const auto& c = GetParam();
+  sonvex_log::ScopedCapture capture;
+  FakeBackend fake;
+  fake.set_devices(c.devices);
+  fake.set_default(c.default_id);
+  if (c.enumeration_fails) fake.set_enumeration_error(DeviceError{DeviceErrorCode::Failed, "x"});
+  const auto choice = choose_output_device(fake, c.requested);
+  if (!c.want_id) {
+    EXPECT_FALSE(choice);
+  } else {
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->device.id, *c.want_id);
+    // In these rows a fallback is exactly the default device taken without being named.
+    EXPECT_EQ(choice->is_virtual_mic, *c.want_id != c.default_id || c.requested == c.want_id);
+  }
+  for (const auto& line : c.want_logs) EXPECT_EQ(capture.matching(line).size(), 1u) << line;
+  for (const auto& r : capture.records()) EXPECT_EQ(r.target, "sonvex_audio::engine");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DeviceChoiceTest, ::testing::ValuesIn(kChoices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sonvex_audio::engine

@@ -1,0 +1,109 @@
+#include "sonvex-audio/engine/device_choice.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "sonvex-log/log.hpp"
+
+namespace sonvex_audio::engine {
+
+namespace {
+auto& logger() {
+  static auto log = sonvex_log::get("sonvex_audio::engine");
+  return log;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+constexpr std::string_view kSteamMic = "steam streaming microphone";
+
+std::vector<Device> list_or_empty(DeviceBackend& backend) {
+  auto devices = backend.output_devices();
+  return devices ? std::move(*devices) : std::vector<Device>{};
+}
+
+std::optional<DeviceChoice> fallback_to_default(DeviceBackend& backend) {
+  auto device = backend.default_output_device();
+  if (!device) return std::nullopt;
+  return DeviceChoice{std::move(*device), false};
+}
+
+std::optional<DeviceChoice> choose_named(DeviceBackend& backend, const std::string& requested) {
+  const std::string wanted = lower(requested);
+  const bool speakers_request = contains(wanted, "steam streaming speakers");
+  if (speakers_request) {
+    logger()->warn(
+        "[Audio] '{}' is Valve's playback/loopback endpoint, not the virtual microphone. "
+        "Falling back to 'Steam Streaming Microphone'.",
+        requested);
+  }
+  const bool steam_request = speakers_request || contains(wanted, kSteamMic);
+  const auto devices = list_or_empty(backend);
+  for (const auto& device : devices) {
+    if (!device.name) continue;
+    if (steam_request && contains(lower(*device.name), kSteamMic))
+      return DeviceChoice{device, true};
+    if (!speakers_request && *device.name == requested) return DeviceChoice{device, true};
+  }
+  // Sink names are unique where descriptions may not be; accept one as well.
+  if (!speakers_request) {
+    for (const auto& device : devices) {
+      if (device.id == requested) return DeviceChoice{device, true};
+    }
+  }
+  logger()->warn("Could not find exact device: {}, falling back to default.", requested);
+  return fallback_to_default(backend);
+}
+
+std::optional<DeviceChoice> choose_automatic(DeviceBackend& backend) {
+  std::optional<Device> cable;
+  std::optional<Device> sonvex;
+  for (const auto& device : list_or_empty(backend)) {
+    if (!device.name) continue;
+    const std::string name = lower(*device.name);
+    if (contains(name, kSteamMic)) return DeviceChoice{device, true};
+    if (contains(name, "cable input") || contains(name, "vb-audio") ||
+        (contains(name, "cable") && !contains(name, "output"))) {
+      cable = device;
+    } else if (!sonvex && contains(name, "sonvex")) {
+      sonvex = device;
+    }
+  }
+  logger()->warn(
+      "[Audio] Steam Streaming Microphone not detected; install the Steam audio driver from the "
+      "onboarding flow. Falling back to VB-Cable or the default output device.");
+  if (cable) return DeviceChoice{std::move(*cable), true};
+  if (sonvex) return DeviceChoice{std::move(*sonvex), true};
+  return fallback_to_default(backend);
+}
+}  // namespace
+
+std::optional<DeviceChoice> choose_output_device(DeviceBackend& backend,
+                                                 const std::optional<std::string>& requested) {
+  return requested ? choose_named(backend, *requested) : choose_automatic(backend);
+}
+
+std::optional<Device> find_same_device(DeviceBackend& backend, const Device& wanted) {
+  const auto devices = list_or_empty(backend);
+  for (const auto& device : devices) {
+    if (device.id == wanted.id) return device;
+  }
+  if (wanted.name) {
+    for (const auto& device : devices) {
+      if (device.name == wanted.name) return device;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace sonvex_audio::engine

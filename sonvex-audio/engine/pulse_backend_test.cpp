@@ -1,0 +1,292 @@
+#include "sonvex-audio/engine/pulse_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "sonvex-audio/engine/audio_engine.hpp"
+#include "sonvex-audio/engine/pulse_admin.hpp"
+#include "sonvex-audio/engine/signal_testing.hpp"
+#include "sonvex-audio/loopback/loopback_capture.hpp"
+#include "sonvex-log/sink.hpp"
+
+extern char** environ;
+
+namespace sonvex_audio::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace t = testing;
+
+#define SKIP_WITHOUT_PULSE()              \
+  if (!std::getenv("SONVEX_TEST_PULSE"))  \
+  GTEST_SKIP() << "no test sound server " \
+                  "(run through ./dev test)"
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A null sink of the test's own, so parallel tests never hear each other.
+class ScopedNullSink {
+ public:
+  explicit ScopedNullSink(std::string_view tag) {
+    static int counter = 0;
+    spec_.sink_name = fmt::format("test_{}_{}_{}", tag, ::getpid(), counter++);
+    spec_.description = fmt::format("Test Sink {}", spec_.sink_name);
+    auto loaded = pulse_admin::load_null_sink(spec_);
+    if (loaded) module_ = *loaded;
+    error_ = loaded ? "" : loaded.error().message;
+  }
+  ~ScopedNullSink() { unload(); }
+  void unload() {
+    if (module_) (void)pulse_admin::unload_module(*module_);
+    module_.reset();
+  }
+  bool reload() {
+    auto loaded = pulse_admin::load_null_sink(spec_);
+    if (loaded) module_ = *loaded;
+    return loaded.has_value();
+  }
+  [[nodiscard]] bool ok() const { return module_.has_value(); }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& name() const { return spec_.sink_name; }
+  [[nodiscard]] const std::string& description() const { return spec_.description; }
+
+ private:
+  pulse_admin::NullSinkSpec spec_;
+  std::optional<std::uint32_t> module_;
+  std::string error_;
+};
+
+// parecord on a sink's monitor, raw 16-bit stereo at 48 kHz into a file.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& sink) {
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("sonvex-rec-{}-{}.raw", ::getpid(), sink);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string device = "--device=" + sink + ".monitor";
+    const char* argv[] = {"parecord",     "--raw",          device.c_str(),      "--rate=48000",
+                          "--channels=2", "--format=s16le", "--latency-msec=10", nullptr};
+    started_ =
+        posix_spawnp(&pid_, "parecord", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Recorder() {
+    stop();
+    std::filesystem::remove(path_);
+  }
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] std::size_t frames() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    return ec ? 0 : static_cast<std::size_t>(size / 4);
+  }
+  void stop() {
+    if (!started_) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    started_ = false;
+  }
+  // Everything recorded, interleaved stereo in [-1, 1).
+  [[nodiscard]] std::vector<float> samples() const {
+    std::ifstream in(path_, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out(bytes.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::int16_t v;
+      std::memcpy(&v, bytes.data() + 2 * i, 2);
+      out[i] = static_cast<float>(v) / 32768.0f;
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+TEST(PulseBackend, ListsTheVirtualMicrophoneWithItsDescription) {
+  SKIP_WITHOUT_PULSE();
+  PulseBackend backend;
+  auto devices = backend.output_devices();
+  ASSERT_TRUE(devices) << devices.error().message;
+  auto it = std::find_if(devices->begin(), devices->end(),
+                         [](const Device& d) { return d.id == "sonvex_mic"; });
+  ASSERT_NE(it, devices->end());
+  EXPECT_EQ(device_name(*it), "Sonvex Virtual Microphone");
+
+  const auto fallback = backend.default_output_device();
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->id, "speakers");
+
+  auto config = backend.default_config(*it);
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->sample_rate_hz, 48000u);
+  EXPECT_EQ(config->channels, 2u);
+  EXPECT_EQ(config->format, SampleFormat::I16);  // module-null-sink runs s16le
+  EXPECT_EQ(backend.default_config(Device{"no_such_sink", {}}).error().code,
+            DeviceErrorCode::NotFound);
+}
+
+TEST(PulseBackend, AutomaticChoicePlaysIntoTheSonvexSink) {
+  SKIP_WITHOUT_PULSE();
+  AudioEngine engine(std::make_shared<std::atomic<bool>>(false), std::make_shared<PulseBackend>());
+  auto started = engine.start(std::nullopt, 300);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(engine.opened_device()->device.id, "sonvex_mic");
+  EXPECT_TRUE(eventually([&] { return engine.callback_count() > 3; }));
+
+  auto streams = pulse_admin::playback_streams();
+  ASSERT_TRUE(streams);
+  const auto pid = std::to_string(::getpid());
+  EXPECT_TRUE(std::any_of(streams->begin(), streams->end(), [&](const auto& s) {
+    return s.process_id == pid && s.sink_name == "sonvex_mic";
+  }));
+  engine.close();
+}
+
+// One second of a 440 Hz tone at 0.5 through the engine into a null sink, recorded
+// from its monitor: the level within 1 dB and no gap anywhere in it.
+TEST(PulseBackend, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
+  SKIP_WITHOUT_PULSE();
+  ScopedNullSink sink("tone");
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  AudioEngine engine(std::make_shared<std::atomic<bool>>(false), std::make_shared<PulseBackend>());
+  auto started = engine.start(sink.description(), 300);
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_EQ(engine.opened_device()->device.id, sink.name());
+
+  // The engine already plays silence; start recording and let it settle first.
+  Recorder recorder(sink.name());
+  ASSERT_TRUE(recorder.started());
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }));
+
+  constexpr std::size_t kBlock = 480;
+  const auto tone = t::sine(440, 0.5, 48000, 48000, 2);
+  for (std::size_t at = 0; at < tone.size(); at += kBlock * 2) {
+    ASSERT_TRUE(eventually([&] { return engine.queued() < 150.0; }));
+    engine.write(std::span(tone).subspan(at, kBlock * 2), 2);
+  }
+  ASSERT_TRUE(eventually([&] { return engine.queued() == 0.0; }));
+  const std::size_t end_frames = recorder.frames() + 14400;  // 300 ms of silence after it
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= end_frames; }));
+  recorder.stop();
+  engine.close();
+
+  const auto recorded = recorder.samples();
+  const auto left = t::channel_of(recorded, 2, 0);
+  const auto first =
+      std::find_if(left.begin(), left.end(), [](float x) { return std::abs(x) > 0.05f; });
+  const auto last =
+      std::find_if(left.rbegin(), left.rend(), [](float x) { return std::abs(x) > 0.05f; });
+  ASSERT_NE(first, left.end());
+  const auto begin = static_cast<std::size_t>(first - left.begin());
+  const auto end = left.size() - static_cast<std::size_t>(last - left.rbegin());
+  EXPECT_NEAR(static_cast<double>(end - begin), 48000.0, 48.0);  // 1 s within 1 ms
+
+  const std::span<const float> middle(left.data() + begin + 4800, end - begin - 9600);
+  EXPECT_NEAR(t::to_db(t::tone_amplitude(middle, 48000, 440) / 0.5), 0.0, 1.0);
+  for (std::size_t at = 0; at + 480 <= middle.size(); at += 480) {
+    ASSERT_NEAR(t::to_db(t::rms(middle.subspan(at, 480)) / 0.35355), 0.0, 1.0)
+        << "10 ms window at " << at;
+  }
+  // 440 Hz at 0.5 moves by at most 0.0017 per second difference; dither adds ~1e-4.
+  EXPECT_LT(t::max_second_difference(middle), 0.003);
+  const auto right = t::channel_of(recorded, 2, 1);
+  EXPECT_NEAR(t::to_db(t::rms(std::span(right).subspan(begin + 4800, middle.size())) / 0.35355),
+              0.0, 1.0);
+}
+
+TEST(PulseBackend, LoopbackHearsTheDefaultOutputDevice) {
+  SKIP_WITHOUT_PULSE();
+  sonvex_log::ScopedCapture log;
+  auto backend = std::make_shared<PulseBackend>();
+  loopback::LoopbackCapture capture(backend);
+  ASSERT_EQ(capture.start(), loopback::kStatusNone);
+  ASSERT_TRUE(eventually([&] { return !log.matching("PulseAudio loopback started").empty(); }));
+  EXPECT_EQ(log.matching("[Loopback] PulseAudio: capturing from 'Speakers'").size(), 1u);
+  // The null sink switches between 44.1 and 48 kHz as its streams come and go.
+  EXPECT_EQ(log.matching("[Loopback] PulseAudio device format: ").size(), 1u);
+
+  // A quiet, odd tone on the speakers for about a second.
+  AudioEngine speakers(std::make_shared<std::atomic<bool>>(false), backend);
+  ASSERT_TRUE(speakers.start("Speakers", 300));
+  const auto tone = t::sine(1234, 0.2, 48000, 48000, 2);
+  for (std::size_t at = 0; at < tone.size(); at += 960) {
+    ASSERT_TRUE(eventually([&] { return speakers.queued() < 150.0; }));
+    speakers.write(std::span(tone).subspan(at, 960), 2);
+  }
+  ASSERT_TRUE(eventually([&] { return speakers.queued() == 0.0; }));
+  // The capture trails the speakers by its fragment and the server's latency.
+  std::this_thread::sleep_for(200ms);
+  const auto reference = capture.read_reference(loopback::kReferenceCapacity);
+  capture.stop();
+  EXPECT_TRUE(capture.join_with_timeout());
+
+  const auto loud =
+      std::count_if(reference.begin(), reference.end(), [](float x) { return std::abs(x) > 0.1f; });
+  EXPECT_GT(loud, 20000);  // most of a second of 48 kHz mono carries the tone
+  const auto first =
+      std::find_if(reference.begin(), reference.end(), [](float x) { return std::abs(x) > 0.1f; });
+  ASSERT_LT(first - reference.begin() + 4800 + 24000,
+            static_cast<std::ptrdiff_t>(reference.size()));
+  const std::span<const float> middle(&*first + 4800, 24000);
+  EXPECT_NEAR(t::to_db(t::tone_amplitude(middle, 48000, 1234) / 0.2), 0.0, 1.0);
+}
+
+TEST(PulseBackend, WithoutAServerEverythingFailsCleanly) {
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::string restore = saved ? saved : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/sonvex-test/native", 1);
+
+  PulseBackend backend;
+  auto devices = backend.output_devices();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().code, DeviceErrorCode::ServerUnavailable);
+  EXPECT_EQ(devices.error().message, "PulseAudio server not available: Connection refused");
+  EXPECT_FALSE(backend.default_output_device());
+
+  AudioEngine engine(std::make_shared<std::atomic<bool>>(false), std::make_shared<PulseBackend>());
+  auto started = engine.start(std::nullopt, 300);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "No output device available");
+
+  loopback::LoopbackCapture capture(std::make_shared<PulseBackend>());
+  ASSERT_EQ(capture.start(), loopback::kStatusNone);
+  ASSERT_TRUE(eventually([&] { return !capture.is_running(); }));
+  EXPECT_EQ(capture.take_status(), loopback::kStatusPipewireUnavailable);
+
+  if (saved) {
+    ::setenv("PULSE_SERVER", restore.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+}
+
+}  // namespace
+}  // namespace sonvex_audio::engine

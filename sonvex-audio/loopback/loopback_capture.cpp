@@ -1,0 +1,247 @@
+#include "sonvex-audio/loopback/loopback_capture.hpp"
+
+#include <pthread.h>
+
+#include <fmt/chrono.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "sonvex-audio/engine/resampler.hpp"
+#include "sonvex-log/log.hpp"
+
+namespace sonvex_audio::loopback {
+
+namespace {
+using namespace std::chrono_literals;
+
+constexpr auto kJoinTimeout = 500ms;
+constexpr auto kJoinPoll = 10ms;
+constexpr auto kReadTimeout = 100ms;
+constexpr std::uint32_t kReferenceRateHz = 48000;
+
+auto& logger() {
+  static auto log = sonvex_log::get("sonvex_audio::loopback");
+  return log;
+}
+
+void set_status(detail::Shared& shared, std::uint8_t status) {
+  std::lock_guard lock(shared.status_mutex);
+  shared.status = status;
+}
+
+void clear_reference(detail::Shared& shared) {
+  std::lock_guard lock(shared.reference_mutex);
+  shared.reference.clear();
+}
+
+// Averages each frame over all channels; a trailing partial frame is summed over what
+// it has and still divided by the full count.
+void mix_to_mono(std::span<const float> in, std::size_t channels, std::vector<float>& out) {
+  out.clear();
+  for (std::size_t at = 0; at < in.size(); at += channels) {
+    const std::size_t n = std::min(channels, in.size() - at);
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < n; ++c) sum += in[at + c];
+    out.push_back(sum / static_cast<float>(channels));
+  }
+}
+}  // namespace
+
+ReferenceRing::ReferenceRing(std::size_t capacity) : data_(capacity, 0.0f) {}
+
+void ReferenceRing::push(std::span<const float> samples) {
+  const std::size_t cap = data_.size();
+  for (float x : samples) {
+    if (size_ == cap) {
+      head_ = (head_ + 1) % cap;
+      --size_;
+    }
+    data_[(head_ + size_) % cap] = x;
+    ++size_;
+  }
+}
+
+void ReferenceRing::read(std::span<float> out) {
+  const std::size_t cap = data_.size();
+  const std::size_t n = out.size();
+  if (size_ > n + kMaxBacklog) {
+    const std::size_t drop = size_ - (n + kMaxBacklog);
+    head_ = (head_ + drop) % cap;
+    size_ -= drop;
+  }
+  const std::size_t take = std::min(n, size_);
+  for (std::size_t i = 0; i < take; ++i) out[i] = data_[(head_ + i) % cap];
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(take), out.end(), 0.0f);
+  head_ = (head_ + take) % cap;
+  size_ -= take;
+}
+
+void detail::capture_thread(Shared& shared, engine::DeviceBackend& backend) {
+  const auto fail = [&](const engine::DeviceError& error) {
+    logger()->error("[Loopback] PulseAudio error: {}", error);
+    set_status(shared, error.code == engine::DeviceErrorCode::ServerUnavailable
+                           ? kStatusPipewireUnavailable
+                           : kStatusReferenceLost);
+  };
+
+  auto stream = backend.open_loopback_capture();
+  if (!stream) return fail(stream.error());
+  const engine::CaptureInfo info = (*stream)->info();
+  logger()->info("[Loopback] PulseAudio: capturing from '{}'", info.device_name);
+  logger()->info("[Loopback] PulseAudio device format: {}Hz {}ch", info.sample_rate_hz,
+                 info.channels);
+  const std::size_t channels = std::max<std::uint32_t>(info.channels, 1);
+
+  std::optional<engine::Resampler> resampler;
+  if (info.sample_rate_hz != kReferenceRateHz) {
+    auto created = engine::Resampler::create(info.sample_rate_hz, kReferenceRateHz, 1);
+    if (created) {
+      resampler = std::move(*created);
+    } else {
+      logger()->error("[Loopback] Failed to create resampler: {}", created.error());
+    }
+  }
+  logger()->info("[Loopback] PulseAudio loopback started");
+
+  std::vector<float> captured;
+  std::vector<float> mono;
+  std::vector<float> converted;
+  std::uint64_t frames = 0;
+  bool idle = false;
+  while (shared.running.load()) {
+    captured.clear();
+    auto got = (*stream)->read(captured, kReadTimeout);
+    if (!got) return fail(got.error());
+    if (*got == 0) {
+      if (!idle) {
+        logger()->info("[Loopback] PulseAudio: endpoint idle, waiting for render activity");
+        idle = true;
+      }
+      continue;
+    }
+    if (idle) {
+      logger()->info("[Loopback] PulseAudio: render activity resumed");
+      idle = false;
+    }
+    mix_to_mono(captured, channels, mono);
+    const std::vector<float>* reference = &mono;
+    if (resampler) {
+      resampler->process(mono, 1, converted);
+      reference = &converted;
+    }
+    {
+      std::lock_guard lock(shared.reference_mutex);
+      shared.reference.push(*reference);
+    }
+    frames += captured.size() / channels;
+  }
+  logger()->info("[Loopback] PulseAudio loopback stopped, {} frames captured", frames);
+}
+
+LoopbackCapture::LoopbackCapture(std::shared_ptr<engine::DeviceBackend> backend)
+    : backend_(std::move(backend)), shared_(std::make_shared<detail::Shared>()) {}
+
+LoopbackCapture::~LoopbackCapture() {
+  stop_quiet();
+  std::lock_guard lock(thread_mutex_);
+  // Still running after the wait: it ends by itself, holding its own share of the state.
+  if (thread_ && thread_->joinable()) thread_->detach();
+}
+
+std::uint8_t LoopbackCapture::start() {
+  if (shared_->running.load()) return kStatusNone;
+  if (!join_with_timeout()) {
+    logger()->error("[Loopback] Previous capture thread did not stop within {}", kJoinTimeout);
+    set_status(*shared_, kStatusReferenceLost);
+    return kStatusReferenceLost;
+  }
+  set_status(*shared_, kStatusNone);
+  clear_reference(*shared_);
+  shared_->running.store(true);
+
+  auto end = std::make_shared<detail::ThreadEnd>();
+  std::thread thread;
+  try {
+    thread = std::thread([shared = shared_, end, backend = backend_] {
+      pthread_setname_np(pthread_self(), "SpeakerLoopback");
+      try {
+        detail::capture_thread(*shared, *backend);
+      } catch (...) {
+        end->panicked.store(true);
+      }
+      shared->running.store(false);
+      end->finished.store(true);
+    });
+  } catch (const std::system_error& e) {
+    logger()->error("[Loopback] Failed to spawn capture thread: {}", e.what());
+    shared_->running.store(false);
+    set_status(*shared_, kStatusReferenceLost);
+    return kStatusReferenceLost;
+  }
+  std::lock_guard lock(thread_mutex_);
+  if (thread_ && thread_->joinable()) thread_->detach();
+  thread_ = std::move(thread);
+  thread_end_ = std::move(end);
+  return kStatusNone;
+}
+
+bool LoopbackCapture::join_with_timeout() {
+  const auto deadline = std::chrono::steady_clock::now() + kJoinTimeout;
+  for (;;) {
+    std::optional<std::thread> finished;
+    std::shared_ptr<detail::ThreadEnd> end;
+    {
+      std::lock_guard lock(thread_mutex_);
+      if (!thread_) return true;
+      if (thread_end_->finished.load()) {
+        finished = std::move(thread_);
+        thread_.reset();
+        end = std::move(thread_end_);
+      }
+    }
+    if (finished) {
+      finished->join();
+      if (end->panicked.load()) logger()->warn("[Loopback] Capture thread panicked while stopping");
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kJoinPoll);
+  }
+}
+
+void LoopbackCapture::stop_thread() {
+  shared_->running.store(false);
+  if (!join_with_timeout()) {
+    logger()->warn("[Loopback] Capture thread is still stopping after {}", kJoinTimeout);
+  }
+}
+
+void LoopbackCapture::stop() {
+  stop_thread();
+  set_status(*shared_, kStatusNone);
+  clear_reference(*shared_);
+}
+
+void LoopbackCapture::stop_quiet() { stop_thread(); }
+
+std::uint8_t LoopbackCapture::take_status() {
+  std::lock_guard lock(shared_->status_mutex);
+  return std::exchange(shared_->status, kStatusNone);
+}
+
+bool LoopbackCapture::is_running() const { return shared_->running.load(); }
+
+std::vector<float> LoopbackCapture::read_reference(std::size_t n) {
+  std::vector<float> out(n);
+  read_reference_into(out);
+  return out;
+}
+
+void LoopbackCapture::read_reference_into(std::span<float> out) {
+  std::lock_guard lock(shared_->reference_mutex);
+  shared_->reference.read(out);
+}
+
+}  // namespace sonvex_audio::loopback

@@ -1,0 +1,390 @@
+#include "sonvex-core/server/output.hpp"
+
+#include <pthread.h>
+
+#include <fmt/chrono.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "sonvex-log/log.hpp"
+
+namespace sonvex_core::server {
+
+namespace {
+using sonvex_audio::engine::AudioEngine;
+using sonvex_audio::engine::OpenMode;
+using namespace std::chrono_literals;
+
+auto& logger() {
+  static auto log = sonvex_log::get("sonvex_core::server::output");
+  return log;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Length of the UTF-8 white-space character at the start of text, 0 if none.
+std::size_t leading_space(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && text.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (text.size() < 3) return 0;
+  const unsigned cp = (static_cast<unsigned>(c & 0x0F) << 12) |
+                      (static_cast<unsigned>(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  if ((c & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
+  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? 3 : 0;
+}
+
+// Length of the UTF-8 white-space character at the end of text, 0 if none.
+std::size_t trailing_space(std::string_view text) {
+  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+    const auto tail = text.substr(text.size() - len);
+    if (leading_space(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (auto n = leading_space(text)) text.remove_prefix(n);
+  while (auto n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+}  // namespace
+
+// --- channel -------------------------------------------------------------------------
+
+OutputSender::OutputSender(std::shared_ptr<detail::OutputChannelState> state)
+    : state_(std::move(state)) {
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+}
+
+OutputSender::OutputSender(const OutputSender& other) : OutputSender(other.state_) {}
+
+OutputSender& OutputSender::operator=(const OutputSender& other) {
+  if (this != &other) *this = OutputSender(other);
+  return *this;
+}
+
+OutputSender& OutputSender::operator=(OutputSender&& other) noexcept {
+  if (this != &other) {
+    drop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+OutputSender::~OutputSender() { drop(); }
+
+void OutputSender::drop() {
+  if (!state_) return;
+  bool last = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    last = --state_->senders == 0;
+  }
+  if (last) state_->ready.notify_all();
+  state_.reset();
+}
+
+bool OutputSender::send(OutputCommand command) {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(command));
+  }
+  state_->ready.notify_one();
+  return true;
+}
+
+OutputReceiver::OutputReceiver(std::shared_ptr<detail::OutputChannelState> state)
+    : state_(std::move(state)) {}
+
+OutputReceiver::~OutputReceiver() {
+  if (!state_) return;
+  std::deque<OutputCommand> dropped;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_alive = false;
+  // Queued Open replies break here, so a waiting open() answers false.
+  dropped.swap(state_->queue);
+}
+
+OutputReceiver::Received OutputReceiver::receive_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait_for(lock, timeout,
+                         [&] { return !state_->queue.empty() || state_->senders == 0; });
+  if (!state_->queue.empty()) {
+    Received r{Status::Command, std::move(state_->queue.front())};
+    state_->queue.pop_front();
+    return r;
+  }
+  if (state_->senders == 0) return {Status::Disconnected, std::nullopt};
+  return {Status::Timeout, std::nullopt};
+}
+
+std::pair<OutputSender, OutputReceiver> make_output_channel() {
+  auto state = std::make_shared<detail::OutputChannelState>();
+  return {OutputSender(state), OutputReceiver(state)};
+}
+
+// --- loop ----------------------------------------------------------------------------
+
+OutputLoop::OutputLoop(std::unique_ptr<AudioEngine> engine,
+                       std::shared_ptr<std::atomic<double>> queued_ms)
+    : engine_(std::move(engine)), queued_ms_(std::move(queued_ms)) {}
+
+void OutputLoop::check_health(OutputClock::time_point now) {
+  const bool flagged = engine_->take_stream_failed();
+  enum class Failure { None, Failed, Stalled } failure = Failure::None;
+  if (!engine_->is_open() || !watchdog_) {
+    if (flagged && engine_->is_open()) failure = Failure::Failed;
+  } else {
+    const std::uint64_t count = engine_->callback_count();
+    if (count != watchdog_->count) {
+      watchdog_ = Watchdog{count, now};
+      if (flagged) failure = Failure::Failed;
+    } else {
+      const auto elapsed = std::max(now - watchdog_->seen, OutputClock::duration::zero());
+      if (elapsed > kStallLimit) {
+        failure = Failure::Stalled;
+      } else if (flagged) {
+        failure = Failure::Failed;
+      }
+    }
+  }
+  if (failure == Failure::None) return;
+  if (failure == Failure::Stalled) {
+    logger()->warn("[Audio] Output stream stopped calling back, closing it and retrying");
+  } else {
+    logger()->warn("[Audio] Output stream failed, closing it and retrying");
+  }
+  engine_->close();
+  watchdog_.reset();
+  backoff_ = kFirstBackoff;
+  reopen_at_ = now + kFirstBackoff;
+}
+
+void OutputLoop::reopen_if_due(OutputClock::time_point now) {
+  if (!reopen_at_ || !last_open_ || now < *reopen_at_ || engine_->is_open()) return;
+  auto started = engine_->start(last_open_->device, last_open_->buffer_ms, OpenMode::Reopen);
+  if (started) {
+    logger()->info("[Audio] Output device reopened");
+    reopen_at_.reset();
+    watchdog_ = Watchdog{engine_->callback_count(), now};
+    return;
+  }
+  backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+  logger()->debug("[Audio] Reopen failed, next attempt in {}s: {}", backoff_.count(),
+                  started.error());
+  reopen_at_ = now + backoff_;
+}
+
+void OutputLoop::wake(OutputClock::time_point now) {
+  check_health(now);
+  reopen_if_due(now);
+  queued_ms_->store(engine_->queued(), std::memory_order_relaxed);
+}
+
+void OutputLoop::open(output_command::Open& command, OutputClock::time_point now) {
+  bool answer = true;
+  if (!engine_->is_open()) {
+    auto started = engine_->start(command.device, command.buffer_ms);
+    if (started) {
+      logger()->info("[Audio] Output device opened");
+      last_open_ = LastOpen{command.device, command.buffer_ms};
+      reopen_at_.reset();
+      backoff_ = kFirstBackoff;
+      watchdog_ = Watchdog{engine_->callback_count(), now};
+    } else {
+      logger()->error("[Audio] Failed to open output device: {}", started.error());
+      answer = false;
+    }
+  }
+  try {
+    command.reply.set_value(answer);
+  } catch (const std::future_error&) {
+    // The asker has given up or the reply was already used; nothing to tell.
+  }
+}
+
+void OutputLoop::shut_down() {
+  if (!engine_) return;
+  engine_->close();
+  queued_ms_->store(0.0, std::memory_order_relaxed);
+  engine_.reset();
+  last_open_.reset();
+}
+
+void OutputLoop::on_timeout(OutputClock::time_point now) { wake(now); }
+
+bool OutputLoop::on_command(OutputCommand command, OutputClock::time_point now) {
+  wake(now);
+  return std::visit(Overloaded{
+                        [&](output_command::Open& c) {
+                          open(c, now);
+                          return true;
+                        },
+                        [&](output_command::Samples& c) {
+                          engine_->write(c.samples, static_cast<std::size_t>(c.channels));
+                          return true;
+                        },
+                        [&](output_command::PlaySound& c) {
+                          engine_->play_sound(std::move(c.samples), c.volume);
+                          return true;
+                        },
+                        [&](output_command::SetMonitoring& c) {
+                          engine_->set_monitoring(c.enabled);
+                          return true;
+                        },
+                        [&](output_command::Stop&) {
+                          shut_down();
+                          return false;
+                        },
+                    },
+                    command);
+}
+
+void OutputLoop::on_disconnected(OutputClock::time_point now) {
+  wake(now);
+  shut_down();
+}
+
+void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool>> muted,
+                       std::shared_ptr<std::atomic<double>> queued_ms, OutputOptions options) {
+  auto backend = options.backend ? options.backend : sonvex_audio::engine::default_backend();
+  auto clock = options.clock ? options.clock : [] { return OutputClock::now(); };
+  OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend)), queued_ms);
+  for (;;) {
+    auto received = receiver.receive_for(options.wake_interval);
+    const auto now = clock();
+    switch (received.status) {
+      case OutputReceiver::Status::Timeout:
+        loop.on_timeout(now);
+        break;
+      case OutputReceiver::Status::Command:
+        if (!loop.on_command(std::move(*received.command), now)) return;
+        break;
+      case OutputReceiver::Status::Disconnected:
+        loop.on_disconnected(now);
+        return;
+    }
+  }
+}
+
+// --- handle --------------------------------------------------------------------------
+
+OutputHandle::OutputHandle(Private, OutputSender commands,
+                           std::shared_ptr<std::atomic<double>> queued_ms)
+    : commands_(std::move(commands)), queued_ms_(std::move(queued_ms)) {}
+
+std::shared_ptr<OutputHandle> OutputHandle::create(std::shared_ptr<std::atomic<bool>> muted,
+                                                   OutputOptions options) {
+  auto queued_ms = std::make_shared<std::atomic<double>>(0.0);
+  auto [tx, rx] = make_output_channel();
+  auto handle = std::make_shared<OutputHandle>(Private{}, std::move(tx), queued_ms);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The receiver lives in a shared box until the thread takes it, so a failed spawn
+  // drops it here and every later send fails.
+  auto receiver = std::make_shared<std::optional<OutputReceiver>>(std::move(rx));
+  try {
+    std::thread thread([receiver, muted = std::move(muted), queued_ms, done,
+                        options = std::move(options)]() mutable {
+      pthread_setname_np(pthread_self(), "sonvex-output");
+      try {
+        run_output_thread(std::move(**receiver), std::move(muted), queued_ms, std::move(options));
+      } catch (const std::exception& e) {
+        logger()->error("[Audio] Output thread failed: {}", e.what());
+      } catch (...) {
+        logger()->error("[Audio] Output thread failed");
+      }
+      receiver->reset();
+      queued_ms->store(0.0, std::memory_order_relaxed);
+      done->store(true);
+    });
+    std::lock_guard lock(handle->thread_mutex_);
+    handle->thread_ = std::move(thread);
+    handle->done_ = std::move(done);
+  } catch (const std::system_error& e) {
+    logger()->error("[Audio] Failed to spawn the output thread: {}", e.what());
+    receiver->reset();
+  }
+  return handle;
+}
+
+OutputHandle::~OutputHandle() { stop(); }
+
+bool OutputHandle::send(OutputCommand command) { return commands_.send(std::move(command)); }
+
+bool OutputHandle::open(std::optional<std::string> device, std::uint64_t buffer_ms) {
+  std::promise<bool> reply;
+  auto answer = reply.get_future();
+  if (!send(output_command::Open{std::move(device), buffer_ms, std::move(reply)})) return false;
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return false;  // the thread ended without answering
+  }
+}
+
+void OutputHandle::play_sound(std::vector<float> samples, float volume) {
+  (void)send(output_command::PlaySound{std::move(samples), volume});
+}
+
+bool OutputHandle::has_thread() const {
+  std::lock_guard lock(thread_mutex_);
+  return thread_.has_value();
+}
+
+void OutputHandle::stop() {
+  (void)send(output_command::Stop{});
+  std::optional<std::thread> thread;
+  std::shared_ptr<std::atomic<bool>> done;
+  {
+    std::lock_guard lock(thread_mutex_);
+    if (!thread_) return;
+    thread = std::move(thread_);
+    thread_.reset();
+    done = std::move(done_);
+  }
+  const auto deadline = OutputClock::now() + kStopTimeout;
+  while (!done->load() && OutputClock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (done->load()) {
+    thread->join();
+    return;
+  }
+  logger()->warn("[Audio] Output thread did not stop within {}", kStopTimeout);
+  thread->detach();
+}
+
+// --- preferences ---------------------------------------------------------------------
+
+std::optional<std::string> output_device_preference(std::string_view output_device) {
+  const std::string_view trimmed = trim_unicode_space(output_device);
+  if (trimmed.empty() || trimmed == "default" || trimmed == "auto") return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::uint64_t clamp_output_buffer_ms(std::uint64_t output_buffer_ms) {
+  return std::clamp<std::uint64_t>(output_buffer_ms, 100, 1200);
+}
+
+bool prepare_output_device(OutputHandle& output, std::string_view output_device_pref,
+                           std::uint64_t output_buffer_ms) {
+  return output.open(output_device_preference(output_device_pref),
+                     clamp_output_buffer_ms(output_buffer_ms));
+}
+
+}  // namespace sonvex_core::server

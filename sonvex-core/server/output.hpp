@@ -1,0 +1,232 @@
+#pragma once
+// The output thread, "sonvex-output", owns the output device for the life of the
+// program; everything else reaches it through an OutputHandle that posts commands.
+//
+// The thread keeps the stream open between sessions and watches it: a stream error,
+// or data callbacks that stop for more than 2 s, close it, and it is reopened after
+// 1 s, then after 2, 4, 8, 16 and 30 s between failed attempts. After each wake-up it
+// publishes how many milliseconds of audio wait in the device ring (queued_ms).
+//
+//   auto output = OutputHandle::create(muted);
+//   prepare_output_device(*output, prefs.output_device, settings.output_buffer_ms);
+//   output->send(output_command::Samples{std::move(block), 2});
+//   output->stop();                      // at program exit
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "sonvex-audio/engine/audio_engine.hpp"
+#include "sonvex-audio/engine/device.hpp"
+
+namespace sonvex_core::server {
+
+namespace output_command {
+// Opens the output stream unless one is open; the reply says whether one is open now.
+struct Open {
+  std::optional<std::string> device;  // absent: the automatic choice
+  std::uint64_t buffer_ms = 300;
+  std::promise<bool> reply;
+};
+struct Samples {
+  std::vector<float> samples;  // interleaved
+  std::uint64_t channels = 1;  // at least 1
+};
+struct PlaySound {
+  std::vector<float> samples;  // mono
+  float volume = 1.0f;
+};
+struct SetMonitoring {
+  bool enabled = false;
+};
+// Closes the stream and ends the thread.
+struct Stop {};
+}  // namespace output_command
+
+using OutputCommand =
+    std::variant<output_command::Open, output_command::Samples, output_command::PlaySound,
+                 output_command::SetMonitoring, output_command::Stop>;
+
+namespace detail {
+struct OutputChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<OutputCommand> queue;  // guarded by mutex
+  std::size_t senders = 0;          // guarded by mutex
+  bool receiver_alive = true;       // guarded by mutex
+};
+}  // namespace detail
+
+// The sending end of the unbounded command channel; copies count as senders.
+// Thread: any.
+class OutputSender {
+ public:
+  OutputSender() = default;
+  explicit OutputSender(std::shared_ptr<detail::OutputChannelState> state);
+  OutputSender(const OutputSender& other);
+  OutputSender& operator=(const OutputSender& other);
+  OutputSender(OutputSender&& other) noexcept = default;
+  OutputSender& operator=(OutputSender&& other) noexcept;
+  ~OutputSender();
+
+  // Posts a command; false (the command dropped) when the receiver is gone.
+  bool send(OutputCommand command);
+
+ private:
+  void drop();
+  std::shared_ptr<detail::OutputChannelState> state_;
+};
+
+// The receiving end. Thread: the output thread only. Dropping it makes sends fail.
+class OutputReceiver {
+ public:
+  enum class Status { Command, Timeout, Disconnected };
+  struct Received {
+    Status status = Status::Timeout;
+    std::optional<OutputCommand> command;
+  };
+
+  explicit OutputReceiver(std::shared_ptr<detail::OutputChannelState> state);
+  OutputReceiver(OutputReceiver&&) noexcept = default;
+  OutputReceiver& operator=(OutputReceiver&&) noexcept = default;
+  ~OutputReceiver();
+
+  // The next command, waiting at most `timeout`; Disconnected once every sender is gone
+  // and the queue is empty.
+  Received receive_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<detail::OutputChannelState> state_;
+};
+
+[[nodiscard]] std::pair<OutputSender, OutputReceiver> make_output_channel();
+
+using OutputClock = std::chrono::steady_clock;
+
+struct OutputOptions {
+  // The device layer the engine plays through; null means the platform's.
+  std::shared_ptr<sonvex_audio::engine::DeviceBackend> backend{};
+  // The clock of the health checks; null means the steady clock.
+  std::function<OutputClock::time_point()> clock{};
+  // Longest wait for a command before the thread looks at the stream anyway.
+  std::chrono::milliseconds wake_interval{500};
+};
+
+// The output thread's rules, one wake-up at a time: health check, due reopen, queued_ms,
+// then the command. run_output_thread feeds it; tests drive it with their own times.
+// Thread: the output thread only. Owns: the engine.
+class OutputLoop {
+ public:
+  static constexpr std::chrono::seconds kStallLimit{2};
+  static constexpr std::chrono::seconds kFirstBackoff{1};
+  static constexpr std::chrono::seconds kMaxBackoff{30};
+
+  struct LastOpen {
+    std::optional<std::string> device;
+    std::uint64_t buffer_ms = 0;
+  };
+
+  OutputLoop(std::unique_ptr<sonvex_audio::engine::AudioEngine> engine,
+             std::shared_ptr<std::atomic<double>> queued_ms);
+
+  // One wake-up without a command.
+  void on_timeout(OutputClock::time_point now);
+  // One wake-up with a command; false when the thread is to end (Stop).
+  bool on_command(OutputCommand command, OutputClock::time_point now);
+  // The channel is gone: closes the engine as Stop does.
+  void on_disconnected(OutputClock::time_point now);
+
+  [[nodiscard]] sonvex_audio::engine::AudioEngine* engine() { return engine_.get(); }
+  [[nodiscard]] const std::optional<LastOpen>& last_open() const { return last_open_; }
+  [[nodiscard]] std::optional<OutputClock::time_point> reopen_at() const { return reopen_at_; }
+  [[nodiscard]] std::chrono::seconds backoff() const { return backoff_; }
+
+ private:
+  struct Watchdog {
+    std::uint64_t count = 0;
+    OutputClock::time_point seen;
+  };
+
+  void wake(OutputClock::time_point now);
+  void check_health(OutputClock::time_point now);
+  void reopen_if_due(OutputClock::time_point now);
+  void open(output_command::Open& command, OutputClock::time_point now);
+  void shut_down();
+
+  std::unique_ptr<sonvex_audio::engine::AudioEngine> engine_;
+  std::shared_ptr<std::atomic<double>> queued_ms_;
+  std::optional<LastOpen> last_open_;
+  std::optional<OutputClock::time_point> reopen_at_;
+  std::chrono::seconds backoff_{0};
+  std::optional<Watchdog> watchdog_;
+};
+
+// The thread body: creates the engine with the muted flag and serves the channel
+// until Stop or until every sender is gone.
+void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool>> muted,
+                       std::shared_ptr<std::atomic<double>> queued_ms, OutputOptions options = {});
+
+// The shared handle to the output thread; one per server state.
+// Thread: any; open() blocks its caller until the output thread answers.
+// Owns: the sending end of the channel and the thread's join handle.
+class OutputHandle {
+ public:
+  static constexpr std::chrono::seconds kStopTimeout{1};
+
+  // Starts the output thread. When it cannot be created, logs it and returns a handle
+  // without a thread, on which open() is false and every send fails.
+  [[nodiscard]] static std::shared_ptr<OutputHandle> create(
+      std::shared_ptr<std::atomic<bool>> muted, OutputOptions options = {});
+  ~OutputHandle();
+  OutputHandle(const OutputHandle&) = delete;
+  OutputHandle& operator=(const OutputHandle&) = delete;
+
+  // Posts a command; false when the output thread is gone.
+  bool send(OutputCommand command);
+  // Opens the output device unless it is open; no deadline of its own.
+  [[nodiscard]] bool open(std::optional<std::string> device, std::uint64_t buffer_ms);
+  void play_sound(std::vector<float> samples, float volume);
+  // Ends the output thread, waiting at most 1 s (then it is left to end by itself).
+  // A second call returns at once.
+  void stop();
+
+  // Milliseconds of audio waiting in the output device's ring, as of the thread's last
+  // wake-up; 0 without a stream and once the thread has stopped.
+  [[nodiscard]] double queued_ms() const { return queued_ms_->load(std::memory_order_relaxed); }
+  [[nodiscard]] bool has_thread() const;
+
+ private:
+  struct Private {};
+
+ public:
+  OutputHandle(Private, OutputSender commands, std::shared_ptr<std::atomic<double>> queued_ms);
+
+ private:
+  OutputSender commands_;
+  std::shared_ptr<std::atomic<double>> queued_ms_;
+  mutable std::mutex thread_mutex_;
+  std::optional<std::thread> thread_;        // guarded by thread_mutex_
+  std::shared_ptr<std::atomic<bool>> done_;  // guarded by thread_mutex_; set as the body ends
+};
+
+// The device an `outputDevice` preference names: trimmed of Unicode white space; "",
+// "default" and "auto" (exactly, after trimming) mean the automatic choice (none).
+[[nodiscard]] std::optional<std::string> output_device_preference(std::string_view output_device);
+// outputBufferMs limited to 100..1200.
+[[nodiscard]] std::uint64_t clamp_output_buffer_ms(std::uint64_t output_buffer_ms);
+// The start-up pre-open: opens the preferred device with the clamped buffer length.
+bool prepare_output_device(OutputHandle& output, std::string_view output_device_pref,
+                           std::uint64_t output_buffer_ms);
+
+}  // namespace sonvex_core::server
