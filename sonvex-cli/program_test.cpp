@@ -53,12 +53,15 @@ TEST_F(Dispatch, ChainSetSplitsTheOperand) {
 }
 
 TEST_F(Dispatch, CommandsWithoutOutcomeGiveZero) {
-  EXPECT_EQ(run(StatusCommand{}), 0);
-  EXPECT_EQ(run(StopCommand{}), 0);
-  EXPECT_EQ(run(ConfigCommand{}), 0);
-  EXPECT_EQ(run(ServerCommand{ServerGet{}}), 0);
-  EXPECT_EQ(run(MicsCommand{false}), 0);
-  EXPECT_EQ(run(SettingsCommand{SettingsPath{}}), 0);
+  const Commands commands[] = {
+      StatusCommand{},
+      StopCommand{},
+      ConfigCommand{},
+      Commands(std::in_place_type<ServerCommand>, ServerGet{}),
+      MicsCommand{false},
+      Commands(std::in_place_type<SettingsCommand>, std::in_place_type<SettingsPath>),
+  };
+  for (const auto& command : commands) EXPECT_EQ(run(command), 0) << command.index();
   EXPECT_EQ(io_.err.text(), "");
 }
 

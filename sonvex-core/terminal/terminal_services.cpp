@@ -16,7 +16,21 @@
 
 namespace sonvex_core::terminal {
 
-using Answer = std::expected<void, std::string>;
+// What the hotkey thread answers: success, or an error text. (A plain record:
+// g++ 12 warns spuriously about std::expected inside std::optional.)
+struct Answer {
+  bool ok = true;
+  std::string error;
+
+  static Answer from(const std::expected<void, std::string>& result) {
+    return result ? Answer{} : Answer{false, result.error()};
+  }
+  static Answer failure(std::string text) { return {false, std::move(text)}; }
+  [[nodiscard]] std::expected<void, std::string> result() && {
+    if (ok) return {};
+    return std::unexpected(std::move(error));
+  }
+};
 
 namespace detail {
 
@@ -164,7 +178,8 @@ struct Pump {
 // callback is served in place instead of waiting on its own thread.
 thread_local Pump* current_pump = nullptr;
 
-Answer serve(Pump& pump, const Hotkey& hotkey, plugins::HotkeyCallback callback) {
+std::expected<void, std::string> serve(Pump& pump, const Hotkey& hotkey,
+                                       plugins::HotkeyCallback callback) {
   auto registered = pump.manager.register_hotkey(hotkey);
   if (!registered) {
     return std::unexpected(fmt::format("hotkey register failed: {}", registered.error()));
@@ -176,13 +191,16 @@ Answer serve(Pump& pump, const Hotkey& hotkey, plugins::HotkeyCallback callback)
 void run_hotkey_pump(const HotkeyManagerFactory& factory, const void* owner,
                      detail::OneShotSender<Answer> startup,
                      detail::HotkeyRequestReceiver requests) {
-  std::expected<std::unique_ptr<HotkeyManager>, std::string> manager =
-      factory ? factory() : std::unexpected(std::string("no hotkey facility"));
-  if (!manager) {
-    startup.send(std::unexpected(fmt::format("hotkey manager init failed: {}", manager.error())));
+  if (!factory) {
+    startup.send(Answer::failure("hotkey manager init failed: no hotkey facility"));
     return;
   }
-  startup.send({});
+  auto manager = factory();
+  if (!manager) {
+    startup.send(Answer::failure(fmt::format("hotkey manager init failed: {}", manager.error())));
+    return;
+  }
+  startup.send(Answer{});
   {
     Pump pump{owner, **manager, {}};
     current_pump = &pump;
@@ -193,7 +211,10 @@ void run_hotkey_pump(const HotkeyManagerFactory& factory, const void* owner,
       std::optional<detail::HotkeyRequest> request;
       auto polled = requests.try_receive(request);
       if (polled == detail::HotkeyRequestReceiver::Poll::Closed) break;
-      if (request) request->answer.send(serve(pump, request->hotkey, std::move(request->callback)));
+      if (request) {
+        request->answer.send(
+            Answer::from(serve(pump, request->hotkey, std::move(request->callback))));
+      }
       for (const auto& event : events) {
         if (!event.pressed || pump.callbacks.empty()) continue;
         auto found = pump.callbacks.find(event.id);
@@ -225,17 +246,19 @@ TerminalFrontendServices::TerminalFrontendServices(TerminalPlatform platform)
 TerminalFrontendServices::~TerminalFrontendServices() = default;
 
 std::expected<void, std::string> TerminalFrontendServices::open_url(std::string_view url) {
-  auto opened =
-      platform_.open_url ? platform_.open_url(url) : std::unexpected(std::string("no URL opener"));
-  if (!opened) return std::unexpected(fmt::format("open_url: {}", opened.error()));
+  if (!platform_.open_url) return std::unexpected(std::string("open_url: no URL opener"));
+  if (auto opened = platform_.open_url(url); !opened) {
+    return std::unexpected(fmt::format("open_url: {}", opened.error()));
+  }
   return {};
 }
 
 std::expected<void, std::string> TerminalFrontendServices::notify(std::string_view title,
                                                                   std::string_view body) {
-  auto shown = platform_.notify ? platform_.notify(title, body)
-                                : std::unexpected(std::string("no notification service"));
-  if (!shown) return std::unexpected(fmt::format("notify: {}", shown.error()));
+  if (!platform_.notify) return std::unexpected(std::string("notify: no notification service"));
+  if (auto shown = platform_.notify(title, body); !shown) {
+    return std::unexpected(fmt::format("notify: {}", shown.error()));
+  }
   return {};
 }
 
@@ -270,7 +293,7 @@ std::expected<void, std::string> TerminalFrontendServices::register_hotkey(
       }
       auto started = startup_rx.wait();
       if (!started) return std::unexpected(std::string("hotkey thread exited during startup"));
-      if (!*started) return std::unexpected(std::move(started->error()));
+      if (!started->ok) return std::unexpected(std::move(started->error));
       hotkey_requests_ = std::move(first_sender);
     }
     sender.emplace(*hotkey_requests_);
@@ -283,7 +306,7 @@ std::expected<void, std::string> TerminalFrontendServices::register_hotkey(
   sender.reset();
   auto answer = answer_rx.wait();
   if (!answer) return std::unexpected(std::string("hotkey thread exited"));
-  return *answer;
+  return std::move(*answer).result();
 }
 
 std::expected<void, std::string> TerminalFrontendServices::open_window(std::string_view plugin_id,
