@@ -52,8 +52,7 @@ class HostApiImpl {
  private:
   friend std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api,
                                                                 std::uint64_t interval_ms,
-                                                                std::string_view text,
-                                                                bool repeat);
+                                                                std::string_view text, bool repeat);
 
   std::string plugin_id_;
   std::shared_ptr<const PluginHost> host_;
@@ -65,8 +64,7 @@ class HostApiImpl {
 // Registers a timer and starts its thread. When the system refuses the thread the
 // entry is removed again and the plugin gets "failed to spawn timer thread: {}" (the
 // host never ends the process for a plugin); the id stays used.
-std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api,
-                                                       std::uint64_t interval_ms,
+std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api, std::uint64_t interval_ms,
                                                        std::string_view text, bool repeat);
 
 }  // namespace sonvex_core::plugins

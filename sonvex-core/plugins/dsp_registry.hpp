@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sonvex-audio/dsp/audio_dsp.hpp"
+#include "sonvex-audio/dsp/plugin_processor.hpp"
 
 namespace sonvex_core::plugins {
 
@@ -32,7 +32,7 @@ class DspRegistry {
   [[nodiscard]] std::vector<std::string> multi_node_list() const;
 
   // A new processor bound to this registry, for AudioDsp::set_plugin_processor.
-  [[nodiscard]] sonvex_audio::dsp::PluginProcessor processor() const;
+  [[nodiscard]] std::unique_ptr<sonvex_audio::dsp::PluginProcessor> processor() const;
 
  private:
   struct State {

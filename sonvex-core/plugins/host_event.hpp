@@ -27,7 +27,7 @@ struct DspSettingsChanged {
 }  // namespace sonvex_core::plugins::events
 
 namespace sonvex_core::plugins {
-using HostEvent = std::variant<events::DeviceConnected, events::DeviceDisconnected,
-                               events::MuteChanged, events::MonitoringChanged,
-                               events::DspSettingsChanged>;
+using HostEvent =
+    std::variant<events::DeviceConnected, events::DeviceDisconnected, events::MuteChanged,
+                 events::MonitoringChanged, events::DspSettingsChanged>;
 }  // namespace sonvex_core::plugins

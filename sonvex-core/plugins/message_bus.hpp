@@ -36,8 +36,12 @@ struct BusMessage {
   // Correlation id 0, not a response, no error.
   [[nodiscard]] static BusMessage make(std::string_view source, std::string_view target,
                                        std::string_view topic, sonvex_protocol::Bytes payload) {
-    return BusMessage{std::string(source), std::string(target), std::string(topic),
-                      std::move(payload)};
+    BusMessage m;
+    m.source = source;
+    m.target = target;
+    m.topic = topic;
+    m.payload = std::move(payload);
+    return m;
   }
 };
 

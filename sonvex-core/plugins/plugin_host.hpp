@@ -43,7 +43,8 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   [[nodiscard]] static std::shared_ptr<PluginHost> create(
       std::shared_ptr<FrontendServices> services);
 
-  // Keeps the first controls for the life of the host; a second call only warns.
+  // Keeps the first controls for the life of the host; a second call only warns. The
+  // host keeps no reference to itself: controls() fills plugin_host in.
   void attach_controls(server::RuntimeControls controls);
   [[nodiscard]] std::optional<server::RuntimeControls> controls() const;
 
@@ -78,7 +79,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   std::shared_ptr<PhoneSenderSlot> phone_sender_;
   DspRegistry registry_;
   mutable std::mutex controls_mutex_;
-  std::optional<server::RuntimeControls> controls_;  // guarded by controls_mutex_
+  std::optional<server::RuntimeControls> controls_;  // guarded by controls_mutex_; no plugin_host
 };
 
 }  // namespace sonvex_core::plugins

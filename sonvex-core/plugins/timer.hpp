@@ -26,12 +26,12 @@ inline constexpr std::string_view kIntervalTickTopic = "interval:tick";
 // Thread: the timer's own; `cancelled` is shared with the plugin's timer table.
 // Owns: its payload and a share of the bus, which it keeps alive while it runs.
 struct PluginTimer {
-  std::string plugin_id;                          // the target of every message
-  sonvex_protocol::Bytes payload;                 // built once, copied into each message
+  std::string plugin_id;           // the target of every message
+  sonvex_protocol::Bytes payload;  // built once, copied into each message
   std::shared_ptr<const std::atomic<bool>> cancelled;
   std::shared_ptr<const MessageBus> bus;
-  std::string topic;                              // kTimerExpiredTopic or kIntervalTickTopic
-  std::uint64_t interval_ms = 0;                  // 0 sleeps 1 ms
+  std::string topic;              // kTimerExpiredTopic or kIntervalTickTopic
+  std::uint64_t interval_ms = 0;  // 0 sleeps 1 ms
   bool repeat = false;
 
   // Sleep, then end if cancelled, else publish from "host" to plugin_id; repeat while

@@ -6,8 +6,9 @@
 // the echo-cancellation status through the event sink.
 //
 //   auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
-//   auto audio = spawn_audio_thread({.receiver = std::move(rx), ...});
-//   auto ready = co_await with_timeout(10s, audio.ready.wait());   // "Audio output"
+//   auto audio = spawn_audio_thread(std::move(context));          // context.receiver = rx
+//   if (!audio) ...;                                               // no thread: the reason
+//   auto ready = co_await with_timeout(10s, audio->ready.wait());  // "Audio output"
 //   ... transports send markers and packets through clones of tx ...
 //   // the thread ends once every sender is gone; join audio.thread with a deadline
 #include <atomic>
@@ -27,16 +28,13 @@
 #include "sonvex-core/server/event_sink.hpp"
 #include "sonvex-core/server/live_audio_state.hpp"
 #include "sonvex-core/server/output.hpp"
+#include "sonvex-core/transport/jitter_buffer.hpp"
 #include "sonvex-core/transport/reservation.hpp"
 #include "sonvex-protocol/codec.hpp"
 
 namespace sonvex_core::server {
 
 inline constexpr std::size_t kAudioChannelCapacity = 128;
-
-// How a new stream is admitted: nothing; the first claiming packet (a phone that sent
-// no ConnectMessage); or only the packets of session_id.
-enum class StreamAdmission : std::uint8_t { Free, Reserved, Active };
 
 // One admitted audio packet. generation: the reservation generation it was admitted
 // under (TCP, UDP) or the browser session's client id.
@@ -48,7 +46,9 @@ struct AudioPacketInput {
 // Starts a stream; always sent before the packets it introduces. generation: the one
 // those packets carry.
 struct NewStreamMarker {
-  StreamAdmission admission = StreamAdmission::Free;
+  // Reserved: a phone that sent no ConnectMessage (the first claiming packet takes the
+  // stream); Active: only the packets of session_id.
+  transport::Admission admission = transport::Admission::Free;
   std::uint64_t session_id = 0;  // meaningful with Active
   std::uint64_t generation = 0;
 };
@@ -65,7 +65,7 @@ struct AudioThreadContext {
   std::optional<std::string> output_device;  // absent: the system default
   std::uint64_t buffer_ms = 300;             // output buffer, already limited to 100..1200
   AudioReceiver receiver;
-  OutputHandle output_handle;
+  std::shared_ptr<OutputHandle> output_handle;
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
   plugins::DspRegistry plugins;  // source of the plugin-node processor
   std::shared_ptr<ServerEventSink> event_sink;
@@ -86,8 +86,9 @@ struct AudioThread {
 };
 
 // Starts "sonvex-audio" running the pipeline on the context. A thread the system
-// refuses to create is fatal ("spawning the audio thread only fails on resource
-// exhaustion").
-[[nodiscard]] AudioThread spawn_audio_thread(AudioThreadContext context);
+// refuses to create (resource exhaustion) is an error with the system's reason, for
+// the start to report as an audio start failure.
+[[nodiscard]] std::expected<AudioThread, std::string> spawn_audio_thread(
+    AudioThreadContext context);
 
 }  // namespace sonvex_core::server

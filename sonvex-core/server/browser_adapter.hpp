@@ -6,19 +6,20 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include "sonvex-core/runtime/channel.hpp"
-#include "sonvex-core/runtime/detail/awaitable.hpp"
+
 #include "sonvex-core/server/audio_pipeline.hpp"
 
 namespace sonvex_core::server {
 
 // One message of a browser session, as the session queues it (capacity 128).
 struct WebAudioFrame {
-  std::uint64_t client_id = 0;     // grows with every WebSocket session
-  std::vector<std::uint8_t> pcm;   // 16-bit signed little-endian samples
+  std::uint64_t client_id = 0;    // grows with every WebSocket session
+  std::vector<std::uint8_t> pcm;  // 16-bit signed little-endian samples
   std::uint32_t sample_rate = 48000;
   std::uint32_t channel_count = 1;
-  std::int32_t audio_format = 2;   // 16-bit PCM
+  std::int32_t audio_format = 2;  // 16-bit PCM
 };
 
 inline constexpr std::size_t kWebFrameQueueCapacity = 128;
@@ -31,7 +32,7 @@ inline constexpr std::size_t kWebFrameQueueCapacity = 128;
 // closes. Frames of a client older than the current one are dropped; a newer client
 // gets a marker (waiting for room) and its sequence starts at 0; a frame that fails
 // the packet check uses up its sequence number.
-[[nodiscard]] asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> frames,
-                                                      AudioSender audio);
+[[nodiscard]] boost::asio::awaitable<void> web_audio_adapter(
+    runtime::Receiver<WebAudioFrame> frames, AudioSender audio);
 
 }  // namespace sonvex_core::server

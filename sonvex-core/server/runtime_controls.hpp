@@ -25,7 +25,7 @@ struct RuntimeControls {
   std::shared_ptr<transport::ActiveClientSlot> active_client;
   std::shared_ptr<plugins::PluginHost> plugin_host;
   std::shared_ptr<std::atomic<bool>> monitoring;
-  OutputHandle output;
+  std::shared_ptr<OutputHandle> output;
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
 };
 

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "sonvex-audio/dsp/shared_settings.hpp"
-#include "sonvex-audio/engine/device.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
 #include "sonvex-core/runtime/async_mutex.hpp"
@@ -85,8 +84,7 @@ struct LifecycleSlot {
 
 // What tests and special front ends may change about the state's creation.
 struct ServerStateOptions {
-  // The sound system behind the output thread; null means the real one.
-  std::shared_ptr<sonvex_audio::engine::DeviceBackend> output_backend;
+  OutputOptions output;  // the output thread's sound system and clock
 };
 
 class ServerState {
@@ -107,6 +105,12 @@ class ServerState {
 
   // A bundle of shared references for the settings operations.
   [[nodiscard]] RuntimeControls runtime_controls() const;
+
+  // The desktop start-up pre-open of the preferred output device (server.json's
+  // outputDevice, the live outputBufferMs); whether a stream is open now.
+  bool prepare_output_device() const;
+  // Ends the output thread; at program exit.
+  void shutdown_output() const { output->stop(); }
 
   // Immutable after creation.
   const std::optional<std::filesystem::path> resource_dir;
@@ -136,7 +140,7 @@ class ServerState {
   const std::shared_ptr<runtime::AsyncMutex> handover;
   // Which peer and stream may feed the audio pipeline; Free at creation.
   const std::shared_ptr<transport::AudioReservation> reservation;
-  const OutputHandle output;
+  const std::shared_ptr<OutputHandle> output;
   const std::shared_ptr<plugins::PluginHost> plugins;
   // The running HTTPS and WebSocket service of a web-mode session; empty = none.
   const std::shared_ptr<runtime::Locked<std::shared_ptr<transport::WebServerHandle>>> web_server;

@@ -64,10 +64,10 @@ class SocketHandle {
 
 // The phone that owns the audio pipeline, fields in this order.
 struct ActiveClient {
-  ControlSender control;               // the phone's control channel
-  runtime::CancellationToken token;    // the connection's own token, not the session's
-  SocketHandle socket;                 // for a forced shut-down
-  std::uint64_t connection_id = 0;     // process-wide, from 1, never reused
+  ControlSender control;             // the phone's control channel
+  runtime::CancellationToken token;  // the connection's own token, not the session's
+  SocketHandle socket;               // for a forced shut-down
+  std::uint64_t connection_id = 0;   // process-wide, from 1, never reused
   server::ClientPlatform platform = server::ClientPlatform::Unknown;
 };
 

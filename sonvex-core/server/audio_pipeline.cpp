@@ -1,0 +1,264 @@
+#include "sonvex-core/server/audio_pipeline.hpp"
+
+#include <cmath>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+
+#include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-core/server/detail/audio_pipeline.hpp"
+#include "sonvex-log/log.hpp"
+
+namespace sonvex_core::server {
+
+namespace {
+
+constexpr std::int32_t kOutputRate = 48000;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto l = sonvex_log::get("sonvex_core::server::audio_pipeline");
+  return l;
+}
+
+float rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
+  float sum = 0.0f;
+  for (float x : samples) sum += x * x;
+  return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint32_t level_from_rms(float output_rms) noexcept {
+  const float level = output_rms * 500.0f;
+  if (std::isnan(level)) return 100;
+  if (level <= 0.0f) return 0;
+  if (level >= 100.0f) return 100;
+  return static_cast<std::uint32_t>(level);
+}
+
+AudioPipeline::AudioPipeline(AudioThreadContext context)
+    : ctx_(std::move(context)),
+      dsp_(ctx_.dsp_settings),
+      jitter_(kFecGroupSize),
+      capture_(ctx_.loopback_backend ? ctx_.loopback_backend
+                                     : sonvex_audio::engine::default_backend()) {
+  dsp_.set_plugin_processor(ctx_.plugins.processor());
+  aec_available_ = sonvex_audio::dsp::aec_support().supported;
+  report_aec_support();
+}
+
+std::chrono::milliseconds AudioPipeline::handle(AudioPipelineInput input) {
+  sync_monitoring();
+  if (auto* marker = std::get_if<NewStreamMarker>(&input)) {
+    on_marker(*marker);
+  } else {
+    on_packet(std::move(std::get<AudioPacketInput>(input)));
+  }
+  return wait_;
+}
+
+std::chrono::milliseconds AudioPipeline::on_timeout() {
+  wait_ = maintain_loopback() ? kHeldWait : kIdleWait;
+  return wait_;
+}
+
+void AudioPipeline::finish() {
+  if (capture_.is_running()) {
+    capture_.stop_quiet();
+    logger()->info("[Audio] Speaker loopback stopped");
+  } else {
+    capture_.stop_quiet();
+  }
+}
+
+bool AudioPipeline::maintain_loopback() {
+  const bool held = !ctx_.reservation->is_free();
+  if (!held) active_ = false;
+  const bool aec_enabled = aec_setting();
+  if (held && aec_enabled && active_ && aec_available_) {
+    if (!capture_.is_running()) {
+      std::uint8_t status = capture_.take_status();
+      if (status == sonvex_audio::loopback::kStatusNone) {
+        status = capture_.start();
+        if (status == sonvex_audio::loopback::kStatusNone) {
+          logger()->info("[Audio] Starting speaker loopback capture for AEC");
+        }
+      }
+      if (auto reason = sonvex_audio::dsp::aec_reason_from_code(status))
+        report_aec_failure(*reason);
+    }
+  } else if (capture_.is_running()) {
+    capture_.stop_quiet();
+  }
+  return held;
+}
+
+void AudioPipeline::sync_monitoring() {
+  const bool on = ctx_.monitoring_flag && ctx_.monitoring_flag->load(std::memory_order_relaxed);
+  if (monitoring_sent_ == on) return;
+  ctx_.output_handle->send(output_command::SetMonitoring{on});
+  monitoring_sent_ = on;
+}
+
+void AudioPipeline::on_marker(const NewStreamMarker& marker) {
+  active_ = false;
+  capture_.stop();
+  aec_available_ = sonvex_audio::dsp::aec_support().supported;
+  report_aec_support();
+  dsp_.reset();
+  decoder_.reset();
+  converter_.reset();
+  errors_logged_ = false;
+  jitter_.reset(marker.admission, marker.session_id, marker.generation);
+}
+
+void AudioPipeline::on_packet(AudioPacketInput input) {
+  active_ = true;
+  wait_ = maintain_loopback() ? kHeldWait : kIdleWait;
+  jitter_.push(std::move(input.packet), input.generation);
+  while (auto released = jitter_.pop()) process(*released);
+}
+
+void AudioPipeline::process(const sonvex_protocol::AudioPacketMessageOrdered& packet) {
+  if (!packet.audio_packet) return;
+  const auto& audio = *packet.audio_packet;
+
+  if (auto decoded = decoder_.decode(audio, decoded_); !decoded) {
+    report_problem(decoded.error());
+    return;
+  }
+  if (audio.sample_rate != kOutputRate && !decoded_.empty()) {
+    convert(audio.sample_rate, audio.channel_count);
+  }
+  if (decoded_.empty()) return;
+
+  const std::size_t channels =
+      audio.channel_count > 0 ? static_cast<std::size_t>(audio.channel_count) : 1;
+  std::span<const float> out = decoded_;
+  float input_level = 0.0f;
+  float output_level = 0.0f;
+  if (ctx_.browser_mode) {
+    input_level = output_level = rms(decoded_);
+  } else {
+    if (capture_.is_running()) {
+      far_end_.resize(decoded_.size() / channels);
+      capture_.read_reference_into(far_end_);
+      dsp_.push_far_end(far_end_);
+    }
+    const auto processed = dsp_.process(decoded_, channels, ctx_.output_handle->queued_ms());
+    out = processed.samples;
+    input_level = processed.input_rms;
+    output_level = processed.output_rms;
+    if (auto reason = dsp_.take_aec_failure(); reason && aec_available_) {
+      report_aec_failure(*reason);
+    }
+  }
+
+  const bool muted = ctx_.live->is_muted();
+  ctx_.live->input_level.store(muted ? 0.0f : input_level);
+  ctx_.live->output_level.store(muted ? 0.0f : output_level);
+
+  // While muted the blocks still go out: the output engine honours the mute itself.
+  if (!out.empty()) {
+    ctx_.output_handle->send(
+        output_command::Samples{std::vector<float>(out.begin(), out.end()), channels});
+  }
+
+  ++block_count_;
+  if (block_count_ % kEventEveryBlocks != 0) return;
+  ctx_.event_sink->audio_level(muted ? 0 : level_from_rms(output_level));
+  if (ctx_.spectrum_flag && ctx_.spectrum_flag->load(std::memory_order_relaxed)) {
+    const auto bars = dsp_.meter_bars();
+    std::vector<float> raw(bars.raw_bars.begin(), bars.raw_bars.end());
+    std::vector<float> processed(bars.processed_bars.begin(), bars.processed_bars.end());
+    if (muted) {
+      std::fill(raw.begin(), raw.end(), 0.0f);
+      std::fill(processed.begin(), processed.end(), 0.0f);
+    }
+    ctx_.event_sink->audio_spectrum(std::move(raw), std::move(processed));
+  }
+}
+
+void AudioPipeline::convert(std::int32_t rate, std::int32_t channels) {
+  if (!converter_ || converter_->rate != rate || converter_->channels != channels) {
+    converter_.emplace(Converter{rate, channels, std::nullopt});
+    auto made = sonvex_audio::engine::Resampler::create(
+        rate > 0 ? static_cast<std::uint32_t>(rate) : 0, kOutputRate,
+        channels > 0 ? static_cast<std::size_t>(channels) : 0);
+    if (made) {
+      converter_->resampler.emplace(std::move(*made));
+    } else {
+      logger()->error("[Audio] Failed to create resampler: {}", made.error());
+    }
+  }
+  // A converter that could not be made lets the block pass at its own rate.
+  if (!converter_->resampler) return;
+  converter_->resampler->process(decoded_, converter_->resampler->channels(), converted_);
+  decoded_.swap(converted_);
+}
+
+void AudioPipeline::report_problem(const std::string& text) {
+  if (errors_logged_) return;
+  errors_logged_ = true;
+  logger()->warn("[Audio] {} (further errors this session are not logged)", text);
+}
+
+void AudioPipeline::report_aec_support() {
+  const auto support = sonvex_audio::dsp::aec_support();
+  ctx_.event_sink->aec_status_changed(
+      AecStatus{support.supported, support.supported && aec_setting(), support.reason});
+}
+
+void AudioPipeline::report_aec_failure(sonvex_audio::dsp::AecStatusReason reason) {
+  aec_available_ = false;
+  ctx_.event_sink->aec_status_changed(AecStatus{false, false, reason});
+}
+
+bool AudioPipeline::aec_setting() const {
+  if (!ctx_.dsp_settings) return false;
+  std::shared_lock lock(ctx_.dsp_settings->mutex);
+  return ctx_.dsp_settings->value.aec_enabled;
+}
+
+void run_audio_thread(AudioThreadContext context, runtime::OneshotSender<AudioReady> ready) {
+  if (!context.output_handle->open(context.output_device, context.buffer_ms)) {
+    logger()->error("[Audio] Output device unavailable; audio will be silent");
+  }
+  ready.send(AudioReady{});
+
+  auto receiver = std::move(context.receiver);
+  AudioPipeline pipeline(std::move(context));
+  auto wait = kIdleWait;
+  for (;;) {
+    auto got = receiver.receive_for(wait);
+    if (got) {
+      wait = pipeline.handle(std::move(*got));
+    } else if (got.error() == runtime::RecvError::Timeout) {
+      wait = pipeline.on_timeout();
+    } else {
+      break;
+    }
+  }
+  pipeline.finish();
+}
+
+}  // namespace detail
+
+std::expected<AudioThread, std::string> spawn_audio_thread(AudioThreadContext context) {
+  auto [ready_tx, ready_rx] = runtime::Oneshot<AudioReady>::make();
+  auto thread = runtime::ManagedThread::start(
+      "sonvex-audio", [context = std::move(context), ready = std::move(ready_tx)]() mutable {
+        detail::run_audio_thread(std::move(context), std::move(ready));
+      });
+  if (!thread) {
+    logger()->error("[Audio] spawning the audio thread only fails on resource exhaustion: {}",
+                    thread.error());
+    return std::unexpected(fmt::format("failed to spawn the audio thread: {}", thread.error()));
+  }
+  return AudioThread{std::move(*thread), std::move(ready_rx)};
+}
+
+}  // namespace sonvex_core::server

@@ -1,0 +1,404 @@
+#include "sonvex-core/server/audio_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sonvex-audio/engine/device_fake.hpp"
+#include "sonvex-core/server/audio_testing.hpp"
+#include "sonvex-core/server/detail/audio_pipeline.hpp"
+#include "sonvex-core/server/event_sink_fake.hpp"
+#include "sonvex-log/sink.hpp"
+
+namespace sonvex_core::server {
+namespace {
+
+using namespace std::chrono_literals;
+using sonvex_audio::engine::DeviceConfig;
+using sonvex_audio::engine::FakeBackend;
+using sonvex_audio::engine::SampleFormat;
+using sonvex_protocol::AudioPacketMessageOrdered;
+using transport::Admission;
+
+constexpr std::uint64_t kSession = 7;
+
+// Everything the audio thread is handed, over a scripted sound system whose virtual
+// microphone is mono 48 kHz float, so what the thread plays arrives unchanged.
+class PipelineRig : public ::testing::Test {
+ protected:
+  PipelineRig() {
+    fake_->set_devices(
+        {{"mic", "Sonvex Virtual Microphone", DeviceConfig{48000, 1, SampleFormat::F32}},
+         {"speakers", "Speakers", DeviceConfig{48000, 2, SampleFormat::F32}}});
+    fake_->set_default("speakers");
+    OutputOptions options;
+    options.backend = fake_;
+    output_ = OutputHandle::create(live_->muted, std::move(options));
+  }
+  ~PipelineRig() override { output_->stop(); }
+
+  AudioThreadContext context(AudioReceiver receiver = {}) {
+    AudioThreadContext c;
+    c.buffer_ms = 1200;
+    c.receiver = std::move(receiver);
+    c.output_handle = output_;
+    c.dsp_settings = settings_;
+    c.event_sink = sink_;
+    c.reservation = reservation_;
+    c.monitoring_flag = monitoring_;
+    c.spectrum_flag = spectrum_;
+    c.live = live_;
+    c.loopback_backend = fake_;
+    return c;
+  }
+
+  // Everything queued for the virtual microphone so far (the fake device plays only
+  // when pumped, so it all waits in the output ring).
+  std::vector<float> played() {
+    EXPECT_TRUE(output_->open(std::nullopt, 1200));  // answered after every earlier block
+    auto stream = fake_->last_stream_on("mic");
+    if (!stream) return {};
+    return stream->pump(static_cast<std::size_t>(std::llround(output_->queued_ms() * 48.0)));
+  }
+
+  std::shared_ptr<FakeBackend> fake_ = std::make_shared<FakeBackend>();
+  std::shared_ptr<LiveAudioState> live_ = std::make_shared<LiveAudioState>();
+  std::shared_ptr<OutputHandle> output_;
+  std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> settings_ =
+      std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
+  std::shared_ptr<transport::AudioReservation> reservation_ =
+      std::make_shared<transport::AudioReservation>();
+  std::shared_ptr<std::atomic<bool>> monitoring_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> spectrum_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+NewStreamMarker marker(std::uint64_t generation = 1) {
+  return NewStreamMarker{Admission::Active, kSession, generation};
+}
+
+// 20 ms packets of a tone, numbered from `first`.
+std::vector<AudioPacketMessageOrdered> opus_tone(std::int32_t rate, std::size_t packets,
+                                                 float amplitude = 0.5f, std::int32_t first = 0) {
+  testing::OpusEncoderForTest encoder(static_cast<std::uint32_t>(rate), 1);
+  auto signal = testing::tone(1000.0, static_cast<std::uint32_t>(rate),
+                              encoder.frames_per_packet() * packets, 1, amplitude);
+  std::vector<AudioPacketMessageOrdered> out;
+  std::int32_t seq = first;
+  for (auto& payload : encoder.encode(signal)) {
+    out.push_back(testing::packet(seq++, std::move(payload), rate, 1, kCodecOpus, 0, kSession));
+  }
+  return out;
+}
+
+std::vector<AudioPacketMessageOrdered> pcm_tone(std::int32_t rate, std::int32_t channels,
+                                                std::int32_t format, std::size_t packets,
+                                                float amplitude = 0.5f) {
+  const std::size_t frames = static_cast<std::size_t>(rate) / 50;
+  std::vector<AudioPacketMessageOrdered> out;
+  for (std::size_t i = 0; i < packets; ++i) {
+    auto signal = testing::tone(1000.0, static_cast<std::uint32_t>(rate), frames,
+                                static_cast<std::size_t>(channels), amplitude, i * frames);
+    sonvex_protocol::Bytes payload;
+    if (format == kPcmF32) {
+      payload.resize(signal.size() * 4);
+      std::memcpy(payload.data(), signal.data(), payload.size());
+    } else {
+      payload = testing::pcm16(signal);
+    }
+    out.push_back(testing::packet(static_cast<std::int32_t>(i), std::move(payload), rate, channels,
+                                  0, format, kSession));
+  }
+  return out;
+}
+
+struct ToneCase {
+  const char* name;
+  std::vector<AudioPacketMessageOrdered> (*make)();
+};
+
+const ToneCase kToneCases[] = {
+    {"Opus48kMono", [] { return opus_tone(48000, 25); }},
+    {"Opus16kResampled", [] { return opus_tone(16000, 25); }},
+    {"Pcm16At44k1StereoResampled", [] { return pcm_tone(44100, 2, kPcmS16, 25); }},
+    {"Float48kMono", [] { return pcm_tone(48000, 1, kPcmF32, 25); }},
+};
+
+class ToneThroughThread : public PipelineRig, public ::testing::WithParamInterface<ToneCase> {};
+
+// 500 ms of a 1 kHz tone, sent through the channel into the running thread, is played
+// into the virtual microphone as 500 ms of that tone, less what the converter (under
+// 480 frames at the source rate) and the chain's 10 ms framing still hold.
+TEST_P(ToneThroughThread, ArrivesAtTheOutputAsTheSameTone) {
+  auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+  auto audio = spawn_audio_thread(context(std::move(rx)));
+  ASSERT_TRUE(audio);
+  auto ready = audio->ready.wait_for(5s);
+  ASSERT_TRUE(ready && *ready);
+
+  ASSERT_TRUE(tx.try_send(marker()).ok());
+  for (auto& p : GetParam().make())
+    ASSERT_TRUE(tx.try_send(AudioPacketInput{std::move(p), 1}).ok());
+  tx = {};  // the last sender: the thread ends once it has drained the channel
+  ASSERT_TRUE(audio->thread.join_for(5s));
+
+  auto out = played();
+  EXPECT_GT(out.size(), 24000u - 1440u - 480u);
+  EXPECT_LE(out.size(), 24000u + 3u);
+  std::span<const float> steady(out.begin() + 4800, out.end());
+  EXPECT_NEAR(testing::rms(steady), 0.354, 0.05);
+  EXPECT_GT(testing::tone_power(steady, 1000.0, 48000), 0.04);
+  EXPECT_LT(testing::tone_power(steady, 440.0, 48000), 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ToneThroughThread, ::testing::ValuesIn(kToneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using AudioThreadTest = PipelineRig;
+
+TEST_F(AudioThreadTest, DropsPacketsOutsideTheCurrentStream) {
+  detail::AudioPipeline pipeline(context());
+  auto before_marker = opus_tone(48000, 10);
+  for (auto& p : before_marker) pipeline.handle(AudioPacketInput{p, 1});
+  EXPECT_EQ(pipeline.block_count(), 0u);
+
+  pipeline.handle(marker(2));
+  for (auto& p : before_marker) pipeline.handle(AudioPacketInput{p, 1});  // an older stream's
+  EXPECT_EQ(pipeline.block_count(), 0u);
+  for (auto& p : before_marker) pipeline.handle(AudioPacketInput{p, 2});
+  EXPECT_EQ(pipeline.block_count(), 10u);
+}
+
+// The jitter buffer holds the first 100 ms; then the five blocks come out together.
+TEST_F(AudioThreadTest, ProcessesNothingUntilTheStartUpHoldHasPassed) {
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));  // as the thread does before it serves
+  detail::AudioPipeline pipeline(context());
+  pipeline.handle(marker());
+  auto packets = opus_tone(48000, 5);
+  for (int i = 0; i < 4; ++i) pipeline.handle(AudioPacketInput{packets[i], 1});
+  EXPECT_EQ(pipeline.block_count(), 0u);
+  pipeline.handle(AudioPacketInput{packets[4], 1});
+  EXPECT_EQ(pipeline.block_count(), 5u);
+  // The chain's drift step may add a frame to each of the first blocks (the output queue
+  // starts empty).
+  EXPECT_NEAR(static_cast<double>(played().size()), 5 * 960, 3);
+}
+
+// A stream of Opus at 44.1 kHz cannot be decoded: one warning for the whole stream,
+// one more after the next marker.
+TEST_F(AudioThreadTest, LogsOneDecodeProblemPerStream) {
+  sonvex_log::ScopedCapture capture;
+  detail::AudioPipeline pipeline(context());
+  for (int stream = 1; stream <= 2; ++stream) {
+    pipeline.handle(marker(static_cast<std::uint64_t>(stream)));
+    for (auto p : opus_tone(48000, 8)) {
+      p.audio_packet->sample_rate = 44100;
+      pipeline.handle(AudioPacketInput{std::move(p), static_cast<std::uint64_t>(stream)});
+    }
+  }
+  auto lines = capture.matching("(further errors this session are not logged)");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message,
+            "[Audio] Failed to create Opus decoder for 44100Hz/1ch (further errors this session "
+            "are not logged)");
+  EXPECT_EQ(lines[0].level, sonvex_log::Level::Warn);
+  EXPECT_EQ(lines[0].target, "sonvex_core::server::audio_pipeline");
+  EXPECT_EQ(pipeline.block_count(), 0u);
+}
+
+// A converter that cannot be made is reported once; its blocks go on at their own rate.
+TEST_F(AudioThreadTest, PassesBlocksUnconvertedWhenNoConverterCanBeMade) {
+  sonvex_log::ScopedCapture capture;
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));
+  detail::AudioPipeline pipeline(context());
+  pipeline.handle(marker());
+  // No converter takes 0 channels; the chain then assumes 1. The jitter buffer counts such
+  // packets as 7 ms each, so 16 pass its 100 ms hold.
+  for (auto p : pcm_tone(44100, 1, kPcmS16, 16)) {
+    p.audio_packet->channel_count = 0;
+    pipeline.handle(AudioPacketInput{std::move(p), 1});
+  }
+  EXPECT_EQ(pipeline.block_count(), 16u);
+  EXPECT_EQ(capture.matching("[Audio] Failed to create resampler: ").size(), 1u);
+  // The 44.1 kHz frames as they came, less the chain's last partial 10 ms.
+  EXPECT_NEAR(static_cast<double>(played().size()), 16 * 882, 480);
+}
+
+TEST(AudioLevel, IsOutputRmsTimes500LimitedTo100) {
+  struct Case {
+    float rms;
+    std::uint32_t want;
+  };
+  for (auto [rms, want] : {Case{0.3f, 100}, Case{0.05f, 25}, Case{0.0019f, 0}, Case{0.0f, 0},
+                           Case{-1.0f, 0}, Case{std::numeric_limits<float>::quiet_NaN(), 100},
+                           Case{std::numeric_limits<float>::infinity(), 100}}) {
+    EXPECT_EQ(detail::level_from_rms(rms), want) << rms;
+  }
+}
+
+struct EventCase {
+  const char* name;
+  bool muted;
+  bool spectrum;
+};
+
+class EventCadence : public PipelineRig, public ::testing::WithParamInterface<EventCase> {};
+
+// Every 6th block reports the level (and the bars while spectra are wanted); muted,
+// the blocks still go out but every reported value is 0.
+TEST_P(EventCadence, ReportsEverySixthBlock) {
+  const auto [name, muted, spectrum] = GetParam();
+  live_->set_muted(muted);
+  spectrum_->store(spectrum);
+  detail::AudioPipeline pipeline(context());
+  pipeline.handle(marker());
+  auto packets = opus_tone(48000, 17, 0.05f);
+  for (int i = 0; i < 11; ++i) pipeline.handle(AudioPacketInput{packets[i], 1});
+  EXPECT_EQ(sink_->count<calls::AudioLevel>(), 1u);
+  for (int i = 11; i < 17; ++i) pipeline.handle(AudioPacketInput{packets[i], 1});
+  ASSERT_EQ(pipeline.block_count(), 17u);
+
+  auto levels = sink_->calls_of<calls::AudioLevel>();
+  ASSERT_EQ(levels.size(), 2u);
+  auto spectra = sink_->calls_of<calls::AudioSpectrum>();
+  ASSERT_EQ(spectra.size(), spectrum ? 2u : 0u);
+  if (muted) {
+    EXPECT_EQ(levels[1].level, 0u);
+    EXPECT_EQ(live_->input_level.load(), 0.0f);
+    EXPECT_EQ(live_->output_level.load(), 0.0f);
+    for (const auto& s : spectra) {
+      EXPECT_EQ(s.raw, std::vector<float>(64, 0.0f));
+      EXPECT_EQ(s.processed, std::vector<float>(64, 0.0f));
+    }
+  } else {
+    // A 0.05 tone: RMS 0.035, level about 17.
+    EXPECT_GE(levels[1].level, 14u);
+    EXPECT_LE(levels[1].level, 20u);
+    EXPECT_NEAR(live_->output_level.load(), 0.0354, 0.006);
+    for (const auto& s : spectra) {
+      EXPECT_EQ(s.raw.size(), 64u);
+      EXPECT_NE(s.processed, std::vector<float>(64, 0.0f));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EventCadence,
+                         ::testing::Values(EventCase{"Level", false, false},
+                                           EventCase{"LevelAndSpectrum", false, true},
+                                           EventCase{"MutedWithSpectrum", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With the amplifier at +6 dB, a phone's voice comes out twice as loud; a browser's
+// skips the chain and is only measured.
+TEST_F(AudioThreadTest, BrowserAudioSkipsTheChain) {
+  {
+    std::unique_lock lock(settings_->mutex);
+    settings_->value.gain = 20.0f * std::log10(2.0f);
+  }
+  for (bool browser : {false, true}) {
+    SCOPED_TRACE(browser);
+    auto c = context();
+    c.browser_mode = browser;
+    detail::AudioPipeline pipeline(std::move(c));
+    pipeline.handle(marker());
+    for (auto& p : pcm_tone(48000, 1, kPcmS16, 8, 0.1f)) pipeline.handle(AudioPacketInput{p, 1});
+    EXPECT_NEAR(live_->input_level.load(), 0.0707, 0.002);
+    EXPECT_NEAR(live_->output_level.load(), browser ? 0.0707 : 0.1414, 0.004);
+  }
+}
+
+TEST_F(AudioThreadTest, TellsTheOutputThreadWhenMonitoringChanges) {
+  detail::AudioPipeline pipeline(context());
+  pipeline.handle(marker());
+  monitoring_->store(true);
+  pipeline.handle(marker());
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));         // answered after SetMonitoring
+  EXPECT_NE(fake_->last_stream_on("speakers"), nullptr);  // the monitor stream
+
+  monitoring_->store(false);
+  pipeline.handle(marker());
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));
+  EXPECT_TRUE(fake_->last_stream_on("speakers")->is_closed());
+}
+
+// While a phone holds the pipeline with echo cancellation on, the first packet starts
+// the speaker capture; a marker stops it and reports the status again.
+TEST_F(AudioThreadTest, RunsTheSpeakerCaptureOnlyWhileAPhoneStreams) {
+  sonvex_log::ScopedCapture capture;
+  {
+    std::unique_lock lock(settings_->mutex);
+    settings_->value.aec_enabled = true;
+  }
+  detail::AudioPipeline pipeline(context());
+  EXPECT_EQ(sink_->calls_of<calls::AecStatusChanged>().back().status, (AecStatus{true, true, {}}));
+
+  pipeline.handle(marker());
+  auto packets = opus_tone(48000, 2);
+  EXPECT_EQ(pipeline.handle(AudioPacketInput{packets[0], 1}), detail::kIdleWait);
+  EXPECT_FALSE(pipeline.capture().is_running());  // the reservation is Free: no phone
+
+  reservation_->hand_over(transport::PeerAddress::v4({127, 0, 0, 1}), kSession);
+  EXPECT_EQ(pipeline.handle(AudioPacketInput{packets[1], 1}), detail::kHeldWait);
+  EXPECT_TRUE(pipeline.capture().is_running());
+  EXPECT_EQ(capture.matching("[Audio] Starting speaker loopback capture for AEC").size(), 1u);
+
+  pipeline.handle(marker(2));
+  EXPECT_FALSE(pipeline.capture().is_running());
+  EXPECT_EQ(sink_->count<calls::AecStatusChanged>(), 3u);  // creation and both markers
+  EXPECT_EQ(pipeline.on_timeout(), detail::kHeldWait);     // no packet yet in this stream
+  EXPECT_FALSE(pipeline.capture().is_running());
+
+  reservation_->release();
+  EXPECT_EQ(pipeline.on_timeout(), detail::kIdleWait);
+  pipeline.finish();
+}
+
+// A capture that cannot reach the sound server turns echo cancellation off for the
+// stream, reported with the reason at the next upkeep.
+TEST_F(AudioThreadTest, ReportsACaptureThatFailed) {
+  {
+    std::unique_lock lock(settings_->mutex);
+    settings_->value.aec_enabled = true;
+  }
+  sonvex_audio::engine::FakeCaptureScript script;
+  script.open_error = sonvex_audio::engine::DeviceError{
+      sonvex_audio::engine::DeviceErrorCode::ServerUnavailable, "no server"};
+  fake_->set_capture(std::move(script));
+  reservation_->hand_over(transport::PeerAddress::v4({127, 0, 0, 1}), kSession);
+
+  auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+  auto audio = spawn_audio_thread(context(std::move(rx)));
+  ASSERT_TRUE(audio);
+  ASSERT_TRUE(tx.try_send(marker()).ok());
+  ASSERT_TRUE(tx.try_send(AudioPacketInput{opus_tone(48000, 1)[0], 1}).ok());
+
+  auto failed = sink_->wait_for<calls::AecStatusChanged>(
+      5s, [](const auto& c) { return !c.status.available; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status,
+            (AecStatus{false, false, sonvex_audio::dsp::AecStatusReason::PipewireUnavailable}));
+  tx = {};
+  EXPECT_TRUE(audio->thread.join_for(5s));
+}
+
+TEST_F(AudioThreadTest, AnswersReadyEvenWithoutAnOutputDevice) {
+  sonvex_log::ScopedCapture capture;
+  fake_->set_devices({});
+  fake_->set_default(std::nullopt);
+  auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+  auto audio = spawn_audio_thread(context(std::move(rx)));
+  ASSERT_TRUE(audio);
+  auto ready = audio->ready.wait_for(5s);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(capture.matching("[Audio] Output device unavailable; audio will be silent").size(), 1u);
+  tx = {};
+  EXPECT_TRUE(audio->thread.join_for(5s));
+}
+
+}  // namespace
+}  // namespace sonvex_core::server

@@ -1,0 +1,55 @@
+#pragma once
+// Turns the payload of one audio packet into interleaved 32-bit float samples: Opus
+// through libopus, PCM by its sample format. One per audio thread; the Opus decoder
+// is kept while the stream's rate and channel count stay.
+#include <opus/opus.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sonvex-protocol/codec.hpp"
+
+namespace sonvex_core::server {
+
+inline constexpr std::int32_t kCodecOpus = 1;
+
+// PCM sample formats of AudioPacketMessage::audio_format.
+inline constexpr std::int32_t kPcmS16 = 2;  // signed 16-bit little-endian
+inline constexpr std::int32_t kPcmU8 = 3;   // unsigned 8-bit
+inline constexpr std::int32_t kPcmF32 = 4;  // 32-bit float little-endian
+inline constexpr std::int32_t kPcmS24 = 6;  // signed 24-bit little-endian, packed
+
+// Replaces out with the converted samples (trailing bytes short of a sample are
+// ignored; NaN and infinities become 0). False, with out empty, for an unknown format.
+[[nodiscard]] bool convert_pcm(std::int32_t audio_format, std::span<const std::uint8_t> bytes,
+                               std::vector<float>& out);
+
+// Thread: one thread at a time (the audio thread).
+// Owns: the Opus decoder state.
+class StreamDecoder {
+ public:
+  // Replaces out with the packet's samples, interleaved by channel_count. The error is
+  // the text the audio thread reports once per stream ("Opus decode error: {}",
+  // "Failed to create Opus decoder for {}Hz/{}ch", "Unsupported audio format: {}").
+  [[nodiscard]] std::expected<void, std::string> decode(
+      const sonvex_protocol::AudioPacketMessage& audio, std::vector<float>& out);
+
+  // A new stream: the Opus decoder is dropped and made afresh on the next packet.
+  void reset() { opus_.reset(); }
+
+  [[nodiscard]] bool has_opus_decoder() const { return opus_ != nullptr; }
+
+ private:
+  struct OpusDeleter {
+    void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
+  };
+  std::unique_ptr<OpusDecoder, OpusDeleter> opus_;
+  std::int32_t opus_rate_ = 0;
+  std::int32_t opus_channels_ = 0;
+};
+
+}  // namespace sonvex_core::server

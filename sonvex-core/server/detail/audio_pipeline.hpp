@@ -1,0 +1,94 @@
+#pragma once
+// The audio thread's state and its handling of one channel message at a time. The
+// thread body drives it from the channel; tests and benchmarks may drive it directly.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sonvex-audio/dsp/audio_dsp.hpp"
+#include "sonvex-audio/engine/resampler.hpp"
+#include "sonvex-audio/loopback/loopback_capture.hpp"
+#include "sonvex-core/server/audio_pipeline.hpp"
+#include "sonvex-core/server/decoder.hpp"
+#include "sonvex-core/transport/jitter_buffer.hpp"
+
+namespace sonvex_core::server::detail {
+
+inline constexpr std::chrono::milliseconds kIdleWait{500};
+inline constexpr std::chrono::milliseconds kHeldWait{100};
+inline constexpr std::int32_t kFecGroupSize = 12;
+inline constexpr std::uint32_t kEventEveryBlocks = 6;
+
+// The level audio_level reports: output RMS × 500, at most 100, truncated; negative
+// gives 0, NaN 100.
+[[nodiscard]] std::uint32_t level_from_rms(float output_rms) noexcept;
+
+// Thread: the audio thread only.
+// Owns: the jitter buffer, decoder, converter, processing chain and speaker capture,
+// and the scratch lists reused between blocks.
+class AudioPipeline {
+ public:
+  // Builds the chain with its plugin processor, an empty jitter buffer and a stopped
+  // capture, and reports the echo-cancellation status once.
+  explicit AudioPipeline(AudioThreadContext context);
+  AudioPipeline(const AudioPipeline&) = delete;
+  AudioPipeline& operator=(const AudioPipeline&) = delete;
+
+  // One channel message; returns how long the next wait for input may last.
+  std::chrono::milliseconds handle(AudioPipelineInput input);
+  // The wait ran out: capture upkeep; returns the next wait.
+  std::chrono::milliseconds on_timeout();
+  // The channel closed: stops the capture.
+  void finish();
+
+  // The capture upkeep; whether a phone holds the pipeline.
+  bool maintain_loopback();
+
+  [[nodiscard]] std::uint32_t block_count() const { return block_count_; }
+  [[nodiscard]] bool aec_available() const { return aec_available_; }
+  [[nodiscard]] const sonvex_audio::loopback::LoopbackCapture& capture() const { return capture_; }
+
+ private:
+  struct Converter {
+    std::int32_t rate = 0;
+    std::int32_t channels = 0;
+    std::optional<sonvex_audio::engine::Resampler> resampler;  // none: creation failed
+  };
+
+  void sync_monitoring();
+  void on_marker(const NewStreamMarker& marker);
+  void on_packet(AudioPacketInput packet);
+  void process(const sonvex_protocol::AudioPacketMessageOrdered& packet);
+  // Converts decoded_ to 48 kHz in place of itself when needed.
+  void convert(std::int32_t rate, std::int32_t channels);
+  void report_problem(const std::string& text);
+  void report_aec_support();
+  void report_aec_failure(sonvex_audio::dsp::AecStatusReason reason);
+  [[nodiscard]] bool aec_setting() const;
+
+  AudioThreadContext ctx_;
+  sonvex_audio::dsp::AudioDsp dsp_;
+  transport::JitterBuffer jitter_;
+  StreamDecoder decoder_;
+  std::optional<Converter> converter_;
+  sonvex_audio::loopback::LoopbackCapture capture_;
+
+  bool active_ = false;
+  bool aec_available_ = false;
+  bool errors_logged_ = false;
+  std::optional<bool> monitoring_sent_;
+  std::chrono::milliseconds wait_ = kIdleWait;
+  std::uint32_t block_count_ = 0;  // non-empty blocks for the life of the thread, wrapping
+
+  std::vector<float> decoded_;
+  std::vector<float> converted_;
+  std::vector<float> far_end_;
+};
+
+// The thread body: opens the output, answers ready, then serves the channel until it
+// closes.
+void run_audio_thread(AudioThreadContext context, runtime::OneshotSender<AudioReady> ready);
+
+}  // namespace sonvex_core::server::detail
