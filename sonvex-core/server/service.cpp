@@ -1,0 +1,350 @@
+#include "sonvex-core/server/service.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+#include "sonvex-core/runtime/oneshot.hpp"
+#include "sonvex-core/runtime/runtime.hpp"
+#include "sonvex-core/runtime/timeout.hpp"
+#include "sonvex-core/server/lifecycle.hpp"
+#include "sonvex-core/settings/live_settings.hpp"
+#include "sonvex-core/transport/tcp.hpp"
+#include "sonvex-core/transport/udp.hpp"
+#include "sonvex-log/log.hpp"
+
+// g++ 12 at -O2 flags the operator delete of some awaitable frames as mismatched; asio
+// allocates and frees each frame with its own pair, so this is a false positive.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sonvex_core::server {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+const auto& log() {
+  static const auto logger = sonvex_log::get("sonvex_core::server::service");
+  return logger;
+}
+
+constexpr auto kReadyDeadline = std::chrono::seconds(10);
+constexpr auto kStopDeadline = std::chrono::seconds(3);
+
+using Ready = std::expected<void, std::string>;
+
+// The answer of a ready signal as the start reports it.
+std::expected<void, std::string> readiness(
+    std::string_view name, const std::expected<std::optional<Ready>, runtime::TimedOut>& got) {
+  if (!got) return std::unexpected(fmt::format("{} startup timed out", name));
+  if (!*got) return std::unexpected(fmt::format("{} exited during startup", name));
+  if (!**got) return std::unexpected((*got)->error());
+  return {};
+}
+
+asio::any_io_executor runtime_executor(const asio::any_io_executor& fallback) {
+  if (auto* rt = runtime::Runtime::current()) return rt->executor();
+  return fallback;
+}
+
+// Network servers report their end through the task; the start and stop look only at
+// whether they ended.
+template <class Server>
+asio::awaitable<void> network_task(Server server) {
+  (void)co_await std::move(server);
+}
+
+void unregister(
+    ServiceOptions& options,
+    const std::shared_ptr<runtime::Locked<std::shared_ptr<discovery::ServiceRegistration>>>& slot) {
+  auto registration = slot->with_lock(
+      [](std::shared_ptr<discovery::ServiceRegistration>& r) { return std::exchange(r, nullptr); });
+  if (registration && options.announcer)
+    options.announcer->unregister_service(std::move(registration));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint16_t>, std::string> validate_ports(
+    std::uint16_t port, config::ConnectionMode mode) {
+  if (mode == config::ConnectionMode::Web) {
+    if (port == 0) return std::unexpected("Web server port must be between 1 and 65535");
+    return std::optional<std::uint16_t>{};
+  }
+  if (port == 0) return std::unexpected("Audio server port must be between 1 and 65534");
+  if (port == 65535) {
+    return std::unexpected(
+        "Audio server port must be between 1 and 65534 so the following UDP port is valid");
+  }
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(port + 1));
+}
+
+std::string bind_address_for_mode(config::ConnectionMode mode,
+                                  const std::optional<std::string>& bind_address) {
+  if (mode == config::ConnectionMode::Usb) return "127.0.0.1";
+  return bind_address.value_or("0.0.0.0");
+}
+
+namespace {
+
+// The start's claim on the life cycle: collects a finished clean-up of an earlier stop
+// and moves Stopped to Starting, or answers why not.
+asio::awaitable<std::expected<void, std::string>> claim_lifecycle(
+    std::shared_ptr<ServerState> state) {
+  auto held = co_await state->lifecycle->mutex.lock();
+  auto& lifecycle = state->lifecycle->value;
+  if (auto* cleanup = std::get_if<AudioCleanup>(&lifecycle.audio)) {
+    if (!cleanup->is_finished()) {
+      co_return std::unexpected(
+          std::string("Server is still stopping: the previous audio thread has not exited"));
+    }
+    auto collected = co_await cleanup->wait();
+    // Collected once: the finished task is not kept, so it is never awaited twice.
+    lifecycle.audio = std::monostate{};
+    lifecycle.state = LifecycleState::Stopped;
+    if (!collected) {
+      co_return std::unexpected(fmt::format("Audio cleanup task failed: {}", collected.error()));
+    }
+    if (!*collected) co_return std::unexpected(collected->error());
+  }
+  if (lifecycle.state != LifecycleState::Stopped) {
+    co_return std::unexpected(
+        fmt::format("Server cannot start while lifecycle is {}", lifecycle.state));
+  }
+  lifecycle.state = LifecycleState::Starting;
+  co_return std::expected<void, std::string>{};
+}
+
+void announce(ServerState& state, ServiceOptions& options, const std::string& bind,
+              std::uint16_t port) {
+  auto registered =
+      options.announcer
+          ? options.announcer->register_audio_service(bind, port)
+          : std::expected<std::shared_ptr<discovery::ServiceRegistration>, std::string>(
+                std::unexpected(std::string("no mDNS announcer is available")));
+  if (!registered) {
+    log()->warn("[Server] mDNS unavailable, phones must enter the IP manually: {}",
+                registered.error());
+    return;
+  }
+  state.mdns_audio->with_lock([&](std::shared_ptr<discovery::ServiceRegistration>& slot) {
+    slot = std::move(*registered);
+  });
+}
+
+AudioThreadContext audio_context(const ServerState& state, AudioReceiver receiver,
+                                 std::optional<std::string> output_device, bool browser_mode,
+                                 const ServiceOptions& options) {
+  AudioThreadContext context;
+  context.output_device = std::move(output_device);
+  context.buffer_ms = settings::output_buffer_ms(*state.dsp_settings);
+  context.receiver = std::move(receiver);
+  context.output_handle = state.output;
+  context.dsp_settings = state.dsp_settings;
+  context.plugins = state.plugins->dsp_registry();
+  context.event_sink = state.events;
+  context.reservation = state.reservation;
+  context.monitoring_flag = state.monitoring;
+  context.spectrum_flag = state.spectrum_streaming;
+  context.live = state.audio_state;
+  context.browser_mode = browser_mode;
+  context.loopback_backend = options.loopback_backend;
+  return context;
+}
+
+// Starts the audio thread, records it in the life cycle and waits for its answer.
+asio::awaitable<std::expected<void, std::string>> start_audio(std::shared_ptr<ServerState> state,
+                                                              AudioThreadContext context,
+                                                              AudioThreadSpawner spawn) {
+  auto spawned = spawn ? spawn(std::move(context)) : spawn_audio_thread(std::move(context));
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  {
+    auto held = co_await state->lifecycle->mutex.lock();
+    state->lifecycle->value.set_audio_thread(std::move(spawned->thread));
+  }
+  const auto answer = co_await runtime::with_timeout(kReadyDeadline, spawned->ready.wait());
+  co_return readiness("Audio output", answer);
+}
+
+struct NetworkStart {
+  std::vector<runtime::TaskHandle> tasks;  // TCP server, UDP server
+  std::expected<void, std::string> ready;  // the TCP server's failure first
+};
+
+asio::awaitable<NetworkStart> start_network(std::shared_ptr<ServerState> state, AudioSender audio,
+                                            runtime::CancellationToken session, std::string bind,
+                                            std::uint16_t port, std::uint16_t udp_port,
+                                            config::ConnectionMode mode) {
+  const auto io = runtime_executor(co_await asio::this_coro::executor);
+  auto tcp_ready = runtime::Oneshot<Ready>::make();
+  auto udp_ready = runtime::Oneshot<Ready>::make();
+  transport::tcp::ServerContext tcp_context{io,
+                                            state->events,
+                                            audio,
+                                            state->audio_state,
+                                            state->active_client,
+                                            state->handover,
+                                            state->reservation,
+                                            state->plugins,
+                                            session,
+                                            mode};
+  transport::udp::ServerContext udp_context{std::move(audio), state->audio_state,
+                                            state->reservation, session};
+  NetworkStart out;
+  out.tasks.push_back(
+      runtime::spawn(io, network_task(transport::tcp::run_server(std::move(tcp_context), bind, port,
+                                                                 std::move(tcp_ready.first))))
+          .handle());
+  out.tasks.push_back(
+      runtime::spawn(io, network_task(transport::udp::run_server(
+                             std::move(udp_context), bind, udp_port, std::move(udp_ready.first))))
+          .handle());
+  // Both answers are awaited together, so the whole wait takes at most 10 s.
+  auto answers = co_await (runtime::with_timeout(kReadyDeadline, tcp_ready.second.wait()) &&
+                           runtime::with_timeout(kReadyDeadline, udp_ready.second.wait()));
+  out.ready = readiness("TCP server", std::get<0>(answers));
+  if (out.ready) out.ready = readiness("UDP server", std::get<1>(answers));
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState> state,
+                                                    std::uint16_t port, std::string mode_text,
+                                                    std::optional<std::string> bind_address,
+                                                    std::optional<std::string> output_device,
+                                                    ServiceOptions options) {
+  const auto mode = config::parse_connection_mode(mode_text);
+  if (!mode) co_return std::unexpected(mode.error());
+  const auto udp_port = validate_ports(port, *mode);
+  if (!udp_port) co_return std::unexpected(udp_port.error());
+
+  auto operation = co_await state->operation_lock->lock();
+  auto claimed = co_await claim_lifecycle(state);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+
+  const std::string bind = bind_address_for_mode(*mode, bind_address);
+  runtime::CancellationToken session;
+  state->session_token->with_lock(
+      [&](std::optional<runtime::CancellationToken>& slot) { slot = session; });
+  settings::reload_dsp_settings(*state->dsp_settings);
+  if (*mode == config::ConnectionMode::Wifi) announce(*state, options, bind, port);
+  state->plugins->start();
+  state->plugins->sync_dsp_chain(*state->dsp_settings);
+
+  auto audio = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+  auto context = audio_context(*state, std::move(audio.second), std::move(output_device),
+                               *mode == config::ConnectionMode::Web, options);
+  auto audio_ready = co_await start_audio(state, std::move(context), options.spawn_audio);
+  // On every failure the start's own sender goes first: the audio thread ends once
+  // no sender is left, so the clean-up then finds it ended instead of residual.
+  if (!audio_ready) {
+    audio.first = AudioSender{};
+    auto failure = fmt::format("Failed to start audio output: {}", audio_ready.error());
+    auto answer = co_await abort_start(state, std::move(failure), session, {}, options);
+    co_return std::unexpected(std::move(answer));
+  }
+  if (*mode == config::ConnectionMode::Web) {
+    audio.first = AudioSender{};
+    std::string failure = "Failed to start web server: the browser service is not available";
+    auto answer = co_await abort_start(state, std::move(failure), session, {}, options);
+    co_return std::unexpected(std::move(answer));
+  }
+
+  auto network =
+      co_await start_network(state, std::move(audio.first), session, bind, port, **udp_port, *mode);
+  if (!network.ready) {
+    auto failure = fmt::format("Failed to start network server: {}", network.ready.error());
+    auto answer =
+        co_await abort_start(state, std::move(failure), session, std::move(network.tasks), options);
+    co_return std::unexpected(std::move(answer));
+  }
+  state->network_tasks->with_lock([&](std::vector<runtime::TaskHandle>& tasks) {
+    tasks.insert(tasks.end(), network.tasks.begin(), network.tasks.end());
+  });
+  {
+    auto held = co_await state->lifecycle->mutex.lock();
+    state->lifecycle->value.state = LifecycleState::Running;
+  }
+  log()->info("[Server] started on port {} ({})", port, config::to_string(*mode));
+  co_return fmt::format("Server started on port {}", port);
+}
+
+asio::awaitable<std::string> ServerService::abort_start(std::shared_ptr<ServerState> state,
+                                                        std::string error,
+                                                        runtime::CancellationToken session,
+                                                        std::vector<runtime::TaskHandle> tasks,
+                                                        ServiceOptions options) {
+  log()->error("[Server] start failed: {}", error);
+  session.cancel();
+  transport::tcp::disconnect_active_client(*state->active_client, *state->reservation);
+  co_await join_network_tasks(std::move(tasks), kStopDeadline);
+  state->session_token->with_lock(
+      [](std::optional<runtime::CancellationToken>& slot) { slot.reset(); });
+  unregister(options, state->mdns_audio);
+  std::expected<void, std::string> cleaned;
+  {
+    auto held = co_await state->lifecycle->mutex.lock();
+    state->lifecycle->value.state = LifecycleState::Stopping;
+    cleaned = co_await await_audio_cleanup(state->lifecycle->value, kStopDeadline);
+  }
+  if (cleaned) co_return error;
+  co_return fmt::format("{}; {}", error, cleaned.error());
+}
+
+asio::awaitable<ServiceAnswer> ServerService::stop(std::shared_ptr<ServerState> state,
+                                                   ServiceOptions options) {
+  auto operation = co_await state->operation_lock->lock();
+  state->set_spectrum_streaming(false);
+  // The browser service's own stop comes with that service; its slot only holds the
+  // handle of a web-mode session.
+  (void)state->web_server->with_lock([](std::shared_ptr<transport::WebServerHandle>& handle) {
+    return std::exchange(handle, nullptr);
+  });
+  unregister(options, state->mdns_web);
+  unregister(options, state->mdns_audio);
+
+  auto session =
+      state->session_token->with_lock([](std::optional<runtime::CancellationToken>& slot) {
+        return std::exchange(slot, std::nullopt);
+      });
+  const bool was_running = session.has_value();
+  if (session) session->cancel();
+  session.reset();
+
+  {
+    auto held = co_await state->lifecycle->mutex.lock();
+    state->lifecycle->value.state = LifecycleState::Stopping;
+  }
+  auto tasks = state->network_tasks->with_lock(
+      [](std::vector<runtime::TaskHandle>& list) { return std::exchange(list, {}); });
+  transport::tcp::disconnect_active_client(*state->active_client, *state->reservation);
+  co_await join_network_tasks(std::move(tasks), kStopDeadline);
+
+  std::expected<void, std::string> cleaned;
+  {
+    auto held = co_await state->lifecycle->mutex.lock();
+    cleaned = co_await await_audio_cleanup(state->lifecycle->value, kStopDeadline);
+  }
+  if (!cleaned) co_return std::unexpected(cleaned.error());
+  if (!was_running) co_return std::unexpected("Server is not running");
+  state->events->server_stopped();
+  log()->info("[Server] stopped");
+  co_return "Server stopped";
+}
+
+asio::awaitable<void> ServerService::join_network_tasks(std::vector<runtime::TaskHandle> tasks,
+                                                        std::chrono::steady_clock::duration limit) {
+  runtime::TaskGroup group;
+  for (auto& task : tasks) group.add(std::move(task));
+  if (!co_await group.join_all_for(limit)) {
+    log()->warn("[Server] network task did not stop in time, aborting the rest");
+  }
+}
+
+}  // namespace sonvex_core::server

@@ -1,0 +1,285 @@
+#include "sonvex-core/server/service.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+
+#include "sonvex-audio/engine/device_fake.hpp"
+#include "sonvex-core/runtime/runtime_testing.hpp"
+#include "sonvex-core/server/event_sink_fake.hpp"
+#include "sonvex-core/server/lifecycle.hpp"
+#include "sonvex-core/testing/scoped_config_dir.hpp"
+#include "sonvex-core/transport/loopback_phone_testing.hpp"
+#include "sonvex-log/sink.hpp"
+
+namespace sonvex_core::server {
+namespace {
+
+using namespace std::chrono_literals;
+using config::ConnectionMode;
+using runtime::testing::Gate;
+using runtime::testing::poll_until;
+
+struct PortCase {
+  const char* name;
+  std::uint16_t port;
+  ConnectionMode mode;
+  std::optional<std::uint16_t> udp_port;  // none with error set: refused
+  const char* error;
+};
+
+const PortCase kPortCases[] = {
+    {"WifiUsesTheNextPortForUdp", 8554, ConnectionMode::Wifi, 8555, ""},
+    {"WifiZero", 0, ConnectionMode::Wifi, std::nullopt,
+     "Audio server port must be between 1 and 65534"},
+    {"UsbTop", 65535, ConnectionMode::Usb, std::nullopt,
+     "Audio server port must be between 1 and 65534 so the following UDP port is valid"},
+    {"WebTop", 65535, ConnectionMode::Web, std::nullopt, ""},
+    {"WebZero", 0, ConnectionMode::Web, std::nullopt,
+     "Web server port must be between 1 and 65535"},
+};
+
+class ValidatePorts : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(ValidatePorts, GivesTheUdpPortOrTheReason) {
+  const auto& c = GetParam();
+  auto got = validate_ports(c.port, c.mode);
+  if (*c.error) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+  } else {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.udp_port);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ValidatePorts, ::testing::ValuesIn(kPortCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(BindAddressForMode, UsbStaysOnLoopback) {
+  EXPECT_EQ(bind_address_for_mode(ConnectionMode::Usb, "0.0.0.0"), "127.0.0.1");
+  EXPECT_EQ(bind_address_for_mode(ConnectionMode::Wifi, std::nullopt), "0.0.0.0");
+  EXPECT_EQ(bind_address_for_mode(ConnectionMode::Wifi, "::"), "::");
+}
+
+// An audio thread that answers ready (or fails as told), drains its channel until the
+// last sender is gone and then waits at `exit_gate` before it ends.
+struct FakeAudio {
+  enum class Start { Ready, Error, Silent };
+  Start start = Start::Ready;
+  std::shared_ptr<Gate> exit_gate;  // null: ends at once
+
+  AudioThreadSpawner spawner() const {
+    return [start = start,
+            gate = exit_gate](AudioThreadContext ctx) -> std::expected<AudioThread, std::string> {
+      auto ready = runtime::Oneshot<AudioReady>::make();
+      auto thread = runtime::ManagedThread::start(
+          "sonvex-audio",
+          [start, gate, rx = std::move(ctx.receiver), tx = std::move(ready.first)]() mutable {
+            if (start == Start::Error) {
+              tx.send(std::unexpected(std::string("device refused")));
+              return;
+            }
+            if (start == Start::Silent) return;
+            tx.send({});
+            for (;;) {
+              auto got = rx.receive_for(50ms);
+              if (!got && got.error() == runtime::RecvError::Closed) break;
+            }
+            if (gate) gate->wait();
+          });
+      if (!thread) return std::unexpected(thread.error());
+      return AudioThread{std::move(*thread), std::move(ready.second)};
+    };
+  }
+};
+
+class RecordingAnnouncer final : public ServiceAnnouncer {
+ public:
+  std::expected<std::shared_ptr<discovery::ServiceRegistration>, std::string>
+  register_audio_service(std::string_view, std::uint16_t) override {
+    registered_.fetch_add(1);
+    if (fail_) return std::unexpected(std::string("no multicast here"));
+    // Any non-null pointer stands for a registration; the type stays opaque here.
+    return std::shared_ptr<discovery::ServiceRegistration>(
+        reinterpret_cast<discovery::ServiceRegistration*>(this), [](auto*) {});
+  }
+  void unregister_service(std::shared_ptr<discovery::ServiceRegistration>) override {
+    unregistered_.fetch_add(1);
+  }
+  bool fail_ = false;
+  std::atomic<int> registered_{0}, unregistered_{0};
+};
+
+class ServiceTest : public runtime::testing::RuntimeTest {
+ protected:
+  ServiceAnswer start(std::uint16_t port, const char* mode = "wifi") {
+    return run(ServerService::start(state_, port, mode, "127.0.0.1", std::nullopt, options_));
+  }
+  ServiceAnswer stop() { return run(ServerService::stop(state_, options_)); }
+  LifecycleState lifecycle() {
+    return run([](std::shared_ptr<ServerState> s) -> boost::asio::awaitable<LifecycleState> {
+      auto held = co_await s->lifecycle->mutex.lock();
+      co_return s->lifecycle->value.state;
+    }(state_));
+  }
+
+  sonvex_core::testing::ScopedConfigDir config_;
+  sonvex_log::ScopedCapture capture_;
+  std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<sonvex_audio::engine::DeviceBackend> null_audio_ =
+      sonvex_audio::engine::make_null_backend();
+  std::shared_ptr<ServerState> state_ = make_state();
+  std::shared_ptr<ServerState> make_state() {
+    ServerStateOptions options;
+    options.output.backend = null_audio_;
+    return ServerState::create(sink_, std::make_shared<plugins::NullFrontendServices>(),
+                               std::nullopt, std::move(options));
+  }
+  std::shared_ptr<RecordingAnnouncer> announcer_ = std::make_shared<RecordingAnnouncer>();
+  ServiceOptions options_{announcer_, FakeAudio{}.spawner(), null_audio_};
+};
+
+TEST_F(ServiceTest, StartsOnceStopsOnceAndCutsThePhoneOff) {
+  const auto port = transport::testing::free_port_pair();
+  ASSERT_EQ(start(port), fmt::format("Server started on port {}", port));
+  EXPECT_FALSE(capture_.matching(fmt::format("[Server] started on port {} (wifi)", port)).empty());
+  EXPECT_EQ(start(port),
+            std::unexpected(std::string("Server cannot start while lifecycle is Running")));
+  EXPECT_EQ(announcer_->registered_, 1);
+
+  transport::testing::LoopbackPhone phone(port);
+  ASSERT_TRUE(phone.handshake(sonvex_protocol::ConnectMessage{1, "android", "tcp"}));
+  ASSERT_TRUE(sink_->wait_for<calls::DeviceConnected>(3s));
+  state_->set_spectrum_streaming(true);
+
+  EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));
+  EXPECT_TRUE(phone.reads_end_of_stream());
+  EXPECT_EQ(sink_->count<calls::ServerStopped>(), 1u);
+  EXPECT_FALSE(capture_.matching("[Server] stopped").empty());
+  EXPECT_EQ(announcer_->unregistered_, 1);
+  EXPECT_EQ(lifecycle(), LifecycleState::Stopped);
+  EXPECT_TRUE(state_->reservation->is_free());
+  EXPECT_FALSE(state_->spectrum_streaming->load());
+  EXPECT_TRUE(state_->network_tasks->with_lock([](auto& tasks) { return tasks.empty(); }));
+
+  EXPECT_EQ(stop(), std::unexpected(std::string("Server is not running")));
+  EXPECT_EQ(sink_->count<calls::ServerStopped>(), 1u);
+}
+
+TEST_F(ServiceTest, APortInUseFailsWithoutResidueAndARetrySucceeds) {
+  options_.spawn_audio = nullptr;  // the real audio thread, on the null output
+  const auto port = transport::testing::free_port_pair();
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+
+  auto failed = start(port);
+  ::close(taken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to start network server: Address already in use");
+  EXPECT_FALSE(capture_.matching("[Server] start failed: Failed to start network server").empty());
+  EXPECT_FALSE(capture_.matching("[Server] TCP server error: Address already in use").empty());
+  EXPECT_EQ(lifecycle(), LifecycleState::Stopped);
+
+  const auto other = transport::testing::free_port_pair();
+  EXPECT_EQ(start(other), fmt::format("Server started on port {}", other));
+  EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));
+}
+
+TEST_F(ServiceTest, ALingeringAudioThreadRefusesStartsUntilItHasEnded) {
+  auto gate = std::make_shared<Gate>();
+  options_.spawn_audio = FakeAudio{FakeAudio::Start::Ready, gate}.spawner();
+  const auto port = transport::testing::free_port_pair();
+  ASSERT_TRUE(start(port));
+
+  EXPECT_EQ(stop(), std::unexpected(std::string(kResidualCleanupText)));
+  EXPECT_EQ(sink_->count<calls::ServerStopped>(), 0u);
+  EXPECT_EQ(lifecycle(), LifecycleState::StoppingResidual);
+  EXPECT_EQ(start(port),
+            std::unexpected(
+                std::string("Server is still stopping: the previous audio thread has not exited")));
+
+  gate->open();
+  options_.spawn_audio = FakeAudio{}.spawner();
+  std::optional<ServiceAnswer> answer;
+  ASSERT_TRUE(poll_until([&] {
+    answer = start(port);
+    return answer->has_value() || answer->error().find("still stopping") == std::string::npos;
+  }));
+  EXPECT_EQ(*answer, fmt::format("Server started on port {}", port));
+  EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));
+}
+
+struct AudioFailure {
+  const char* name;
+  FakeAudio::Start start;
+  const char* answer;
+};
+
+const AudioFailure kAudioFailures[] = {
+    {"ThreadReportsAnError", FakeAudio::Start::Error,
+     "Failed to start audio output: device refused"},
+    {"ThreadEndsWithoutAnswer", FakeAudio::Start::Silent,
+     "Failed to start audio output: Audio output exited during startup"},
+};
+
+class ServiceAudioFailure : public ServiceTest,
+                            public ::testing::WithParamInterface<AudioFailure> {};
+
+TEST_P(ServiceAudioFailure, EndsTheStartAndLeavesItRepeatable) {
+  options_.spawn_audio = FakeAudio{GetParam().start, nullptr}.spawner();
+  const auto port = transport::testing::free_port_pair();
+  EXPECT_EQ(start(port), std::unexpected(std::string(GetParam().answer)));
+  EXPECT_EQ(lifecycle(), LifecycleState::Stopped);
+  EXPECT_TRUE(state_->session_token->with_lock([](auto& t) { return !t.has_value(); }));
+  options_.spawn_audio = FakeAudio{}.spawner();
+  EXPECT_TRUE(start(port));
+  EXPECT_TRUE(stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ServiceAudioFailure, ::testing::ValuesIn(kAudioFailures),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ServiceTest, AFailedMdnsRegistrationOnlyWarns) {
+  announcer_->fail_ = true;
+  const auto port = transport::testing::free_port_pair();
+  ASSERT_TRUE(start(port));
+  EXPECT_FALSE(capture_
+                   .matching("[Server] mDNS unavailable, phones must enter the IP manually: "
+                             "no multicast here")
+                   .empty());
+  EXPECT_TRUE(stop());
+  EXPECT_EQ(announcer_->unregistered_, 0);
+}
+
+TEST_F(ServiceTest, ANetworkTaskIgnoringTheStopIsAbortedAfterThreeSeconds) {
+  const auto port = transport::testing::free_port_pair();
+  ASSERT_TRUE(start(port));
+  auto stubborn = rt_.spawn([]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, 1h);
+    co_await never.async_wait(boost::asio::use_awaitable);
+  }());
+  state_->network_tasks->with_lock([&](auto& tasks) { tasks.push_back(stubborn.handle()); });
+
+  EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));
+  EXPECT_EQ(
+      capture_.matching("[Server] network task did not stop in time, aborting the rest").size(),
+      1u);
+  EXPECT_TRUE(stubborn.is_finished());
+}
+
+}  // namespace
+}  // namespace sonvex_core::server

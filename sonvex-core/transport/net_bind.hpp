@@ -1,0 +1,78 @@
+#pragma once
+// Socket binding shared by the TCP listener, the UDP receiver and the HTTPS
+// service. One rule for every listening socket: the bind address "0.0.0.0"
+// (exactly these characters) gets a second, IPv6-only socket on "::" with the
+// same port, whose failure only warns with ipv6_bind_hint; "::" gives one
+// dual-stack socket; any other address gives one socket.
+//
+// Thread: any. bind_tcp may block in the system resolver for a host name.
+#include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace sonvex_core::transport::net_bind {
+
+namespace asio = boost::asio;
+
+// A failed bind: the system's code (or an invalid-input code for our own checks)
+// and the text shown to the user.
+struct BindError {
+  std::error_code code;
+  std::string message;
+
+  [[nodiscard]] static BindError from(std::error_code code) { return {code, code.message()}; }
+  [[nodiscard]] static BindError invalid_input(std::string message) {
+    return {std::make_error_code(std::errc::invalid_argument), std::move(message)};
+  }
+};
+
+// "host:port", with brackets around an IPv6 literal ("[::]:8554", "[::1]:8554",
+// "0.0.0.0:8554"); a host given in brackets keeps a single pair.
+[[nodiscard]] std::string format_addr(std::string_view host, std::uint16_t port);
+
+// A listening TCP socket. An IPv6 literal goes to bind_listener (dual-stack for
+// "::"); an IPv4 literal or a host name is resolved and each result tried in
+// order (backlog 128), the last error winning; no result at all is "could not
+// resolve to any address".
+[[nodiscard]] std::expected<asio::ip::tcp::acceptor, BindError> bind_tcp(
+    const asio::any_io_executor& ex, std::string_view host, std::uint16_t port);
+
+// An IPv6 listener (backlog 1024); dual_stack turns IPV6_V6ONLY off, ignoring a
+// failure, otherwise the system default stays.
+[[nodiscard]] std::expected<asio::ip::tcp::acceptor, BindError> bind_listener(
+    const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& address, bool dual_stack);
+
+// A listener on "::" that accepts IPv6 only (IPV6_V6ONLY on, or an error).
+[[nodiscard]] std::expected<asio::ip::tcp::acceptor, BindError> bind_ipv6_any_listener(
+    const asio::any_io_executor& ex, std::uint16_t port);
+
+// A bound UDP socket with a 2 MiB receive buffer. Host names are not resolved:
+// anything but an address literal is "invalid bind address '{}': {}".
+[[nodiscard]] std::expected<asio::ip::udp::socket, BindError> bind_udp(
+    const asio::any_io_executor& ex, std::string_view host, std::uint16_t port);
+
+// A UDP socket on "::" that receives IPv6 only.
+[[nodiscard]] std::expected<asio::ip::udp::socket, BindError> bind_ipv6_any_udp(
+    const asio::any_io_executor& ex, std::uint16_t port);
+
+// Appended directly behind the error text of an IPv6 companion warning; starts
+// with a space, or is empty when there is nothing to add.
+[[nodiscard]] std::string_view ipv6_bind_hint(const BindError& error);
+
+}  // namespace sonvex_core::transport::net_bind
+
+template <>
+struct fmt::formatter<sonvex_core::transport::net_bind::BindError>
+    : fmt::formatter<std::string_view> {
+  auto format(const sonvex_core::transport::net_bind::BindError& e,
+              fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};

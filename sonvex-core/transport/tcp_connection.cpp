@@ -1,0 +1,366 @@
+// One phone connection: greeting, first frame, hand-over, control loop, clean-up.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <variant>
+
+#include "sonvex-core/plugins/host_event.hpp"
+#include "sonvex-core/runtime/task.hpp"
+#include "sonvex-core/runtime/timeout.hpp"
+#include "sonvex-core/settings/live_settings.hpp"
+#include "sonvex-core/transport/detail/socket_io.hpp"
+#include "sonvex-core/transport/tcp.hpp"
+#include "sonvex-log/log.hpp"
+#include "sonvex-protocol/handshake.hpp"
+
+namespace sonvex_core::transport::tcp {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using sonvex_protocol::MessageWrapper;
+
+const auto& log() {
+  static const auto logger = sonvex_log::get("sonvex_core::transport::tcp");
+  return logger;
+}
+
+constexpr auto kHandshakeDeadline = std::chrono::seconds(5);
+constexpr auto kFirstFrameDeadline = std::chrono::seconds(10);
+constexpr auto kReservationDeadline = std::chrono::seconds(5);
+constexpr auto kFrameDeadline = std::chrono::seconds(10);
+constexpr std::uint32_t kNominalLatencyMs = 12;
+
+// Process-wide and never reset, so an id is never reused, not even across sessions.
+std::atomic<std::uint64_t> next_connection_id{1};
+
+std::string_view platform_title(server::ClientPlatform platform) {
+  switch (platform) {
+    case server::ClientPlatform::Android:
+      return "Android";
+    case server::ClientPlatform::Ios:
+      return "Ios";
+    case server::ClientPlatform::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+std::string device_name(server::ClientPlatform platform) {
+  switch (platform) {
+    case server::ClientPlatform::Android:
+      return "Sonvex Android";
+    case server::ClientPlatform::Ios:
+      return "Sonvex iOS";
+    case server::ClientPlatform::Unknown:
+      break;
+  }
+  return "Sonvex Mobile";
+}
+
+std::string_view result_code_name(std::uint32_t code, std::string& scratch) {
+  static constexpr std::string_view kNames[] = {"ok",
+                                                "not found",
+                                                "invalid manifest",
+                                                "validation failed",
+                                                "unknown plugin",
+                                                "not loaded",
+                                                "load failed",
+                                                "api or host version mismatch",
+                                                "permission denied",
+                                                "already exists",
+                                                "runtime error",
+                                                "message delivery failed",
+                                                "io error"};
+  if (code < std::size(kNames)) return kNames[code];
+  scratch = fmt::format("unknown error {}", code);
+  return scratch;
+}
+
+// Everything one connection works with after its first frame; shared by its loop
+// and companions, touched only on the connection's strand (the atomics and locked
+// objects it refers to excepted).
+struct Connection {
+  ServerContext ctx;
+  std::shared_ptr<asio::ip::tcp::socket> socket;
+  asio::ip::tcp::endpoint peer;
+  PeerAddress peer_ip;
+  std::uint64_t id = 0;
+  runtime::CancellationToken token;
+  ControlSender control;
+  std::shared_ptr<ControlReceiver> control_rx;
+  SocketHandle handle;
+  ReceiveStats stats;
+};
+
+// The synchronous part of a connection's end; runs exactly once, also when the task
+// is aborted and unwinds.
+class ConnectionEnd {
+ public:
+  explicit ConnectionEnd(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+  ~ConnectionEnd() { run(); }
+
+  void run() noexcept {
+    if (!c_) return;
+    auto c = std::move(c_);
+    std::optional<ActiveClient> ours;
+    c->ctx.active_client->with_lock([&](std::optional<ActiveClient>& slot) {
+      if (slot && slot->connection_id == c->id) {
+        ours = std::exchange(slot, std::nullopt);
+        // Still under the slot's lock: a newer phone cannot have written the reservation
+        // in between, so this never frees its pipeline.
+        c->ctx.reservation->release();
+      }
+    });
+    if (ours) {
+      c->ctx.live->clear_connection_stats();
+      c->ctx.events->device_disconnected();
+      c->ctx.plugins->dispatch_event(plugins::events::DeviceDisconnected{});
+    }
+    ours.reset();
+    c->control_rx->close();
+    settings::clear_phone_control_sender(*c->ctx.plugins->phone_sender(), c->control);
+    c->handle.release();
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
+// Races an operation against the session token. None: the session ended first.
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(runtime::CancellationToken session,
+                                                 asio::awaitable<T> op) {
+  auto raced = co_await (std::move(op) || session.cancelled());
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapper message) {
+  auto& ctx = c->ctx;
+  if (message.audio_packet) {
+    auto& packet = *message.audio_packet;
+    if (!is_valid_audio_packet(packet)) co_return;
+    const auto generation = ctx.reservation->accept_packet(c->peer_ip, packet);
+    if (!generation) co_return;
+    ctx.live->last_audio_packet_ms.store(server::unix_now_ms());
+    c->stats.update(*ctx.live, *generation, packet, packet_byte_count(packet));
+    // TCP audio waits for room (the phone's sending slows down), never drops.
+    auto place = co_await (ctx.audio.reserve() || c->token.cancelled());
+    if (place.index() == 1 || c->token.is_cancelled()) co_return;
+    auto& permit = std::get<0>(place);
+    if (!permit) co_return;  // the audio thread has ended
+    permit->send(server::AudioPacketInput{std::move(packet), *generation});
+  }
+  if (message.ping) {
+    MessageWrapper pong;
+    pong.pong.emplace().timestamp = message.ping->timestamp;
+    auto place = co_await (c->control.reserve() || c->token.cancelled());
+    if (place.index() == 1 || c->token.is_cancelled()) co_return;
+    auto& permit = std::get<0>(place);
+    if (!permit) co_return;  // the writer has ended
+    ctx.active_client->with_lock([&](std::optional<ActiveClient>& slot) {
+      if (!c->token.is_cancelled() && slot && slot->connection_id == c->id) {
+        permit->send(std::move(pong));
+      }
+    });
+  }
+  if (message.pong) {
+    const auto rtt = static_cast<std::int64_t>(server::unix_now_ms()) - message.pong->timestamp;
+    if (rtt >= 0 && !c->token.is_cancelled()) {
+      ctx.active_client->with_lock([&](std::optional<ActiveClient>& slot) {
+        if (c->token.is_cancelled() || !slot || slot->connection_id != c->id) return;
+        const auto stored = ctx.live->rtt_ms.load();
+        ctx.live->rtt_ms.store(stored > 0 ? std::llround(double(stored) * 0.5 + double(rtt) * 0.5)
+                                          : rtt);
+      });
+    }
+  }
+  if (message.mute) {
+    const bool muted = message.mute->is_muted.value_or(false);
+    if (config::load_server_prefs().mute_sync &&
+        still_active(*ctx.active_client, c->token, c->id)) {
+      log()->info("Received mute state: {}", muted);
+      ctx.live->set_muted(muted);
+      ctx.events->mute_state_changed(muted);
+      ctx.plugins->dispatch_event(plugins::events::MuteChanged{muted});
+    }
+  }
+  if (message.plugin_message && still_active(*ctx.active_client, c->token, c->id)) {
+    ctx.plugins->bus()->publish(bus_message_from_phone(*message.plugin_message));
+  }
+}
+
+asio::awaitable<std::expected<void, IoError>> frame_loop(std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto frame = co_await runtime::with_timeout(kFrameDeadline, read_frame(c->socket));
+    if (!frame) co_return std::unexpected(IoError::timed_out("control frame read timed out"));
+    if (!*frame) co_return std::unexpected(std::move(frame->error()));
+    if (c->token.is_cancelled()) co_return std::expected<void, IoError>{};
+    co_await handle_message(c, std::move(**frame));
+  }
+}
+
+// Cancels and shuts down a replaced connection; under the slot's lock.
+void cut_off(const ActiveClient& client) {
+  client.token.cancel();
+  client.socket.force_close();
+}
+
+}  // namespace
+
+server::ClientPlatform platform_from_connect(
+    const std::optional<sonvex_protocol::ConnectMessage>& connect) {
+  if (!connect) return server::ClientPlatform::Unknown;
+  if (connect->platform == "android") return server::ClientPlatform::Android;
+  if (connect->platform == "ios") return server::ClientPlatform::Ios;
+  return server::ClientPlatform::Unknown;
+}
+
+bool is_tcp_transport(const std::optional<sonvex_protocol::ConnectMessage>& connect) {
+  if (!connect || connect->transport.size() != 3) return false;
+  return std::equal(connect->transport.begin(), connect->transport.end(), "tcp",
+                    [](char a, char b) { return (a | 0x20) == b; });
+}
+
+plugins::BusMessage bus_message_from_phone(const sonvex_protocol::PluginMessage& m) {
+  plugins::BusMessage out{m.source,         m.target,      m.topic,      m.payload,
+                          m.correlation_id, m.is_response, m.error_code, m.error_message};
+  if (m.error_code != 0 && m.error_message.empty()) {
+    std::string scratch;
+    out.error_message =
+        std::string(result_code_name(static_cast<std::uint32_t>(m.error_code), scratch));
+  }
+  return out;
+}
+
+bool still_active(ActiveClientSlot& slot, const runtime::CancellationToken& token,
+                  std::uint64_t connection_id) {
+  if (token.is_cancelled()) return false;
+  return slot.with_lock([&](const std::optional<ActiveClient>& client) {
+    return !token.is_cancelled() && client && client->connection_id == connection_id;
+  });
+}
+
+void disconnect_active_client(ActiveClientSlot& slot, AudioReservation& reservation) {
+  std::optional<ActiveClient> taken;
+  slot.with_lock([&](std::optional<ActiveClient>& client) {
+    taken = std::exchange(client, std::nullopt);
+    // The socket is shut down while the slot is held: its owner clears the slot
+    // before it closes the socket, so the descriptor cannot have been reused.
+    if (taken) cut_off(*taken);
+    reservation.release();
+  });
+}
+
+asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ctx,
+                                                                asio::ip::tcp::socket accepted,
+                                                                asio::ip::tcp::endpoint peer) {
+  using Result = std::expected<void, IoError>;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+  const auto session = ctx.session;
+
+  sonvex_protocol::HandshakeBytes greeting{};
+  auto read = co_await unless_stopped(
+      session, runtime::with_timeout(kHandshakeDeadline, detail::read_exact(socket, greeting)));
+  if (!read) co_return Result{};
+  if (!*read) co_return std::unexpected(IoError::timed_out("handshake read timed out"));
+  if (!**read) co_return std::unexpected(std::move((*read)->error()));
+  if (greeting != sonvex_protocol::kGreeting) {
+    co_return std::unexpected(IoError::invalid_data("Invalid handshake from client"));
+  }
+
+  auto wrote = co_await unless_stopped(
+      session, runtime::with_timeout(kHandshakeDeadline,
+                                     detail::write_all(socket, sonvex_protocol::kGreetingReply)));
+  if (!wrote) co_return Result{};
+  if (!*wrote) co_return std::unexpected(IoError::timed_out("handshake write timed out"));
+  if (!**wrote) co_return std::unexpected(std::move((*wrote)->error()));
+
+  auto first = co_await unless_stopped(
+      session, runtime::with_timeout(kFirstFrameDeadline, read_frame(socket)));
+  if (!first) co_return Result{};
+  if (!*first) co_return std::unexpected(IoError::timed_out("initial control frame timed out"));
+  if (!**first) co_return std::unexpected(std::move((*first)->error()));
+  MessageWrapper first_frame = std::move(***first);
+
+  const auto platform = platform_from_connect(first_frame.connect);
+  const bool tcp_audio = is_tcp_transport(first_frame.connect);
+  std::optional<std::uint64_t> expected_stream;
+  if (first_frame.connect) expected_stream = first_frame.connect->session_id;
+
+  auto c = std::make_shared<Connection>();
+  c->ctx = ctx;
+  c->socket = socket;
+  c->peer = peer;
+  c->peer_ip = PeerAddress::from(peer.address());
+  c->id = next_connection_id.fetch_add(1, std::memory_order_relaxed);
+  auto control = runtime::Channel<MessageWrapper>::make(kControlChannelCapacity);
+  c->control = std::move(control.first);
+  c->control_rx = std::make_shared<ControlReceiver>(std::move(control.second));
+  c->handle = SocketHandle(socket->native_handle());
+
+  {
+    // Concurrent phones hand over one after the other; the later one wins.
+    auto handover = co_await ctx.handover->lock();
+    auto place = co_await unless_stopped(
+        session, runtime::with_timeout(kReservationDeadline, ctx.audio.reserve()));
+    if (!place) co_return Result{};
+    if (!*place)
+      co_return std::unexpected(IoError::timed_out("audio pipeline reservation timed out"));
+    if (!**place) {
+      co_return std::unexpected(IoError{IoErrorKind::Os, "audio pipeline stopped",
+                                        std::make_error_code(std::errc::broken_pipe)});
+    }
+    auto permit = std::move(***place);
+
+    std::optional<ActiveClient> replaced;
+    ctx.active_client->with_lock([&](std::optional<ActiveClient>& slot) {
+      replaced =
+          std::exchange(slot, ActiveClient{c->control, c->token, c->handle, c->id, platform});
+      if (replaced) cut_off(*replaced);
+      const auto generation = ctx.reservation->hand_over(c->peer_ip, expected_stream);
+      permit.send(server::NewStreamMarker{expected_stream ? Admission::Active : Admission::Reserved,
+                                          expected_stream.value_or(0), generation});
+      settings::set_phone_control_sender(*ctx.plugins->phone_sender(), c->control);
+    });
+  }
+  ConnectionEnd end(c);
+
+  const auto peer_text = net_bind::format_addr(peer.address().to_string(), peer.port());
+  log()->info("Handshake successful with {} ({})", peer_text, platform_title(platform));
+  const server::DeviceInfo info{device_name(platform), peer.address().to_string(),
+                                kNominalLatencyMs, platform};
+  if (still_active(*ctx.active_client, c->token, c->id)) {
+    ctx.live->connection_time_ms.store(server::unix_now_ms());
+    ctx.live->last_audio_packet_ms.store(0);
+    ctx.live->last_udp_packet_ms.store(0);
+    ctx.events->device_connected(info);
+    ctx.plugins->dispatch_event(
+        plugins::events::DeviceConnected{std::string(config::to_string(ctx.mode)), info.name});
+  }
+
+  co_await handle_message(c, std::move(first_frame));
+
+  const auto strand = co_await asio::this_coro::executor;
+  runtime::TaskGroup companions;
+  companions.spawn(strand, control_writer(socket, c->control_rx));
+  companions.spawn(strand, ping_task(c->control));
+  companions.spawn(strand, stats_task(ctx.live, ctx.events, c->control, ctx.mode, tcp_audio));
+
+  auto looped = co_await unless_stopped(session, frame_loop(c));
+  Result result = looped ? std::move(*looped) : Result{};
+
+  // No ping or statistics message may leave once the clean-up has begun.
+  companions.abort_all();
+  co_await companions.join_all();
+  end.run();
+  co_return result;
+}
+
+}  // namespace sonvex_core::transport::tcp

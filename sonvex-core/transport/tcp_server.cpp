@@ -1,0 +1,141 @@
+// The TCP listener: binding, admission of at most 64 connections, and the drain at a
+// server stop.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "sonvex-core/runtime/semaphore.hpp"
+#include "sonvex-core/runtime/task.hpp"
+#include "sonvex-core/transport/tcp.hpp"
+#include "sonvex-log/log.hpp"
+
+namespace sonvex_core::transport::tcp {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+const auto& log() {
+  static const auto logger = sonvex_log::get("sonvex_core::transport::tcp");
+  return logger;
+}
+
+constexpr auto kDrainDeadline = std::chrono::milliseconds(250);
+// After a failed accept (out of descriptors, say) the next one would fail at once.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+
+std::string peer_text(const asio::ip::tcp::endpoint& peer) {
+  return net_bind::format_addr(peer.address().to_string(), peer.port());
+}
+
+// What the accept loops of one listener task share; touched only on its strand.
+struct Listener {
+  ServerContext ctx;
+  runtime::TaskGroup connections;
+  runtime::CountingSemaphore limit{kMaxClients};
+
+  explicit Listener(ServerContext c)
+      : ctx(std::move(c)), connections([](const runtime::TaskError& e) {
+          log()->warn("TCP client task failed: {}", e);
+        }) {}
+};
+
+asio::awaitable<void> client_task(ServerContext ctx, asio::ip::tcp::socket socket,
+                                  asio::ip::tcp::endpoint peer,
+                                  runtime::CountingSemaphore::Permit permit) {
+  auto result = co_await handle_connection(std::move(ctx), std::move(socket), peer);
+  if (!result) log()->warn("Client {} error: {}", peer_text(peer), result.error());
+  log()->info("Client {} disconnected", peer_text(peer));
+  permit.release();
+}
+
+asio::awaitable<bool> is_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
+                                  std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(listener->ctx.executor,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (co_await is_cancelled()) co_return;
+    if (ec) {
+      log()->warn("Failed to accept TCP connection: {}", ec.message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptErrorPause);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // the peer is already gone
+    boost::system::error_code opt_ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
+    if (opt_ec) log()->warn("Failed to set TCP_NODELAY on client socket: {}", opt_ec.message());
+    auto permit = listener->limit.try_acquire();
+    if (!permit) {
+      log()->warn("TCP client limit reached; rejecting {}", peer_text(peer));
+      socket.close(opt_ec);
+      continue;
+    }
+    log()->info("New client connected: {}", peer_text(peer));
+    listener->connections.spawn(
+        asio::make_strand(listener->ctx.executor),
+        client_task(listener->ctx, std::move(socket), peer, std::move(*permit)));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, net_bind::BindError>> run_server(ServerContext ctx,
+                                                                     std::string bind_address,
+                                                                     std::uint16_t port,
+                                                                     ReadySender ready) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto bound = net_bind::bind_tcp(ex, bind_address, port);
+  if (!bound) {
+    ready.send(std::unexpected(bound.error().message));
+    log()->error("[Server] TCP server error: {}", bound.error());
+    co_return std::unexpected(std::move(bound.error()));
+  }
+  auto main = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
+  const std::uint16_t bound_port = main->local_endpoint().port();
+
+  std::shared_ptr<asio::ip::tcp::acceptor> companion;
+  if (bind_address == "0.0.0.0") {
+    auto v6 = net_bind::bind_ipv6_any_listener(ex, bound_port);
+    if (v6) {
+      companion = std::make_shared<asio::ip::tcp::acceptor>(std::move(*v6));
+      log()->info("TCP Control Server also listening on [::]:{} (IPv6 companion)", bound_port);
+    } else {
+      log()->warn("IPv6 companion TCP listener not started: {}{}", v6.error(),
+                  net_bind::ipv6_bind_hint(v6.error()));
+    }
+  }
+  ready.send({});
+  log()->info("TCP Control Server listening on {}",
+              net_bind::format_addr(bind_address, bound_port));
+
+  auto listener = std::make_shared<Listener>(ctx);
+  if (companion) {
+    co_await (accept_loop(listener, main) || accept_loop(listener, companion) ||
+              ctx.session.cancelled());
+  } else {
+    co_await (accept_loop(listener, main) || ctx.session.cancelled());
+  }
+
+  log()->info("TCP Server cancelled");
+  disconnect_active_client(*ctx.active_client, *ctx.reservation);
+  // The connections watch the same token and normally end well within this.
+  (void)co_await listener->connections.join_all_for(kDrainDeadline);
+  boost::system::error_code ignored;
+  main->close(ignored);
+  if (companion) companion->close(ignored);
+  co_return std::expected<void, net_bind::BindError>{};
+}
+
+}  // namespace sonvex_core::transport::tcp

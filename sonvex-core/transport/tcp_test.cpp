@@ -1,0 +1,341 @@
+#include "sonvex-core/transport/tcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sonvex-core/runtime/runtime_testing.hpp"
+#include "sonvex-core/server/event_sink_fake.hpp"
+#include "sonvex-core/testing/scoped_config_dir.hpp"
+#include "sonvex-core/transport/loopback_phone_testing.hpp"
+#include "sonvex-log/sink.hpp"
+#include "sonvex-protocol/handshake.hpp"
+
+namespace sonvex_core::transport::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::testing::poll_until;
+using server::calls::DeviceConnected;
+using server::calls::DeviceDisconnected;
+using sonvex_protocol::ConnectMessage;
+using sonvex_protocol::MessageWrapper;
+using testing::LoopbackPhone;
+
+ConnectMessage connect_message(std::uint64_t session_id, std::string platform = "android",
+                               std::string transport = "tcp") {
+  return ConnectMessage{session_id, std::move(platform), std::move(transport)};
+}
+
+// A listener on 127.0.0.1 with real shared objects; the test holds the audio channel's
+// receiving end and reads it like the audio thread would.
+class TcpServerTest : public runtime::testing::RuntimeTest {
+ protected:
+  void SetUp() override {
+    auto channel =
+        runtime::Channel<server::AudioPipelineInput>::make(server::kAudioChannelCapacity);
+    audio_tx_ = std::move(channel.first);
+    audio_rx_ = std::move(channel.second);
+    port_ = testing::free_port_pair();
+    auto ready = runtime::Oneshot<std::expected<void, std::string>>::make();
+    server_ = rt_.spawn(run_server(context(), "127.0.0.1", port_, std::move(ready.first)));
+    audio_tx_ = {};
+    auto answer = ready.second.wait_for(5s);
+    ASSERT_TRUE(answer && *answer);
+  }
+  void TearDown() override {
+    session_.cancel();
+    EXPECT_TRUE(server_.handle().wait_blocking_for(5s));
+  }
+
+  ServerContext context() {
+    return ServerContext{
+        rt_.executor(), sink_,        audio_tx_, live_,    slot_,
+        handover_,      reservation_, plugins_,  session_, config::ConnectionMode::Wifi};
+  }
+
+  std::optional<server::AudioPipelineInput> next_audio(std::chrono::milliseconds limit = 3s) {
+    auto got = audio_rx_.receive_for(limit);
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+  std::optional<server::NewStreamMarker> next_marker() {
+    auto got = next_audio();
+    if (!got) return std::nullopt;
+    auto* marker = std::get_if<server::NewStreamMarker>(&*got);
+    EXPECT_TRUE(marker) << "expected a new-stream marker";
+    return marker ? std::optional(*marker) : std::nullopt;
+  }
+
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 3s) {
+    return poll_until([&] { return !capture_.matching(text).empty(); }, limit);
+  }
+  std::string client(const LoopbackPhone& phone) {
+    return fmt::format("127.0.0.1:{}", phone.local_port());
+  }
+
+  sonvex_core::testing::ScopedConfigDir config_;
+  sonvex_log::ScopedCapture capture_;
+  std::shared_ptr<server::RecordingEventSink> sink_ =
+      std::make_shared<server::RecordingEventSink>();
+  std::shared_ptr<server::LiveAudioState> live_ = std::make_shared<server::LiveAudioState>();
+  std::shared_ptr<ActiveClientSlot> slot_ = std::make_shared<ActiveClientSlot>();
+  std::shared_ptr<runtime::AsyncMutex> handover_ = std::make_shared<runtime::AsyncMutex>();
+  std::shared_ptr<AudioReservation> reservation_ = std::make_shared<AudioReservation>();
+  std::shared_ptr<plugins::PluginHost> plugins_ =
+      plugins::PluginHost::create(std::make_shared<plugins::NullFrontendServices>());
+  runtime::CancellationToken session_;
+  server::AudioSender audio_tx_;
+  server::AudioReceiver audio_rx_;
+  std::uint16_t port_ = 0;
+  runtime::Task<std::expected<void, net_bind::BindError>> server_;
+};
+
+TEST_F(TcpServerTest, AnswersAGreetingSentInPieces) {
+  LoopbackPhone phone(port_);
+  for (auto byte : sonvex_protocol::kGreeting) ASSERT_TRUE(phone.send_bytes(std::span(&byte, 1)));
+  auto reply = phone.read_exact(sonvex_protocol::kHandshakeSize);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::equal(reply->begin(), reply->end(), sonvex_protocol::kGreetingReply.begin()));
+}
+
+TEST_F(TcpServerTest, RefusesAGreetingInAnotherCaseWithoutReply) {
+  LoopbackPhone phone(port_);
+  const std::string wrong = "sonvexCheck1";
+  ASSERT_TRUE(phone.send_bytes(std::span(reinterpret_cast<const std::uint8_t*>(wrong.data()), 12)));
+  EXPECT_FALSE(phone.read_exact(1));
+  EXPECT_TRUE(logged(fmt::format("Client {} error: Invalid handshake from client", client(phone))));
+  EXPECT_TRUE(logged(fmt::format("Client {} disconnected", client(phone))));
+}
+
+TEST_F(TcpServerTest, GivesUpOnAnIncompleteGreetingAfterFiveSeconds) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.send_bytes(std::span(sonvex_protocol::kGreeting.data(), 11)));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(logged(fmt::format("Client {} error: handshake read timed out", client(phone)), 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  EXPECT_TRUE(phone.reads_end_of_stream());
+}
+
+TEST_F(TcpServerTest, AnswersAPingWithTheSameTimestampAndPingsTheOtherWay) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(7)));
+  MessageWrapper ping;
+  ping.ping.emplace().timestamp = 1234;
+  ASSERT_TRUE(phone.send_frame(ping));
+  auto pong = phone.wait_for([](const MessageWrapper& m) { return m.pong.has_value(); });
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->pong->timestamp, 1234);
+  EXPECT_TRUE(phone.wait_for([](const MessageWrapper& m) { return m.ping.has_value(); }));
+  auto stats = phone.wait_for([](const MessageWrapper& m) { return m.stats.has_value(); });
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->stats->latency_ms, 30);
+}
+
+TEST_F(TcpServerTest, ASecondPhoneTakesOverTheFirstOnesPipeline) {
+  LoopbackPhone first(port_);
+  ASSERT_TRUE(first.handshake(connect_message(11)));
+  auto first_marker = next_marker();
+  ASSERT_TRUE(first_marker);
+  EXPECT_EQ(first_marker->admission, Admission::Active);
+  EXPECT_EQ(first_marker->session_id, 11u);
+
+  LoopbackPhone second(port_);
+  ASSERT_TRUE(second.handshake(connect_message(22, "ios")));
+  auto second_marker = next_marker();
+  ASSERT_TRUE(second_marker);
+  EXPECT_EQ(second_marker->session_id, 22u);
+  EXPECT_EQ(second_marker->generation, first_marker->generation + 1);
+  EXPECT_TRUE(first.reads_end_of_stream());
+
+  ASSERT_TRUE(second.send_frame(testing::audio_frame(0, 22)));
+  auto packet = next_audio();
+  ASSERT_TRUE(packet);
+  auto* admitted = std::get_if<server::AudioPacketInput>(&*packet);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->generation, second_marker->generation);
+
+  ASSERT_TRUE(logged(fmt::format("Client {} disconnected", client(first))));
+  ASSERT_TRUE(sink_->wait_for_count<DeviceConnected>(2, 3s));
+  const auto connected = sink_->calls_of<DeviceConnected>();
+  EXPECT_EQ(connected[0].info.name, "Sonvex Android");
+  EXPECT_EQ(connected[1].info.name, "Sonvex iOS");
+  EXPECT_EQ(connected[1].info.ip, "127.0.0.1");
+  EXPECT_EQ(sink_->count<DeviceDisconnected>(), 0u);
+}
+
+TEST_F(TcpServerTest, AdmitsSixtyFourConnectionsAndClosesTheNext) {
+  std::vector<LoopbackPhone> phones;
+  for (std::size_t i = 0; i < kMaxClients; ++i) phones.emplace_back(port_);
+  ASSERT_TRUE(poll_until([&] { return capture_.matching("New client connected").size() == 64; }));
+
+  LoopbackPhone rejected(port_);
+  EXPECT_TRUE(rejected.reads_end_of_stream());
+  EXPECT_TRUE(logged(fmt::format("TCP client limit reached; rejecting {}", client(rejected))));
+
+  const auto leaving = client(phones.front());
+  phones.front().close();
+  ASSERT_TRUE(logged(fmt::format("Client {} disconnected", leaving)));
+  LoopbackPhone admitted(port_);
+  EXPECT_TRUE(logged(fmt::format("New client connected: {}", client(admitted))));
+}
+
+struct FrameFault {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  const char* error;
+};
+
+std::vector<std::uint8_t> header(const char* magic, std::uint32_t length) {
+  return {std::uint8_t(magic[0]),    std::uint8_t(magic[1]),     std::uint8_t(magic[2]),
+          std::uint8_t(magic[3]),    std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+          std::uint8_t(length >> 8), std::uint8_t(length)};
+}
+
+const FrameFault kFrameFaults[] = {
+    {"OverOneMebibyte", header("Sonv", 1'048'577), "payload length exceeds limit"},
+    {"NegativeLength", header("Sonv", 0x8000'0000u), "negative payload length"},
+    {"WrongMagic", header("SONV", 0), "invalid packet magic"},
+    {"Undecodable",
+     {'S', 'o', 'n', 'v', 0, 0, 0, 2, 0x45, 0x00},
+     "MessageWrapper.stats: wire type 5"},
+};
+
+class TcpFrameFaults : public TcpServerTest, public ::testing::WithParamInterface<FrameFault> {};
+
+TEST_P(TcpFrameFaults, EndTheConnectionWithTheReadersError) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.send_greeting());
+  ASSERT_TRUE(phone.read_exact(sonvex_protocol::kHandshakeSize));
+  ASSERT_TRUE(phone.send_bytes(GetParam().bytes));
+  EXPECT_TRUE(phone.reads_end_of_stream());
+  EXPECT_TRUE(logged(fmt::format("Client {} error: {}", client(phone), GetParam().error)));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TcpFrameFaults, ::testing::ValuesIn(kFrameFaults),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(TcpServerTest, QueuesOnlyTheOwnStreamAndAppliesTheMute) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(5)));
+  auto marker = next_marker();
+  ASSERT_TRUE(marker);
+
+  auto foreign = testing::audio_frame(1, 6);  // another session: dropped with the frame's mute
+  foreign.mute.emplace().is_muted = true;
+  ASSERT_TRUE(phone.send_frame(foreign));
+  auto own = testing::audio_frame(2, 5);
+  own.mute.emplace().is_muted = true;
+  ASSERT_TRUE(phone.send_frame(own));
+
+  auto packet = next_audio();
+  ASSERT_TRUE(packet);
+  auto* admitted = std::get_if<server::AudioPacketInput>(&*packet);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->packet.sequence_number, 2);
+  EXPECT_EQ(admitted->generation, marker->generation);
+  ASSERT_TRUE(sink_->wait_for<server::calls::MuteStateChanged>(3s));
+  EXPECT_EQ(sink_->count<server::calls::MuteStateChanged>(), 1u);
+  EXPECT_TRUE(live_->is_muted());
+  EXPECT_GT(live_->last_audio_packet_ms.load(), 0u);
+}
+
+TEST_F(TcpServerTest, AFirstFrameWithoutConnectReservesForTheFirstClaimingPacket) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(std::nullopt));
+  auto marker = next_marker();
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->admission, Admission::Reserved);
+  ASSERT_TRUE(phone.send_frame(testing::audio_frame(5, 9)));  // too late in its stream to claim
+  ASSERT_TRUE(phone.send_frame(testing::audio_frame(3, 9)));
+  auto packet = next_audio();
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(std::get<server::AudioPacketInput>(*packet).packet.sequence_number, 3);
+  ASSERT_TRUE(sink_->wait_for<DeviceConnected>(3s));
+  EXPECT_EQ(sink_->calls_of<DeviceConnected>()[0].info.name, "Sonvex Mobile");
+}
+
+// The end of a connection frees the pipeline only while it still holds the slot, so a
+// phone leaving just as the next one takes over can never free the newer one's.
+TEST_F(TcpServerTest, APhoneLeavingDuringATakeOverNeverFreesTheNewerPipeline) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t a_session = 1000 + round, b_session = 2000 + round;
+    LoopbackPhone a(port_);
+    ASSERT_TRUE(a.handshake(connect_message(a_session)));
+    ASSERT_TRUE(next_marker());
+    LoopbackPhone b(port_);
+    ASSERT_TRUE(b.send_greeting());
+    ASSERT_TRUE(b.read_exact(sonvex_protocol::kHandshakeSize));
+    MessageWrapper first;
+    first.connect = connect_message(b_session);
+    const auto a_port = a.local_port();
+    std::thread leave([&] { a.close(); });
+    ASSERT_TRUE(b.send_frame(first));
+    leave.join();
+    auto b_marker = next_marker();
+    ASSERT_TRUE(b_marker);
+    EXPECT_EQ(b_marker->session_id, b_session);
+    ASSERT_TRUE(logged(fmt::format("Client 127.0.0.1:{} disconnected", a_port)));
+
+    ASSERT_TRUE(b.send_frame(testing::audio_frame(0, b_session)));
+    auto packet = next_audio();
+    ASSERT_TRUE(packet) << "the newer phone's audio was refused";
+    EXPECT_EQ(std::get<server::AudioPacketInput>(*packet).generation, b_marker->generation);
+    EXPECT_FALSE(reservation_->is_free());
+    const auto b_port = b.local_port();
+    b.close();
+    ASSERT_TRUE(logged(fmt::format("Client 127.0.0.1:{} disconnected", b_port)));
+  }
+}
+
+TEST_F(TcpServerTest, DisconnectingTheActivePhoneFreesTheReservation) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(3)));
+  ASSERT_TRUE(next_marker());
+  disconnect_active_client(*slot_, *reservation_);
+  EXPECT_TRUE(reservation_->is_free());
+  EXPECT_TRUE(phone.reads_end_of_stream());
+  ASSERT_TRUE(logged(fmt::format("Client {} disconnected", client(phone))));
+  EXPECT_EQ(sink_->count<DeviceDisconnected>(), 0u);  // the server's stop reports instead
+
+  disconnect_active_client(*slot_, *reservation_);  // nobody active: still frees
+  EXPECT_TRUE(reservation_->is_free());
+}
+
+TEST_F(TcpServerTest, AStopDisconnectsThePhoneAndEndsTheListener) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(4)));
+  ASSERT_TRUE(next_marker());
+  session_.cancel();
+  EXPECT_TRUE(phone.reads_end_of_stream());
+  ASSERT_TRUE(server_.handle().wait_blocking_for(3s));
+  EXPECT_TRUE(logged("TCP Server cancelled"));
+  EXPECT_TRUE(reservation_->is_free());
+  EXPECT_FALSE(slot_->with_lock([](auto& c) { return c.has_value(); }));
+}
+
+TEST(TcpConnect, ReadsPlatformAndTransportExactly) {
+  EXPECT_EQ(platform_from_connect(connect_message(0, "android")), server::ClientPlatform::Android);
+  EXPECT_EQ(platform_from_connect(connect_message(0, "Android")), server::ClientPlatform::Unknown);
+  EXPECT_EQ(platform_from_connect(connect_message(0, "ios")), server::ClientPlatform::Ios);
+  EXPECT_EQ(platform_from_connect(std::nullopt), server::ClientPlatform::Unknown);
+  EXPECT_TRUE(is_tcp_transport(connect_message(0, "", "TcP")));
+  EXPECT_FALSE(is_tcp_transport(connect_message(0, "", "udp")));
+  EXPECT_FALSE(is_tcp_transport(std::nullopt));
+}
+
+TEST(TcpConnect, NamesAnErrorCodeThatCameWithoutText) {
+  sonvex_protocol::PluginMessage m{"phone", "plug", "t", {1, 2}, 9, true, 7, ""};
+  auto bus = bus_message_from_phone(m);
+  EXPECT_EQ(bus.error_message, "api or host version mismatch");
+  EXPECT_EQ(bus.correlation_id, 9u);
+  EXPECT_TRUE(bus.is_response);
+  m.error_code = 13;
+  EXPECT_EQ(bus_message_from_phone(m).error_message, "unknown error 13");
+  m.error_message = "own text";
+  EXPECT_EQ(bus_message_from_phone(m).error_message, "own text");
+}
+
+}  // namespace
+}  // namespace sonvex_core::transport::tcp
