@@ -80,3 +80,27 @@ std::expected<std::vector<AdbDevice>, std::string> list_devices() {
 }
 
 }  // namespace sonvex_cli::adb
+
+namespace sonvex_cli::adb {
+
+std::expected<void, std::string> enable_usb_mode(std::uint16_t port) {
+  auto devices = list_devices();
+  if (!devices) return std::unexpected(std::move(devices.error()));
+  if (devices->size() != 1) return {};
+  auto adb = find_adb();
+  if (!adb) return std::unexpected(std::string("ADB not found in PATH or common locations"));
+  const auto forward = fmt::format("tcp:{}", port);
+  auto ran =
+      platform::run_program(*adb, {"-s", devices->front().serial, "reverse", forward, forward},
+                            {.timeout = kAdbDeadline});
+  if (!ran) return std::unexpected(fmt::format("Failed to execute adb command: {}", ran.error()));
+  if (!ran->succeeded()) {
+    auto message = ran->err.empty() ? ran->out : ran->err;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+      message.pop_back();
+    return std::unexpected(fmt::format("ADB reverse failed: {}", message));
+  }
+  return {};
+}
+
+}  // namespace sonvex_cli::adb

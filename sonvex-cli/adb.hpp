@@ -2,6 +2,7 @@
 // The Android devices that adb sees, for `adb-devices`.
 //
 // Thread: any; list_devices runs adb and waits for it.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -30,5 +31,12 @@ struct AdbDevice {
 // Errors: "ADB not found in PATH or common locations", "Failed to execute adb
 // command: {}", "ADB devices command failed: {}" (adb's error output).
 [[nodiscard]] std::expected<std::vector<AdbDevice>, std::string> list_devices();
+
+// USB mode for the port: with exactly one Android device attached, has adb
+// forward the phone's tcp:PORT to this PC's tcp:PORT ("adb -s SERIAL reverse
+// tcp:PORT tcp:PORT"); with none or several it reverses nothing and succeeds.
+// Errors: the texts of list_devices, and "ADB reverse failed: {}" with adb's
+// message. iPhones over usbmux are not looked for here.
+[[nodiscard]] std::expected<void, std::string> enable_usb_mode(std::uint16_t port);
 
 }  // namespace sonvex_cli::adb

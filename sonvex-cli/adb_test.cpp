@@ -70,3 +70,48 @@ TEST_F(ListDevices, WithoutAdbSaysSo) {
 
 }  // namespace
 }  // namespace sonvex_cli::adb
+
+namespace sonvex_cli::adb {
+namespace {
+
+TEST_F(ListDevices, UsbModeReversesThePortOfTheOneDevice) {
+  const auto log = (tmp_.root() / "calls").string();
+  install_adb("echo \"$*\" >> '" + log +
+              "'\n"
+              "if [ \"$1\" = devices ]; then echo 'List of devices attached'; "
+              "echo 'R58M device model:A52'; fi");
+  ASSERT_TRUE(enable_usb_mode(8600));
+  std::ifstream calls(log);
+  std::string first, second;
+  std::getline(calls, first);
+  std::getline(calls, second);
+  EXPECT_EQ(first, "devices -l");
+  EXPECT_EQ(second, "-s R58M reverse tcp:8600 tcp:8600");
+}
+
+TEST_F(ListDevices, UsbModeWithNoneOrSeveralDevicesReversesNothing) {
+  for (auto listing : {std::string(), std::string("echo 'a device'; echo 'b device'")}) {
+    const auto log = (tmp_.root() / "calls").string();
+    std::filesystem::remove(log);
+    install_adb("echo \"$*\" >> '" + log + "'\nif [ \"$1\" = devices ]; then " +
+                (listing.empty() ? std::string("true") : listing) + "; fi");
+    ASSERT_TRUE(enable_usb_mode(8554));
+    std::ifstream calls(log);
+    std::string line;
+    int count = 0;
+    while (std::getline(calls, line)) ++count;
+    EXPECT_EQ(count, 1) << "only the listing ran";
+  }
+}
+
+TEST_F(ListDevices, UsbModeReportsAFailedReverseAndAMissingAdb) {
+  install_adb(
+      "if [ \"$1\" = devices ]; then echo 'R58M device'; exit 0; fi\n"
+      "echo 'error: device unauthorized.' >&2; exit 1");
+  EXPECT_EQ(enable_usb_mode(8554).error(), "ADB reverse failed: error: device unauthorized.");
+  std::filesystem::remove(tmp_.root() / "adb");
+  EXPECT_EQ(enable_usb_mode(8554).error(), "ADB not found in PATH or common locations");
+}
+
+}  // namespace
+}  // namespace sonvex_cli::adb

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "sonvex-cli/commands/devices.hpp"
 #include "sonvex-cli/commands/paths.hpp"
 #include "sonvex-cli/commands/server_prefs.hpp"
@@ -10,6 +13,7 @@
 #include "sonvex-cli/console_logger.hpp"
 #include "sonvex-cli/process.hpp"
 #include "sonvex-core/mode_lock.hpp"
+#include "sonvex-core/server/output_devices.hpp"
 #include "sonvex-core/terminal/serve_options.hpp"
 
 namespace sonvex_cli {
@@ -24,8 +28,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-std::vector<std::string> list_output_devices() { return {}; }
-
 Outcome serve_command(const ServeCommand& command, const commands::Console& console,
                       const DispatchParts& parts) {
   auto options = sonvex_core::terminal::resolve_serve_options(
@@ -35,7 +37,7 @@ Outcome serve_command(const ServeCommand& command, const commands::Console& cons
   std::unique_ptr<serve::ServerDriver> own_driver;
   serve::ServerDriver* driver = parts.driver;
   if (!driver) {
-    own_driver = serve::make_server_driver();
+    own_driver = serve::make_server_driver(*parts.runtime);
     driver = own_driver.get();
   }
   auto wait = parts.wait_for_stop ? parts.wait_for_stop : serve::wait_for_interrupt();
@@ -65,7 +67,10 @@ int dispatch(const Commands& command, const commands::Console& console, Dispatch
             return done();
           },
           [&](const DevicesCommand&) {
-            commands::devices(list_output_devices, console);
+            commands::devices(
+                parts.output_devices ? parts.output_devices
+                                     : [] { return sonvex_core::server::list_output_devices(); },
+                console);
             return done();
           },
           [&](const SettingsCommand& c) {
@@ -143,9 +148,19 @@ int dispatch(const Commands& command, const commands::Console& console, Dispatch
 void main(int argc, char** argv) {
   // A closed output pipe must not end a serving process (and leave its lock).
   ::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<sonvex_core::runtime::Runtime> runtime;
+  try {
+    runtime = std::make_unique<sonvex_core::runtime::Runtime>();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
   auto cli = Cli::parse(argc, argv);
   install_console_logger(default_log_level(cli.command));
-  end_process(dispatch(cli.command));
+  int code = dispatch(cli.command, {}, {runtime.get(), nullptr, {}, {}});
+  // A failed command ends at once; only success shuts the runtime down first.
+  if (code == 0) runtime->shutdown();
+  end_process(code);
 }
 
 }  // namespace sonvex_cli

@@ -5,6 +5,7 @@
 // errors and help, decided by the parser).
 #include "sonvex-cli/cli.hpp"
 #include "sonvex-cli/commands/console.hpp"
+#include "sonvex-cli/commands/devices.hpp"
 #include "sonvex-cli/serve.hpp"
 #include "sonvex-core/terminal/console_log.hpp"
 
@@ -15,8 +16,12 @@ namespace sonvex_cli {
 
 // What the commands reach outside the process; tests substitute parts.
 struct DispatchParts {
-  serve::ServerDriver* driver = nullptr;  // null: the core's server
+  // The program's runtime; serving needs it unless a driver is given.
+  sonvex_core::runtime::Runtime* runtime = nullptr;
+  serve::ServerDriver* driver = nullptr;  // null: the core's server on the runtime
   serve::WaitForStop wait_for_stop;       // empty: wait for Ctrl+C or SIGTERM
+  // The output device names; empty: the sound system's.
+  commands::OutputDeviceList output_devices;
 };
 
 // Runs the command and returns the exit code. A command's error is printed as

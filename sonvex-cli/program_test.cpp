@@ -30,7 +30,8 @@ class Dispatch : public ::testing::Test {
  protected:
   int run(const Commands& command) {
     return dispatch(command, io_.console(),
-                    {&driver_, [] { return std::expected<void, std::string>(); }});
+                    {nullptr, &driver_, [] { return std::expected<void, std::string>(); },
+                     [] { return std::vector<std::string>{"Speakers"}; }});
   }
   sonvex_core::testing::ScopedConfigDir dir_;
   testing::CapturedConsole io_;
@@ -56,6 +57,7 @@ TEST_F(Dispatch, CommandsWithoutOutcomeGiveZero) {
   const Commands commands[] = {
       StatusCommand{},
       StopCommand{},
+      DevicesCommand{},
       ConfigCommand{},
       Commands(std::in_place_type<ServerCommand>, ServerGet{}),
       MicsCommand{false},

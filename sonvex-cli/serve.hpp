@@ -13,6 +13,7 @@
 
 #include "sonvex-cli/commands/console.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
+#include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/server/event_sink.hpp"
 #include "sonvex-core/terminal/serve_options.hpp"
 
@@ -39,8 +40,9 @@ class ServerDriver {
   virtual void shutdown_output() = 0;
 };
 
-// The core's server.
-[[nodiscard]] std::unique_ptr<ServerDriver> make_server_driver();
+// The core's server, started and stopped on the runtime.
+[[nodiscard]] std::unique_ptr<ServerDriver> make_server_driver(
+    sonvex_core::runtime::Runtime& runtime);
 
 // Blocks until the user asks to stop (Ctrl+C or SIGTERM); an error text when
 // the program cannot listen for that.
