@@ -41,8 +41,9 @@ class TaskCore final : public Event {
   void finish(std::exception_ptr e) {
     ended_ = true;
     if (e) error_ = classify(e);
-    set();
+    // Before waking joiners, so a joined group has reported every failure.
     if (error_ && error_->kind == TaskErrorKind::Failed && on_failed_) on_failed_(*error_);
+    set();
   }
 
   // Valid once the task has finished.
