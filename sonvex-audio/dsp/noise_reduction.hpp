@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sonvex-audio/dsp/settings.hpp"
-#include "sonvex-audio/dsp/spectral_subtraction.hpp"
+#include "sonvex-audio/dsp/noise_subtractor.hpp"
 
 namespace sonvex_audio::dsp {
 

@@ -19,7 +19,7 @@ struct NullSinkSpec {
   std::uint32_t channels = 2;
 };
 
-// Loads module-null-sink with the spec; returns the module index.
+// Loads module-null-sink with the given sink settings; returns the module index.
 [[nodiscard]] std::expected<std::uint32_t, DeviceError> load_null_sink(const NullSinkSpec& spec);
 [[nodiscard]] std::expected<void, DeviceError> unload_module(std::uint32_t module_index);
 

@@ -1,4 +1,4 @@
-#include "sonvex-audio/dsp/spectral_subtraction.hpp"
+#include "sonvex-audio/dsp/noise_subtractor.hpp"
 
 #include <gtest/gtest.h>
 
