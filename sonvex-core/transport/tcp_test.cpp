@@ -333,12 +333,14 @@ TEST_F(TcpServerTest, SmoothsTheRoundTripTimeAndIgnoresAPongFromTheFuture) {
     pong.pong.emplace().timestamp = std::int64_t(server::unix_now_ms()) - age_ms;
     return phone.send_frame(pong);
   };
-  ASSERT_TRUE(pong_aged(40));
+  // Ages of seconds, so the few milliseconds a frame takes to arrive hardly count.
+  ASSERT_TRUE(pong_aged(4000));
   ASSERT_TRUE(poll_until([&] { return live_->rtt_ms.load() != 0; }));
-  EXPECT_NEAR(double(live_->rtt_ms.load()), 40, 3);
-  ASSERT_TRUE(pong_aged(60));
-  ASSERT_TRUE(poll_until([&] { return live_->rtt_ms.load() > 45; }));
-  EXPECT_NEAR(double(live_->rtt_ms.load()), 50, 3);
+  const auto first = live_->rtt_ms.load();
+  EXPECT_NEAR(double(first), 4000, 100);
+  ASSERT_TRUE(pong_aged(6000));
+  ASSERT_TRUE(poll_until([&] { return live_->rtt_ms.load() != first; }));
+  EXPECT_NEAR(double(live_->rtt_ms.load()), 5000, 100);  // half the old, half the new
   const auto before = live_->rtt_ms.load();
   ASSERT_TRUE(pong_aged(-5000));  // stamped in the future
   MessageWrapper ping;
