@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "sonvex-cli/program.hpp"
 
-int main() {
-  std::puts("sonvex-cli 2.2.3");
-  return 0;
-}
+int main(int argc, char** argv) { sonvex_cli::main(argc, argv); }

@@ -41,8 +41,15 @@ class TaskCore final : public Event {
   void finish(std::exception_ptr e) {
     ended_ = true;
     if (e) error_ = classify(e);
+    // Before waking joiners, so a joined group has reported every failure.
+    if (error_ && error_->kind == TaskErrorKind::Failed && on_failed_) {
+      try {
+        on_failed_(*error_);
+      } catch (...) {
+        // An observer that throws must not leave the joiners waiting forever.
+      }
+    }
     set();
-    if (error_ && error_->kind == TaskErrorKind::Failed && on_failed_) on_failed_(*error_);
   }
 
   // Valid once the task has finished.

@@ -1,0 +1,56 @@
+#include "sonvex-cli/commands/devices.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "sonvex-cli/adb.hpp"
+#include "sonvex-cli/console_event_sink.hpp"
+#include "sonvex-core/platform/steam_audio.hpp"
+
+namespace sonvex_cli::commands {
+
+namespace steam_audio = sonvex_core::platform::steam_audio;
+
+void devices(const OutputDeviceList& list, const Console& console) {
+  auto names = list();
+  if (names.empty()) {
+    write(console.out, "no audio output devices found\n");
+    return;
+  }
+  std::string text = "audio output devices:\n";
+  for (std::size_t i = 0; i < names.size(); ++i) text += fmt::format("  {}. {}\n", i + 1, names[i]);
+  write(console.out, text);
+}
+
+void adb_devices(const Console& console) {
+  auto found = adb::list_devices();
+  if (!found) {
+    write(console.err, fmt::format("failed to list ADB devices: {}\n", found.error()));
+    return;
+  }
+  if (found->empty()) {
+    write(console.out, "no ADB devices found\n");
+    return;
+  }
+  std::string text = "ADB devices:\n";
+  for (const auto& device : *found) {
+    text += fmt::format("  {} ({}) - {}\n", device.serial, device.state, device.description);
+  }
+  write(console.out, text);
+}
+
+void mics_status(const Console& console) {
+  write(console.out, fmt::format("Steam Streaming Microphone status:\n  installed: {}\n",
+                                 steam_audio::endpoint_present()));
+  write(console.out, fmt::format("  driver package: {}\n", steam_audio::is_installed()));
+}
+
+bool mics_install(const Console& console) {
+  auto sink = std::make_shared<ConsoleEventSink>(false, console.out);
+  auto result = steam_audio::install(std::nullopt, *sink);
+  write(console.out, fmt::format("{}\n", sonvex_core::platform::to_json(result).dump(2)));
+  return result.success;
+}
+
+}  // namespace sonvex_cli::commands

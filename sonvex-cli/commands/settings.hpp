@@ -1,0 +1,54 @@
+#pragma once
+// settings get/set/path and chain list/set: reading and changing
+// settings.json one key at a time. Each command loads the file, works on its
+// own copy and saves at most once; a running server is not told.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-cli/commands/console.hpp"
+
+namespace sonvex_cli::commands {
+
+// The typed form of a settings value: a whole number within the signed 64-bit
+// range, else a floating-point number (infinite and not-a-number become
+// null), else true or false, else the text itself.
+[[nodiscard]] nlohmann::json typed_value(std::string_view text);
+
+// Without a key the whole record as JSON; with one "KEY = VALUE" in compact
+// JSON. An unknown key is named on err and fails with "unknown setting: {}".
+[[nodiscard]] std::expected<void, std::string> settings_get(std::optional<std::string_view> key,
+                                                            const Console& console = {});
+
+using AecSupportCheck = std::function<sonvex_audio::dsp::AecSupport()>;
+
+// Replaces one key with the typed value and saves, printing "KEY = VALUE" as
+// typed. Refused, with nothing saved: an unknown key ("unknown setting: {}"),
+// a value of the wrong kind (the reader's text), and switching aecEnabled on
+// while echo cancellation cannot run ("AEC is unavailable: {reason}").
+[[nodiscard]] std::expected<void, std::string> settings_set(
+    std::string_view key, std::string_view value, const Console& console = {},
+    const AecSupportCheck& aec_support = sonvex_audio::dsp::aec_support);
+
+// The path of settings.json; nothing is created or read.
+void settings_path(const Console& console = {});
+
+void chain_list(const Console& console = {});
+
+// The operand cut at every ",", each piece trimmed of white space, empty
+// pieces dropped.
+[[nodiscard]] std::vector<std::string> split_chain(std::string_view operand);
+
+// Stores the entries as processingChain (an "AEC" repeated while the chain
+// starts with "AEC" is left out), then lists the saved chain. Fails with
+// "empty chain" for no entries, or with the save's error.
+[[nodiscard]] std::expected<void, std::string> chain_set(const std::vector<std::string>& entries,
+                                                         const Console& console = {});
+
+}  // namespace sonvex_cli::commands

@@ -1,0 +1,217 @@
+#include "sonvex-cli/commands/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sonvex-cli/testing/captured_console.hpp"
+#include "sonvex-core/config/dsp_settings.hpp"
+#include "sonvex-core/settings/settings_path.hpp"
+#include "sonvex-core/testing/scoped_config_dir.hpp"
+
+namespace sonvex_cli::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dsp = sonvex_audio::dsp;
+using sonvex_core::config::load_dsp_settings;
+using sonvex_core::settings::settings_path;
+
+std::string file_text() {
+  std::ostringstream text;
+  text << std::ifstream(settings_path()).rdbuf();
+  return text.str();
+}
+
+class SettingsCommands : public ::testing::Test {
+ protected:
+  sonvex_core::testing::ScopedConfigDir dir_;
+  testing::CapturedConsole io_;
+};
+
+TEST(TypedValue, FollowsTheFirstRuleThatFits) {
+  struct Case {
+    const char* text;
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {"10", 10},
+      {"+7", 7},
+      {"-45", -45},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 9223372036854775808.0},
+      {"2.5", 2.5},
+      {"1e3", 1000.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"-Infinity", nullptr},
+      {"nan", nullptr},
+      {"1e400", nullptr},
+      {"true", true},
+      {"false", false},
+      {"True", "True"},
+      {"0x10", "0x10"},
+      {" 1", " 1"},
+      {"1e", "1e"},
+      {".", "."},
+      {"", ""},
+      {"yes", "yes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(typed_value(c.text), c.want) << c.text;
+}
+
+TEST_F(SettingsCommands, GetPrintsDefaultsWithoutCreatingTheFile) {
+  ASSERT_TRUE(settings_get(std::nullopt, io_.console()));
+  auto all = io_.out.text();
+  EXPECT_TRUE(all.starts_with("{\n  \"gain\": 0.0,\n  \"nsEnabled\": false,\n")) << all;
+  EXPECT_NE(all.find("\"agcTarget\": 16000.0,"), std::string::npos) << all;
+  EXPECT_NE(all.find("  \"processingChain\": [\n    \"AEC\",\n"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("}\n")) << all;
+
+  for (auto [key, want] :
+       {std::pair{"gain", "gain = 0.0\n"}, std::pair{"nsType", "nsType = \"Silvane\"\n"},
+        std::pair{"agcTarget", "agcTarget = 16000.0\n"},
+        std::pair{"equalizer",
+                  "equalizer = {\"enabled\":false,\"gains\":[0.0,0.0,0.0,0.0,"
+                  "0.0,0.0,0.0,0.0,0.0,0.0],\"preAmp\":0.0}\n"}}) {
+    testing::CapturedConsole io;
+    ASSERT_TRUE(settings_get(key, io.console()));
+    EXPECT_EQ(io.out.text(), want);
+  }
+  chain_list(io_.console());
+  EXPECT_FALSE(fs::exists(settings_path()));
+}
+
+TEST_F(SettingsCommands, GetShowsStoredSinglePrecisionWidened) {
+  dsp::AudioDspSettings stored;
+  stored.ns_intensity = 0.1f;
+  ASSERT_TRUE(sonvex_core::config::save_dsp_settings(stored));
+  ASSERT_TRUE(settings_get("nsIntensity", io_.console()));
+  EXPECT_EQ(io_.out.text(), "nsIntensity = 0.10000000149011612\n");
+}
+
+TEST_F(SettingsCommands, GetOfAnUnknownKeyNamesItOnStandardError) {
+  auto got = settings_get("foo", io_.console());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "unknown setting: foo");
+  EXPECT_EQ(io_.err.text(), "unknown setting: foo\n");
+  EXPECT_EQ(io_.out.text(), "");
+  EXPECT_FALSE(settings_get("Gain", io_.console()));
+}
+
+TEST_F(SettingsCommands, SetStoresTheTypedValueAndEchoesItAsTyped) {
+  ASSERT_TRUE(settings_set("gain", "10", io_.console()));
+  EXPECT_EQ(io_.out.text(), "gain = 10\n");
+  EXPECT_EQ(load_dsp_settings().gain, 10.0f);
+  EXPECT_NE(file_text().find("\"gain\": 10.0,"), std::string::npos);
+
+  ASSERT_TRUE(settings_set("vadThreshold", "-45.5", io_.console()));
+  ASSERT_TRUE(settings_set("nsEnabled", "true", io_.console()));
+  ASSERT_TRUE(settings_set("outputBufferMs", "+250", io_.console()));
+  auto stored = load_dsp_settings();
+  EXPECT_EQ(stored.vad_threshold, -45.5f);
+  EXPECT_TRUE(stored.ns_enabled);
+  EXPECT_EQ(stored.output_buffer_ms, 250u);
+  EXPECT_EQ(stored.gain, 10.0f) << "other keys stay";
+}
+
+TEST_F(SettingsCommands, SetRefusesValuesOfTheWrongKindAndSavesNothing) {
+  ASSERT_TRUE(settings_set("gain", "3", io_.console()));
+  const auto before = file_text();
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nsEnabled", "1", "invalid type for `nsEnabled`: expected a boolean"},
+      {"nsEnabled", "yes", "invalid type for `nsEnabled`: expected a boolean"},
+      {"outputBufferMs", "300.5", "outputBufferMs"},
+      {"outputBufferMs", "-1", "outputBufferMs"},
+      {"gain", "nan", "invalid type for `gain`: expected a number"},
+      {"gain", "loud", "invalid type for `gain`: expected a number"},
+      {"processingChain", "AEC", "processingChain"},
+      {"equalizer", "x", "equalizer"},
+      {"foo", "1", "unknown setting: foo"},
+  };
+  for (const auto& c : cases) {
+    auto got = settings_set(c.key, c.value, io_.console());
+    ASSERT_FALSE(got) << c.key << " " << c.value;
+    EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    EXPECT_EQ(file_text(), before) << c.key << " " << c.value;
+  }
+  EXPECT_EQ(io_.err.text(), "") << "the dispatcher prints the error";
+}
+
+TEST_F(SettingsCommands, UnknownEngineIsEchoedButSavedAsTheDefault) {
+  ASSERT_TRUE(settings_set("nsType", "foo", io_.console()));
+  EXPECT_EQ(io_.out.text(), "nsType = foo\n");
+  EXPECT_EQ(load_dsp_settings().ns_type, "Silvane");
+}
+
+TEST_F(SettingsCommands, EchoCancellationNeedsSupportOnlyWhenSwitchedOn) {
+  int checks = 0;
+  auto unsupported = [&] {
+    ++checks;
+    return dsp::AecSupport{false, dsp::AecStatusReason::UnsupportedOs};
+  };
+  ASSERT_TRUE(settings_set("aecEnabled", "false", io_.console(), unsupported));
+  EXPECT_EQ(checks, 0);
+  auto got = settings_set("aecEnabled", "true", io_.console(), unsupported);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "AEC is unavailable: unsupported_os");
+  EXPECT_EQ(checks, 1);
+  EXPECT_FALSE(load_dsp_settings().aec_enabled);
+
+  ASSERT_TRUE(settings_set("aecEnabled", "true", io_.console(), [] { return dsp::AecSupport{}; }));
+  EXPECT_TRUE(load_dsp_settings().aec_enabled);
+}
+
+TEST_F(SettingsCommands, PathIsPrintedEvenWithoutTheFolder) {
+  settings_path(io_.console());
+  EXPECT_EQ(io_.out.text(), (dir_.dir() / "settings.json").string() + "\n");
+  EXPECT_FALSE(fs::exists(dir_.dir()));
+}
+
+TEST(SplitChain, TrimsPiecesAndDropsEmptyOnes) {
+  EXPECT_EQ(split_chain(" AEC , ,NoiseReduction"),
+            (std::vector<std::string>{"AEC", "NoiseReduction"}));
+  EXPECT_EQ(split_chain(" AEC , NoiseReduction ,, Dereverb "),
+            (std::vector<std::string>{"AEC", "NoiseReduction", "Dereverb"}));
+  EXPECT_EQ(split_chain("\u3000AGC\u00A0"), (std::vector<std::string>{"AGC"}));
+  EXPECT_TRUE(split_chain(",,").empty());
+  EXPECT_TRUE(split_chain(" , \t, ").empty());
+  EXPECT_TRUE(split_chain("").empty());
+}
+
+TEST_F(SettingsCommands, ChainSetStoresTheEntriesAndListsThem) {
+  ASSERT_TRUE(chain_set({"AEC", "NoiseReduction", "Dereverb"}, io_.console()));
+  EXPECT_EQ(io_.out.text(), "processing chain:\n  1. AEC\n  2. NoiseReduction\n  3. Dereverb\n");
+  struct Case {
+    std::vector<std::string> entries;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {{"AEC", "AEC", "Dereverb", "AEC"}, {"AEC", "Dereverb"}},
+      {{"Dereverb", "AEC", "AEC"}, {"Dereverb", "AEC", "AEC"}},
+      {{"Plugin:com.x", "Bogus"}, {"Plugin:com.x", "Bogus"}},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedConsole io;
+    ASSERT_TRUE(chain_set(c.entries, io.console()));
+    EXPECT_EQ(load_dsp_settings().processing_chain, c.stored);
+  }
+}
+
+TEST_F(SettingsCommands, ChainListShowsAnEmptyChain) {
+  dsp::AudioDspSettings stored;
+  stored.processing_chain.clear();
+  ASSERT_TRUE(sonvex_core::config::save_dsp_settings(stored));
+  chain_list(io_.console());
+  EXPECT_EQ(io_.out.text(), "processing chain: (empty)\n");
+  EXPECT_EQ(chain_set({}, io_.console()).error(), "empty chain");
+}
+
+}  // namespace
+}  // namespace sonvex_cli::commands

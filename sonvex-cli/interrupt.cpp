@@ -1,0 +1,74 @@
+#include "sonvex-cli/interrupt.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace sonvex_cli {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+// The handler's only state: where to write the signal number.
+std::atomic<int> wake_fd{-1};
+struct sigaction previous[2];
+
+void on_signal(int sig) {
+  int saved = errno;
+  int fd = wake_fd.load();
+  if (fd >= 0) {
+    unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
+InterruptListener::InterruptListener(int read_fd, int write_fd)
+    : read_fd_(read_fd), write_fd_(write_fd) {}
+
+std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener::listen() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
+  std::unique_ptr<InterruptListener> listener(new InterruptListener(fds[0], fds[1]));
+  wake_fd.store(fds[1]);
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int i = 0; i < 2; ++i) {
+    if (::sigaction(kSignals[i], &action, &previous[i]) != 0) {
+      int err = errno;
+      for (int j = 0; j < i; ++j) ::sigaction(kSignals[j], &previous[j], nullptr);
+      wake_fd.store(-1);
+      return std::unexpected(errno_text(err));
+    }
+  }
+  return listener;
+}
+
+InterruptListener::~InterruptListener() {
+  for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+  wake_fd.store(-1);
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
+int InterruptListener::wait() {
+  while (true) {
+    unsigned char byte = 0;
+    if (::read(read_fd_, &byte, 1) == 1) return byte;
+    pollfd fd{read_fd_, POLLIN, 0};
+    ::poll(&fd, 1, -1);
+  }
+}
+
+}  // namespace sonvex_cli

@@ -1,0 +1,66 @@
+// The serve command's road into the core's server: the server state with the
+// console sink and the terminal services, started and stopped by the core's
+// service on the program's runtime.
+#include <fmt/format.h>
+
+#include "sonvex-cli/adb.hpp"
+#include "sonvex-cli/serve.hpp"
+#include "sonvex-core/server/server_state.hpp"
+#include "sonvex-core/server/service.hpp"
+
+namespace sonvex_cli::serve {
+namespace {
+
+namespace server = sonvex_core::server;
+
+class CoreServerDriver final : public ServerDriver {
+ public:
+  explicit CoreServerDriver(sonvex_core::runtime::Runtime& runtime) : runtime_(runtime) {}
+
+  std::expected<void, std::string> enable_usb_mode(std::uint16_t port) override {
+    return adb::enable_usb_mode(port);
+  }
+
+  std::expected<std::string, std::string> start(
+      const sonvex_core::terminal::ServeOptions& options,
+      std::shared_ptr<server::ServerEventSink> events,
+      std::shared_ptr<sonvex_core::plugins::FrontendServices> services) override {
+    state_ = server::ServerState::create(std::move(events), std::move(services), std::nullopt);
+    auto answer = answer_of(server::ServerService::start(
+        state_, options.port, std::string(sonvex_core::config::to_string(options.mode)),
+        options.bind_address, options.output_device));
+    // The process ends right after a failed start, so the output thread is left
+    // to it.
+    if (!answer) state_.reset();
+    return answer;
+  }
+
+  std::expected<std::string, std::string> stop() override {
+    return answer_of(server::ServerService::stop(state_));
+  }
+
+  void shutdown_output() override {
+    if (state_) state_->shutdown_output();
+    state_.reset();
+  }
+
+ private:
+  // Runs a start or stop on the runtime and waits for it on this (plain) thread.
+  std::expected<std::string, std::string> answer_of(
+      boost::asio::awaitable<server::ServiceAnswer> operation) {
+    auto ended = runtime_.block_on(std::move(operation));
+    if (!ended) return std::unexpected(ended.error().message);
+    return std::move(*ended);
+  }
+
+  sonvex_core::runtime::Runtime& runtime_;
+  std::shared_ptr<server::ServerState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerDriver> make_server_driver(sonvex_core::runtime::Runtime& runtime) {
+  return std::make_unique<CoreServerDriver>(runtime);
+}
+
+}  // namespace sonvex_cli::serve

@@ -1,0 +1,63 @@
+# Shared set-up of the sonvex-cli end-to-end tests: a private configuration in a
+# temporary folder, helpers that run the program and compare what it printed,
+# and clean-up of every process a test starts (by its PID).
+# Usage: . lib.sh PATH_TO_SONVEX_CLI
+set -u
+CLI=$1
+T=$(mktemp -d)
+export APPDATA=$T/appdata XDG_CONFIG_HOME=$T/cfg XDG_DATA_HOME=$T/data HOME=$T/home
+export LANG=C.UTF-8 no_proxy=127.0.0.1,localhost
+unset SONVEX_LOG DISPLAY
+mkdir -p "$HOME"
+CFG=$APPDATA/sonvex
+PIDS=()
+FAILURES=0
+
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  FAILURES=$((FAILURES + 1))
+}
+
+# run ARGS...: runs the program; RC, OUT and ERR hold the outcome.
+run() {
+  "$CLI" "$@" >"$T/out" 2>"$T/err"
+  RC=$?
+  OUT=$(<"$T/out")
+  ERR=$(<"$T/err")
+}
+
+# expect WHAT WANT GOT
+expect() {
+  [[ "$3" == "$2" ]] || fail "$1: got [$3], want [$2]"
+}
+# expect_has WHAT NEEDLE HAYSTACK
+expect_has() {
+  [[ "$3" == *"$2"* ]] || fail "$1: [$2] not in [$3]"
+}
+
+# wait_for SECONDS COMMAND...: polls until the command succeeds.
+wait_for() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+finish() {
+  if ((FAILURES > 0)); then
+    echo "$FAILURES check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+  exit 0
+}
