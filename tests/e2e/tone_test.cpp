@@ -65,14 +65,14 @@ class PrivateNullSink {
 class MonitorRecorder {
  public:
   explicit MonitorRecorder(const std::string& sink) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRateHz, 1};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRateHz, 1};
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
     attr.fragsize = 480 * sizeof(float);
     int error = 0;
     const auto monitor = sink + ".monitor";
-    pa_ = pa_simple_new(nullptr, "sonvex-e2e", PA_STREAM_RECORD, monitor.c_str(), "monitor", &spec,
-                        nullptr, &attr, &error);
+    pa_ = pa_simple_new(nullptr, "sonvex-e2e", PA_STREAM_RECORD, monitor.c_str(), "monitor",
+                        &format, nullptr, &attr, &error);
     if (!pa_) {
       ADD_FAILURE() << "cannot record " << monitor << ": " << pa_strerror(error);
       return;
