@@ -1,8 +1,21 @@
 #pragma once
+// Header-only so that the test programs of several components can use it.
+//
 // A blocking phone for tests: a real TCP socket to 127.0.0.1 (or any loopback
 // address) that can send the greeting, frames or raw bytes, and read what the PC
 // sends with a deadline. Plus a UDP sender bound to a chosen loopback address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +24,7 @@
 #include <vector>
 
 #include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/handshake.hpp"
 
 namespace sonvex_core::transport::testing {
 
@@ -79,5 +93,213 @@ class LoopbackDatagrams {
 // The encoded wrapper as a control frame, or as a UDP datagram.
 [[nodiscard]] std::vector<std::uint8_t> control_frame_bytes(const MessageWrapper& message);
 [[nodiscard]] std::vector<std::uint8_t> datagram_bytes(const MessageWrapper& message);
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline sockaddr_in loopback(const char* host, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &addr.sin_addr);
+  return addr;
+}
+
+inline std::vector<std::uint8_t> with_header(const char* magic, const MessageWrapper& message) {
+  std::vector<std::uint8_t> out(magic, magic + 4);
+  const auto length = static_cast<std::uint32_t>(message.encoded_len());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(length >> shift));
+  message.encode_append(out);
+  return out;
+}
+
+}  // namespace detail
+
+inline LoopbackPhone::LoopbackPhone(std::uint16_t port, const char* host) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto addr = detail::loopback(host, port);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect to " << host << ":" << port << ": " << std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+inline LoopbackPhone::~LoopbackPhone() { close(); }
+
+inline LoopbackPhone::LoopbackPhone(LoopbackPhone&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+inline std::uint16_t LoopbackPhone::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+inline bool LoopbackPhone::send_bytes(std::span<const std::uint8_t> bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += std::size_t(n);
+  }
+  return true;
+}
+
+inline bool LoopbackPhone::send_greeting() { return send_bytes(sonvex_protocol::kGreeting); }
+
+inline bool LoopbackPhone::send_frame(const MessageWrapper& message) {
+  return send_bytes(control_frame_bytes(message));
+}
+
+inline bool LoopbackPhone::handshake(std::optional<sonvex_protocol::ConnectMessage> connect) {
+  if (!send_greeting()) return false;
+  auto reply = read_exact(sonvex_protocol::kHandshakeSize);
+  if (!reply ||
+      !std::equal(reply->begin(), reply->end(), sonvex_protocol::kGreetingReply.begin())) {
+    return false;
+  }
+  MessageWrapper first;
+  first.connect = std::move(connect);
+  return send_frame(first);
+}
+
+inline std::optional<std::vector<std::uint8_t>> LoopbackPhone::read_exact(
+    std::size_t n, std::chrono::milliseconds timeout) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  const auto deadline = detail::Clock::now() + timeout;
+  while (got < n) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - detail::Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+    const auto r = ::recv(fd_, out.data() + got, n - got, 0);
+    if (r <= 0) return std::nullopt;
+    got += std::size_t(r);
+  }
+  return out;
+}
+
+inline std::optional<MessageWrapper> LoopbackPhone::read_frame(std::chrono::milliseconds timeout) {
+  const auto deadline = detail::Clock::now() + timeout;
+  auto header = read_exact(8, timeout);
+  if (!header) return std::nullopt;
+  const std::uint32_t length = std::uint32_t((*header)[4]) << 24 |
+                               std::uint32_t((*header)[5]) << 16 |
+                               std::uint32_t((*header)[6]) << 8 | (*header)[7];
+  EXPECT_TRUE(std::equal(header->begin(), header->begin() + 4, "Sonv"));
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - detail::Clock::now());
+  auto payload = read_exact(length, std::max(left, std::chrono::milliseconds(1)));
+  if (!payload) return std::nullopt;
+  auto decoded = MessageWrapper::decode(*payload);
+  EXPECT_TRUE(decoded) << "the PC sent an undecodable frame";
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+inline std::optional<MessageWrapper> LoopbackPhone::wait_for(
+    const std::function<bool(const MessageWrapper&)>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = detail::Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - detail::Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = read_frame(left);
+    if (!frame) return std::nullopt;
+    if (pred(*frame)) return frame;
+  }
+}
+
+inline bool LoopbackPhone::reads_end_of_stream(std::chrono::milliseconds timeout) {
+  const auto deadline = detail::Clock::now() + timeout;
+  std::uint8_t sink[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - detail::Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) return false;
+    const auto r = ::recv(fd_, sink, sizeof sink, 0);
+    if (r <= 0) return true;
+  }
+}
+
+inline void LoopbackPhone::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+inline LoopbackDatagrams::LoopbackDatagrams(std::uint16_t port, const char* source) : port_(port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  auto local = detail::loopback(source, 0);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ADD_FAILURE() << "bind UDP to " << source << ": " << std::strerror(errno);
+  }
+}
+
+inline LoopbackDatagrams::~LoopbackDatagrams() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+inline bool LoopbackDatagrams::send(std::span<const std::uint8_t> bytes) {
+  auto to = detail::loopback("127.0.0.1", port_);
+  return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) == ssize_t(bytes.size());
+}
+
+inline bool LoopbackDatagrams::send_audio(const MessageWrapper& message) {
+  return send(datagram_bytes(message));
+}
+
+inline std::uint16_t free_port_pair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto any = detail::loopback("127.0.0.1", 0);
+    ::bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&got), &len);
+    const std::uint16_t port = ntohs(got.sin_port);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    auto next = detail::loopback("127.0.0.1", std::uint16_t(port + 1));
+    const bool free =
+        port < 65534 && ::bind(udp, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
+    ::close(udp);
+    ::close(tcp);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free port pair on 127.0.0.1";
+  return 0;
+}
+
+inline MessageWrapper audio_frame(std::int32_t sequence, std::uint64_t session_id,
+                                  std::size_t payload_bytes) {
+  MessageWrapper w;
+  auto& p = w.audio_packet.emplace();
+  p.sequence_number = sequence;
+  p.fec_sequence_number = -1;
+  p.session_id = session_id;
+  p.timestamp = 1;
+  auto& a = p.audio_packet.emplace();
+  a.buffer.assign(payload_bytes, 0x5A);
+  a.sample_rate = 48000;
+  a.channel_count = 1;
+  a.codec = 1;
+  return w;
+}
+
+inline std::vector<std::uint8_t> control_frame_bytes(const MessageWrapper& message) {
+  return detail::with_header("Sonv", message);
+}
+
+inline std::vector<std::uint8_t> datagram_bytes(const MessageWrapper& message) {
+  return detail::with_header("SonU", message);
+}
 
 }  // namespace sonvex_core::transport::testing

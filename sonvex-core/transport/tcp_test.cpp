@@ -315,6 +315,64 @@ TEST_F(TcpServerTest, AStopDisconnectsThePhoneAndEndsTheListener) {
   EXPECT_FALSE(slot_->with_lock([](auto& c) { return c.has_value(); }));
 }
 
+TEST_F(TcpServerTest, AStopDuringTheGreetingEndsTheConnectionQuietly) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(logged(fmt::format("New client connected: {}", client(phone))));
+  session_.cancel();
+  EXPECT_TRUE(phone.reads_end_of_stream());
+  ASSERT_TRUE(logged(fmt::format("Client {} disconnected", client(phone))));
+  EXPECT_TRUE(capture_.matching(fmt::format("Client {} error", client(phone))).empty());
+}
+
+TEST_F(TcpServerTest, SmoothsTheRoundTripTimeAndIgnoresAPongFromTheFuture) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(8)));
+  ASSERT_TRUE(next_marker());
+  auto pong_aged = [&](std::int64_t age_ms) {
+    MessageWrapper pong;
+    pong.pong.emplace().timestamp = std::int64_t(server::unix_now_ms()) - age_ms;
+    return phone.send_frame(pong);
+  };
+  // Ages of seconds, so the few milliseconds a frame takes to arrive hardly count.
+  ASSERT_TRUE(pong_aged(4000));
+  ASSERT_TRUE(poll_until([&] { return live_->rtt_ms.load() != 0; }));
+  const auto first = live_->rtt_ms.load();
+  EXPECT_NEAR(double(first), 4000, 100);
+  ASSERT_TRUE(pong_aged(6000));
+  ASSERT_TRUE(poll_until([&] { return live_->rtt_ms.load() != first; }));
+  EXPECT_NEAR(double(live_->rtt_ms.load()), 5000, 100);  // half the old, half the new
+  const auto before = live_->rtt_ms.load();
+  ASSERT_TRUE(pong_aged(-5000));  // stamped in the future
+  MessageWrapper ping;
+  ping.ping.emplace().timestamp = 1;  // a pong back means the frame before was handled
+  ASSERT_TRUE(phone.send_frame(ping));
+  ASSERT_TRUE(phone.wait_for([](const MessageWrapper& m) { return m.pong.has_value(); }));
+  EXPECT_EQ(live_->rtt_ms.load(), before);
+}
+
+TEST_F(TcpServerTest, APhonesMuteNeedsMuteSync) {
+  config::ServerPrefs prefs;
+  prefs.mute_sync = false;
+  ASSERT_TRUE(config::save_server_prefs(prefs));
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(9)));
+  MessageWrapper mute;
+  mute.mute.emplace().is_muted = true;
+  ASSERT_TRUE(phone.send_frame(mute));
+  MessageWrapper ping;
+  ping.ping.emplace().timestamp = 2;  // its pong shows that the mute frame has been handled
+  ASSERT_TRUE(phone.send_frame(ping));
+  ASSERT_TRUE(phone.wait_for([](const MessageWrapper& m) { return m.pong.has_value(); }));
+  EXPECT_FALSE(live_->is_muted());
+  EXPECT_EQ(sink_->count<server::calls::MuteStateChanged>(), 0u);
+
+  prefs.mute_sync = true;  // takes effect with the next message, without a restart
+  ASSERT_TRUE(config::save_server_prefs(prefs));
+  ASSERT_TRUE(phone.send_frame(mute));
+  ASSERT_TRUE(sink_->wait_for<server::calls::MuteStateChanged>(3s));
+  EXPECT_TRUE(live_->is_muted());
+}
+
 TEST(TcpConnect, ReadsPlatformAndTransportExactly) {
   EXPECT_EQ(platform_from_connect(connect_message(0, "android")), server::ClientPlatform::Android);
   EXPECT_EQ(platform_from_connect(connect_message(0, "Android")), server::ClientPlatform::Unknown);

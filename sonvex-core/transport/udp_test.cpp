@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
 #include "sonvex-log/sink.hpp"
@@ -80,15 +83,21 @@ TEST_F(UdpServerTest, QueuesOnlyTheReservedPhonesStream) {
 TEST_F(UdpServerTest, DropsWhatFindsTheChannelFullAndGoesOn) {
   LoopbackDatagrams phone(port_);
   for (int seq = 0; seq < 4; ++seq) ASSERT_TRUE(phone.send_audio(audio_frame(seq, kSession)));
-  // The gap before 9 shows as loss once 9 has been counted, i.e. offered to the full channel.
-  ASSERT_TRUE(phone.send_audio(audio_frame(9, kSession)));
-  ASSERT_TRUE(runtime::testing::poll_until([&] { return live_->packet_loss_percent.load() > 0; }));
+  ASSERT_TRUE(phone.send_audio(audio_frame(9, kSession)));   // finds the channel full
+  ASSERT_TRUE(phone.send_audio(audio_frame(10, kSession)));  // a probe behind it
+  // Datagrams are handled one after the other; the loss 5 of 11 shows that the probe
+  // has been counted, so 9 has been offered (and dropped) before.
+  ASSERT_TRUE(runtime::testing::poll_until(
+      [&] { return std::abs(live_->packet_loss_percent.load() - 500.0 / 11) < 1e-9; }));
   std::vector<std::int32_t> got;
   while (auto seq = next_sequence(100ms)) got.push_back(*seq);
-  EXPECT_EQ(got, (std::vector<std::int32_t>{0, 1, 2, 3}));
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(std::vector<std::int32_t>(got.begin(), got.begin() + 4),
+            (std::vector<std::int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), 9), 0);
 
-  ASSERT_TRUE(phone.send_audio(audio_frame(10, kSession)));
-  EXPECT_EQ(next_sequence(), 10);
+  ASSERT_TRUE(phone.send_audio(audio_frame(11, kSession)));
+  EXPECT_EQ(next_sequence(), 11);
 }
 
 TEST_F(UdpServerTest, AStopEndsTheReceiver) {

@@ -12,7 +12,7 @@
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
 #include "sonvex-log/sink.hpp"
 #include "sonvex-protocol/handshake.hpp"
-#include "tests/e2e/phone_sim_process.hpp"
+#include "tests/e2e/child_process.hpp"
 
 namespace sonvex_e2e {
 namespace {

@@ -1,8 +1,11 @@
-// From a simulated phone to the virtual microphone: the server runs on loopback with
-// the PulseAudio null sink "sonvex_mic" as its output, phone-sim streams a 440 Hz tone
-// over each road and codec, and the sink's monitor must carry the tone without gaps.
+// From a simulated phone to the virtual microphone: the server runs on loopback with a
+// PulseAudio null sink as its output, phone-sim streams a 440 Hz tone over each road
+// and codec, and the sink's monitor must carry the tone without gaps. The sink is the
+// test's own (beside the daemon's "sonvex_mic"), so audio tests running at the same
+// time cannot mix into the recording.
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +20,7 @@
 #include "sonvex-core/server/service.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
-#include "tests/e2e/phone_sim_process.hpp"
+#include "tests/e2e/child_process.hpp"
 
 namespace sonvex_e2e {
 namespace {
@@ -29,19 +32,49 @@ constexpr int kRateHz = 48000;
 constexpr std::size_t kGapLimitFrames = kRateHz / 50;  // 20 ms
 constexpr std::size_t kEdgeFrames = kRateHz / 10;      // 100 ms skipped at each end
 
-// Records the monitor of the null sink in a thread of its own.
+// A null sink of this test's own, loaded for its lifetime.
+class PrivateNullSink {
+ public:
+  PrivateNullSink() : name_(fmt::format("sonvex_e2e_{}", ::getpid())) {
+    auto loaded =
+        run_child({"pactl", "load-module", "module-null-sink", fmt::format("sink_name={}", name_),
+                   "rate=48000", "channels=2",
+                   fmt::format("sink_properties=device.description=SonvexE2E{}", ::getpid())},
+                  5s);
+    if (loaded.exit_code != 0) {
+      ADD_FAILURE() << "pactl load-module: " << loaded.output;
+      return;
+    }
+    module_ = loaded.output.substr(0, loaded.output.find_first_not_of("0123456789"));
+  }
+  ~PrivateNullSink() {
+    if (!module_.empty()) (void)run_child({"pactl", "unload-module", module_}, 5s);
+  }
+  PrivateNullSink(const PrivateNullSink&) = delete;
+  PrivateNullSink& operator=(const PrivateNullSink&) = delete;
+
+  [[nodiscard]] bool loaded() const { return !module_.empty(); }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::string module_;
+};
+
+// Records the monitor of a null sink in a thread of its own.
 class MonitorRecorder {
  public:
-  MonitorRecorder() {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRateHz, 1};
+  explicit MonitorRecorder(const std::string& sink) {
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRateHz, 1};
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
     attr.fragsize = 480 * sizeof(float);
     int error = 0;
-    pa_ = pa_simple_new(nullptr, "sonvex-e2e", PA_STREAM_RECORD, "sonvex_mic.monitor", "monitor",
-                        &spec, nullptr, &attr, &error);
+    const auto monitor = sink + ".monitor";
+    pa_ = pa_simple_new(nullptr, "sonvex-e2e", PA_STREAM_RECORD, monitor.c_str(), "monitor",
+                        &format, nullptr, &attr, &error);
     if (!pa_) {
-      ADD_FAILURE() << "cannot record sonvex_mic.monitor: " << pa_strerror(error);
+      ADD_FAILURE() << "cannot record " << monitor << ": " << pa_strerror(error);
       return;
     }
     thread_ = std::thread([this] {
@@ -132,13 +165,16 @@ TEST(EndToEnd, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
   if (!std::getenv("SONVEX_TEST_PULSE")) {
     GTEST_SKIP() << "no private PulseAudio daemon (run through ./dev test)";
   }
+  PrivateNullSink sink_device;
+  ASSERT_TRUE(sink_device.loaded());
   sonvex_core::testing::ScopedConfigDir config;
   sonvex_core::runtime::Runtime rt(sonvex_core::runtime::RuntimeOptions{.worker_threads = 4});
   auto sink = std::make_shared<sonvex_core::server::RecordingEventSink>();
   auto state = sonvex_core::server::ServerState::create(
       sink, std::make_shared<sonvex_core::plugins::NullFrontendServices>(), std::nullopt);
   const auto port = sonvex_core::transport::testing::free_port_pair();
-  auto started = rt.block_on(ServerService::start(state, port, "wifi", "127.0.0.1", std::nullopt));
+  auto started =
+      rt.block_on(ServerService::start(state, port, "wifi", "127.0.0.1", sink_device.name()));
   ASSERT_TRUE(started && *started) << (started && !*started ? started->error() : "");
 
   struct Road {
@@ -148,7 +184,7 @@ TEST(EndToEnd, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
   for (const Road road :
        {Road{"tcp", "opus"}, Road{"tcp", "pcm16"}, Road{"udp", "opus"}, Road{"udp", "pcm16"}}) {
     SCOPED_TRACE(fmt::format("{} {}", road.transport, road.codec));
-    MonitorRecorder recorder;
+    MonitorRecorder recorder(sink_device.name());
     ASSERT_TRUE(recorder.wait_until_running(5s));
     auto phone = run_phone_sim({"--port", std::to_string(port), "--transport", road.transport,
                                 "--codec", road.codec, "--tone", "440", "--amplitude", "0.5",

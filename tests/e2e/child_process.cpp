@@ -1,4 +1,4 @@
-#include "tests/e2e/phone_sim_process.hpp"
+#include "tests/e2e/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,14 +21,13 @@ std::string phone_sim_path() {
   return (std::filesystem::path(dir ? dir : SONVEX_BINARY_DIR) / "bin" / "phone-sim").string();
 }
 
-PhoneSimRun run_phone_sim(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  PhoneSimRun run;
-  char log_template[] = "/tmp/sonvex-phone-sim-XXXXXX";
+ChildRun run_child(const std::vector<std::string>& argv_text, std::chrono::milliseconds limit) {
+  ChildRun run;
+  char log_template[] = "/tmp/sonvex-e2e-child-XXXXXX";
   const int log_fd = ::mkstemp(log_template);
-  std::vector<std::string> argv_text{phone_sim_path()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> owned = argv_text;
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -36,7 +35,7 @@ PhoneSimRun run_phone_sim(const std::vector<std::string>& args, std::chrono::mil
   posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned == 0) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
