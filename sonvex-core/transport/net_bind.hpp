@@ -11,8 +11,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <spdlog/logger.h>
+
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +68,24 @@ struct BindError {
 // Appended directly behind the error text of an IPv6 companion warning; starts
 // with a space, or is empty when there is nothing to add.
 [[nodiscard]] std::string_view ipv6_bind_hint(const BindError& error);
+
+// The IPv6 any-address companion of a socket bound to "0.0.0.0" (none for any
+// other address); a failure only warns. server names the service in the log
+// lines ("TCP Control Server"), what names the socket kind ("TCP listener").
+template <class Socket, class BindV6>
+[[nodiscard]] std::shared_ptr<Socket> bind_companion(std::string_view bind_address,
+                                                     std::uint16_t port, BindV6&& bind_v6,
+                                                     spdlog::logger& log, std::string_view server,
+                                                     std::string_view what) {
+  if (bind_address != "0.0.0.0") return nullptr;
+  auto v6 = bind_v6(port);
+  if (!v6) {
+    log.warn("IPv6 companion {} not started: {}{}", what, v6.error(), ipv6_bind_hint(v6.error()));
+    return nullptr;
+  }
+  log.info("{} also listening on [::]:{} (IPv6 companion)", server, port);
+  return std::make_shared<Socket>(std::move(*v6));
+}
 
 }  // namespace sonvex_core::transport::net_bind
 

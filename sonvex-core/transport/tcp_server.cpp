@@ -106,17 +106,10 @@ asio::awaitable<std::expected<void, net_bind::BindError>> run_server(ServerConte
   auto main = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
   const std::uint16_t bound_port = main->local_endpoint().port();
 
-  std::shared_ptr<asio::ip::tcp::acceptor> companion;
-  if (bind_address == "0.0.0.0") {
-    auto v6 = net_bind::bind_ipv6_any_listener(ex, bound_port);
-    if (v6) {
-      companion = std::make_shared<asio::ip::tcp::acceptor>(std::move(*v6));
-      log()->info("TCP Control Server also listening on [::]:{} (IPv6 companion)", bound_port);
-    } else {
-      log()->warn("IPv6 companion TCP listener not started: {}{}", v6.error(),
-                  net_bind::ipv6_bind_hint(v6.error()));
-    }
-  }
+  auto companion = net_bind::bind_companion<asio::ip::tcp::acceptor>(
+      bind_address, bound_port,
+      [&](std::uint16_t p) { return net_bind::bind_ipv6_any_listener(ex, p); }, *log(),
+      "TCP Control Server", "TCP listener");
   ready.send({});
   log()->info("TCP Control Server listening on {}",
               net_bind::format_addr(bind_address, bound_port));

@@ -87,17 +87,9 @@ asio::awaitable<std::expected<void, net_bind::BindError>> run_server(ServerConte
   auto main = std::make_shared<asio::ip::udp::socket>(std::move(*bound));
   const std::uint16_t bound_port = main->local_endpoint().port();
 
-  std::shared_ptr<asio::ip::udp::socket> companion;
-  if (bind_address == "0.0.0.0") {
-    auto v6 = net_bind::bind_ipv6_any_udp(ex, bound_port);
-    if (v6) {
-      companion = std::make_shared<asio::ip::udp::socket>(std::move(*v6));
-      log()->info("UDP Audio Server also listening on [::]:{} (IPv6 companion)", bound_port);
-    } else {
-      log()->warn("IPv6 companion UDP socket not started: {}{}", v6.error(),
-                  net_bind::ipv6_bind_hint(v6.error()));
-    }
-  }
+  auto companion = net_bind::bind_companion<asio::ip::udp::socket>(
+      bind_address, bound_port, [&](std::uint16_t p) { return net_bind::bind_ipv6_any_udp(ex, p); },
+      *log(), "UDP Audio Server", "UDP socket");
   ready.send({});
   log()->info("UDP Audio Server listening on {}", bound_port);
 
