@@ -6,10 +6,7 @@ namespace sonvex_cli {
 
 using namespace sonvex_core::server;
 
-void ConsoleEventSink::line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
-}
+void ConsoleEventSink::line(std::string text, Line kind) { out_->write(std::move(text), kind); }
 
 void ConsoleEventSink::device_connected(const DeviceInfo& info) {
   line(fmt::format("[mic] connected: {} ({})\n", info.name, info.ip));
@@ -21,9 +18,10 @@ void ConsoleEventSink::audio_metrics(const AudioMetrics& metrics) {
   if (quiet_) return;
   // The loss is already a percentage.
   line(fmt::format(
-      "[stats] latency {} ms (network {} ms) buffer {} ms jitter {:.1f} ms loss {:.2f}%\n",
-      metrics.latency_ms, metrics.network_latency_ms, metrics.buffer_duration_ms, metrics.jitter_ms,
-      metrics.packet_loss_rate));
+           "[stats] latency {} ms (network {} ms) buffer {} ms jitter {:.1f} ms loss {:.2f}%\n",
+           metrics.latency_ms, metrics.network_latency_ms, metrics.buffer_duration_ms,
+           metrics.jitter_ms, metrics.packet_loss_rate),
+       Line::Routine);
 }
 
 void ConsoleEventSink::udp_audio_warning() {
@@ -36,7 +34,7 @@ void ConsoleEventSink::mute_state_changed(bool muted) {
 
 void ConsoleEventSink::audio_level(std::uint32_t level) {
   if (quiet_) return;
-  line(fmt::format("[level] {}\n", level));
+  line(fmt::format("[level] {}\n", level), Line::Routine);
 }
 
 void ConsoleEventSink::audio_spectrum(std::vector<float>, std::vector<float>) {}

@@ -4,17 +4,20 @@
 // "[stats]", "[level]", …). Quiet leaves out the two lines that arrive every
 // second while a phone streams, "[level]" and "[stats]".
 //
-// Thread: any; each line is written whole by one call and flushed, so lines
-// of different threads never mix.
-#include <cstdio>
+// Thread: any; the lines go through a ConsoleWriter, so a stalled console never
+// holds up the server, lines of different threads never mix, and "[level]" and
+// "[stats]" are the first to go when the console does not keep up.
+#include <memory>
 
 #include "sonvex-core/server/event_sink.hpp"
+#include "sonvex-core/terminal/console_writer.hpp"
 
 namespace sonvex_cli {
 
 class ConsoleEventSink final : public sonvex_core::server::ServerEventSink {
  public:
-  explicit ConsoleEventSink(bool quiet, std::FILE* out = stdout) : quiet_(quiet), out_(out) {}
+  ConsoleEventSink(bool quiet, std::shared_ptr<sonvex_core::terminal::ConsoleWriter> out)
+      : quiet_(quiet), out_(std::move(out)) {}
 
   void device_connected(const sonvex_core::server::DeviceInfo& info) override;
   void device_disconnected() override;
@@ -32,10 +35,11 @@ class ConsoleEventSink final : public sonvex_core::server::ServerEventSink {
       const sonvex_core::server::PluginDownloadProgress& progress) override;
 
  private:
-  void line(std::string_view text);
+  using Line = sonvex_core::terminal::ConsoleWriter::Line;
+  void line(std::string text, Line kind = Line::Important);
 
   const bool quiet_;
-  std::FILE* const out_;
+  const std::shared_ptr<sonvex_core::terminal::ConsoleWriter> out_;
 };
 
 }  // namespace sonvex_cli

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "sonvex-cli/testing/captured_console.hpp"
@@ -11,6 +12,8 @@ namespace {
 
 using namespace sonvex_core::server;
 using sonvex_audio::dsp::AecStatusReason;
+using sonvex_core::terminal::ConsoleWriter;
+constexpr auto kHangLimit = std::chrono::seconds(30);
 
 struct Case {
   const char* name;
@@ -88,35 +91,50 @@ TEST(ConsoleEventSink, WritesOneLinePerEventAndQuietDropsLevelAndStats) {
   for (const auto& c : kCases) {
     for (bool quiet : {false, true}) {
       testing::CapturedStream out;
-      ConsoleEventSink sink(quiet, out.file());
+      auto writer = ConsoleWriter::start(out.file());
+      ConsoleEventSink sink(quiet, writer);
       c.event(sink);
+      ASSERT_TRUE(writer->flush_for(kHangLimit));
       EXPECT_EQ(out.text(), quiet ? c.quiet : c.loud) << c.name << (quiet ? " (quiet)" : "");
     }
   }
 }
 
-TEST(ConsoleEventSink, LinesOfConcurrentThreadsStayWhole) {
-#if defined(__SANITIZE_THREAD__)
-  // The stream's own lock inside the C library is invisible to the thread
-  // sanitizer, which would report the writes as a race.
-  GTEST_SKIP() << "relies on the C library's stream lock";
-#endif
+// Routine lines of several threads at once: each is written whole or dropped and
+// counted, and the connection lines among them are all kept.
+TEST(ConsoleEventSink, LinesOfConcurrentThreadsStayWholeAndDropsAreCounted) {
   testing::CapturedStream out;
-  ConsoleEventSink sink(false, out.file());
+  auto writer = ConsoleWriter::start(out.file());
+  ConsoleEventSink sink(false, writer);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) sink.audio_metrics(metrics());
+      for (int i = 0; i < 200; ++i) {
+        sink.audio_metrics(metrics());
+        if (i % 50 == 0) sink.device_disconnected();
+      }
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(writer->flush_for(kHangLimit));
   auto text = out.text();
-  const std::string line =
+  const std::string stats =
       "[stats] latency 142 ms (network -3 ms) buffer 100 ms jitter 4.6 ms loss 1.23%\n";
-  ASSERT_EQ(text.size(), 800 * line.size());
-  for (std::size_t at = 0; at < text.size(); at += line.size()) {
-    ASSERT_EQ(text.compare(at, line.size(), line), 0) << "at " << at;
+  const std::string disconnected = "[mic] disconnected\n";
+  std::size_t stats_lines = 0, disconnected_lines = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.compare(at, stats.size(), stats) == 0) {
+      ++stats_lines;
+      at += stats.size();
+    } else {
+      ASSERT_EQ(text.compare(at, disconnected.size(), disconnected), 0) << "at " << at;
+      ++disconnected_lines;
+      at += disconnected.size();
+    }
   }
+  EXPECT_EQ(stats_lines + writer->dropped_routine(), 800u);
+  EXPECT_EQ(disconnected_lines, 16u);
+  EXPECT_EQ(writer->dropped_important(), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace sonvex_cli {
 using sonvex_core::terminal::ConsoleLogLevels;
 
 ConsoleLogger::ConsoleLogger(ConsoleLogLevels levels, std::FILE* out)
-    : levels_(levels), out_(out) {}
+    : levels_(levels), out_(sonvex_core::terminal::ConsoleWriter::start(out)) {}
 
 bool ConsoleLogger::enabled(sonvex_log::Level level, std::string_view target) const noexcept {
   return sonvex_core::terminal::console_log_target_filter(levels_, target, level);
@@ -21,10 +21,12 @@ void ConsoleLogger::sink_it_(const spdlog::details::log_msg& msg) {
     return;
   auto line = fmt::format("[{}] {}\n", sonvex_log::level_name(*level),
                           std::string_view(msg.payload.data(), msg.payload.size()));
-  std::fwrite(line.data(), 1, line.size(), out_);
+  out_->write(std::move(line));
 }
 
-void ConsoleLogger::flush_() { std::fflush(out_); }
+void ConsoleLogger::flush_() {
+  (void)out_->flush_for(sonvex_core::terminal::ConsoleWriter::kStopLimit);
+}
 
 bool install_console_logger(sonvex_core::terminal::LevelFilter default_level) {
   static std::atomic<bool> installed{false};

@@ -3,14 +3,17 @@
 // error per record that the console rule lets through (the target is not
 // printed).
 //
-// Thread: any; each line is written whole with one call.
+// Thread: any; the lines go through a ConsoleWriter, so logging never waits for a
+// stalled console; flush() waits for it at most the writer's one second.
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "sonvex-core/terminal/console_log.hpp"
+#include "sonvex-core/terminal/console_writer.hpp"
 
 namespace sonvex_cli {
 
@@ -27,7 +30,7 @@ class ConsoleLogger final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   const sonvex_core::terminal::ConsoleLogLevels levels_;
-  std::FILE* const out_;
+  const std::shared_ptr<sonvex_core::terminal::ConsoleWriter> out_;
 };
 
 // Makes a ConsoleLogger with the levels for this default (SONVEX_LOG applied)

@@ -4,11 +4,13 @@
 
 #include "sonvex-cli/console_event_sink.hpp"
 #include "sonvex-cli/interrupt.hpp"
+#include "sonvex-core/terminal/console_writer.hpp"
 #include "sonvex-core/terminal/terminal_services.hpp"
 
 namespace sonvex_cli::serve {
 
 namespace config = sonvex_core::config;
+using sonvex_core::terminal::ConsoleWriter;
 
 WaitForStop wait_for_interrupt() {
   return []() -> std::expected<void, std::string> {
@@ -32,21 +34,33 @@ std::expected<void, std::string> run(const sonvex_core::terminal::ServeOptions& 
     }
   }
 
-  auto events = std::make_shared<ConsoleEventSink>(quiet, console.out);
+  // From here on nothing writes to the console directly: a console that stops
+  // reading must not hold up the server, nor the stop.
+  auto out = ConsoleWriter::start(console.out);
+  auto err = ConsoleWriter::start(console.err);
+  struct FlushAtEnd {
+    ConsoleWriter& out;
+    ConsoleWriter& err;
+    ~FlushAtEnd() {
+      (void)out.flush_for(ConsoleWriter::kStopLimit);
+      (void)err.flush_for(ConsoleWriter::kStopLimit);
+    }
+  } flush_at_end{*out, *err};
+
+  auto events = std::make_shared<ConsoleEventSink>(quiet, out);
   auto services = parts.services
                       ? parts.services
                       : std::make_shared<sonvex_core::terminal::TerminalFrontendServices>();
   auto started = driver.start(options, std::move(events), std::move(services));
   if (!started) return std::unexpected(std::move(started.error()));
-  commands::write(console.out, fmt::format("{}\nPress Ctrl+C to stop\n", *started));
+  out->write(fmt::format("{}\nPress Ctrl+C to stop\n", *started));
 
   if (auto waited = parts.wait_for_stop(); !waited) {
-    commands::write(console.err,
-                    fmt::format("cannot listen for Ctrl+C ({}), stopping\n", waited.error()));
+    err->write(fmt::format("cannot listen for Ctrl+C ({}), stopping\n", waited.error()));
   }
-  commands::write(console.out, "Stopping server...\n");
+  out->write("Stopping server...\n");
   if (auto stopped = driver.stop(); !stopped) {
-    commands::write(console.err, fmt::format("error while stopping: {}\n", stopped.error()));
+    err->write(fmt::format("error while stopping: {}\n", stopped.error()));
   }
   driver.shutdown_output();
   return {};

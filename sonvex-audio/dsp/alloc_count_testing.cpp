@@ -9,6 +9,7 @@ thread_local bool armed = false;
 thread_local std::size_t allocations = 0;
 
 void* allocate(std::size_t size) {
+  if (armed && std::getenv("SONVEX_ALLOC_TRAP")) __builtin_trap();
   if (armed) ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();

@@ -5,6 +5,8 @@
 // alloc_count_testing.cpp replaces the global operator new and delete of the
 // test and benchmark programs of this component; replacing them a second time
 // elsewhere in the same programs would not link, so other tests use this one.
+// With SONVEX_ALLOC_TRAP set, a counted allocation stops the program on the spot
+// (SIGTRAP), so a debugger shows where it came from.
 #include <cstddef>
 
 namespace sonvex_audio::testing {

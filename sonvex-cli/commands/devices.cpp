@@ -47,8 +47,11 @@ void mics_status(const Console& console) {
 }
 
 bool mics_install(const Console& console) {
-  auto sink = std::make_shared<ConsoleEventSink>(false, console.out);
+  auto out = sonvex_core::terminal::ConsoleWriter::start(console.out);
+  auto sink = std::make_shared<ConsoleEventSink>(false, out);
   auto result = steam_audio::install(std::nullopt, *sink);
+  // The progress lines first.
+  (void)out->flush_for(sonvex_core::terminal::ConsoleWriter::kStopLimit);
   write(console.out, fmt::format("{}\n", sonvex_core::platform::to_json(result).dump(2)));
   return result.success;
 }

@@ -162,23 +162,18 @@ void AudioPipeline::process(const sonvex_protocol::AudioPacketMessageOrdered& pa
   ctx_.live->output_level.store(muted ? 0.0f : output_level);
 
   // While muted the blocks still go out: the output engine honours the mute itself.
-  if (!out.empty()) {
-    ctx_.output_handle->send(
-        output_command::Samples{std::vector<float>(out.begin(), out.end()), channels});
-  }
+  if (!out.empty()) ctx_.output_handle->send_samples(out, channels);
 
   ++block_count_;
   if (block_count_ % kEventEveryBlocks != 0) return;
-  ctx_.event_sink->audio_level(muted ? 0 : level_from_rms(output_level));
+  ctx_.events->publish_level(muted ? 0 : level_from_rms(output_level));
   if (ctx_.spectrum_flag && ctx_.spectrum_flag->load(std::memory_order_relaxed)) {
-    const auto bars = dsp_.meter_bars();
-    std::vector<float> raw(bars.raw_bars.begin(), bars.raw_bars.end());
-    std::vector<float> processed(bars.processed_bars.begin(), bars.processed_bars.end());
     if (muted) {
-      std::fill(raw.begin(), raw.end(), 0.0f);
-      std::fill(processed.begin(), processed.end(), 0.0f);
+      ctx_.events->publish_bars({}, {});
+    } else {
+      const auto bars = dsp_.meter_bars();
+      ctx_.events->publish_bars(bars.raw_bars, bars.processed_bars);
     }
-    ctx_.event_sink->audio_spectrum(std::move(raw), std::move(processed));
   }
 }
 
@@ -208,13 +203,13 @@ void AudioPipeline::report_problem(const std::string& text) {
 
 void AudioPipeline::report_aec_support() {
   const auto support = sonvex_audio::dsp::aec_support();
-  ctx_.event_sink->aec_status_changed(
+  ctx_.events->publish_aec_status(
       AecStatus{support.supported, support.supported && aec_setting(), support.reason});
 }
 
 void AudioPipeline::report_aec_failure(sonvex_audio::dsp::AecStatusReason reason) {
   aec_available_ = false;
-  ctx_.event_sink->aec_status_changed(AecStatus{false, false, reason});
+  ctx_.events->publish_aec_status(AecStatus{false, false, reason});
 }
 
 bool AudioPipeline::aec_setting() const {

@@ -3,7 +3,8 @@
 // admitted from the audio channel, orders it in the jitter buffer, decodes Opus or
 // PCM, converts to 48 kHz, runs the processing chain (browser audio is only
 // measured), hands each block to the output thread and publishes levels, spectra and
-// the echo-cancellation status through the event sink.
+// the echo-cancellation status as latest values in AudioEvents. It never calls a
+// front end: a delivery task passes those values on to the event sink.
 //
 //   auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
 //   auto audio = spawn_audio_thread(std::move(context));          // context.receiver = rx
@@ -25,7 +26,7 @@
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/runtime/managed_thread.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
-#include "sonvex-core/server/event_sink.hpp"
+#include "sonvex-core/server/audio_events.hpp"
 #include "sonvex-core/server/live_audio_state.hpp"
 #include "sonvex-core/server/output.hpp"
 #include "sonvex-core/transport/jitter_buffer.hpp"
@@ -68,7 +69,8 @@ struct AudioThreadContext {
   std::shared_ptr<OutputHandle> output_handle;
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
   plugins::DspRegistry plugins;  // source of the plugin-node processor
-  std::shared_ptr<ServerEventSink> event_sink;
+  // Where levels, bars and echo-cancellation status wait for the delivery task.
+  std::shared_ptr<AudioEvents> events = std::make_shared<AudioEvents>();
   std::shared_ptr<const transport::AudioReservation> reservation;
   std::shared_ptr<const std::atomic<bool>> monitoring_flag;
   std::shared_ptr<const std::atomic<bool>> spectrum_flag;

@@ -12,7 +12,6 @@
 #include "sonvex-core/server/audio_testing.hpp"
 #include "sonvex-core/server/decoder.hpp"
 #include "sonvex-core/server/detail/audio_pipeline.hpp"
-#include "sonvex-core/server/event_sink_fake.hpp"
 
 namespace sonvex_core::server {
 namespace {
@@ -46,7 +45,6 @@ void BM_AudioThreadPerPacket(benchmark::State& state) {
   AudioThreadContext context;
   context.output_handle = output;
   context.dsp_settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
-  context.event_sink = std::make_shared<RecordingEventSink>();
   context.reservation = std::make_shared<transport::AudioReservation>();
   context.monitoring_flag = std::make_shared<std::atomic<bool>>(false);
   context.spectrum_flag = std::make_shared<std::atomic<bool>>(false);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "sonvex-audio/dsp/alloc_count_testing.hpp"
 #include "sonvex-audio/engine/device_fake.hpp"
+#include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/audio_testing.hpp"
 #include "sonvex-core/server/detail/audio_pipeline.hpp"
 #include "sonvex-core/server/event_sink_fake.hpp"
@@ -47,7 +49,7 @@ class PipelineRig : public ::testing::Test {
     c.receiver = std::move(receiver);
     c.output_handle = output_;
     c.dsp_settings = settings_;
-    c.event_sink = sink_;
+    c.events = events_;
     c.reservation = reservation_;
     c.monitoring_flag = monitoring_;
     c.spectrum_flag = spectrum_;
@@ -68,6 +70,13 @@ class PipelineRig : public ::testing::Test {
   std::shared_ptr<FakeBackend> fake_ = std::make_shared<FakeBackend>();
   std::shared_ptr<LiveAudioState> live_ = std::make_shared<LiveAudioState>();
   std::shared_ptr<OutputHandle> output_;
+  // What a delivery task would have passed on to the front end by now.
+  RecordingEventSink& delivered() {
+    events_->deliver(*sink_);
+    return *sink_;
+  }
+
+  std::shared_ptr<AudioEvents> events_ = std::make_shared<AudioEvents>();
   std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> settings_ =
       std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
@@ -228,6 +237,53 @@ TEST_F(AudioThreadTest, PassesBlocksUnconvertedWhenNoConverterCanBeMade) {
   EXPECT_NEAR(static_cast<double>(played().size()), 16 * 882, 480);
 }
 
+struct SteadyCase {
+  const char* name;
+  std::vector<AudioPacketMessageOrdered> (*make)();
+  friend void PrintTo(const SteadyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const SteadyCase kSteadyCases[] = {
+    {"Opus48kMono", [] { return opus_tone(48000, 150); }},
+    {"Opus16kResampled", [] { return opus_tone(16000, 150); }},
+    {"Pcm16At44k1StereoResampled", [] { return pcm_tone(44100, 2, kPcmS16, 150); }},
+};
+
+class SteadyStream : public PipelineRig, public ::testing::WithParamInterface<SteadyCase> {};
+
+// Once a stream runs, a packet's whole way through the audio thread (jitter buffer,
+// decoder, converter, chain with its meters, events, hand-off to the output thread)
+// allocates nothing.
+TEST_P(SteadyStream, AllocatesNothingPerPacket) {
+  spectrum_->store(true);
+  auto packets = GetParam().make();
+  detail::AudioPipeline pipeline(context());
+  pipeline.handle(marker());
+  std::size_t next = 0;
+  // Start-up: the jitter buffer's hold, decoder and converter creation, the first blocks
+  // recycled by the output thread.
+  for (; next < 50; ++next) pipeline.handle(AudioPacketInput{std::move(packets[next]), 1});
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));
+
+  std::size_t allocations = 0;
+  for (; next < packets.size(); ++next) {
+    AudioPacketInput input{std::move(packets[next]), 1};
+    {
+      sonvex_audio::testing::AllocationCounter counter;
+      pipeline.handle(std::move(input));
+      allocations += counter.count();
+    }
+    // The output thread plays each block before the next comes, as in real time.
+    ASSERT_TRUE(output_->open(std::nullopt, 1200));
+    if (next % 6 == 0) (void)delivered();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_GT(pipeline.block_count(), 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SteadyStream, ::testing::ValuesIn(kSteadyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(AudioLevel, IsOutputRmsTimes500LimitedTo100) {
   struct Case {
     float rms;
@@ -258,11 +314,11 @@ TEST_P(EventCadence, ReportsEverySixthBlock) {
   pipeline.handle(marker());
   auto packets = opus_tone(48000, 17, 0.05f);
   for (int i = 0; i < 11; ++i) pipeline.handle(AudioPacketInput{packets[i], 1});
-  EXPECT_EQ(sink_->count<calls::AudioLevel>(), 1u);
+  EXPECT_EQ(delivered().count<calls::AudioLevel>(), 1u);
   for (int i = 11; i < 17; ++i) pipeline.handle(AudioPacketInput{packets[i], 1});
   ASSERT_EQ(pipeline.block_count(), 17u);
 
-  auto levels = sink_->calls_of<calls::AudioLevel>();
+  auto levels = delivered().calls_of<calls::AudioLevel>();
   ASSERT_EQ(levels.size(), 2u);
   auto spectra = sink_->calls_of<calls::AudioSpectrum>();
   ASSERT_EQ(spectra.size(), spectrum ? 2u : 0u);
@@ -334,9 +390,11 @@ TEST_F(AudioThreadTest, RunsTheSpeakerCaptureOnlyWhileAPhoneStreams) {
     settings_->value.aec_enabled = true;
   }
   detail::AudioPipeline pipeline(context());
-  EXPECT_EQ(sink_->calls_of<calls::AecStatusChanged>().back().status, (AecStatus{true, true, {}}));
+  EXPECT_EQ(delivered().calls_of<calls::AecStatusChanged>().back().status,
+            (AecStatus{true, true, {}}));
 
   pipeline.handle(marker());
+  (void)delivered();
   auto packets = opus_tone(48000, 2);
   EXPECT_EQ(pipeline.handle(AudioPacketInput{packets[0], 1}), detail::kIdleWait);
   EXPECT_FALSE(pipeline.capture().is_running());  // the reservation is Free: no phone
@@ -348,8 +406,8 @@ TEST_F(AudioThreadTest, RunsTheSpeakerCaptureOnlyWhileAPhoneStreams) {
 
   pipeline.handle(marker(2));
   EXPECT_FALSE(pipeline.capture().is_running());
-  EXPECT_EQ(sink_->count<calls::AecStatusChanged>(), 3u);  // creation and both markers
-  EXPECT_EQ(pipeline.on_timeout(), detail::kHeldWait);     // no packet yet in this stream
+  EXPECT_EQ(delivered().count<calls::AecStatusChanged>(), 3u);  // creation and both markers
+  EXPECT_EQ(pipeline.on_timeout(), detail::kHeldWait);          // no packet yet in this stream
   EXPECT_FALSE(pipeline.capture().is_running());
 
   reservation_->release();
@@ -376,9 +434,13 @@ TEST_F(AudioThreadTest, ReportsACaptureThatFailed) {
   ASSERT_TRUE(tx.try_send(marker()).ok());
   ASSERT_TRUE(tx.try_send(AudioPacketInput{opus_tone(48000, 1)[0], 1}).ok());
 
-  auto failed = sink_->wait_for<calls::AecStatusChanged>(
-      5s, [](const auto& c) { return !c.status.available; });
-  ASSERT_TRUE(failed);
+  std::optional<calls::AecStatusChanged> failed;
+  ASSERT_TRUE(runtime::testing::poll_until([&] {
+    for (const auto& c : delivered().calls_of<calls::AecStatusChanged>()) {
+      if (!c.status.available) failed = c;
+    }
+    return failed.has_value();
+  }));
   EXPECT_EQ(failed->status,
             (AecStatus{false, false, sonvex_audio::dsp::AecStatusReason::PipewireUnavailable}));
   tx = {};

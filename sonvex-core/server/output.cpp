@@ -63,6 +63,41 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 // --- channel -------------------------------------------------------------------------
 
+namespace detail {
+
+CommandRing::CommandRing() : slots_(256) {}
+
+void CommandRing::push(OutputCommand command) {
+  if (size_ == slots_.size()) {
+    std::vector<std::optional<OutputCommand>> grown(slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) {
+      grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + size_) % slots_.size()] = std::move(command);
+  ++size_;
+}
+
+std::optional<OutputCommand> CommandRing::pop() {
+  if (size_ == 0) return std::nullopt;
+  auto& slot = slots_[head_];
+  std::optional<OutputCommand> out = std::move(slot);
+  slot.reset();
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+  return out;
+}
+
+void CommandRing::clear() {
+  for (auto& slot : slots_) slot.reset();
+  head_ = 0;
+  size_ = 0;
+}
+
+}  // namespace detail
+
 OutputSender::OutputSender(std::shared_ptr<detail::OutputChannelState> state)
     : state_(std::move(state)) {
   if (state_) {
@@ -104,10 +139,31 @@ bool OutputSender::send(OutputCommand command) {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
-    state_->queue.push_back(std::move(command));
+    state_->queue.push(std::move(command));
   }
   state_->ready.notify_one();
   return true;
+}
+
+bool OutputSender::send_samples(std::span<const float> samples, std::uint64_t channels) {
+  if (!state_) return false;
+  std::vector<float> block;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    if (!state_->spare_blocks.empty()) {
+      block = std::move(state_->spare_blocks.back());
+      state_->spare_blocks.pop_back();
+    }
+  }
+  // Copied outside the lock, so the output thread never waits for it. Block sizes vary
+  // (drift correction, a converter releasing one or two pieces), so a block grows with
+  // room to spare: 4096 samples hold 40 ms of stereo.
+  if (block.capacity() < samples.size()) {
+    block.reserve(std::max<std::size_t>(samples.size() + samples.size() / 2, 4096));
+  }
+  block.assign(samples.begin(), samples.end());
+  return send(output_command::Samples{std::move(block), channels});
 }
 
 OutputReceiver::OutputReceiver(std::shared_ptr<detail::OutputChannelState> state)
@@ -115,24 +171,26 @@ OutputReceiver::OutputReceiver(std::shared_ptr<detail::OutputChannelState> state
 
 OutputReceiver::~OutputReceiver() {
   if (!state_) return;
-  std::deque<OutputCommand> dropped;
   std::lock_guard lock(state_->mutex);
   state_->receiver_alive = false;
   // Queued Open replies break here, so a waiting open() answers false.
-  dropped.swap(state_->queue);
+  state_->queue.clear();
 }
 
 OutputReceiver::Received OutputReceiver::receive_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait_for(lock, timeout,
                          [&] { return !state_->queue.empty() || state_->senders == 0; });
-  if (!state_->queue.empty()) {
-    Received r{Status::Command, std::move(state_->queue.front())};
-    state_->queue.pop_front();
-    return r;
-  }
+  if (auto command = state_->queue.pop()) return {Status::Command, std::move(command)};
   if (state_->senders == 0) return {Status::Disconnected, std::nullopt};
   return {Status::Timeout, std::nullopt};
+}
+
+void OutputReceiver::recycle(std::vector<float> block) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->spare_blocks.size() < detail::OutputChannelState::kMaxSpareBlocks) {
+    state_->spare_blocks.push_back(std::move(block));
+  }
 }
 
 std::pair<OutputSender, OutputReceiver> make_output_channel() {
@@ -230,7 +288,7 @@ void OutputLoop::shut_down() {
 
 void OutputLoop::on_timeout(OutputClock::time_point now) { wake(now); }
 
-bool OutputLoop::on_command(OutputCommand command, OutputClock::time_point now) {
+bool OutputLoop::on_command(OutputCommand&& command, OutputClock::time_point now) {
   wake(now);
   return std::visit(Overloaded{
                         [&](output_command::Open& c) {
@@ -274,9 +332,13 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
       case OutputReceiver::Status::Timeout:
         loop.on_timeout(now);
         break;
-      case OutputReceiver::Status::Command:
+      case OutputReceiver::Status::Command: {
         if (!loop.on_command(std::move(*received.command), now)) return;
+        if (auto* played = std::get_if<output_command::Samples>(&*received.command)) {
+          receiver.recycle(std::move(played->samples));
+        }
         break;
+      }
       case OutputReceiver::Status::Disconnected:
         loop.on_disconnected(now);
         return;

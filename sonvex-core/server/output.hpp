@@ -9,18 +9,18 @@
 //
 //   auto output = OutputHandle::create(muted);
 //   prepare_output_device(*output, prefs.output_device, settings.output_buffer_ms);
-//   output->send(output_command::Samples{std::move(block), 2});
+//   output->send_samples(block, 2);      // copies into a recycled block
 //   output->stop();                      // at program exit
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,12 +59,36 @@ using OutputCommand =
                  output_command::SetMonitoring, output_command::Stop>;
 
 namespace detail {
+// A first-in first-out queue over one growing array: in steady use (as many taken as
+// put) it never allocates, unlike a deque, which frees and takes a node every few
+// commands.
+class CommandRing {
+ public:
+  CommandRing();
+  void push(OutputCommand command);
+  [[nodiscard]] std::optional<OutputCommand> pop();
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  // Drops every command (an Open's reply then breaks).
+  void clear();
+
+ private:
+  std::vector<std::optional<OutputCommand>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct OutputChannelState {
+  // Spare sample blocks kept for reuse; more are freed.
+  static constexpr std::size_t kMaxSpareBlocks = 64;
+
+  OutputChannelState() { spare_blocks.reserve(kMaxSpareBlocks); }
+
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<OutputCommand> queue;  // guarded by mutex
-  std::size_t senders = 0;          // guarded by mutex
-  bool receiver_alive = true;       // guarded by mutex
+  CommandRing queue;                             // guarded by mutex
+  std::vector<std::vector<float>> spare_blocks;  // guarded by mutex; played blocks
+  std::size_t senders = 0;                       // guarded by mutex
+  bool receiver_alive = true;                    // guarded by mutex
 };
 }  // namespace detail
 
@@ -82,6 +106,9 @@ class OutputSender {
 
   // Posts a command; false (the command dropped) when the receiver is gone.
   bool send(OutputCommand command);
+  // Posts a Samples command holding a copy of samples, in a block the output thread
+  // played earlier when one is spare, so a steady stream allocates nothing.
+  bool send_samples(std::span<const float> samples, std::uint64_t channels);
 
  private:
   void drop();
@@ -105,6 +132,8 @@ class OutputReceiver {
   // The next command, waiting at most `timeout`; Disconnected once every sender is gone
   // and the queue is empty.
   Received receive_for(std::chrono::milliseconds timeout);
+  // Hands a played Samples block back for send_samples to reuse.
+  void recycle(std::vector<float> block);
 
  private:
   std::shared_ptr<detail::OutputChannelState> state_;
@@ -142,8 +171,9 @@ class OutputLoop {
 
   // One wake-up without a command.
   void on_timeout(OutputClock::time_point now);
-  // One wake-up with a command; false when the thread is to end (Stop).
-  bool on_command(OutputCommand command, OutputClock::time_point now);
+  // One wake-up with a command; false when the thread is to end (Stop). A Samples
+  // command keeps its block, for the caller to recycle.
+  bool on_command(OutputCommand&& command, OutputClock::time_point now);
   // The channel is gone: closes the engine as Stop does.
   void on_disconnected(OutputClock::time_point now);
 
@@ -194,6 +224,10 @@ class OutputHandle {
 
   // Posts a command; false when the output thread is gone.
   bool send(OutputCommand command);
+  // Posts interleaved samples without allocating once blocks are being recycled.
+  bool send_samples(std::span<const float> samples, std::uint64_t channels) {
+    return commands_.send_samples(samples, channels);
+  }
   // Opens the output device unless it is open; no deadline of its own.
   [[nodiscard]] bool open(std::optional<std::string> device, std::uint64_t buffer_ms);
   void play_sound(std::vector<float> samples, float volume);

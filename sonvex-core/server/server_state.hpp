@@ -121,7 +121,8 @@ class ServerState {
   const std::shared_ptr<LifecycleSlot> lifecycle;
   // The running session's token; every task of the session ends when it is cancelled.
   const std::shared_ptr<runtime::Locked<std::optional<runtime::CancellationToken>>> session_token;
-  // The tasks a start launched (TCP and UDP servers, usbmux watcher, browser adapter).
+  // The tasks a start launched (audio-event delivery, TCP and UDP servers, usbmux
+  // watcher, browser adapter).
   const std::shared_ptr<runtime::Locked<std::vector<runtime::TaskHandle>>> network_tasks;
   // The audio service's mDNS announcement (wifi mode); empty pointer = none.
   const std::shared_ptr<runtime::Locked<std::shared_ptr<discovery::ServiceRegistration>>>

@@ -30,6 +30,9 @@ const auto& log() {
 
 constexpr auto kReadyDeadline = std::chrono::seconds(10);
 constexpr auto kStopDeadline = std::chrono::seconds(3);
+// How often the audio thread's latest level, bars and echo status are looked at; well
+// under the level's own period (six 10 ms blocks), so each value is seen once.
+constexpr auto kAudioEventPoll = std::chrono::milliseconds(20);
 
 using Ready = std::expected<void, std::string>;
 
@@ -52,6 +55,18 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& fallback) {
 template <class Server>
 asio::awaitable<void> network_task(Server server) {
   (void)co_await std::move(server);
+}
+
+// Passes the audio thread's latest values on to the front end at the front end's pace:
+// a sink call that takes long only lets the values published meanwhile go unseen; the
+// audio thread never waits for it.
+asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
+                                           std::shared_ptr<ServerEventSink> sink,
+                                           runtime::CancellationToken session) {
+  while (!session.is_cancelled()) {
+    (void)co_await runtime::with_timeout(kAudioEventPoll, session.cancelled());
+    events->deliver(*sink);
+  }
 }
 
 void unregister(
@@ -142,7 +157,6 @@ AudioThreadContext audio_context(const ServerState& state, AudioReceiver receive
   context.output_handle = state.output;
   context.dsp_settings = state.dsp_settings;
   context.plugins = state.plugins->dsp_registry();
-  context.event_sink = state.events;
   context.reservation = state.reservation;
   context.monitoring_flag = state.monitoring;
   context.spectrum_flag = state.spectrum_streaming;
@@ -235,24 +249,33 @@ asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState>
   auto audio = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
   auto context = audio_context(*state, std::move(audio.second), std::move(output_device),
                                *mode == config::ConnectionMode::Web, options);
+  std::vector<runtime::TaskHandle> session_tasks;
+  session_tasks.push_back(
+      runtime::spawn(runtime_executor(co_await asio::this_coro::executor),
+                     deliver_audio_events(context.events, state->events, session))
+          .handle());
   auto audio_ready = co_await start_audio(state, std::move(context), options.spawn_audio);
   // On every failure the start's own sender goes first: the audio thread ends once
   // no sender is left, so the clean-up then finds it ended instead of residual.
   if (!audio_ready) {
     audio.first = AudioSender{};
     auto failure = fmt::format("Failed to start audio output: {}", audio_ready.error());
-    auto answer = co_await abort_start(state, std::move(failure), session, {}, options);
+    auto answer =
+        co_await abort_start(state, std::move(failure), session, std::move(session_tasks), options);
     co_return std::unexpected(std::move(answer));
   }
   if (*mode == config::ConnectionMode::Web) {
     audio.first = AudioSender{};
     std::string failure = "Failed to start web server: the browser service is not available";
-    auto answer = co_await abort_start(state, std::move(failure), session, {}, options);
+    auto answer =
+        co_await abort_start(state, std::move(failure), session, std::move(session_tasks), options);
     co_return std::unexpected(std::move(answer));
   }
 
   auto network =
       co_await start_network(state, std::move(audio.first), session, bind, port, **udp_port, *mode);
+  session_tasks.insert(session_tasks.end(), network.tasks.begin(), network.tasks.end());
+  network.tasks = std::move(session_tasks);
   if (!network.ready) {
     auto failure = fmt::format("Failed to start network server: {}", network.ready.error());
     auto answer =

@@ -14,6 +14,7 @@
 
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
+#include "sonvex-core/server/decoder.hpp"
 #include "sonvex-core/server/event_sink_fake.hpp"
 #include "sonvex-core/server/lifecycle.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
@@ -279,6 +280,71 @@ TEST_F(ServiceTest, ANetworkTaskIgnoringTheStopIsAbortedAfterThreeSeconds) {
       capture_.matching("[Server] network task did not stop in time, aborting the rest").size(),
       1u);
   EXPECT_TRUE(stubborn.is_finished());
+}
+
+// A front end whose level callback does not return until released, as a console
+// write to a pipe nobody reads.
+class StuckLevelSink final : public ServerEventSink {
+ public:
+  void device_connected(const DeviceInfo&) override {}
+  void device_disconnected() override {}
+  void audio_metrics(const AudioMetrics&) override {}
+  void udp_audio_warning() override {}
+  void mute_state_changed(bool) override {}
+  void audio_level(std::uint32_t) override {
+    entered_.store(true);
+    release_.wait();
+  }
+  void audio_spectrum(std::vector<float>, std::vector<float>) override {}
+  void server_stopped() override {}
+  void web_client_count(std::size_t) override {}
+  void virtual_audio_install_progress(std::string) override {}
+  void aec_status_changed(AecStatus) override {}
+  void monitoring_enabled_changed(bool) override {}
+  void plugin_download_progress(const PluginDownloadProgress&) override {}
+
+  std::atomic<bool> entered_{false};
+  Gate release_;
+};
+
+TEST_F(ServiceTest, AFrontEndThatNeverReturnsDoesNotStopTheVoice) {
+  auto fake = std::make_shared<sonvex_audio::engine::FakeBackend>();
+  fake->set_devices(
+      {{"mic", "Sonvex Virtual Microphone", {48000, 1, sonvex_audio::engine::SampleFormat::F32}}});
+  auto stuck = std::make_shared<StuckLevelSink>();
+  ServerStateOptions state_options;
+  state_options.output.backend = fake;
+  state_ = ServerState::create(stuck, std::make_shared<plugins::NullFrontendServices>(),
+                               std::nullopt, std::move(state_options));
+  options_.spawn_audio = nullptr;  // the real audio thread
+  options_.loopback_backend = fake;
+  const auto port = transport::testing::free_port_pair();
+  ASSERT_TRUE(start(port));
+
+  transport::testing::LoopbackPhone phone(port);
+  ASSERT_TRUE(phone.handshake(sonvex_protocol::ConnectMessage{1, "android", "tcp"}));
+  // 20 ms of 16-bit PCM per packet, a constant 0.7.
+  auto send = [&](std::int32_t sequence) {
+    auto frame = transport::testing::audio_frame(sequence, 1, 1920);
+    frame.audio_packet->audio_packet->codec = 0;
+    frame.audio_packet->audio_packet->audio_format = kPcmS16;
+    return phone.send_frame(frame);
+  };
+  std::int32_t sequence = 0;
+  std::shared_ptr<sonvex_audio::engine::FakeStream> stream;
+  std::size_t voiced_frames = 0;
+  // Streams, playing what arrives, until the front end has been stuck in its level
+  // callback and a further second of voice has come out regardless.
+  ASSERT_TRUE(poll_until([&] {
+    if (!send(sequence++)) return false;
+    if (!stream) stream = fake->last_stream_on("mic");
+    if (stream) {
+      for (float x : stream->pump(960)) voiced_frames += stuck->entered_.load() && x > 0.1f;
+    }
+    return voiced_frames >= 48000;
+  }));
+  stuck->release_.open();
+  EXPECT_TRUE(stop());
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ std::optional<Packet> JitterBuffer::recover(std::int32_t v) const {
   return rebuilt;
 }
 
-Packet JitterBuffer::release(std::map<std::int32_t, Packet>::iterator it) {
+Packet JitterBuffer::release(PacketMap::iterator it) {
   const std::int32_t v = it->first;
   Packet packet = std::move(it->second);
   pending_.erase(it);
@@ -334,16 +334,21 @@ Packet JitterBuffer::release(std::map<std::int32_t, Packet>::iterator it) {
 void JitterBuffer::add_history(std::int32_t sequence, const Packet& packet) {
   if (const auto old = history_.find(sequence); old != history_.end()) erase_history(old);
   kept_bytes_ = saturating_add(kept_bytes_, packet_byte_count(packet));
-  history_.emplace(sequence, packet);
+  // Copied into the buffers of the packet that last left the history: same-sized
+  // packets then need no new memory.
+  spare_history_ = packet;
+  history_.emplace(sequence, std::move(spare_history_));
 }
 
-void JitterBuffer::erase_history(std::map<std::int32_t, Packet>::iterator it) {
+void JitterBuffer::erase_history(PacketMap::iterator it) {
   kept_bytes_ = saturating_sub(kept_bytes_, packet_byte_count(it->second));
+  spare_history_ = std::move(it->second);
   history_.erase(it);
 }
 
-void JitterBuffer::erase_group(std::map<std::int32_t, FecGroup>::iterator it) {
+void JitterBuffer::erase_group(GroupMap::iterator it) {
   kept_bytes_ = saturating_sub(kept_bytes_, it->second.xor_sum.size());
+  spare_xor_sum_ = std::move(it->second.xor_sum);
   groups_.erase(it);
 }
 
@@ -355,6 +360,7 @@ void JitterBuffer::absorb_into_group(std::int32_t start, const Packet& packet) {
   FecGroup& group = it->second;
   if (created) {
     const auto& audio = *packet.audio_packet;
+    group.xor_sum = std::move(spare_xor_sum_);
     group.xor_sum.assign(payload.size(), 0);
     group.params = StreamParams{audio.sample_rate, audio.channel_count, audio.audio_format,
                                 audio.codec,       packet.timestamp,    packet.session_id};

@@ -3,6 +3,7 @@
 // lost packet from the stream's XOR parity packets.
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <optional>
 
 #include "sonvex-core/transport/reservation.hpp"
@@ -36,6 +37,8 @@ enum class Admission { Free, Reserved, Active };
 //            while (auto next = buffer.pop()) decode(*next);
 //
 // Thread: the audio thread only; nothing is shared or locked.
+// Owns: its packets, in map nodes from a pool of its own and with released packets'
+// buffers reused for the recovery history, so a running stream allocates nothing.
 class JitterBuffer {
  public:
   static constexpr std::int64_t kHoldUs = 100'000;
@@ -50,6 +53,9 @@ class JitterBuffer {
   // group_size: packets per FEC group, 1 to 64 (the audio thread uses 12);
   // anything else throws std::invalid_argument. Admits nothing until reset.
   explicit JitterBuffer(std::int32_t group_size = 12);
+  // The maps' nodes live in the buffer's own pool.
+  JitterBuffer(const JitterBuffer&) = delete;
+  JitterBuffer& operator=(const JitterBuffer&) = delete;
 
   // Starts a new stream (a new-stream marker): clears everything, then admits by
   // admission, session_id and generation. A stream that begins Reserved tells
@@ -103,11 +109,14 @@ class JitterBuffer {
   void push_plain(Packet packet);
   [[nodiscard]] bool hold_is_over() const noexcept;
   [[nodiscard]] std::optional<Packet> recover(std::int32_t v) const;
-  [[nodiscard]] Packet release(std::map<std::int32_t, Packet>::iterator it);
+  using PacketMap = std::pmr::map<std::int32_t, Packet>;
+  using GroupMap = std::pmr::map<std::int32_t, FecGroup>;
+
+  [[nodiscard]] Packet release(PacketMap::iterator it);
   void absorb_into_group(std::int32_t start, const Packet& packet);
   void add_history(std::int32_t sequence, const Packet& packet);
-  void erase_history(std::map<std::int32_t, Packet>::iterator it);
-  void erase_group(std::map<std::int32_t, FecGroup>::iterator it);
+  void erase_history(PacketMap::iterator it);
+  void erase_group(GroupMap::iterator it);
   void trim();
 
   std::int32_t group_size_;
@@ -115,10 +124,13 @@ class JitterBuffer {
   std::uint64_t session_id_ = 0;
   std::uint64_t generation_ = 0;
   bool fec_by_sequence_ = false;
-  std::map<std::int32_t, Packet> pending_;      // plain packets by sequence number
-  std::map<std::int32_t, Packet> fec_packets_;  // parity packets by group start
-  std::map<std::int32_t, Packet> history_;      // released packets by sequence number
-  std::map<std::int32_t, FecGroup> groups_;     // by group start
+  std::pmr::unsynchronized_pool_resource pool_;  // before the maps that use it
+  PacketMap pending_{&pool_};                    // plain packets by sequence number
+  PacketMap fec_packets_{&pool_};                // parity packets by group start
+  PacketMap history_{&pool_};                    // released packets by sequence number
+  GroupMap groups_{&pool_};                      // by group start
+  Packet spare_history_;                         // the last one dropped from history_
+  sonvex_protocol::Bytes spare_xor_sum_;         // the last dropped group's
   std::uint64_t queued_bytes_ = 0;
   std::uint64_t kept_bytes_ = 0;  // history packet sizes plus the groups' xor_sum lengths
   std::int32_t next_sequence_ = 0;
