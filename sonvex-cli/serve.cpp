@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "sonvex-cli/console_event_sink.hpp"
 #include "sonvex-cli/interrupt.hpp"
 #include "sonvex-core/terminal/console_writer.hpp"
@@ -41,9 +43,11 @@ std::expected<void, std::string> run(const sonvex_core::terminal::ServeOptions& 
   struct FlushAtEnd {
     ConsoleWriter& out;
     ConsoleWriter& err;
+    // One second for both together: the stop must not wait for a stalled console.
     ~FlushAtEnd() {
-      (void)out.flush_for(ConsoleWriter::kStopLimit);
-      (void)err.flush_for(ConsoleWriter::kStopLimit);
+      const auto deadline = std::chrono::steady_clock::now() + ConsoleWriter::kStopLimit;
+      (void)out.flush_until(deadline);
+      (void)err.flush_until(deadline);
     }
   } flush_at_end{*out, *err};
 

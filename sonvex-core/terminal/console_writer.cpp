@@ -101,7 +101,7 @@ std::shared_ptr<ConsoleWriter> ConsoleWriter::start(std::FILE* out) {
 ConsoleWriter::ConsoleWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 ConsoleWriter::~ConsoleWriter() {
-  (void)flush_for(kStopLimit);
+  const bool flushed = flush_for(kStopLimit);
   runtime::ManagedThread thread;
   {
     std::lock_guard lock(state_->mutex);
@@ -111,7 +111,7 @@ ConsoleWriter::~ConsoleWriter() {
   state_->wake.notify_all();
   // A thread still blocked on the stream keeps its own reference to the state and is
   // left to end by itself (the handle detaches it).
-  if (thread.joinable()) (void)thread.join_for(kStopLimit);
+  if (flushed && thread.joinable()) (void)thread.join_for(kStopLimit);
 }
 
 void ConsoleWriter::write(std::string text, Line kind) {
@@ -136,9 +136,13 @@ void ConsoleWriter::write(std::string text, Line kind) {
 }
 
 bool ConsoleWriter::flush_for(std::chrono::steady_clock::duration limit) {
+  return flush_until(std::chrono::steady_clock::now() + limit);
+}
+
+bool ConsoleWriter::flush_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mutex);
-  return state_->drained.wait_for(lock, limit,
-                                  [&] { return state_->queue.empty() && !state_->writing; });
+  return state_->drained.wait_until(lock, deadline,
+                                    [&] { return state_->queue.empty() && !state_->writing; });
 }
 
 std::uint64_t ConsoleWriter::dropped_routine() const {

@@ -33,8 +33,7 @@ class ConsoleWriter {
   // Starts the thread on out, which stays open for the writer's life. Without a thread
   // (the system refused one) lines are written by the caller.
   [[nodiscard]] static std::shared_ptr<ConsoleWriter> start(std::FILE* out);
-  // Writes what is queued for at most kStopLimit, then leaves the thread if it is still
-  // blocked.
+  // Writes what is queued for at most kStopLimit; a thread still blocked then is left.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
@@ -43,6 +42,7 @@ class ConsoleWriter {
   void write(std::string text, Line kind = Line::Important);
   // Waits up to limit until every queued line is written; whether they all were.
   bool flush_for(std::chrono::steady_clock::duration limit);
+  bool flush_until(std::chrono::steady_clock::time_point deadline);
 
   [[nodiscard]] std::uint64_t dropped_routine() const;
   [[nodiscard]] std::uint64_t dropped_important() const;

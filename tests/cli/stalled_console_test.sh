@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# sonvex-cli serve with its standard output in a 4 KiB pipe that nobody reads (a
+# paused terminal, `serve | less` left on one screen): a phone's 40 s tone must
+# still reach the virtual microphone to the end, and Ctrl+C must still stop the
+# server at once, with exit code 0 and the lock given back.
+# Usage: stalled_console_test.sh SONVEX_CLI PHONE_SIM
+if [[ -z "${SONVEX_TEST_PULSE:-}" ]]; then
+  echo "SKIP: no private PulseAudio daemon (run through ./dev test)"
+  exit 77
+fi
+if [[ -z "${SONVEX_IN_NETNS:-}" ]]; then
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n env SONVEX_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+  fi
+  echo "SKIP: cannot create a network namespace"
+  exit 77
+fi
+. "$(dirname "$0")/lib.sh" "$1"
+PHONE_SIM=$2
+PORT=18654
+TONE_S=40
+ended() { ! kill -0 "$1" 2>/dev/null; }
+in_log() { grep -qF -- "$1" "$T/serve.err"; }
+
+# The pipe: held open for reading (so writes block instead of failing) but never read.
+mkfifo "$T/stdout"
+exec 3<>"$T/stdout"
+python3 -c 'import fcntl, sys; fcntl.fcntl(3, 1031, 4096)' || fail "cannot shrink the pipe"
+
+env --default-signal=INT,TERM "$CLI" serve --port "$PORT" --bind 127.0.0.1 >"$T/stdout" 2>"$T/serve.err" &
+SERVE=$!
+PIDS+=("$SERVE")
+wait_for 20 in_log "[Server] started on port $PORT" || fail "serve did not start: $(cat "$T/serve.err")"
+
+parecord --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+  --file-format=wav "$T/rec.wav" &
+REC=$!
+PIDS+=("$REC")
+"$PHONE_SIM" --port "$PORT" --tone 440 --duration "$TONE_S" >"$T/phone.out" 2>&1 ||
+  fail "phone-sim failed: $(tail -n 5 "$T/phone.out")"
+kill -INT "$REC"
+wait "$REC" 2>/dev/null
+
+# The recording must hold the tone without a silent stretch from its first
+# second to its last: a blocked audio thread would leave it silent after the
+# first seconds.
+python3 - "$T/rec.wav" "$TONE_S" <<'EOF' || fail "the tone did not last in the recording"
+import array, math, sys, wave
+with wave.open(sys.argv[1]) as w:
+    samples = array.array("h", w.readframes(w.getnframes()))
+window = 4800  # 100 ms
+loud = [math.sqrt(sum(x * x for x in samples[i:i + window]) / window) / 32768 > 0.05
+        for i in range(0, len(samples) - window, window)]
+if True not in loud:
+    sys.exit("no tone at all")
+first, last = loud.index(True), len(loud) - 1 - loud[::-1].index(True)
+voiced = (last - first + 1) / 10
+quiet = loud[first:last + 1].count(False)
+print(f"tone for {voiced:.1f} s, {quiet} silent 100 ms windows inside")
+sys.exit(0 if voiced >= float(sys.argv[2]) - 3 and quiet <= 3 else 1)
+EOF
+
+SENT=$(date +%s%N)
+kill -INT "$SERVE"
+wait_for 3 ended "$SERVE" || fail "serve did not end within 3 s of Ctrl+C"
+wait "$SERVE"
+expect "ctrl-c rc" 0 "$?"
+echo "stopped in $((($(date +%s%N) - SENT) / 1000000)) ms"
+[[ -e $CFG/mode.lock ]] && fail "the lock stayed after Ctrl+C"
+in_log "[Server] stopped" || fail "no stop record: $(tail -n 3 "$T/serve.err")"
+exec 3<&-
+
+finish
