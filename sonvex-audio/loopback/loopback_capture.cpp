@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "sonvex-audio/engine/resampler.hpp"
+#include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_audio::loopback {
@@ -17,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kJoinTimeout = 500ms;
-constexpr auto kJoinPoll = 10ms;
 constexpr auto kReadTimeout = 100ms;
 constexpr std::uint32_t kReferenceRateHz = 48000;
 
@@ -145,9 +145,8 @@ LoopbackCapture::LoopbackCapture(std::shared_ptr<engine::DeviceBackend> backend)
 
 LoopbackCapture::~LoopbackCapture() {
   stop_quiet();
-  std::lock_guard lock(thread_mutex_);
-  // Still running after the wait: it ends by itself, holding its own share of the state.
-  if (thread_ && thread_->joinable()) thread_->detach();
+  // A thread still running after the wait ends by itself, holding its own share of the
+  // state (the handle detaches it).
 }
 
 std::uint8_t LoopbackCapture::start() {
@@ -161,54 +160,41 @@ std::uint8_t LoopbackCapture::start() {
   clear_reference(*shared_);
   shared_->running.store(true);
 
-  auto end = std::make_shared<detail::ThreadEnd>();
-  std::thread thread;
-  try {
-    thread = std::thread([shared = shared_, end, backend = backend_] {
-      pthread_setname_np(pthread_self(), "SpeakerLoopback");
-      try {
+  auto thread =
+      thread::NamedThread::start("sonvex-loopback", [shared = shared_, backend = backend_] {
+        // Also when the capture throws: the capture is over.
+        struct Ended {
+          detail::Shared& shared;
+          ~Ended() { shared.running.store(false); }
+        } ended{*shared};
         detail::capture_thread(*shared, *backend);
-      } catch (...) {
-        end->panicked.store(true);
-      }
-      shared->running.store(false);
-      end->finished.store(true);
-    });
-  } catch (const std::system_error& e) {
-    logger()->error("[Loopback] Failed to spawn capture thread: {}", e.what());
+      });
+  if (!thread) {
+    logger()->error("[Loopback] Failed to spawn capture thread: {}", thread.error());
     shared_->running.store(false);
     set_status(*shared_, kStatusReferenceLost);
     return kStatusReferenceLost;
   }
   std::lock_guard lock(thread_mutex_);
-  if (thread_ && thread_->joinable()) thread_->detach();
-  thread_ = std::move(thread);
-  thread_end_ = std::move(end);
+  thread_.detach();  // a previous one that missed its deadline
+  thread_ = std::move(*thread);
   return kStatusNone;
 }
 
 bool LoopbackCapture::join_with_timeout() {
-  const auto deadline = std::chrono::steady_clock::now() + kJoinTimeout;
-  for (;;) {
-    std::optional<std::thread> finished;
-    std::shared_ptr<detail::ThreadEnd> end;
-    {
-      std::lock_guard lock(thread_mutex_);
-      if (!thread_) return true;
-      if (thread_end_->finished.load()) {
-        finished = std::move(thread_);
-        thread_.reset();
-        end = std::move(thread_end_);
-      }
-    }
-    if (finished) {
-      finished->join();
-      if (end->panicked.load()) logger()->warn("[Loopback] Capture thread panicked while stopping");
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kJoinPoll);
+  thread::NamedThread finishing;
+  {
+    std::lock_guard lock(thread_mutex_);
+    if (!thread_.joinable()) return true;
+    finishing = std::move(thread_);
   }
+  if (!finishing.join_for(kJoinTimeout)) {
+    std::lock_guard lock(thread_mutex_);
+    if (!thread_.joinable()) thread_ = std::move(finishing);  // waited for again next time
+    return false;
+  }
+  if (finishing.panicked()) logger()->warn("[Loopback] Capture thread panicked while stopping");
+  return true;
 }
 
 void LoopbackCapture::stop_thread() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sonvex-audio/engine/device.hpp"
+#include "sonvex-audio/thread/named_thread.hpp"
 
 namespace sonvex_audio::loopback {
 
@@ -59,12 +60,6 @@ struct Shared {
   std::uint8_t status = kStatusNone;  // guarded by status_mutex
 };
 
-// How one capture thread ended; set by the thread as its last act.
-struct ThreadEnd {
-  std::atomic<bool> finished{false};
-  std::atomic<bool> panicked{false};
-};
-
 // The thread body: runs until `running` is cleared or the capture fails.
 void capture_thread(Shared& shared, engine::DeviceBackend& backend);
 }  // namespace detail
@@ -103,8 +98,7 @@ class LoopbackCapture {
   std::shared_ptr<engine::DeviceBackend> backend_;
   std::shared_ptr<detail::Shared> shared_;
   std::mutex thread_mutex_;
-  std::optional<std::thread> thread_;              // guarded by thread_mutex_
-  std::shared_ptr<detail::ThreadEnd> thread_end_;  // guarded by thread_mutex_
+  thread::NamedThread thread_;  // guarded by thread_mutex_
 };
 
 }  // namespace sonvex_audio::loopback

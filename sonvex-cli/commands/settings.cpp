@@ -10,7 +10,7 @@
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/settings/settings_path.hpp"
-#include "sonvex-core/terminal/text.hpp"
+#include "sonvex-core/config/text.hpp"
 
 namespace sonvex_cli::commands {
 namespace {
@@ -140,7 +140,7 @@ std::vector<std::string> split_chain(std::string_view operand) {
   std::vector<std::string> entries;
   while (true) {
     auto comma = operand.find(',');
-    auto piece = sonvex_core::terminal::trim_white_space(operand.substr(0, comma));
+    auto piece = sonvex_core::config::trim_white_space(operand.substr(0, comma));
     if (!piece.empty()) entries.emplace_back(piece);
     if (comma == std::string_view::npos) return entries;
     operand.remove_prefix(comma + 1);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "sonvex-audio/thread/named_thread.hpp"
+
 extern char** environ;
 
 namespace sonvex_core::platform {
@@ -86,12 +88,15 @@ bool drain(int fd, std::string& into, std::size_t limit) {
   }
 }
 
+// A reaper the system refuses to start leaves a zombie, not an exception out of
+// run_program.
 void reap_later(pid_t pid) {
-  std::thread([pid] {
+  auto reaper = sonvex_audio::thread::NamedThread::start("sonvex-reaper", [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
+  if (reaper) reaper->detach();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-core/plugins/timer.hpp"
 
 namespace sonvex_core::plugins {
@@ -49,17 +50,19 @@ std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api, std::ui
                     std::string(repeat ? kIntervalTickTopic : kTimerExpiredTopic),
                     interval_ms,
                     repeat};
-  try {
-    std::thread(&PluginTimer::run, std::move(timer)).detach();
-  } catch (const std::system_error& e) {
+  auto thread = sonvex_audio::thread::NamedThread::start(
+      "sonvex-timer", [timer = std::move(timer)]() mutable { PluginTimer::run(std::move(timer)); });
+  if (!thread) {
     // A plugin must not be able to end the host by asking for timers: refuse this one.
     std::lock_guard lock(api.timers_mutex_);
     if (auto it = api.timers_.find(id); it != api.timers_.end() && it->second == cancelled) {
       api.timers_.erase(it);
     }
-    return std::unexpected(PluginError{PluginErrorCode::Runtime,
-                                       fmt::format("failed to spawn timer thread: {}", e.what())});
+    return std::unexpected(PluginError{
+        PluginErrorCode::Runtime, fmt::format("failed to spawn timer thread: {}", thread.error())});
   }
+  // The timer holds its own shares of what it uses and ends on its cancel flag.
+  thread->detach();
   return id;
 }
 

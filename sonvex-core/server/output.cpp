@@ -1,13 +1,13 @@
 #include "sonvex-core/server/output.hpp"
 
-#include <pthread.h>
-
 #include <fmt/chrono.h>
 
 #include <algorithm>
 #include <exception>
 #include <system_error>
 
+#include "sonvex-audio/thread/named_thread.hpp"
+#include "sonvex-core/config/text.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::server {
@@ -29,36 +29,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// Length of the UTF-8 white-space character at the start of text, 0 if none.
-std::size_t leading_space(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && text.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (text.size() < 3) return 0;
-  const unsigned cp = (static_cast<unsigned>(c & 0x0F) << 12) |
-                      (static_cast<unsigned>(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  if ((c & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? 3 : 0;
-}
-
-// Length of the UTF-8 white-space character at the end of text, 0 if none.
-std::size_t trailing_space(std::string_view text) {
-  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-    const auto tail = text.substr(text.size() - len);
-    if (leading_space(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (auto n = leading_space(text)) text.remove_prefix(n);
-  while (auto n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
 }  // namespace
 
 // --- channel -------------------------------------------------------------------------
@@ -357,32 +327,30 @@ std::shared_ptr<OutputHandle> OutputHandle::create(std::shared_ptr<std::atomic<b
   auto queued_ms = std::make_shared<std::atomic<double>>(0.0);
   auto [tx, rx] = make_output_channel();
   auto handle = std::make_shared<OutputHandle>(Private{}, std::move(tx), queued_ms);
-  auto done = std::make_shared<std::atomic<bool>>(false);
   // The receiver lives in a shared box until the thread takes it, so a failed spawn
   // drops it here and every later send fails.
   auto receiver = std::make_shared<std::optional<OutputReceiver>>(std::move(rx));
-  try {
-    std::thread thread([receiver, muted = std::move(muted), queued_ms, done,
-                        options = std::move(options)]() mutable {
-      pthread_setname_np(pthread_self(), "sonvex-output");
-      try {
+  auto thread = sonvex_audio::thread::NamedThread::start(
+      "sonvex-output",
+      [receiver, muted = std::move(muted), queued_ms, options = std::move(options)]() mutable {
+        // However the loop ends, sends fail from then on and nothing counts as queued.
+        struct Closed {
+          std::shared_ptr<std::optional<OutputReceiver>>& receiver;
+          std::shared_ptr<std::atomic<double>>& queued_ms;
+          ~Closed() {
+            receiver->reset();
+            queued_ms->store(0.0, std::memory_order_relaxed);
+          }
+        } closed{receiver, queued_ms};
         run_output_thread(std::move(**receiver), std::move(muted), queued_ms, std::move(options));
-      } catch (const std::exception& e) {
-        logger()->error("[Audio] Output thread failed: {}", e.what());
-      } catch (...) {
-        logger()->error("[Audio] Output thread failed");
-      }
-      receiver->reset();
-      queued_ms->store(0.0, std::memory_order_relaxed);
-      done->store(true);
-    });
-    std::lock_guard lock(handle->thread_mutex_);
-    handle->thread_ = std::move(thread);
-    handle->done_ = std::move(done);
-  } catch (const std::system_error& e) {
-    logger()->error("[Audio] Failed to spawn the output thread: {}", e.what());
+      });
+  if (!thread) {
+    logger()->error("[Audio] Failed to spawn the output thread: {}", thread.error());
     receiver->reset();
+    return handle;
   }
+  std::lock_guard lock(handle->thread_mutex_);
+  handle->thread_ = std::move(*thread);
   return handle;
 }
 
@@ -407,34 +375,26 @@ void OutputHandle::play_sound(std::vector<float> samples, float volume) {
 
 bool OutputHandle::has_thread() const {
   std::lock_guard lock(thread_mutex_);
-  return thread_.has_value();
+  return thread_.joinable();
 }
 
 void OutputHandle::stop() {
   (void)send(output_command::Stop{});
-  std::optional<std::thread> thread;
-  std::shared_ptr<std::atomic<bool>> done;
+  sonvex_audio::thread::NamedThread thread;
   {
     std::lock_guard lock(thread_mutex_);
-    if (!thread_) return;
+    if (!thread_.joinable()) return;
     thread = std::move(thread_);
-    thread_.reset();
-    done = std::move(done_);
   }
-  const auto deadline = OutputClock::now() + kStopTimeout;
-  while (!done->load() && OutputClock::now() < deadline) std::this_thread::sleep_for(10ms);
-  if (done->load()) {
-    thread->join();
-    return;
-  }
+  if (thread.join_for(kStopTimeout)) return;
   logger()->warn("[Audio] Output thread did not stop within {}", kStopTimeout);
-  thread->detach();
+  thread.detach();
 }
 
 // --- preferences ---------------------------------------------------------------------
 
 std::optional<std::string> output_device_preference(std::string_view output_device) {
-  const std::string_view trimmed = trim_unicode_space(output_device);
+  const std::string_view trimmed = config::trim_white_space(output_device);
   if (trimmed.empty() || trimmed == "default" || trimmed == "auto") return std::nullopt;
   return std::string(trimmed);
 }

@@ -23,12 +23,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "sonvex-audio/engine/audio_engine.hpp"
 #include "sonvex-audio/engine/device.hpp"
+#include "sonvex-audio/thread/named_thread.hpp"
 
 namespace sonvex_core::server {
 
@@ -250,8 +250,7 @@ class OutputHandle {
   OutputSender commands_;
   std::shared_ptr<std::atomic<double>> queued_ms_;
   mutable std::mutex thread_mutex_;
-  std::optional<std::thread> thread_;        // guarded by thread_mutex_
-  std::shared_ptr<std::atomic<bool>> done_;  // guarded by thread_mutex_; set as the body ends
+  sonvex_audio::thread::NamedThread thread_;  // guarded by thread_mutex_
 };
 
 // The device an `outputDevice` preference names: trimmed of Unicode white space; "",

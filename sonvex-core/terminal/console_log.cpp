@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sonvex-core/terminal/text.hpp"
+#include "sonvex-core/config/text.hpp"
 
 namespace sonvex_core::terminal {
 namespace {
@@ -26,7 +26,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 // The level the text names; false when it names none.
 bool parse_level_variable(std::string_view text, LevelFilter& level) {
-  auto name = trim_white_space(text);
+  auto name = config::trim_white_space(text);
   if (equals_ignoring_case(name, "off")) {
     level = std::nullopt;
     return true;

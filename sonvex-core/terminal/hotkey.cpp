@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-#include "sonvex-core/terminal/text.hpp"
+#include "sonvex-core/config/text.hpp"
 
 namespace sonvex_core::terminal {
 namespace {
@@ -140,7 +140,7 @@ std::expected<Hotkey, std::string> parse_hotkey(std::string_view shortcut) {
   std::string_view rest = shortcut;
   while (true) {
     auto plus = rest.find('+');
-    auto token = trim_white_space(rest.substr(0, plus));
+    auto token = config::trim_white_space(rest.substr(0, plus));
     if (token.empty()) return fail("empty key name");
     if (auto bit = modifier_of(token)) {
       if (key) return fail(fmt::format("modifier \"{}\" after the key \"{}\"", token, key_token));

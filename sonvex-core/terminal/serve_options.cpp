@@ -1,11 +1,11 @@
 #include "sonvex-core/terminal/serve_options.hpp"
 
-#include "sonvex-core/terminal/text.hpp"
+#include "sonvex-core/config/text.hpp"
 
 namespace sonvex_core::terminal {
 
 std::optional<std::string> normalize_output_device(std::string_view saved) {
-  auto name = trim_white_space(saved);
+  auto name = config::trim_white_space(saved);
   if (name.empty() || name == "auto" || name == "default") return std::nullopt;
   return std::string(name);
 }
@@ -20,7 +20,7 @@ std::expected<ServeOptions, std::string> resolve_serve_options(const ServeArgs& 
   if (args.bind) {
     out.bind_address = *args.bind;
   } else {
-    auto saved = trim_white_space(prefs.bind_address);
+    auto saved = config::trim_white_space(prefs.bind_address);
     bool automatic = out.mode == config::ConnectionMode::Usb || prefs.auto_bind || saved.empty() ||
                      saved == "0.0.0.0";
     if (!automatic) out.bind_address = std::string(saved);

@@ -11,8 +11,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-core/platform/notifications.hpp"
 #include "sonvex-core/platform/url_opener.hpp"
+#include "sonvex-log/log.hpp"
 
 namespace sonvex_core::terminal {
 
@@ -163,6 +165,11 @@ class HotkeyRequestReceiver {
 
 namespace {
 
+auto& logger() {
+  static auto log = sonvex_log::get("sonvex_core::terminal::terminal_services");
+  return log;
+}
+
 using namespace std::chrono_literals;
 
 constexpr auto kPumpPeriod = 10ms;
@@ -219,10 +226,13 @@ void run_hotkey_pump(const HotkeyManagerFactory& factory, const void* owner,
         if (!event.pressed || pump.callbacks.empty()) continue;
         auto found = pump.callbacks.find(event.id);
         if (found == pump.callbacks.end() || !found->second || !*found->second) continue;
+        // A failing callback must not end the hotkeys of every plugin.
         try {
           (*found->second)();
+        } catch (const std::exception& e) {
+          logger()->warn("[Hotkey] callback for hotkey {} failed: {}", event.id, e.what());
         } catch (...) {
-          // A failing callback must not end the hotkeys of every plugin.
+          logger()->warn("[Hotkey] callback for hotkey {} failed", event.id);
         }
       }
       std::this_thread::sleep_for(kPumpPeriod);
@@ -277,20 +287,16 @@ std::expected<void, std::string> TerminalFrontendServices::register_hotkey(
       auto queue = std::make_shared<detail::RequestQueueState>();
       auto first_sender = std::make_unique<detail::HotkeyRequestSender>(queue);
       auto [startup_tx, startup_rx] = detail::make_one_shot<Answer>();
-      try {
-        std::thread([factory = platform_.hotkeys, owner = static_cast<const void*>(this),
-                     startup = std::move(startup_tx),
-                     requests = detail::HotkeyRequestReceiver(queue)]() mutable {
-          pthread_setname_np(pthread_self(), "sonvex-hotkeys");
-          try {
+      // The thread's catch-all logs a dying body; senders and waiting callers then see
+      // the thread as exited.
+      auto thread = sonvex_audio::thread::NamedThread::start(
+          "sonvex-hotkeys", [factory = platform_.hotkeys, owner = static_cast<const void*>(this),
+                             startup = std::move(startup_tx),
+                             requests = detail::HotkeyRequestReceiver(queue)]() mutable {
             run_hotkey_pump(factory, owner, std::move(startup), std::move(requests));
-          } catch (...) {
-            // Senders and waiting callers see the thread as exited.
-          }
-        }).detach();
-      } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("spawn hotkey thread: {}", e.what()));
-      }
+          });
+      if (!thread) return std::unexpected(fmt::format("spawn hotkey thread: {}", thread.error()));
+      thread->detach();
       auto started = startup_rx.wait();
       if (!started) return std::unexpected(std::string("hotkey thread exited during startup"));
       if (!started->ok) return std::unexpected(std::move(started->error));

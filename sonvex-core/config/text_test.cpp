@@ -1,8 +1,8 @@
-#include "sonvex-core/terminal/text.hpp"
+#include "sonvex-core/config/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace sonvex_core::terminal {
+namespace sonvex_core::config {
 namespace {
 
 TEST(TrimWhiteSpace, DropsUnicodeSpaceAtBothEndsOnly) {
@@ -25,4 +25,4 @@ TEST(TrimWhiteSpace, DropsUnicodeSpaceAtBothEndsOnly) {
 }
 
 }  // namespace
-}  // namespace sonvex_core::terminal
+}  // namespace sonvex_core::config

@@ -1,8 +1,8 @@
-#include "sonvex-core/terminal/text.hpp"
+#include "sonvex-core/config/text.hpp"
 
 #include <array>
 
-namespace sonvex_core::terminal {
+namespace sonvex_core::config {
 namespace {
 
 // The UTF-8 forms of the White_Space code points above U+007F.
@@ -40,4 +40,4 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return text;
 }
 
-}  // namespace sonvex_core::terminal
+}  // namespace sonvex_core::config
