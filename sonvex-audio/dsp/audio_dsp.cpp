@@ -3,22 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sonvex-audio/audio_format.hpp"
 #include "sonvex-audio/dsp/amplifier.hpp"
 #include "sonvex-audio/dsp/soft_clip.hpp"
 
 namespace sonvex_audio::dsp {
 namespace {
 
-float rms(std::span<const float> samples) noexcept {
-  if (samples.empty()) return 0.0f;
-  double sum = 0.0;
-  for (float x : samples) sum += static_cast<double>(x) * x;
-  return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
-}
-
 // Room for two frames of stereo besides the largest block: the frames that wait
 // in pending and the sample frame the drift step may add.
-constexpr std::size_t kSlackSamples = 2 * 2 * AudioDsp::kFrameSamples + 2;
+constexpr std::size_t kSlackSamples = 2 * 2 * kBlockFrames + 2;
 
 }  // namespace
 
@@ -47,7 +41,7 @@ ProcessedBlock AudioDsp::process(std::span<const float> samples, std::size_t cha
     pending_.clear();
     pending_channels_ = layout;
   }
-  if (!gather(samples, layout * kFrameSamples)) return out;
+  if (!gather(samples, layout * kBlockFrames)) return out;
 
   run_chain(channels, queued_ms);
   std::span<float> block = apply_drift(channels, queued_ms);

@@ -52,7 +52,6 @@ struct ProcessedBlock {
 // when a larger block arrives (the buffers then grow once and stay).
 class AudioDsp {
  public:
-  static constexpr std::size_t kFrameSamples = 480;  // per channel: 10 ms at 48 kHz
   // 16,384 sample frames of stereo: about 340 ms.
   static constexpr std::size_t kDefaultMaxBlockSamples = 32'768;
 

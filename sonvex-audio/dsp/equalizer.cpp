@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <numbers>
 
+#include "sonvex-audio/audio_format.hpp"
+
 namespace sonvex_audio::dsp {
 namespace {
 
@@ -104,7 +106,7 @@ bool same(float a, float b) noexcept {
 }  // namespace
 
 void set_peaking(Biquad& filter, double centre_hz, double gain_db) noexcept {
-  double w0 = 2.0 * std::numbers::pi * centre_hz / kEqualizerSampleRateHz;
+  double w0 = 2.0 * std::numbers::pi * centre_hz / static_cast<double>(kPipelineRateHz);
   double a = std::pow(10.0, gain_db / 40.0);
   double alpha = std::sin(w0) / 2.0;
   double cos_w0 = std::cos(w0);

@@ -10,7 +10,6 @@
 namespace sonvex_audio::dsp {
 
 inline constexpr std::size_t kEqualizerBands = EqualizerConfig::kBandCount;
-inline constexpr double kEqualizerSampleRateHz = 48000.0;
 // Centre of band i: 31.25 * 2^i Hz.
 inline constexpr std::array<double, kEqualizerBands> kEqualizerBandsHz = {
     31.25, 62.5, 125.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0, 16000.0};

@@ -159,10 +159,10 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
   sample_rate_ = config->sample_rate_hz;
   channels_ = config->channels;
 
-  if (sample_rate_ == kEngineRateHz) {
+  if (sample_rate_ == kPipelineRateHz) {
     resampler_.reset();
   } else {
-    auto resampler = Resampler::create(kEngineRateHz, sample_rate_, channels_);
+    auto resampler = Resampler::create(kPipelineRateHz, sample_rate_, channels_);
     if (!resampler) {
       return std::unexpected(
           EngineError{EngineErrorCode::Resampler, fmt::format("{}", resampler.error())});
@@ -266,9 +266,9 @@ void AudioEngine::start_monitor() {
   monitor_sample_rate_ = config->sample_rate_hz;
   monitor_channels_ = config->channels;
   monitor_resampler_.reset();
-  if (monitor_sample_rate_ != kEngineRateHz) {
+  if (monitor_sample_rate_ != kPipelineRateHz) {
     // Without a converter the monitor plays the 48 kHz samples at the device rate.
-    if (auto r = Resampler::create(kEngineRateHz, monitor_sample_rate_, monitor_channels_)) {
+    if (auto r = Resampler::create(kPipelineRateHz, monitor_sample_rate_, monitor_channels_)) {
       monitor_resampler_ = std::move(*r);
     }
   }

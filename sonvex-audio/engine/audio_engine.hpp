@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "sonvex-audio/audio_format.hpp"
 #include "sonvex-audio/engine/device.hpp"
 #include "sonvex-audio/engine/device_choice.hpp"
 #include "sonvex-audio/engine/resampler.hpp"
@@ -55,7 +56,6 @@ enum class OpenMode {
   Reopen,
 };
 
-constexpr std::uint32_t kEngineRateHz = 48000;
 constexpr std::size_t kMinBufferMs = 100;
 constexpr std::size_t kMaxBufferMs = 1200;
 
@@ -162,10 +162,10 @@ class AudioEngine {
   std::vector<float> monitor_mapped_;
   std::vector<float> monitor_resampled_;
 
-  std::uint32_t sample_rate_ = kEngineRateHz;
+  std::uint32_t sample_rate_ = kPipelineRateHz;
   std::size_t channels_ = 2;
   std::size_t buffer_ms_ = 300;
-  std::uint32_t monitor_sample_rate_ = kEngineRateHz;
+  std::uint32_t monitor_sample_rate_ = kPipelineRateHz;
   std::size_t monitor_channels_ = 2;
   bool monitoring_ = false;
   bool was_muted_ = false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "sonvex-audio/audio_format.hpp"
 #include "sonvex-audio/engine/resampler.hpp"
 #include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-log/log.hpp"
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kJoinTimeout = 500ms;
 constexpr auto kReadTimeout = 100ms;
-constexpr std::uint32_t kReferenceRateHz = 48000;
 
 auto& logger() {
   static auto log = sonvex_log::get("sonvex_audio::loopback");
@@ -95,8 +95,8 @@ void detail::capture_thread(Shared& shared, engine::DeviceBackend& backend) {
   const std::size_t channels = std::max<std::uint32_t>(info.channels, 1);
 
   std::optional<engine::Resampler> resampler;
-  if (info.sample_rate_hz != kReferenceRateHz) {
-    auto created = engine::Resampler::create(info.sample_rate_hz, kReferenceRateHz, 1);
+  if (info.sample_rate_hz != kPipelineRateHz) {
+    auto created = engine::Resampler::create(info.sample_rate_hz, kPipelineRateHz, 1);
     if (created) {
       resampler = std::move(*created);
     } else {

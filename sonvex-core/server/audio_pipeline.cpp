@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "sonvex-audio/audio_format.hpp"
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-core/server/detail/audio_pipeline.hpp"
 #include "sonvex-log/log.hpp"
@@ -13,18 +14,9 @@ namespace sonvex_core::server {
 
 namespace {
 
-constexpr std::int32_t kOutputRate = 48000;
-
 const std::shared_ptr<spdlog::logger>& logger() {
   static auto l = sonvex_log::get("sonvex_core::server::audio_pipeline");
   return l;
-}
-
-float rms(std::span<const float> samples) {
-  if (samples.empty()) return 0.0f;
-  float sum = 0.0f;
-  for (float x : samples) sum += x * x;
-  return std::sqrt(sum / static_cast<float>(samples.size()));
 }
 
 }  // namespace
@@ -130,7 +122,8 @@ void AudioPipeline::process(const sonvex_protocol::AudioPacketMessageOrdered& pa
     report_problem(decoded.error());
     return;
   }
-  if (audio.sample_rate != kOutputRate && !decoded_.empty()) {
+  if (audio.sample_rate != static_cast<std::int32_t>(sonvex_audio::kPipelineRateHz) &&
+      !decoded_.empty()) {
     convert(audio.sample_rate, audio.channel_count);
   }
   if (decoded_.empty()) return;
@@ -141,7 +134,7 @@ void AudioPipeline::process(const sonvex_protocol::AudioPacketMessageOrdered& pa
   float input_level = 0.0f;
   float output_level = 0.0f;
   if (ctx_.browser_mode) {
-    input_level = output_level = rms(decoded_);
+    input_level = output_level = sonvex_audio::rms(decoded_);
   } else {
     if (capture_.is_running()) {
       far_end_.resize(decoded_.size() / channels);
@@ -181,7 +174,7 @@ void AudioPipeline::convert(std::int32_t rate, std::int32_t channels) {
   if (!converter_ || converter_->rate != rate || converter_->channels != channels) {
     converter_.emplace(Converter{rate, channels, std::nullopt});
     auto made = sonvex_audio::engine::Resampler::create(
-        rate > 0 ? static_cast<std::uint32_t>(rate) : 0, kOutputRate,
+        rate > 0 ? static_cast<std::uint32_t>(rate) : 0, sonvex_audio::kPipelineRateHz,
         channels > 0 ? static_cast<std::size_t>(channels) : 0);
     if (made) {
       converter_->resampler.emplace(std::move(*made));
