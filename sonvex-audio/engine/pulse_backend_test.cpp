@@ -172,7 +172,7 @@ TEST(PulseBackend, AutomaticChoicePlaysIntoTheSonvexSink) {
 
 // One second of a 440 Hz tone at 0.5 through the engine into a null sink, recorded
 // from its monitor: the level within 1 dB and no gap anywhere in it.
-TEST(PulseBackend, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
+TEST(PulseBackendLive, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
   SKIP_WITHOUT_PULSE();
   ScopedNullSink sink("tone");
   ASSERT_TRUE(sink.ok()) << sink.error();
@@ -222,7 +222,7 @@ TEST(PulseBackend, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
               0.0, 1.0);
 }
 
-TEST(PulseBackend, LoopbackHearsTheDefaultOutputDevice) {
+TEST(PulseBackendLive, LoopbackHearsTheDefaultOutputDevice) {
   SKIP_WITHOUT_PULSE();
   sonvex_log::ScopedCapture log;
   auto backend = std::make_shared<PulseBackend>();

@@ -161,7 +161,7 @@ ToneCheck check_tone(const std::vector<float>& recorded) {
   return check;
 }
 
-TEST(EndToEnd, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
+TEST(EndToEndLive, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
   if (!std::getenv("SONVEX_TEST_PULSE")) {
     GTEST_SKIP() << "no private PulseAudio daemon (run through ./dev test)";
   }
