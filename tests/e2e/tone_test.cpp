@@ -1,8 +1,9 @@
 // From a simulated phone to the virtual microphone: the server runs on loopback with a
-// PulseAudio null sink as its output, phone-sim streams a 440 Hz tone over each road
-// and codec, and the sink's monitor must carry the tone without gaps. The sink is the
-// test's own (beside the daemon's "sonvex_mic"), so audio tests running at the same
-// time cannot mix into the recording.
+// PulseAudio null sink as its output, phone-sim streams a 440 Hz tone over each road and
+// codec, and the sink's monitor must carry the tone without gaps. The sink is the test's
+// own (beside the daemon's "sonvex_mic"), so no other audio can mix into the recording.
+// The phone sends in real time and keeps how late it sent; a gap that a late send
+// explains is the starved phone's and does not count against the server.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
+#include "sonvex-audio/engine/gap_testing.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/event_sink_fake.hpp"
 #include "sonvex-core/server/service.hpp"
@@ -26,11 +29,15 @@ namespace sonvex_e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using sonvex_core::runtime::testing::poll_until;
 using sonvex_core::server::ServerService;
+namespace gaps = sonvex_audio::engine::testing;
 
 constexpr int kRateHz = 48000;
 constexpr std::size_t kGapLimitFrames = kRateHz / 50;  // 20 ms
 constexpr std::size_t kEdgeFrames = kRateHz / 10;      // 100 ms skipped at each end
+constexpr float kQuiet = 0.02f;
+constexpr float kLoud = 0.1f;
 
 // A null sink of this test's own, loaded for its lifetime.
 class PrivateNullSink {
@@ -83,7 +90,13 @@ class MonitorRecorder {
         int error = 0;
         if (pa_simple_read(pa_, block.data(), block.size() * sizeof(float), &error) < 0) break;
         std::lock_guard lock(mutex_);
-        samples_.insert(samples_.end(), block.begin(), block.end());
+        for (float v : block) {
+          if (std::abs(v) > kLoud) {
+            if (!first_loud_) first_loud_ = samples_.size();
+            end_loud_ = samples_.size() + 1;
+          }
+          samples_.push_back(v);
+        }
       }
     });
   }
@@ -103,8 +116,21 @@ class MonitorRecorder {
         limit);
   }
 
+  // Frames from the first to the last loud sample so far, and frames recorded since.
+  struct Heard {
+    std::size_t tone_frames = 0;
+    std::size_t after_frames = 0;
+  };
+  Heard heard() {
+    std::lock_guard lock(mutex_);
+    if (!first_loud_) return {};
+    return {end_loud_ - *first_loud_, samples_.size() - end_loud_};
+  }
+
   std::vector<float> take() {
     std::lock_guard lock(mutex_);
+    first_loud_.reset();
+    end_loud_ = 0;
     return std::exchange(samples_, {});
   }
 
@@ -113,7 +139,9 @@ class MonitorRecorder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
-  std::vector<float> samples_;  // guarded by mutex_
+  std::vector<float> samples_;             // guarded by mutex_
+  std::optional<std::size_t> first_loud_;  // guarded by mutex_
+  std::size_t end_loud_ = 0;               // guarded by mutex_; one past the last loud sample
 };
 
 double tone_power(std::span<const float> x, double hz) {
@@ -127,55 +155,131 @@ double tone_power(std::span<const float> x, double hz) {
   return (re * re + im * im) / (double(x.size()) * double(x.size()));
 }
 
+double rms(std::span<const float> x) {
+  double energy = 0;
+  for (float v : x) energy += double(v) * v;
+  return x.empty() ? 0.0 : std::sqrt(energy / double(x.size()));
+}
+
+// The recording from the first to the last loud sample.
+std::span<const float> heard_part(const std::vector<float>& recorded) {
+  auto loud = [](float v) { return std::abs(v) > kLoud; };
+  const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
+  if (first == recorded.end()) return {};
+  const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud);
+  const auto begin = std::size_t(first - recorded.begin());
+  return std::span(recorded).subspan(
+      begin, recorded.size() - std::size_t(last - recorded.rbegin()) - begin);
+}
+
 struct ToneCheck {
-  std::size_t tone_frames = 0;
-  std::size_t longest_gap_frames = 0;
-  double rms = 0;
-  double power_440 = 0;
+  std::size_t tone_frames = 0;                 // heard, less the gaps the phone caused
+  std::size_t longest_gap_frames = 0;          // the longest the phone does not explain
+  std::vector<gaps::Gap> gaps;                 // every gap, excused or not
+  std::vector<std::span<const float>> pieces;  // the tone between the excused gaps, edges off
+  double rms = 0;                              // over the pieces
+  double power_440 = 0;                        // of the longest piece
   double power_1000 = 0;
 };
 
-// The span from the first to the last loud sample, minus 100 ms at each end; in it, the
-// longest run of near-silent samples (a 440 Hz sine is near zero for far less than 1 ms).
-ToneCheck check_tone(const std::vector<float>& recorded) {
-  ToneCheck check;
-  auto loud = [](float v) { return std::abs(v) > 0.2f; };
-  const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
-  const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud);
-  if (first == recorded.end()) return check;
-  std::size_t begin = std::size_t(first - recorded.begin()) + kEdgeFrames;
-  std::size_t end = recorded.size() - std::size_t(last - recorded.rbegin()) - kEdgeFrames;
-  if (end <= begin) return check;
-  check.tone_frames = end - begin + 2 * kEdgeFrames;
-  std::span<const float> span(recorded.data() + begin, end - begin);
-  std::size_t run = 0;
-  double energy = 0;
-  for (float v : span) {
-    run = std::abs(v) < 0.02f ? run + 1 : 0;
-    check.longest_gap_frames = std::max(check.longest_gap_frames, run);
-    energy += double(v) * v;
+std::string describe(const ToneCheck& check, std::span<const gaps::LateSend> late) {
+  std::string text =
+      fmt::format("the phone sent up to {:.1f} ms late; gaps:", gaps::max_late_ms(late));
+  for (const auto& g : check.gaps) {
+    text += fmt::format(" {} ms at {} ms{}", g.frames / 48, g.content / 48,
+                        g.excused ? " (the phone's)" : "");
   }
-  check.rms = std::sqrt(energy / double(span.size()));
-  check.power_440 = tone_power(span, 440);
-  check.power_1000 = tone_power(span, 1000);
+  return text;
+}
+
+// Gaps are runs of near-silent samples of 1 ms or more (a 440 Hz sine is near zero for
+// far less); each one a late send explains is excused, and the tone measured between.
+ToneCheck check_tone(std::span<const float> heard, std::span<const gaps::LateSend> late,
+                     std::size_t packet_frames) {
+  ToneCheck check;
+  check.gaps = gaps::find_gaps(heard, kQuiet, kRateHz / 1000);
+  gaps::excuse_late_sends(check.gaps, late, packet_frames, kRateHz);
+  check.longest_gap_frames = gaps::longest_unexcused_frames(check.gaps);
+  check.tone_frames = heard.size();
+  for (const auto& g : check.gaps) check.tone_frames -= g.excused ? g.frames : 0;
+  check.pieces = gaps::pieces_between(heard, check.gaps, kEdgeFrames / 10, kEdgeFrames);
+  double energy = 0;
+  std::size_t frames = 0;
+  std::span<const float> longest;
+  for (auto piece : check.pieces) {
+    energy += rms(piece) * rms(piece) * double(piece.size());
+    frames += piece.size();
+    if (piece.size() > longest.size()) longest = piece;
+  }
+  check.rms = frames ? std::sqrt(energy / double(frames)) : 0.0;
+  check.power_440 = tone_power(longest, 440);
+  check.power_1000 = tone_power(longest, 1000);
   return check;
 }
+
+std::vector<gaps::LateSend> read_late_report(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return gaps::read_late_sends(in);
+}
+
+// Waits until the recording holds a tone followed by 200 ms without it: the tone's tail
+// has played out.
+bool wait_for_tone_end(MonitorRecorder& recorder) {
+  return poll_until(
+      [&] {
+        const auto heard = recorder.heard();
+        return heard.tone_frames > 0 && heard.after_frames >= kRateHz / 5;
+      },
+      10s);
+}
+
+// The server of a test on its own null sink; the product's limits throughout.
+class ToneServer {
+ public:
+  ToneServer() {
+    if (!sink_device_.loaded()) return;
+    state_ = sonvex_core::server::ServerState::create(
+        events_, std::make_shared<sonvex_core::plugins::NullFrontendServices>(), std::nullopt);
+    auto started =
+        rt_.block_on(ServerService::start(state_, port_, "wifi", "127.0.0.1", sink_device_.name()));
+    started_ = started && *started;
+    EXPECT_TRUE(started_) << (started && !*started ? started->error() : "");
+  }
+  ~ToneServer() {
+    if (!state_) return;
+    if (started_) {
+      auto stopped = rt_.block_on(ServerService::stop(state_));
+      EXPECT_TRUE(stopped && *stopped == "Server stopped");
+    }
+    state_->shutdown_output();
+  }
+  ToneServer(const ToneServer&) = delete;
+  ToneServer& operator=(const ToneServer&) = delete;
+
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::string& sink() const { return sink_device_.name(); }
+  [[nodiscard]] const std::filesystem::path& scratch() const { return config_.root(); }
+  [[nodiscard]] sonvex_core::server::ServerState& state() { return *state_; }
+  [[nodiscard]] sonvex_core::server::RecordingEventSink& events() { return *events_; }
+
+ private:
+  PrivateNullSink sink_device_;
+  sonvex_core::testing::ScopedConfigDir config_;
+  sonvex_core::runtime::Runtime rt_{sonvex_core::runtime::RuntimeOptions{.worker_threads = 4}};
+  std::shared_ptr<sonvex_core::server::RecordingEventSink> events_ =
+      std::make_shared<sonvex_core::server::RecordingEventSink>();
+  std::shared_ptr<sonvex_core::server::ServerState> state_;
+  std::uint16_t port_ = sonvex_core::transport::testing::free_port_pair();
+  bool started_ = false;
+};
 
 TEST(EndToEndLive, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
   if (!std::getenv("SONVEX_TEST_PULSE")) {
     GTEST_SKIP() << "no private PulseAudio daemon (run through ./dev test)";
   }
-  PrivateNullSink sink_device;
-  ASSERT_TRUE(sink_device.loaded());
-  sonvex_core::testing::ScopedConfigDir config;
-  sonvex_core::runtime::Runtime rt(sonvex_core::runtime::RuntimeOptions{.worker_threads = 4});
-  auto sink = std::make_shared<sonvex_core::server::RecordingEventSink>();
-  auto state = sonvex_core::server::ServerState::create(
-      sink, std::make_shared<sonvex_core::plugins::NullFrontendServices>(), std::nullopt);
-  const auto port = sonvex_core::transport::testing::free_port_pair();
-  auto started =
-      rt.block_on(ServerService::start(state, port, "wifi", "127.0.0.1", sink_device.name()));
-  ASSERT_TRUE(started && *started) << (started && !*started ? started->error() : "");
+  ToneServer server;
+  ASSERT_TRUE(server.started());
 
   struct Road {
     const char* transport;
@@ -184,26 +288,29 @@ TEST(EndToEndLive, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
   for (const Road road :
        {Road{"tcp", "opus"}, Road{"tcp", "pcm16"}, Road{"udp", "opus"}, Road{"udp", "pcm16"}}) {
     SCOPED_TRACE(fmt::format("{} {}", road.transport, road.codec));
-    MonitorRecorder recorder(sink_device.name());
+    const auto late_report =
+        server.scratch() / fmt::format("late-{}-{}.txt", road.transport, road.codec);
+    MonitorRecorder recorder(server.sink());
     ASSERT_TRUE(recorder.wait_until_running(5s));
-    auto phone = run_phone_sim({"--port", std::to_string(port), "--transport", road.transport,
-                                "--codec", road.codec, "--tone", "440", "--amplitude", "0.5",
-                                "--duration", "2", "--frame-ms", "20", "--linger", "0.8"},
-                               15s);
+    auto phone = run_phone_sim(
+        {"--port", std::to_string(server.port()), "--transport", road.transport, "--codec",
+         road.codec, "--tone", "440", "--amplitude", "0.5", "--duration", "2", "--frame-ms", "20",
+         "--linger", "0.8", "--late-report", late_report.string()},
+        15s);
     ASSERT_EQ(phone.exit_code, 0) << phone.output;
-    auto check = check_tone(recorder.take());
-    EXPECT_GE(check.tone_frames, std::size_t(kRateHz * 18 / 10)) << phone.output;
+    ASSERT_TRUE(wait_for_tone_end(recorder));
+    const auto late = read_late_report(late_report);
+    const auto recorded = recorder.take();
+    auto check = check_tone(heard_part(recorded), late, kRateHz / 50);
+    SCOPED_TRACE(phone.output);
+    SCOPED_TRACE(describe(check, late));
+    EXPECT_GE(check.tone_frames, std::size_t(kRateHz * 18 / 10));
     EXPECT_LE(check.longest_gap_frames, kGapLimitFrames);
     EXPECT_NEAR(check.rms, 0.354, 0.08);
     EXPECT_GT(check.power_440, 0.03);
     EXPECT_LT(check.power_1000, check.power_440 / 100);
   }
-  EXPECT_GE(sink->count<sonvex_core::server::calls::DeviceConnected>(), 4u);
-
-  auto stopped = rt.block_on(ServerService::stop(state));
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, sonvex_core::server::ServiceAnswer("Server stopped"));
-  state->shutdown_output();
+  EXPECT_GE(server.events().count<sonvex_core::server::calls::DeviceConnected>(), 4u);
 }
 
 }  // namespace
