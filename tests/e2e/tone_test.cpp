@@ -1,8 +1,9 @@
 // From a simulated phone to the virtual microphone: the server runs on loopback with a
-// PulseAudio null sink as its output, phone-sim streams a 440 Hz tone over each road and
-// codec, and the sink's monitor must carry the tone without gaps. The sink is the test's
-// own (beside the daemon's "sonvex_mic"), so no other audio can mix into the recording.
-// The phone sends in real time and keeps how late it sent; a gap that a late send
+// PulseAudio null sink as its output, a phone streams a 440 Hz tone, and the sink's
+// monitor must carry the tone without gaps: phone-sim over each road and codec, and
+// the in-process tone phone while the gain changes live. The sink is the test's own
+// (beside the daemon's "sonvex_mic"), so no other audio can mix into the recording.
+// Both phones send in real time and keep how late they sent; a gap that a late send
 // explains is the starved phone's and does not count against the server.
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -21,6 +22,7 @@
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/event_sink_fake.hpp"
 #include "sonvex-core/server/service.hpp"
+#include "sonvex-core/settings/live_settings.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
 #include "tests/e2e/child_process.hpp"
@@ -311,6 +313,50 @@ TEST(EndToEndLive, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
     EXPECT_LT(check.power_1000, check.power_440 / 100);
   }
   EXPECT_GE(server.events().count<sonvex_core::server::calls::DeviceConnected>(), 4u);
+}
+
+// A gain change made while the phone streams applies to the blocks that follow: the
+// recording turns from the tone at its level to the tone 6 dB lower, on the same
+// connection, without a gap.
+TEST(EndToEndLive, AGainChangeWhileAPhoneStreamsReachesTheBlocksThatFollow) {
+  if (!std::getenv("SONVEX_TEST_PULSE")) {
+    GTEST_SKIP() << "no private PulseAudio daemon (run through ./dev test)";
+  }
+  ToneServer server;
+  ASSERT_TRUE(server.started());
+  MonitorRecorder recorder(server.sink());
+  ASSERT_TRUE(recorder.wait_until_running(5s));
+
+  constexpr float kAmplitude = 0.4f;
+  sonvex_core::transport::testing::TonePhone phone(server.port(), 440, kAmplitude);
+  ASSERT_TRUE(phone.streaming());
+  // Half a second of the tone at its own level first.
+  ASSERT_TRUE(poll_until([&] { return recorder.heard().tone_frames >= kRateHz / 2; }, 10s));
+  const auto controls = server.state().runtime_controls();
+  auto settings = sonvex_core::settings::current_dsp_settings(controls);
+  settings.gain = -6.0206f;  // half the amplitude
+  ASSERT_TRUE(sonvex_core::settings::update_dsp_settings(controls, settings));
+  // Then a second and a half more from the phone, far longer than the way through the
+  // server's buffers.
+  const std::size_t sent_at_change = phone.sent();
+  ASSERT_TRUE(poll_until([&] { return phone.sent() >= sent_at_change + 75; }, 15s));
+  phone.stop();
+  ASSERT_TRUE(wait_for_tone_end(recorder));
+
+  const auto recorded = recorder.take();
+  const auto heard = heard_part(recorded);
+  auto check = check_tone(heard, phone.late_sends(), phone.kPacketFrames);
+  SCOPED_TRACE(describe(check, phone.late_sends()));
+  EXPECT_LE(check.longest_gap_frames, kGapLimitFrames);
+  ASSERT_FALSE(check.pieces.empty());
+  const auto first = check.pieces.front(), last = check.pieces.back();
+  ASSERT_GE(first.size(), std::size_t(kRateHz / 4));
+  ASSERT_GE(last.size(), std::size_t(kRateHz / 2));
+  const double before = rms(first.first(kRateHz / 4));
+  const double after = rms(last.last(kRateHz / 2));
+  EXPECT_NEAR(before, kAmplitude / std::numbers::sqrt2, 0.03);
+  EXPECT_NEAR(after / before, 0.5, 0.05);
+  EXPECT_EQ(server.events().count<sonvex_core::server::calls::DeviceConnected>(), 1u);
 }
 
 }  // namespace
