@@ -14,11 +14,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <numbers>
 #include <thread>
 
-#include "sonvex-audio/engine/gap_testing.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/event_sink_fake.hpp"
 #include "sonvex-core/server/service.hpp"
@@ -26,6 +24,7 @@
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
 #include "tests/e2e/child_process.hpp"
+#include "tests/tools/tone_check.hpp"
 
 namespace sonvex_e2e {
 namespace {
@@ -33,13 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using sonvex_core::runtime::testing::poll_until;
 using sonvex_core::server::ServerService;
-namespace gaps = sonvex_audio::engine::testing;
 
-constexpr int kRateHz = 48000;
+using namespace sonvex_tests::tone;
+
 constexpr std::size_t kGapLimitFrames = kRateHz / 50;  // 20 ms
-constexpr std::size_t kEdgeFrames = kRateHz / 10;      // 100 ms skipped at each end
-constexpr float kQuiet = 0.02f;
-constexpr float kLoud = 0.1f;
 
 // A null sink of this test's own, loaded for its lifetime.
 class PrivateNullSink {
@@ -146,84 +142,6 @@ class MonitorRecorder {
   std::size_t end_loud_ = 0;               // guarded by mutex_; one past the last loud sample
 };
 
-double tone_power(std::span<const float> x, double hz) {
-  const double w = 2.0 * std::numbers::pi * hz / kRateHz;
-  double re = 0, im = 0;
-  for (std::size_t n = 0; n < x.size(); ++n) {
-    re += x[n] * std::cos(w * double(n));
-    im -= x[n] * std::sin(w * double(n));
-  }
-  // A sine of amplitude A gives A^2 / 4 here.
-  return (re * re + im * im) / (double(x.size()) * double(x.size()));
-}
-
-double rms(std::span<const float> x) {
-  double energy = 0;
-  for (float v : x) energy += double(v) * v;
-  return x.empty() ? 0.0 : std::sqrt(energy / double(x.size()));
-}
-
-// The recording from the first to the last loud sample.
-std::span<const float> heard_part(const std::vector<float>& recorded) {
-  auto loud = [](float v) { return std::abs(v) > kLoud; };
-  const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
-  if (first == recorded.end()) return {};
-  const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud);
-  const auto begin = std::size_t(first - recorded.begin());
-  return std::span(recorded).subspan(
-      begin, recorded.size() - std::size_t(last - recorded.rbegin()) - begin);
-}
-
-struct ToneCheck {
-  std::size_t tone_frames = 0;                 // heard, less the gaps the phone caused
-  std::size_t longest_gap_frames = 0;          // the longest the phone does not explain
-  std::vector<gaps::Gap> gaps;                 // every gap, excused or not
-  std::vector<std::span<const float>> pieces;  // the tone between the excused gaps, edges off
-  double rms = 0;                              // over the pieces
-  double power_440 = 0;                        // of the longest piece
-  double power_1000 = 0;
-};
-
-std::string describe(const ToneCheck& check, std::span<const gaps::LateSend> late) {
-  std::string text =
-      fmt::format("the phone sent up to {:.1f} ms late; gaps:", gaps::max_late_ms(late));
-  for (const auto& g : check.gaps) {
-    text += fmt::format(" {} ms at {} ms{}", g.frames / 48, g.content / 48,
-                        g.excused ? " (the phone's)" : "");
-  }
-  return text;
-}
-
-// Gaps are runs of near-silent samples of 1 ms or more (a 440 Hz sine is near zero for
-// far less); each one a late send explains is excused, and the tone measured between.
-ToneCheck check_tone(std::span<const float> heard, std::span<const gaps::LateSend> late,
-                     std::size_t packet_frames) {
-  ToneCheck check;
-  check.gaps = gaps::find_gaps(heard, kQuiet, kRateHz / 1000);
-  gaps::excuse_late_sends(check.gaps, late, packet_frames, kRateHz);
-  check.longest_gap_frames = gaps::longest_unexcused_frames(check.gaps);
-  check.tone_frames = heard.size();
-  for (const auto& g : check.gaps) check.tone_frames -= g.excused ? g.frames : 0;
-  check.pieces = gaps::pieces_between(heard, check.gaps, kEdgeFrames / 10, kEdgeFrames);
-  double energy = 0;
-  std::size_t frames = 0;
-  std::span<const float> longest;
-  for (auto piece : check.pieces) {
-    energy += rms(piece) * rms(piece) * double(piece.size());
-    frames += piece.size();
-    if (piece.size() > longest.size()) longest = piece;
-  }
-  check.rms = frames ? std::sqrt(energy / double(frames)) : 0.0;
-  check.power_440 = tone_power(longest, 440);
-  check.power_1000 = tone_power(longest, 1000);
-  return check;
-}
-
-std::vector<gaps::LateSend> read_late_report(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return gaps::read_late_sends(in);
-}
-
 // Waits until the recording holds a tone followed by 200 ms without it: the tone's tail
 // has played out.
 bool wait_for_tone_end(MonitorRecorder& recorder) {
@@ -303,14 +221,14 @@ TEST(EndToEndLive, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
     ASSERT_TRUE(wait_for_tone_end(recorder));
     const auto late = read_late_report(late_report);
     const auto recorded = recorder.take();
-    auto check = check_tone(heard_part(recorded), late, kRateHz / 50);
+    auto check = check_tone(heard_part(recorded), late, kRateHz / 50, 440, 1000);
     SCOPED_TRACE(phone.output);
     SCOPED_TRACE(describe(check, late));
     EXPECT_GE(check.tone_frames, std::size_t(kRateHz * 18 / 10));
     EXPECT_LE(check.longest_gap_frames, kGapLimitFrames);
     EXPECT_NEAR(check.rms, 0.354, 0.08);
-    EXPECT_GT(check.power_440, 0.03);
-    EXPECT_LT(check.power_1000, check.power_440 / 100);
+    EXPECT_GT(check.power_tone, 0.03);
+    EXPECT_LT(check.power_absent, check.power_tone / 100);
   }
   EXPECT_GE(server.events().count<sonvex_core::server::calls::DeviceConnected>(), 4u);
 }
@@ -345,7 +263,7 @@ TEST(EndToEndLive, AGainChangeWhileAPhoneStreamsReachesTheBlocksThatFollow) {
 
   const auto recorded = recorder.take();
   const auto heard = heard_part(recorded);
-  auto check = check_tone(heard, phone.late_sends(), phone.kPacketFrames);
+  auto check = check_tone(heard, phone.late_sends(), phone.kPacketFrames, 440, 1000);
   SCOPED_TRACE(describe(check, phone.late_sends()));
   EXPECT_LE(check.longest_gap_frames, kGapLimitFrames);
   ASSERT_FALSE(check.pieces.empty());
