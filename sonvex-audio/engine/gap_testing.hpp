@@ -6,13 +6,15 @@
 // engine) keeps how late each block went out against its schedule. On a loaded machine
 // the sender itself may be starved: the receiver then runs dry through no fault of its
 // own. A gap in the recording is the sender's when a block whose audio starts close to
-// the gap's place in the signal went out at least as late as the gap is long; such a
-// gap is excused, every other one counts against the receiver.
+// the gap's place in the signal went out later than the gap allowance, and the gap is
+// no longer than that lateness plus the allowance (the receiver's output buffer may
+// hold silence written while it waited). Such a gap is excused; every other one counts
+// against the receiver.
 //
 //   SendSchedule schedule(20ms);
-//   for (std::size_t i = 0; i < blocks; ++i) { schedule.wait_for(i); send(block(i)); }
+//   for (std::size_t i = 0; i < blocks; ++i) schedule.send(i, [&] { send(block(i)); });
 //   auto gaps = find_gaps(recorded, kQuiet, kMinGapFrames);   // from the signal's start
-//   excuse_late_sends(gaps, schedule.late_sends(), block_frames, 48000);
+//   excuse_late_sends(gaps, schedule.late_sends(), block_frames, 48000, kGapLimitFrames);
 //   EXPECT_LE(longest_unexcused_frames(gaps), kGapLimitFrames);
 #include <algorithm>
 #include <chrono>
@@ -20,9 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
-#include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sonvex_audio::engine::testing {
@@ -46,13 +48,18 @@ class SendSchedule {
   explicit SendSchedule(Clock::duration period, std::size_t lead = 0)
       : period_(period), lead_(lead) {}
 
-  // Sleeps until block i is due; a block already overdue goes at once, and its
-  // lateness is kept.
-  void wait_for(std::size_t block) {
-    if (!start_) start_ = Clock::now();
+  // Sleeps until block i is due (an overdue block goes at once), sends it, and keeps how
+  // late the send was done: a stall while making or sending the block counts too.
+  template <class Send>
+  void send(std::size_t block, Send&& send_block) {
+    if (!started_) {
+      start_ = Clock::now();
+      started_ = true;
+    }
     const auto due =
-        *start_ + period_ * static_cast<std::int64_t>(block > lead_ ? block - lead_ : 0);
+        start_ + period_ * static_cast<std::int64_t>(block > lead_ ? block - lead_ : 0);
     std::this_thread::sleep_until(due);
+    std::forward<Send>(send_block)();
     const double late_ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
     max_late_ms_ = std::max(max_late_ms_, late_ms);
     if (late_ms > kLateNoteMs) late_.push_back({block, late_ms});
@@ -64,7 +71,8 @@ class SendSchedule {
  private:
   Clock::duration period_;
   std::size_t lead_;
-  std::optional<Clock::time_point> start_;
+  bool started_ = false;
+  Clock::time_point start_{};
   std::vector<LateSend> late_;
   double max_late_ms_ = 0;
 };
@@ -113,17 +121,19 @@ struct Gap {
 }
 
 // Marks each gap that a late block explains: one whose audio starts within
-// slack_frames of the gap's place in the signal and that went out at least as late as
-// the gap lasts. The slack covers the codec's and converters' delays.
+// slack_frames of the gap's place in the signal (the slack covers the codec's and
+// converters' delays), that went out more than allowance_frames late, and whose
+// lateness plus the allowance is at least the gap's length.
 inline void excuse_late_sends(std::span<Gap> gaps, std::span<const LateSend> late,
                               std::size_t block_frames, std::uint32_t rate_hz,
-                              std::size_t slack_frames = 4800) {
+                              std::size_t allowance_frames, std::size_t slack_frames = 4800) {
+  const auto ms = [rate_hz](std::size_t frames) { return 1000.0 * double(frames) / rate_hz; };
   for (Gap& gap : gaps) {
-    const double gap_ms = 1000.0 * static_cast<double>(gap.frames) / rate_hz;
     gap.excused = std::any_of(late.begin(), late.end(), [&](const LateSend& s) {
       const std::size_t at = s.block * block_frames;
       const std::size_t distance = at > gap.content ? at - gap.content : gap.content - at;
-      return distance <= slack_frames && s.late_ms >= gap_ms;
+      return distance <= slack_frames && s.late_ms > ms(allowance_frames) &&
+             s.late_ms + ms(allowance_frames) >= ms(gap.frames);
     });
   }
 }

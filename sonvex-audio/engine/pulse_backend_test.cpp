@@ -193,10 +193,11 @@ TEST(PulseBackendLive, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
   const auto tone = t::sine(440, 0.5, 48000, 48000, 2);
   t::SendSchedule schedule(10ms, 20);
   for (std::size_t block = 0; block * kBlock * 2 < tone.size(); ++block) {
-    schedule.wait_for(block);
-    // After a stall the backlog goes out no faster than the 300 ms ring takes it.
-    ASSERT_TRUE(eventually([&] { return engine.queued() < 250.0; }));
-    engine.write(std::span(tone).subspan(block * kBlock * 2, kBlock * 2), 2);
+    schedule.send(block, [&] {
+      // After a stall the backlog goes out no faster than the 300 ms ring takes it.
+      while (engine.queued() >= 250.0) std::this_thread::sleep_for(5ms);
+      engine.write(std::span(tone).subspan(block * kBlock * 2, kBlock * 2), 2);
+    });
   }
   ASSERT_TRUE(eventually([&] { return engine.queued() == 0.0; }));
   const std::size_t end_frames = recorder.frames() + 14400;  // 300 ms of silence after it
@@ -215,7 +216,7 @@ TEST(PulseBackendLive, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
   const auto end = left.size() - static_cast<std::size_t>(last - left.rbegin());
   const std::span<const float> heard(left.data() + begin, end - begin);
   auto gaps = t::find_gaps(heard, 0.02f, 48);
-  t::excuse_late_sends(gaps, schedule.late_sends(), kBlock, 48000);
+  t::excuse_late_sends(gaps, schedule.late_sends(), kBlock, 48000, 480);
   std::size_t excused_frames = 0;
   for (const auto& gap : gaps) excused_frames += gap.excused ? gap.frames : 0;
   SCOPED_TRACE(fmt::format("{} gap(s), {} frames excused; the test wrote up to {:.1f} ms late",

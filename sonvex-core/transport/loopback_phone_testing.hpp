@@ -333,8 +333,9 @@ inline void TonePhone::run(double tone_hz, float amplitude) {
       a.buffer[2 * f] = static_cast<std::uint8_t>(s16 & 0xFF);
       a.buffer[2 * f + 1] = static_cast<std::uint8_t>(s16 >> 8);
     }
-    schedule_.wait_for(i);
-    if (!phone_.send_frame(w)) return;
+    bool sent = false;
+    schedule_.send(i, [&] { sent = phone_.send_frame(w); });
+    if (!sent) return;
     ++sent_;
   }
 }

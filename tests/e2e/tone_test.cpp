@@ -221,7 +221,7 @@ TEST(EndToEndLive, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
     ASSERT_TRUE(wait_for_tone_end(recorder));
     const auto late = read_late_report(late_report);
     const auto recorded = recorder.take();
-    auto check = check_tone(heard_part(recorded), late, kRateHz / 50, 440, 1000);
+    auto check = check_tone(heard_part(recorded), late, kRateHz / 50, 440, 1000, kGapLimitFrames);
     SCOPED_TRACE(phone.output);
     SCOPED_TRACE(describe(check, late));
     EXPECT_GE(check.tone_frames, std::size_t(kRateHz * 18 / 10));
@@ -263,7 +263,8 @@ TEST(EndToEndLive, AGainChangeWhileAPhoneStreamsReachesTheBlocksThatFollow) {
 
   const auto recorded = recorder.take();
   const auto heard = heard_part(recorded);
-  auto check = check_tone(heard, phone.late_sends(), phone.kPacketFrames, 440, 1000);
+  auto check =
+      check_tone(heard, phone.late_sends(), phone.kPacketFrames, 440, 1000, kGapLimitFrames);
   SCOPED_TRACE(describe(check, phone.late_sends()));
   EXPECT_LE(check.longest_gap_frames, kGapLimitFrames);
   ASSERT_FALSE(check.pieces.empty());

@@ -63,14 +63,15 @@ struct ToneCheck {
 };
 
 // Gaps are runs of near-silent samples of 1 ms or more (a sine of a few hundred Hz is
-// near zero for far less); each one a late send explains is excused.
+// near zero for far less); each one a late send explains is excused (see
+// excuse_late_sends; the allowance is the longest gap the caller tolerates).
 [[nodiscard]] inline ToneCheck check_tone(std::span<const float> heard,
                                           std::span<const gaps::LateSend> late,
                                           std::size_t packet_frames, double tone_hz,
-                                          double absent_hz) {
+                                          double absent_hz, std::size_t gap_allowance_frames) {
   ToneCheck check;
   check.gaps = gaps::find_gaps(heard, kQuiet, kRateHz / 1000);
-  gaps::excuse_late_sends(check.gaps, late, packet_frames, kRateHz);
+  gaps::excuse_late_sends(check.gaps, late, packet_frames, kRateHz, gap_allowance_frames);
   check.longest_gap_frames = gaps::longest_unexcused_frames(check.gaps);
   check.tone_frames = heard.size();
   for (const auto& g : check.gaps) check.tone_frames -= g.excused ? g.frames : 0;
@@ -92,8 +93,13 @@ struct ToneCheck {
 // The sender's lateness and every gap, for a failure message.
 [[nodiscard]] inline std::string describe(const ToneCheck& check,
                                           std::span<const gaps::LateSend> late) {
-  std::string text =
-      fmt::format("the sender was up to {:.1f} ms late; gaps:", gaps::max_late_ms(late));
+  std::string text = fmt::format("the sender was up to {:.1f} ms late", gaps::max_late_ms(late));
+  std::size_t listed = 0;
+  for (const auto& s : late) {
+    if (s.late_ms < 10 || ++listed > 8) continue;
+    text += fmt::format("{}packet {} by {:.0f} ms", listed == 1 ? " (" : ", ", s.block, s.late_ms);
+  }
+  text += listed ? "); gaps:" : "; gaps:";
   if (check.gaps.empty()) text += " none";
   for (const auto& g : check.gaps) {
     text += fmt::format(" {} ms at {} ms{}", g.frames * 1000 / kRateHz, g.content * 1000 / kRateHz,

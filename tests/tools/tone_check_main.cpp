@@ -50,7 +50,7 @@ int run(const Options& o) {
       o.late_report.empty() ? std::vector<gaps::LateSend>{} : read_late_report(o.late_report);
   const auto check =
       check_tone(heard_part(recorded), late, std::size_t(kRateHz) * std::size_t(o.packet_ms) / 1000,
-                 o.tone_hz, o.absent_hz);
+                 o.tone_hz, o.absent_hz, std::size_t(o.max_gap_ms * kRateHz / 1000));
   const double tone_ms = 1000.0 * double(check.tone_frames) / kRateHz;
   const double gap_ms = 1000.0 * double(check.longest_gap_frames) / kRateHz;
   fmt::print("tone {:.0f} ms, rms {:.3f}, power {:.4f} at {} Hz and {:.6f} at {} Hz; {}\n", tone_ms,

@@ -442,9 +442,6 @@ int run(const Options& o) {
   for (std::size_t i = 0; i < packets && !closed; ++i) {
     const auto due = start + std::chrono::milliseconds(o.frame_ms) * i;
     std::this_thread::sleep_until(due);
-    const double late_ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
-    max_late_ms = std::max(max_late_ms, late_ms);
-    if (late_ms > kLateReportMs) late_sends.emplace_back(i, late_ms);
     const double now_s = std::chrono::duration<double>(Clock::now() - start).count();
     while (next_mute < mutes.size() && mutes[next_mute].at_s <= now_s) {
       MessageWrapper m;
@@ -470,6 +467,10 @@ int run(const Options& o) {
     } else {
       ++sent;
     }
+    // Measured once the packet is out, so that a stall while encoding or sending counts.
+    const double late_ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+    max_late_ms = std::max(max_late_ms, late_ms);
+    if (late_ms > kLateReportMs) late_sends.emplace_back(i, late_ms);
 
     if (o.fec) {
       group.push_back(payload);
