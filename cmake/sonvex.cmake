@@ -1,3 +1,19 @@
+# sonvex_discover_tests(<target> LABEL <label> [PROPERTIES <name value>...])
+#
+# Registers a gtest program's tests with ctest under the label. Tests of a suite
+# whose name ends in "Live" judge audio played in real time (a tone through a null
+# sink, an output reopen, a phone streaming to the server): they get the label
+# "live-audio" instead (the discovery cannot carry a list of labels) and RUN_SERIAL,
+# so that no other test competes with them for the processors, and ./dev test runs
+# them in a pass of their own after the others.
+function(sonvex_discover_tests target)
+  cmake_parse_arguments(ARG "" "LABEL" "PROPERTIES" ${ARGN})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Live.*"
+                       PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "*Live.*"
+                       PROPERTIES LABELS live-audio RUN_SERIAL TRUE ${ARG_PROPERTIES})
+endfunction()
+
 # sonvex_component(<target> DIR <folder> DEPS <libs...> [TEST_DEPS <libs...>])
 #
 # One static library per component folder. Sources are collected from the folder
@@ -34,8 +50,8 @@ function(sonvex_component target)
     target_link_libraries(${target}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}-tests PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                SONVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${target}-tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${target} ENVIRONMENT "SONVEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    sonvex_discover_tests(${target}-tests LABEL ${target}
+                          PROPERTIES ENVIRONMENT "SONVEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 
   if(bench_sources AND SONVEX_BENCHMARKS)

@@ -171,8 +171,9 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
   }
 
   buffer_ms_ = std::clamp(buffer_ms, kMinBufferMs, kMaxBufferMs);
+  // The ring becomes the engine's only with a playing stream: without one, write()
+  // queues nothing and queued() stays 0.
   auto [producer, consumer] = make_ring(engine::ring_capacity(sample_rate_, buffer_ms_, channels_));
-  producer_ = std::move(producer);
 
   stream_failed_->store(false);
   if (config->format != SampleFormat::I16 && config->format != SampleFormat::F32) {
@@ -187,6 +188,7 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
     return std::unexpected(device_error(played.error()));
   }
   output_stream_ = std::move(*stream);
+  producer_ = std::move(producer);
   opened_ = std::move(choice);
   if (monitoring_) start_monitor();
   return {};

@@ -111,7 +111,8 @@ class AudioEngine {
                                                        std::size_t buffer_ms,
                                                        OpenMode mode = OpenMode::Choose);
   // Mixes the sound effects in, maps the channels, converts to the device rate and
-  // queues the block for the output (and the monitor). Dropped while muted.
+  // queues the block for the output (and the monitor). Dropped while muted, and by
+  // the output while no stream is open (also after a failed start).
   void write(std::span<const float> block, std::size_t channels);
   // Queues a mono sound effect (volume clamped to 0..4); dropped while muted.
   void play_sound(std::vector<float> samples, float volume);
@@ -122,7 +123,8 @@ class AudioEngine {
   // sounds and the device settings stay.
   void close();
 
-  // Milliseconds of audio waiting in the output ring; 0 without a stream.
+  // Milliseconds of audio waiting in the output ring; 0 while no stream is open, so
+  // drift correction never acts on audio that nobody plays.
   [[nodiscard]] double queued() const;
   [[nodiscard]] std::uint64_t callback_count() const;
   // Whether a stream reported an error since the last look; clears the flag.

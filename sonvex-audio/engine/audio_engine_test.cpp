@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <set>
 
@@ -291,12 +292,35 @@ TEST_F(EngineTest, ReopenAfterADefaultFallbackChoosesAfresh) {
   EXPECT_EQ(engine.opened_device()->device.id, "headset");
 }
 
-TEST_F(EngineTest, FailedStartKeepsAProducerWithoutConsumer) {
-  fake_->set_play_error(DeviceError{DeviceErrorCode::Failed, "cannot play"});
-  EXPECT_FALSE(engine_.start("Sonvex Virtual Microphone", 300));
-  EXPECT_FALSE(engine_.is_open());
-  engine_.write(std::vector<float>(960, 0.1f), 2);  // fills the orphaned ring, harmlessly
-  EXPECT_NEAR(engine_.queued(), 10.0, 1e-9);
+TEST_F(EngineTest, AStartThatFailsAtAnyStepQueuesNothing) {
+  const struct {
+    const char* name;
+    std::function<void(FakeBackend&)> arrange;
+  } steps[] = {
+      {"UnsupportedFormat",
+       [](FakeBackend& f) {
+         f.set_devices({{"mic", "Mic", {48000, 2, SampleFormat::Other}}});
+       }},
+      {"StreamNotBuilt",
+       [](FakeBackend& f) {
+         f.set_build_error(DeviceError{DeviceErrorCode::Failed, "busy"});
+       }},
+      {"StreamDoesNotPlay",
+       [](FakeBackend& f) {
+         f.set_play_error(DeviceError{DeviceErrorCode::Failed, "no"});
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto fake = std::make_shared<FakeBackend>();
+    fake->set_devices({{"mic", "Mic", kStereo48}});
+    step.arrange(*fake);
+    AudioEngine engine(muted_, fake);
+    ASSERT_FALSE(engine.start("Mic", 300));
+    engine.write(std::vector<float>(960, 0.1f), 2);
+    EXPECT_FALSE(engine.is_open());
+    EXPECT_EQ(engine.queued(), 0.0);
+  }
 }
 
 TEST(OutputCallbacksRealtime, ThousandCallbacksAllocateNothing) {

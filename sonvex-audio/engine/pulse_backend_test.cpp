@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sonvex-audio/engine/audio_engine.hpp"
+#include "sonvex-audio/engine/gap_testing.hpp"
 #include "sonvex-audio/engine/pulse_admin.hpp"
 #include "sonvex-audio/engine/signal_testing.hpp"
 #include "sonvex-audio/loopback/loopback_capture.hpp"
@@ -171,8 +172,10 @@ TEST(PulseBackend, AutomaticChoicePlaysIntoTheSonvexSink) {
 }
 
 // One second of a 440 Hz tone at 0.5 through the engine into a null sink, recorded
-// from its monitor: the level within 1 dB and no gap anywhere in it.
-TEST(PulseBackend, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
+// from its monitor: the level within 1 dB and no gap anywhere in it. The test writes
+// in real time, 200 ms ahead; a gap it caused itself by writing late (a starved test
+// thread) is excused, the tone around it still checked.
+TEST(PulseBackendLive, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
   SKIP_WITHOUT_PULSE();
   ScopedNullSink sink("tone");
   ASSERT_TRUE(sink.ok()) << sink.error();
@@ -188,9 +191,13 @@ TEST(PulseBackend, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
 
   constexpr std::size_t kBlock = 480;
   const auto tone = t::sine(440, 0.5, 48000, 48000, 2);
-  for (std::size_t at = 0; at < tone.size(); at += kBlock * 2) {
-    ASSERT_TRUE(eventually([&] { return engine.queued() < 150.0; }));
-    engine.write(std::span(tone).subspan(at, kBlock * 2), 2);
+  t::SendSchedule schedule(10ms, 20);
+  for (std::size_t block = 0; block * kBlock * 2 < tone.size(); ++block) {
+    schedule.send(block, [&] {
+      // After a stall the backlog goes out no faster than the 300 ms ring takes it.
+      while (engine.queued() >= 250.0) std::this_thread::sleep_for(5ms);
+      engine.write(std::span(tone).subspan(block * kBlock * 2, kBlock * 2), 2);
+    });
   }
   ASSERT_TRUE(eventually([&] { return engine.queued() == 0.0; }));
   const std::size_t end_frames = recorder.frames() + 14400;  // 300 ms of silence after it
@@ -207,22 +214,37 @@ TEST(PulseBackend, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
   ASSERT_NE(first, left.end());
   const auto begin = static_cast<std::size_t>(first - left.begin());
   const auto end = left.size() - static_cast<std::size_t>(last - left.rbegin());
-  EXPECT_NEAR(static_cast<double>(end - begin), 48000.0, 48.0);  // 1 s within 1 ms
+  const std::span<const float> heard(left.data() + begin, end - begin);
+  auto gaps = t::find_gaps(heard, 0.02f, 48);
+  t::excuse_late_sends(gaps, schedule.late_sends(), kBlock, 48000, 480);
+  std::size_t excused_frames = 0;
+  for (const auto& gap : gaps) excused_frames += gap.excused ? gap.frames : 0;
+  SCOPED_TRACE(fmt::format("{} gap(s), {} frames excused; the test wrote up to {:.1f} ms late",
+                           gaps.size(), excused_frames, schedule.max_late_ms()));
+  EXPECT_NEAR(static_cast<double>(heard.size() - excused_frames), 48000.0, 48.0);  // within 1 ms
 
-  const std::span<const float> middle(left.data() + begin + 4800, end - begin - 9600);
-  EXPECT_NEAR(t::to_db(t::tone_amplitude(middle, 48000, 440) / 0.5), 0.0, 1.0);
-  for (std::size_t at = 0; at + 480 <= middle.size(); at += 480) {
-    ASSERT_NEAR(t::to_db(t::rms(middle.subspan(at, 480)) / 0.35355), 0.0, 1.0)
-        << "10 ms window at " << at;
-  }
-  // 440 Hz at 0.5 moves by at most 0.0017 per second difference; dither adds ~1e-4.
-  EXPECT_LT(t::max_second_difference(middle), 0.003);
   const auto right = t::channel_of(recorded, 2, 1);
-  EXPECT_NEAR(t::to_db(t::rms(std::span(right).subspan(begin + 4800, middle.size())) / 0.35355),
-              0.0, 1.0);
+  std::size_t checked = 0;
+  for (auto piece : t::pieces_between(heard, gaps, 960, 4800)) {
+    checked += piece.size();
+    const auto at_frame = static_cast<std::size_t>(piece.data() - left.data());
+    SCOPED_TRACE(fmt::format("the tone from {} ms", (at_frame - begin) / 48));
+    if (piece.size() >= 4800) {
+      EXPECT_NEAR(t::to_db(t::tone_amplitude(piece, 48000, 440) / 0.5), 0.0, 1.0);
+    }
+    for (std::size_t at = 0; at + 480 <= piece.size(); at += 480) {
+      ASSERT_NEAR(t::to_db(t::rms(piece.subspan(at, 480)) / 0.35355), 0.0, 1.0)
+          << "10 ms window at " << at;
+    }
+    // 440 Hz at 0.5 moves by at most 0.0017 per second difference; dither adds ~1e-4.
+    EXPECT_LT(t::max_second_difference(piece), 0.003);
+    EXPECT_NEAR(t::to_db(t::rms(std::span(right).subspan(at_frame, piece.size())) / 0.35355), 0.0,
+                1.0);
+  }
+  EXPECT_GE(checked, 24000u) << "too little tone between the gaps the test itself caused";
 }
 
-TEST(PulseBackend, LoopbackHearsTheDefaultOutputDevice) {
+TEST(PulseBackendLive, LoopbackHearsTheDefaultOutputDevice) {
   SKIP_WITHOUT_PULSE();
   sonvex_log::ScopedCapture log;
   auto backend = std::make_shared<PulseBackend>();

@@ -68,13 +68,15 @@ class Gate {
   bool open_ = false;  // guarded by mutex_
 };
 
-// Polls pred (yielding in between) until it holds or the limit passes.
+// Polls pred until it holds or the limit passes, sleeping 1 ms in between: a waiting
+// test must leave the processors to the threads it waits for (yielding alone keeps one
+// busy, which on a loaded machine starves real-time audio).
 inline bool poll_until(const std::function<bool()>& pred,
                        std::chrono::steady_clock::duration limit = kHangLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }

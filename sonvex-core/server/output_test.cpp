@@ -355,7 +355,7 @@ TEST(OutputDevicePreference, BufferLengthIsClamped) {
 
 // --- with the test sound server -------------------------------------------------------
 
-TEST(OutputThreadPulse, ReopensWhenTheUnloadedSinkReturns) {
+TEST(OutputThreadPulseLive, ReopensWhenTheUnloadedSinkReturns) {
   if (!std::getenv("SONVEX_TEST_PULSE")) GTEST_SKIP() << "no test sound server";
   namespace admin = sonvex_audio::engine::pulse_admin;
   sonvex_log::ScopedCapture log;

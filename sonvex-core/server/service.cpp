@@ -28,8 +28,6 @@ const auto& log() {
   return logger;
 }
 
-constexpr auto kReadyDeadline = std::chrono::seconds(10);
-constexpr auto kStopDeadline = std::chrono::seconds(3);
 // How often the audio thread's latest level, bars and echo status are looked at; well
 // under the level's own period (six 10 ms blocks), so each value is seen once.
 constexpr auto kAudioEventPoll = std::chrono::milliseconds(20);
@@ -169,14 +167,15 @@ AudioThreadContext audio_context(const ServerState& state, AudioReceiver receive
 // Starts the audio thread, records it in the life cycle and waits for its answer.
 asio::awaitable<std::expected<void, std::string>> start_audio(std::shared_ptr<ServerState> state,
                                                               AudioThreadContext context,
-                                                              AudioThreadSpawner spawn) {
+                                                              AudioThreadSpawner spawn,
+                                                              std::chrono::milliseconds limit) {
   auto spawned = spawn ? spawn(std::move(context)) : spawn_audio_thread(std::move(context));
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   {
     auto held = co_await state->lifecycle->mutex.lock();
     state->lifecycle->value.set_audio_thread(std::move(spawned->thread));
   }
-  const auto answer = co_await runtime::with_timeout(kReadyDeadline, spawned->ready.wait());
+  const auto answer = co_await runtime::with_timeout(limit, spawned->ready.wait());
   co_return readiness("Audio output", answer);
 }
 
@@ -188,7 +187,8 @@ struct NetworkStart {
 asio::awaitable<NetworkStart> start_network(std::shared_ptr<ServerState> state, AudioSender audio,
                                             runtime::CancellationToken session, std::string bind,
                                             std::uint16_t port, std::uint16_t udp_port,
-                                            config::ConnectionMode mode) {
+                                            config::ConnectionMode mode,
+                                            ServiceDeadlines deadlines) {
   const auto io = runtime_executor(co_await asio::this_coro::executor);
   auto tcp_ready = runtime::Oneshot<Ready>::make();
   auto udp_ready = runtime::Oneshot<Ready>::make();
@@ -201,7 +201,8 @@ asio::awaitable<NetworkStart> start_network(std::shared_ptr<ServerState> state, 
                                             state->reservation,
                                             state->plugins,
                                             session,
-                                            mode};
+                                            mode,
+                                            deadlines.connection};
   transport::udp::ServerContext udp_context{std::move(audio), state->audio_state,
                                             state->reservation, session};
   NetworkStart out;
@@ -213,9 +214,9 @@ asio::awaitable<NetworkStart> start_network(std::shared_ptr<ServerState> state, 
       runtime::spawn(io, network_task(transport::udp::run_server(
                              std::move(udp_context), bind, udp_port, std::move(udp_ready.first))))
           .handle());
-  // Both answers are awaited together, so the whole wait takes at most 10 s.
-  auto answers = co_await (runtime::with_timeout(kReadyDeadline, tcp_ready.second.wait()) &&
-                           runtime::with_timeout(kReadyDeadline, udp_ready.second.wait()));
+  // Both answers are awaited together, so the whole wait takes at most one limit.
+  auto answers = co_await (runtime::with_timeout(deadlines.ready, tcp_ready.second.wait()) &&
+                           runtime::with_timeout(deadlines.ready, udp_ready.second.wait()));
   out.ready = readiness("TCP server", std::get<0>(answers));
   if (out.ready) out.ready = readiness("UDP server", std::get<1>(answers));
   co_return out;
@@ -254,7 +255,8 @@ asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState>
       runtime::spawn(runtime_executor(co_await asio::this_coro::executor),
                      deliver_audio_events(context.events, state->events, session))
           .handle());
-  auto audio_ready = co_await start_audio(state, std::move(context), options.spawn_audio);
+  auto audio_ready =
+      co_await start_audio(state, std::move(context), options.spawn_audio, options.deadlines.ready);
   // On every failure the start's own sender goes first: the audio thread ends once
   // no sender is left, so the clean-up then finds it ended instead of residual.
   if (!audio_ready) {
@@ -272,8 +274,8 @@ asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState>
     co_return std::unexpected(std::move(answer));
   }
 
-  auto network =
-      co_await start_network(state, std::move(audio.first), session, bind, port, **udp_port, *mode);
+  auto network = co_await start_network(state, std::move(audio.first), session, bind, port,
+                                        **udp_port, *mode, options.deadlines);
   session_tasks.insert(session_tasks.end(), network.tasks.begin(), network.tasks.end());
   network.tasks = std::move(session_tasks);
   if (!network.ready) {
@@ -301,7 +303,7 @@ asio::awaitable<std::string> ServerService::abort_start(std::shared_ptr<ServerSt
   log()->error("[Server] start failed: {}", error);
   session.cancel();
   transport::tcp::disconnect_active_client(*state->active_client, *state->reservation);
-  co_await join_network_tasks(std::move(tasks), kStopDeadline);
+  co_await join_network_tasks(std::move(tasks), options.deadlines.stop_join);
   state->session_token->with_lock(
       [](std::optional<runtime::CancellationToken>& slot) { slot.reset(); });
   unregister(options, state->mdns_audio);
@@ -309,7 +311,7 @@ asio::awaitable<std::string> ServerService::abort_start(std::shared_ptr<ServerSt
   {
     auto held = co_await state->lifecycle->mutex.lock();
     state->lifecycle->value.state = LifecycleState::Stopping;
-    cleaned = co_await await_audio_cleanup(state->lifecycle->value, kStopDeadline);
+    cleaned = co_await await_audio_cleanup(state->lifecycle->value, options.deadlines.stop_join);
   }
   if (cleaned) co_return error;
   co_return fmt::format("{}; {}", error, cleaned.error());
@@ -342,12 +344,12 @@ asio::awaitable<ServiceAnswer> ServerService::stop(std::shared_ptr<ServerState> 
   auto tasks = state->network_tasks->with_lock(
       [](std::vector<runtime::TaskHandle>& list) { return std::exchange(list, {}); });
   transport::tcp::disconnect_active_client(*state->active_client, *state->reservation);
-  co_await join_network_tasks(std::move(tasks), kStopDeadline);
+  co_await join_network_tasks(std::move(tasks), options.deadlines.stop_join);
 
   std::expected<void, std::string> cleaned;
   {
     auto held = co_await state->lifecycle->mutex.lock();
-    cleaned = co_await await_audio_cleanup(state->lifecycle->value, kStopDeadline);
+    cleaned = co_await await_audio_cleanup(state->lifecycle->value, options.deadlines.stop_join);
   }
   if (!cleaned) co_return std::unexpected(cleaned.error());
   if (!was_running) co_return std::unexpected("Server is not running");

@@ -12,7 +12,7 @@
 // overlap; each other slot of the state is locked alone for one update. A stop takes
 // at most about 3 s for the network tasks and 3 s for the audio thread; an audio
 // thread that misses its deadline stays behind as the pending clean-up, and starts are
-// refused until it has ended.
+// refused until it has ended. (These limits are ServiceDeadlines' defaults.)
 //
 // Thread: any runtime task; never from a plain thread (the locks are awaited).
 // Log target: sonvex_core::server::service.
@@ -34,6 +34,7 @@
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/server/audio_pipeline.hpp"
 #include "sonvex-core/server/server_state.hpp"
+#include "sonvex-core/transport/tcp.hpp"
 
 namespace sonvex_core::server {
 
@@ -54,6 +55,17 @@ class ServiceAnnouncer {
 using AudioThreadSpawner =
     std::function<std::expected<AudioThread, std::string>(AudioThreadContext context)>;
 
+// The limits a start and a stop wait under. The product keeps these defaults; tests
+// that wait for a limit to pass shorten them.
+struct ServiceDeadlines {
+  // The audio thread's ready answer; then the TCP and UDP servers' answers together.
+  std::chrono::milliseconds ready{10000};
+  // The network tasks' end, then (again) the audio thread's.
+  std::chrono::milliseconds stop_join{3000};
+  // Each phone connection's set-up.
+  transport::tcp::ConnectionDeadlines connection;
+};
+
 // What a front end (or a test) may choose about the services a start uses.
 struct ServiceOptions {
   // Null: no announcer, so every Wi-Fi start warns that mDNS is unavailable.
@@ -62,6 +74,7 @@ struct ServiceOptions {
   AudioThreadSpawner spawn_audio;
   // The speaker capture's sound system; null means the real one.
   std::shared_ptr<sonvex_audio::engine::DeviceBackend> loopback_backend;
+  ServiceDeadlines deadlines;
 };
 
 // Answers are texts: the value on success, the error otherwise.

@@ -74,7 +74,8 @@ TEST(BindAddressForMode, UsbStaysOnLoopback) {
 // An audio thread that answers ready (or fails as told), drains its channel until the
 // last sender is gone and then waits at `exit_gate` before it ends.
 struct FakeAudio {
-  enum class Start { Ready, Error, Silent };
+  // Silent: ends at once without an answer; Mute: drains without ever answering.
+  enum class Start { Ready, Error, Silent, Mute };
   Start start = Start::Ready;
   std::shared_ptr<Gate> exit_gate;  // null: ends at once
 
@@ -90,7 +91,7 @@ struct FakeAudio {
               return;
             }
             if (start == Start::Silent) return;
-            tx.send({});
+            if (start != Start::Mute) tx.send({});
             for (;;) {
               auto got = rx.receive_for(50ms);
               if (!got && got.error() == runtime::RecvError::Closed) break;
@@ -146,7 +147,9 @@ class ServiceTest : public runtime::testing::RuntimeTest {
                                std::nullopt, std::move(options));
   }
   std::shared_ptr<RecordingAnnouncer> announcer_ = std::make_shared<RecordingAnnouncer>();
-  ServiceOptions options_{announcer_, FakeAudio{}.spawner(), null_audio_};
+  ServiceOptions options_{announcer_, FakeAudio{}.spawner(), null_audio_, {}};
+  // For the tests that wait for a limit to pass; the others keep the product's.
+  static constexpr auto kShortLimit = 300ms;
 };
 
 TEST_F(ServiceTest, StartsOnceStopsOnceAndCutsThePhoneOff) {
@@ -206,6 +209,7 @@ TEST_F(ServiceTest, ALingeringAudioThreadRefusesStartsUntilItHasEnded) {
   const auto port = transport::testing::free_port_pair();
   ASSERT_TRUE(start(port));
 
+  options_.deadlines.stop_join = kShortLimit;
   EXPECT_EQ(stop(), std::unexpected(std::string(kResidualCleanupText)));
   EXPECT_EQ(sink_->count<calls::ServerStopped>(), 0u);
   EXPECT_EQ(lifecycle(), LifecycleState::StoppingResidual);
@@ -214,6 +218,7 @@ TEST_F(ServiceTest, ALingeringAudioThreadRefusesStartsUntilItHasEnded) {
                 std::string("Server is still stopping: the previous audio thread has not exited")));
 
   gate->open();
+  options_.deadlines = {};
   options_.spawn_audio = FakeAudio{}.spawner();
   std::optional<ServiceAnswer> answer;
   ASSERT_TRUE(poll_until([&] {
@@ -230,11 +235,15 @@ struct AudioFailure {
   const char* answer;
 };
 
+void PrintTo(const AudioFailure& c, std::ostream* os) { *os << c.name; }
+
 const AudioFailure kAudioFailures[] = {
     {"ThreadReportsAnError", FakeAudio::Start::Error,
      "Failed to start audio output: device refused"},
     {"ThreadEndsWithoutAnswer", FakeAudio::Start::Silent,
      "Failed to start audio output: Audio output exited during startup"},
+    {"ThreadNeverAnswers", FakeAudio::Start::Mute,
+     "Failed to start audio output: Audio output startup timed out"},
 };
 
 class ServiceAudioFailure : public ServiceTest,
@@ -242,10 +251,12 @@ class ServiceAudioFailure : public ServiceTest,
 
 TEST_P(ServiceAudioFailure, EndsTheStartAndLeavesItRepeatable) {
   options_.spawn_audio = FakeAudio{GetParam().start, nullptr}.spawner();
+  options_.deadlines.ready = kShortLimit;
   const auto port = transport::testing::free_port_pair();
   EXPECT_EQ(start(port), std::unexpected(std::string(GetParam().answer)));
   EXPECT_EQ(lifecycle(), LifecycleState::Stopped);
   EXPECT_TRUE(state_->session_token->with_lock([](auto& t) { return !t.has_value(); }));
+  options_.deadlines = {};
   options_.spawn_audio = FakeAudio{}.spawner();
   EXPECT_TRUE(start(port));
   EXPECT_TRUE(stop());
@@ -266,9 +277,20 @@ TEST_F(ServiceTest, AFailedMdnsRegistrationOnlyWarns) {
   EXPECT_EQ(announcer_->unregistered_, 0);
 }
 
-TEST_F(ServiceTest, ANetworkTaskIgnoringTheStopIsAbortedAfterThreeSeconds) {
+TEST_F(ServiceTest, PhonesAreHeldToTheGivenSetUpDeadline) {
+  options_.deadlines.connection.greeting = kShortLimit;
   const auto port = transport::testing::free_port_pair();
   ASSERT_TRUE(start(port));
+  transport::testing::LoopbackPhone silent(port);
+  EXPECT_TRUE(silent.reads_end_of_stream(10s));
+  EXPECT_TRUE(poll_until([&] { return !capture_.matching("handshake read timed out").empty(); }));
+  EXPECT_TRUE(stop());
+}
+
+TEST_F(ServiceTest, ANetworkTaskIgnoringTheStopIsAbortedOnceTheLimitHasPassed) {
+  const auto port = transport::testing::free_port_pair();
+  ASSERT_TRUE(start(port));
+  options_.deadlines.stop_join = kShortLimit;
   auto stubborn = rt_.spawn([]() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, 1h);
     co_await never.async_wait(boost::asio::use_awaitable);

@@ -3,7 +3,9 @@
 //
 // A blocking phone for tests: a real TCP socket to 127.0.0.1 (or any loopback
 // address) that can send the greeting, frames or raw bytes, and read what the PC
-// sends with a deadline. Plus a UDP sender bound to a chosen loopback address.
+// sends with a deadline. Plus a UDP sender bound to a chosen loopback address, and a
+// phone that streams a tone in real time from a thread of its own, keeping how late
+// it sent (see sonvex-audio/engine/gap_testing.hpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,16 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sonvex-audio/engine/gap_testing.hpp"
 #include "sonvex-protocol/codec.hpp"
 #include "sonvex-protocol/handshake.hpp"
 
@@ -81,6 +88,39 @@ class LoopbackDatagrams {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A phone streaming a mono 48 kHz sine as 20 ms PCM16 packets over its TCP connection,
+// one packet every 20 ms from the start, until stopped.
+// Thread: its own sender thread; the owner calls the rest.
+class TonePhone {
+ public:
+  static constexpr std::size_t kPacketFrames = 960;
+
+  // Connects, greets and announces the stream (session id 1, "tcp"), then streams.
+  TonePhone(std::uint16_t port, double tone_hz, float amplitude);
+  ~TonePhone() { stop(); }
+  TonePhone(const TonePhone&) = delete;
+  TonePhone& operator=(const TonePhone&) = delete;
+
+  [[nodiscard]] bool streaming() const { return thread_.joinable(); }
+  [[nodiscard]] std::size_t sent() const { return sent_.load(); }
+  // Ends the stream and closes the connection.
+  void stop();
+  // The packets that went out late against the schedule; read after stop().
+  [[nodiscard]] const std::vector<sonvex_audio::engine::testing::LateSend>& late_sends() const {
+    return schedule_.late_sends();
+  }
+  [[nodiscard]] double max_late_ms() const { return schedule_.max_late_ms(); }
+
+ private:
+  void run(double tone_hz, float amplitude);
+
+  LoopbackPhone phone_;
+  sonvex_audio::engine::testing::SendSchedule schedule_{std::chrono::milliseconds(20)};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
 };
 
 // A TCP port on 127.0.0.1 that is free now, and whose next port is free for UDP too.
@@ -255,6 +295,49 @@ inline bool LoopbackDatagrams::send(std::span<const std::uint8_t> bytes) {
 
 inline bool LoopbackDatagrams::send_audio(const MessageWrapper& message) {
   return send(datagram_bytes(message));
+}
+
+inline TonePhone::TonePhone(std::uint16_t port, double tone_hz, float amplitude) : phone_(port) {
+  if (!phone_.handshake(sonvex_protocol::ConnectMessage{1, "android", "tcp"})) {
+    ADD_FAILURE() << "the tone phone's handshake failed";
+    return;
+  }
+  thread_ = std::thread([this, tone_hz, amplitude] { run(tone_hz, amplitude); });
+}
+
+inline void TonePhone::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  phone_.close();
+}
+
+inline void TonePhone::run(double tone_hz, float amplitude) {
+  const double step = 2.0 * std::numbers::pi * tone_hz / 48000.0;
+  for (std::size_t i = 0; !stop_; ++i) {
+    MessageWrapper w;
+    auto& p = w.audio_packet.emplace();
+    p.sequence_number = static_cast<std::int32_t>(i);
+    p.fec_sequence_number = -1;
+    p.session_id = 1;
+    p.timestamp = 1;
+    auto& a = p.audio_packet.emplace();
+    a.sample_rate = 48000;
+    a.channel_count = 1;
+    a.codec = 0;
+    a.audio_format = 2;  // s16le
+    a.buffer.resize(kPacketFrames * 2);
+    for (std::size_t f = 0; f < kPacketFrames; ++f) {
+      const double v = amplitude * std::sin(step * static_cast<double>(i * kPacketFrames + f));
+      const auto s16 =
+          static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767)));
+      a.buffer[2 * f] = static_cast<std::uint8_t>(s16 & 0xFF);
+      a.buffer[2 * f + 1] = static_cast<std::uint8_t>(s16 >> 8);
+    }
+    bool sent = false;
+    schedule_.send(i, [&] { sent = phone_.send_frame(w); });
+    if (!sent) return;
+    ++sent_;
+  }
 }
 
 inline std::uint16_t free_port_pair() {

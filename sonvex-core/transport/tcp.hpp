@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,6 +54,13 @@ inline constexpr std::size_t kControlChannelCapacity = 100;
 // error's text.
 using ReadySender = runtime::OneshotSender<std::expected<void, std::string>>;
 
+// How long a phone's set-up may take. The product keeps these defaults; tests of a
+// set-up that gives up shorten them.
+struct ConnectionDeadlines {
+  std::chrono::milliseconds greeting{5000};      // reading the greeting; writing the reply
+  std::chrono::milliseconds first_frame{10000};  // the first control frame after the reply
+};
+
 // What the listener hands every connection; the shared objects belong to the server
 // state and are shared by reference counting.
 struct ServerContext {
@@ -66,6 +74,7 @@ struct ServerContext {
   std::shared_ptr<plugins::PluginHost> plugins;
   runtime::CancellationToken session;
   config::ConnectionMode mode = config::ConnectionMode::Wifi;
+  ConnectionDeadlines deadlines;
 };
 
 // Owns the TCP port for a session: binds (with the IPv6 companion for "0.0.0.0"),

@@ -29,8 +29,6 @@ const auto& log() {
   return logger;
 }
 
-constexpr auto kHandshakeDeadline = std::chrono::seconds(5);
-constexpr auto kFirstFrameDeadline = std::chrono::seconds(10);
 constexpr auto kReservationDeadline = std::chrono::seconds(5);
 constexpr auto kFrameDeadline = std::chrono::seconds(10);
 constexpr std::uint32_t kNominalLatencyMs = 12;
@@ -268,7 +266,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
 
   sonvex_protocol::HandshakeBytes greeting{};
   auto read = co_await unless_stopped(
-      session, runtime::with_timeout(kHandshakeDeadline, detail::read_exact(socket, greeting)));
+      session, runtime::with_timeout(ctx.deadlines.greeting, detail::read_exact(socket, greeting)));
   if (!read) co_return Result{};
   if (!*read) co_return std::unexpected(IoError::timed_out("handshake read timed out"));
   if (!**read) co_return std::unexpected(std::move((*read)->error()));
@@ -277,14 +275,14 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
   }
 
   auto wrote = co_await unless_stopped(
-      session, runtime::with_timeout(kHandshakeDeadline,
+      session, runtime::with_timeout(ctx.deadlines.greeting,
                                      detail::write_all(socket, sonvex_protocol::kGreetingReply)));
   if (!wrote) co_return Result{};
   if (!*wrote) co_return std::unexpected(IoError::timed_out("handshake write timed out"));
   if (!**wrote) co_return std::unexpected(std::move((*wrote)->error()));
 
   auto first = co_await unless_stopped(
-      session, runtime::with_timeout(kFirstFrameDeadline, read_frame(socket)));
+      session, runtime::with_timeout(ctx.deadlines.first_frame, read_frame(socket)));
   if (!first) co_return Result{};
   if (!*first) co_return std::unexpected(IoError::timed_out("initial control frame timed out"));
   if (!**first) co_return std::unexpected(std::move((*first)->error()));

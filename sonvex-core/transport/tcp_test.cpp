@@ -51,7 +51,8 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
   ServerContext context() {
     return ServerContext{
         rt_.executor(), sink_,        audio_tx_, live_,    slot_,
-        handover_,      reservation_, plugins_,  session_, config::ConnectionMode::Wifi};
+        handover_,      reservation_, plugins_,  session_, config::ConnectionMode::Wifi,
+        deadlines_};
   }
 
   std::optional<server::AudioPipelineInput> next_audio(std::chrono::milliseconds limit = 3s) {
@@ -85,6 +86,7 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
   std::shared_ptr<plugins::PluginHost> plugins_ =
       plugins::PluginHost::create(std::make_shared<plugins::NullFrontendServices>());
   runtime::CancellationToken session_;
+  ConnectionDeadlines deadlines_;  // the product's unless a fixture shortens them
   server::AudioSender audio_tx_;
   server::AudioReceiver audio_rx_;
   std::uint16_t port_ = 0;
@@ -108,14 +110,36 @@ TEST_F(TcpServerTest, RefusesAGreetingInAnotherCaseWithoutReply) {
   EXPECT_TRUE(logged(fmt::format("Client {} disconnected", client(phone))));
 }
 
-TEST_F(TcpServerTest, GivesUpOnAnIncompleteGreetingAfterFiveSeconds) {
+// A set-up that stalls is given up once its deadline has passed, never before.
+struct StalledSetUp {
+  const char* name;
+  bool whole_greeting;  // else 11 of its 12 bytes
+  const char* error;
+};
+
+void PrintTo(const StalledSetUp& c, std::ostream* os) { *os << c.name; }
+
+class TcpSetUpDeadline : public TcpServerTest, public ::testing::WithParamInterface<StalledSetUp> {
+ protected:
+  TcpSetUpDeadline() { deadlines_ = {.greeting = kLimit, .first_frame = kLimit}; }
+  static constexpr auto kLimit = 300ms;
+};
+
+TEST_P(TcpSetUpDeadline, EndsTheConnectionOnceItHasPassed) {
   LoopbackPhone phone(port_);
-  ASSERT_TRUE(phone.send_bytes(std::span(sonvex_protocol::kGreeting.data(), 11)));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(logged(fmt::format("Client {} error: handshake read timed out", client(phone)), 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  const std::size_t sent = GetParam().whole_greeting ? sonvex_protocol::kGreeting.size() : 11;
+  ASSERT_TRUE(phone.send_bytes(std::span(sonvex_protocol::kGreeting.data(), sent)));
+  ASSERT_TRUE(logged(fmt::format("Client {} error: {}", client(phone), GetParam().error), 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
   EXPECT_TRUE(phone.reads_end_of_stream());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    All, TcpSetUpDeadline,
+    ::testing::Values(StalledSetUp{"IncompleteGreeting", false, "handshake read timed out"},
+                      StalledSetUp{"NoFirstFrame", true, "initial control frame timed out"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(TcpServerTest, AnswersAPingWithTheSameTimestampAndPingsTheOtherWay) {
   LoopbackPhone phone(port_);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # sonvex-cli serve end to end: start on the private PulseAudio daemon, a
-# simulated phone streaming, the event lines, a second serve refused, Ctrl+C
-# and SIGTERM, a stale lock after kill -9, quiet mode and start failures.
+# simulated phone streaming a tone that the virtual microphone's monitor must
+# carry, the event lines, a second serve refused, Ctrl+C and SIGTERM, a stale
+# lock after kill -9, quiet mode and start failures.
 # Runs in a network namespace of its own, so nothing leaves loopback.
-# Usage: serve_test.sh SONVEX_CLI PHONE_SIM
+# Usage: serve_test.sh SONVEX_CLI PHONE_SIM TONE_CHECK
 if [[ -z "${SONVEX_TEST_PULSE:-}" ]]; then
   echo "SKIP: no private PulseAudio daemon (run through ./dev test)"
   exit 77
@@ -17,6 +18,7 @@ if [[ -z "${SONVEX_IN_NETNS:-}" ]]; then
 fi
 . "$(dirname "$0")/lib.sh" "$1"
 PHONE_SIM=$2
+TONE_CHECK=$3
 PORT=18554
 
 # start_serve NAME ARGS...: runs serve in the background with default SIGINT
@@ -29,6 +31,8 @@ start_serve() {
   PIDS+=("$SERVE")
 }
 printed() { grep -qF -- "$2" "$T/$1.out"; }
+bytes_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+grown_past() { (($(bytes_of "$1") > $2)); }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 # stop_serve SIGNAL: sends it and waits for the exit code (in RC).
 stop_serve() {
@@ -46,7 +50,23 @@ Press Ctrl+C to stop" "$(head -n 2 "$T/first.out")"
 [[ -s $CFG/mode.lock ]] || fail "no lock while serving"
 grep -q '"mode": "cli"' "$CFG/mode.lock" || fail "the lock does not name the CLI"
 
-"$PHONE_SIM" --port "$PORT" --tone 440 --duration 3 >"$T/phone.out" 2>&1 || fail "phone-sim failed: $(cat "$T/phone.out")"
+# What serve plays into the virtual microphone, from its monitor (raw s16le mono
+# 48 kHz); the monitor runs once serve's output stream does.
+parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+  --latency-msec=20 >"$T/mic.raw" 2>"$T/parecord.err" &
+REC=$!
+PIDS+=("$REC")
+wait_for 10 grown_past "$T/mic.raw" 0 || fail "the monitor records nothing: $(cat "$T/parecord.err")"
+"$PHONE_SIM" --port "$PORT" --tone 440 --amplitude 0.5 --duration 3 --late-report "$T/late.txt" \
+  >"$T/phone.out" 2>&1 || fail "phone-sim failed: $(cat "$T/phone.out")"
+# The phone lingered half a second; another half second of recording holds the tail.
+wait_for 10 grown_past "$T/mic.raw" $(($(bytes_of "$T/mic.raw") + 48000)) || fail "the recording stalled"
+kill -TERM "$REC"
+wait "$REC" 2>/dev/null
+"$TONE_CHECK" "$T/mic.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 2800 \
+  --late-report "$T/late.txt" >"$T/tone.out" 2>&1 ||
+  fail "the virtual microphone did not carry the tone: $(cat "$T/tone.out")"
+echo "virtual microphone: $(head -n 1 "$T/tone.out")"
 wait_for 10 printed first "[mic] connected: " || fail "no connected line"
 wait_for 10 printed first "[level] " || fail "no level line"
 wait_for 10 printed first "[stats] latency " || fail "no stats line"

@@ -1,8 +1,10 @@
 // From a simulated phone to the virtual microphone: the server runs on loopback with a
-// PulseAudio null sink as its output, phone-sim streams a 440 Hz tone over each road
-// and codec, and the sink's monitor must carry the tone without gaps. The sink is the
-// test's own (beside the daemon's "sonvex_mic"), so audio tests running at the same
-// time cannot mix into the recording.
+// PulseAudio null sink as its output, a phone streams a 440 Hz tone, and the sink's
+// monitor must carry the tone without gaps: phone-sim over each road and codec, and
+// the in-process tone phone while the gain changes live. The sink is the test's own
+// (beside the daemon's "sonvex_mic"), so no other audio can mix into the recording.
+// Both phones send in real time and keep how late they sent; a gap that a late send
+// explains is the starved phone's and does not count against the server.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <unistd.h>
@@ -18,19 +20,22 @@
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/event_sink_fake.hpp"
 #include "sonvex-core/server/service.hpp"
+#include "sonvex-core/settings/live_settings.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
 #include "tests/e2e/child_process.hpp"
+#include "tests/tools/tone_check.hpp"
 
 namespace sonvex_e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using sonvex_core::runtime::testing::poll_until;
 using sonvex_core::server::ServerService;
 
-constexpr int kRateHz = 48000;
+using namespace sonvex_tests::tone;
+
 constexpr std::size_t kGapLimitFrames = kRateHz / 50;  // 20 ms
-constexpr std::size_t kEdgeFrames = kRateHz / 10;      // 100 ms skipped at each end
 
 // A null sink of this test's own, loaded for its lifetime.
 class PrivateNullSink {
@@ -83,7 +88,13 @@ class MonitorRecorder {
         int error = 0;
         if (pa_simple_read(pa_, block.data(), block.size() * sizeof(float), &error) < 0) break;
         std::lock_guard lock(mutex_);
-        samples_.insert(samples_.end(), block.begin(), block.end());
+        for (float v : block) {
+          if (std::abs(v) > kLoud) {
+            if (!first_loud_) first_loud_ = samples_.size();
+            end_loud_ = samples_.size() + 1;
+          }
+          samples_.push_back(v);
+        }
       }
     });
   }
@@ -103,8 +114,21 @@ class MonitorRecorder {
         limit);
   }
 
+  // Frames from the first to the last loud sample so far, and frames recorded since.
+  struct Heard {
+    std::size_t tone_frames = 0;
+    std::size_t after_frames = 0;
+  };
+  Heard heard() {
+    std::lock_guard lock(mutex_);
+    if (!first_loud_) return {};
+    return {end_loud_ - *first_loud_, samples_.size() - end_loud_};
+  }
+
   std::vector<float> take() {
     std::lock_guard lock(mutex_);
+    first_loud_.reset();
+    end_loud_ = 0;
     return std::exchange(samples_, {});
   }
 
@@ -113,69 +137,69 @@ class MonitorRecorder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
-  std::vector<float> samples_;  // guarded by mutex_
+  std::vector<float> samples_;             // guarded by mutex_
+  std::optional<std::size_t> first_loud_;  // guarded by mutex_
+  std::size_t end_loud_ = 0;               // guarded by mutex_; one past the last loud sample
 };
 
-double tone_power(std::span<const float> x, double hz) {
-  const double w = 2.0 * std::numbers::pi * hz / kRateHz;
-  double re = 0, im = 0;
-  for (std::size_t n = 0; n < x.size(); ++n) {
-    re += x[n] * std::cos(w * double(n));
-    im -= x[n] * std::sin(w * double(n));
-  }
-  // A sine of amplitude A gives A^2 / 4 here.
-  return (re * re + im * im) / (double(x.size()) * double(x.size()));
+// Waits until the recording holds a tone followed by 200 ms without it: the tone's tail
+// has played out.
+bool wait_for_tone_end(MonitorRecorder& recorder) {
+  return poll_until(
+      [&] {
+        const auto heard = recorder.heard();
+        return heard.tone_frames > 0 && heard.after_frames >= kRateHz / 5;
+      },
+      10s);
 }
 
-struct ToneCheck {
-  std::size_t tone_frames = 0;
-  std::size_t longest_gap_frames = 0;
-  double rms = 0;
-  double power_440 = 0;
-  double power_1000 = 0;
+// The server of a test on its own null sink; the product's limits throughout.
+class ToneServer {
+ public:
+  ToneServer() {
+    if (!sink_device_.loaded()) return;
+    state_ = sonvex_core::server::ServerState::create(
+        events_, std::make_shared<sonvex_core::plugins::NullFrontendServices>(), std::nullopt);
+    auto started =
+        rt_.block_on(ServerService::start(state_, port_, "wifi", "127.0.0.1", sink_device_.name()));
+    started_ = started && *started;
+    EXPECT_TRUE(started_) << (started && !*started ? started->error() : "");
+  }
+  ~ToneServer() {
+    if (!state_) return;
+    if (started_) {
+      auto stopped = rt_.block_on(ServerService::stop(state_));
+      EXPECT_TRUE(stopped && *stopped == "Server stopped");
+    }
+    state_->shutdown_output();
+  }
+  ToneServer(const ToneServer&) = delete;
+  ToneServer& operator=(const ToneServer&) = delete;
+
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::string& sink() const { return sink_device_.name(); }
+  [[nodiscard]] const std::filesystem::path& scratch() const { return config_.root(); }
+  [[nodiscard]] sonvex_core::server::ServerState& state() { return *state_; }
+  [[nodiscard]] sonvex_core::server::RecordingEventSink& events() { return *events_; }
+
+ private:
+  PrivateNullSink sink_device_;
+  sonvex_core::testing::ScopedConfigDir config_;
+  sonvex_core::runtime::Runtime rt_{sonvex_core::runtime::RuntimeOptions{.worker_threads = 4}};
+  std::shared_ptr<sonvex_core::server::RecordingEventSink> events_ =
+      std::make_shared<sonvex_core::server::RecordingEventSink>();
+  std::shared_ptr<sonvex_core::server::ServerState> state_;
+  std::uint16_t port_ = sonvex_core::transport::testing::free_port_pair();
+  bool started_ = false;
 };
 
-// The span from the first to the last loud sample, minus 100 ms at each end; in it, the
-// longest run of near-silent samples (a 440 Hz sine is near zero for far less than 1 ms).
-ToneCheck check_tone(const std::vector<float>& recorded) {
-  ToneCheck check;
-  auto loud = [](float v) { return std::abs(v) > 0.2f; };
-  const auto first = std::find_if(recorded.begin(), recorded.end(), loud);
-  const auto last = std::find_if(recorded.rbegin(), recorded.rend(), loud);
-  if (first == recorded.end()) return check;
-  std::size_t begin = std::size_t(first - recorded.begin()) + kEdgeFrames;
-  std::size_t end = recorded.size() - std::size_t(last - recorded.rbegin()) - kEdgeFrames;
-  if (end <= begin) return check;
-  check.tone_frames = end - begin + 2 * kEdgeFrames;
-  std::span<const float> span(recorded.data() + begin, end - begin);
-  std::size_t run = 0;
-  double energy = 0;
-  for (float v : span) {
-    run = std::abs(v) < 0.02f ? run + 1 : 0;
-    check.longest_gap_frames = std::max(check.longest_gap_frames, run);
-    energy += double(v) * v;
-  }
-  check.rms = std::sqrt(energy / double(span.size()));
-  check.power_440 = tone_power(span, 440);
-  check.power_1000 = tone_power(span, 1000);
-  return check;
-}
-
-TEST(EndToEnd, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
+TEST(EndToEndLive, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
   if (!std::getenv("SONVEX_TEST_PULSE")) {
     GTEST_SKIP() << "no private PulseAudio daemon (run through ./dev test)";
   }
-  PrivateNullSink sink_device;
-  ASSERT_TRUE(sink_device.loaded());
-  sonvex_core::testing::ScopedConfigDir config;
-  sonvex_core::runtime::Runtime rt(sonvex_core::runtime::RuntimeOptions{.worker_threads = 4});
-  auto sink = std::make_shared<sonvex_core::server::RecordingEventSink>();
-  auto state = sonvex_core::server::ServerState::create(
-      sink, std::make_shared<sonvex_core::plugins::NullFrontendServices>(), std::nullopt);
-  const auto port = sonvex_core::transport::testing::free_port_pair();
-  auto started =
-      rt.block_on(ServerService::start(state, port, "wifi", "127.0.0.1", sink_device.name()));
-  ASSERT_TRUE(started && *started) << (started && !*started ? started->error() : "");
+  ToneServer server;
+  ASSERT_TRUE(server.started());
 
   struct Road {
     const char* transport;
@@ -184,26 +208,74 @@ TEST(EndToEnd, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
   for (const Road road :
        {Road{"tcp", "opus"}, Road{"tcp", "pcm16"}, Road{"udp", "opus"}, Road{"udp", "pcm16"}}) {
     SCOPED_TRACE(fmt::format("{} {}", road.transport, road.codec));
-    MonitorRecorder recorder(sink_device.name());
+    const auto late_report =
+        server.scratch() / fmt::format("late-{}-{}.txt", road.transport, road.codec);
+    MonitorRecorder recorder(server.sink());
     ASSERT_TRUE(recorder.wait_until_running(5s));
-    auto phone = run_phone_sim({"--port", std::to_string(port), "--transport", road.transport,
-                                "--codec", road.codec, "--tone", "440", "--amplitude", "0.5",
-                                "--duration", "2", "--frame-ms", "20", "--linger", "0.8"},
-                               15s);
+    auto phone = run_phone_sim(
+        {"--port", std::to_string(server.port()), "--transport", road.transport, "--codec",
+         road.codec, "--tone", "440", "--amplitude", "0.5", "--duration", "2", "--frame-ms", "20",
+         "--linger", "0.8", "--late-report", late_report.string()},
+        15s);
     ASSERT_EQ(phone.exit_code, 0) << phone.output;
-    auto check = check_tone(recorder.take());
-    EXPECT_GE(check.tone_frames, std::size_t(kRateHz * 18 / 10)) << phone.output;
+    ASSERT_TRUE(wait_for_tone_end(recorder));
+    const auto late = read_late_report(late_report);
+    const auto recorded = recorder.take();
+    auto check = check_tone(heard_part(recorded), late, kRateHz / 50, 440, 1000, kGapLimitFrames);
+    SCOPED_TRACE(phone.output);
+    SCOPED_TRACE(describe(check, late));
+    EXPECT_GE(check.tone_frames, std::size_t(kRateHz * 18 / 10));
     EXPECT_LE(check.longest_gap_frames, kGapLimitFrames);
     EXPECT_NEAR(check.rms, 0.354, 0.08);
-    EXPECT_GT(check.power_440, 0.03);
-    EXPECT_LT(check.power_1000, check.power_440 / 100);
+    EXPECT_GT(check.power_tone, 0.03);
+    EXPECT_LT(check.power_absent, check.power_tone / 100);
   }
-  EXPECT_GE(sink->count<sonvex_core::server::calls::DeviceConnected>(), 4u);
+  EXPECT_GE(server.events().count<sonvex_core::server::calls::DeviceConnected>(), 4u);
+}
 
-  auto stopped = rt.block_on(ServerService::stop(state));
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, sonvex_core::server::ServiceAnswer("Server stopped"));
-  state->shutdown_output();
+// A gain change made while the phone streams applies to the blocks that follow: the
+// recording turns from the tone at its level to the tone 6 dB lower, on the same
+// connection, without a gap.
+TEST(EndToEndLive, AGainChangeWhileAPhoneStreamsReachesTheBlocksThatFollow) {
+  if (!std::getenv("SONVEX_TEST_PULSE")) {
+    GTEST_SKIP() << "no private PulseAudio daemon (run through ./dev test)";
+  }
+  ToneServer server;
+  ASSERT_TRUE(server.started());
+  MonitorRecorder recorder(server.sink());
+  ASSERT_TRUE(recorder.wait_until_running(5s));
+
+  constexpr float kAmplitude = 0.4f;
+  sonvex_core::transport::testing::TonePhone phone(server.port(), 440, kAmplitude);
+  ASSERT_TRUE(phone.streaming());
+  // Half a second of the tone at its own level first.
+  ASSERT_TRUE(poll_until([&] { return recorder.heard().tone_frames >= kRateHz / 2; }, 10s));
+  const auto controls = server.state().runtime_controls();
+  auto settings = sonvex_core::settings::current_dsp_settings(controls);
+  settings.gain = -6.0206f;  // half the amplitude
+  ASSERT_TRUE(sonvex_core::settings::update_dsp_settings(controls, settings));
+  // Then a second and a half more from the phone, far longer than the way through the
+  // server's buffers.
+  const std::size_t sent_at_change = phone.sent();
+  ASSERT_TRUE(poll_until([&] { return phone.sent() >= sent_at_change + 75; }, 15s));
+  phone.stop();
+  ASSERT_TRUE(wait_for_tone_end(recorder));
+
+  const auto recorded = recorder.take();
+  const auto heard = heard_part(recorded);
+  auto check =
+      check_tone(heard, phone.late_sends(), phone.kPacketFrames, 440, 1000, kGapLimitFrames);
+  SCOPED_TRACE(describe(check, phone.late_sends()));
+  EXPECT_LE(check.longest_gap_frames, kGapLimitFrames);
+  ASSERT_FALSE(check.pieces.empty());
+  const auto first = check.pieces.front(), last = check.pieces.back();
+  ASSERT_GE(first.size(), std::size_t(kRateHz / 4));
+  ASSERT_GE(last.size(), std::size_t(kRateHz / 2));
+  const double before = rms(first.first(kRateHz / 4));
+  const double after = rms(last.last(kRateHz / 2));
+  EXPECT_NEAR(before, kAmplitude / std::numbers::sqrt2, 0.03);
+  EXPECT_NEAR(after / before, 0.5, 0.05);
+  EXPECT_EQ(server.events().count<sonvex_core::server::calls::DeviceConnected>(), 1u);
 }
 
 }  // namespace

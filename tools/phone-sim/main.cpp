@@ -10,6 +10,12 @@
 // datagrams, optionally with an XOR parity packet after every 12), answers the
 // PC's pings and prints every message the PC sends.
 //
+// Packets go out on a real-time schedule. On a busy machine phone-sim itself may
+// fall behind it: it prints its largest lateness ("late: max N ms") and can list
+// every packet sent more than 2 ms late (--late-report FILE, lines
+// "PACKET_INDEX LATE_MS"), so that a test can tell a gap it caused from one of the
+// server.
+//
 // Exit codes: 0 streamed to the end, 1 connection or set-up failure, 2 usage,
 // 3 the PC closed the connection first.
 #include <arpa/inet.h>
@@ -29,6 +35,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -73,7 +80,11 @@ struct Options {
   std::vector<std::string> mutes;
   double linger_s = 0.5;
   int start_sequence = 0;
+  std::string late_report;
 };
+
+// Sends later than this against the schedule are listed in the late report.
+constexpr double kLateReportMs = 2.0;
 
 std::int64_t unix_ms() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -426,8 +437,11 @@ int run(const Options& o) {
     return p;
   };
 
+  double max_late_ms = 0;
+  std::vector<std::pair<std::size_t, double>> late_sends;
   for (std::size_t i = 0; i < packets && !closed; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(o.frame_ms) * i);
+    const auto due = start + std::chrono::milliseconds(o.frame_ms) * i;
+    std::this_thread::sleep_until(due);
     const double now_s = std::chrono::duration<double>(Clock::now() - start).count();
     while (next_mute < mutes.size() && mutes[next_mute].at_s <= now_s) {
       MessageWrapper m;
@@ -453,6 +467,10 @@ int run(const Options& o) {
     } else {
       ++sent;
     }
+    // Measured once the packet is out, so that a stall while encoding or sending counts.
+    const double late_ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+    max_late_ms = std::max(max_late_ms, late_ms);
+    if (late_ms > kLateReportMs) late_sends.emplace_back(i, late_ms);
 
     if (o.fec) {
       group.push_back(payload);
@@ -488,6 +506,14 @@ int run(const Options& o) {
   const bool pc_closed = closed.load();
   say("streamed {} packets ({} dropped on purpose) of {} ms, {} over {}", sent, dropped, o.frame_ms,
       opus ? "opus" : "pcm16", udp ? "udp" : "tcp");
+  say("late: max {:.1f} ms, {} packets more than {} ms late", max_late_ms, late_sends.size(),
+      kLateReportMs);
+  if (!o.late_report.empty()) {
+    std::ofstream report(o.late_report);
+    for (const auto& [index, late_ms] : late_sends)
+      report << fmt::format("{} {:.1f}\n", index, late_ms);
+    if (!report) say("error: cannot write {}", o.late_report);
+  }
 
   if (!pc_closed && o.linger_s > 0) {
     const auto until = Clock::now() + std::chrono::duration<double>(o.linger_s);
@@ -542,6 +568,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--start-sequence", o.start_sequence, "first sequence number")
       ->capture_default_str();
+  app.add_option("--late-report", o.late_report,
+                 "write the packets sent late against the schedule to this file");
   CLI11_PARSE(app, argc, argv);
   return run(o);
 }
