@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/plugins/message_bus.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
