@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sonvex-core/transport/detail/coroutine_frames.hpp"
+#include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::transport::udp {
