@@ -1,5 +1,5 @@
 // One phone connection: greeting, first frame, hand-over, control loop, clean-up.
-#include "sonvex-core/transport/tcp.hpp"
+#include "sonvex-core/transport/detail/tcp_connection.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -14,6 +14,7 @@
 #include "sonvex-core/runtime/semaphore.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/transport/detail/coroutine_frames.hpp"
+#include "sonvex-core/transport/detail/tcp_connection.hpp"
 #include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"
 
