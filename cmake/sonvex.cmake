@@ -46,3 +46,27 @@ function(sonvex_component target)
     target_compile_definitions(${bench_target} PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   endif()
 endfunction()
+
+# sonvex_source_deps(<target> <source> <libs...>)
+#
+# Compiles one source of <target> with the include directories and options of
+# the libraries and links them into <target>, without handing their flags to the
+# target's other sources or to its users.
+function(sonvex_source_deps target source)
+  set(flags)
+  foreach(lib IN LISTS ARGN)
+    get_target_property(dirs ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+    get_target_property(options ${lib} INTERFACE_COMPILE_OPTIONS)
+    foreach(d IN LISTS dirs)
+      # The compiler's own directories keep their place in its search order.
+      if(d AND NOT d IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+        list(APPEND flags "-isystem${d}")
+      endif()
+    endforeach()
+    if(options)
+      list(APPEND flags ${options})
+    endif()
+    target_link_libraries(${target} PRIVATE $<LINK_ONLY:${lib}>)
+  endforeach()
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${flags})
+endfunction()
