@@ -1,13 +1,20 @@
-# sonvex_component(<target> DIR <folder> DEPS <libs...> [TEST_DEPS <libs...>])
+# sonvex_component(<target> DIR <folder> [PROGRAM <file>] DEPS <libs...> [TEST_DEPS <libs...>])
 #
 # One static library per component folder. Sources are collected from the folder
 # and its sub-folders; x_test.cpp files form the component's test program and
 # x_bench.cpp files its benchmark program, so adding a unit needs no edit here.
+# With PROGRAM, that file (relative to the folder) is the program <target> and
+# the rest is the library <target>-lib, which the tests link.
 function(sonvex_component target)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PROGRAM" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER all_sources EXCLUDE REGEX "/oracle/")
+  set(program ${target})
+  if(ARG_PROGRAM)
+    list(REMOVE_ITEM all_sources ${dir}/${ARG_PROGRAM})
+    set(target ${target}-lib)
+  endif()
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_(test|bench)\\.cpp$")
   set(test_sources ${all_sources})
@@ -29,17 +36,22 @@ function(sonvex_component target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
+  if(ARG_PROGRAM)
+    add_executable(${program} ${dir}/${ARG_PROGRAM})
+    target_link_libraries(${program} PRIVATE ${target})
+  endif()
+
   if(test_sources)
-    add_executable(${target}-tests ${test_sources} ${testing_sources})
-    target_link_libraries(${target}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}-tests PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    add_executable(${program}-tests ${test_sources} ${testing_sources})
+    target_link_libraries(${program}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${program}-tests PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                SONVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${target}-tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${target} ENVIRONMENT "SONVEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${program}-tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS ${program} ENVIRONMENT "SONVEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 
   if(bench_sources AND SONVEX_BENCHMARKS)
-    string(REPLACE "sonvex-" "bench_" bench_target ${target})
+    string(REPLACE "sonvex-" "bench_" bench_target ${program})
     add_executable(${bench_target} ${bench_sources} ${testing_sources})
     # Shared test helpers may use gtest assertions.
     target_link_libraries(${bench_target} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest benchmark::benchmark_main)
