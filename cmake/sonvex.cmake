@@ -14,16 +14,23 @@ function(sonvex_discover_tests target)
                        PROPERTIES LABELS live-audio RUN_SERIAL TRUE ${ARG_PROPERTIES})
 endfunction()
 
-# sonvex_component(<target> DIR <folder> DEPS <libs...> [TEST_DEPS <libs...>])
+# sonvex_component(<target> DIR <folder> [PROGRAM <file>] DEPS <libs...> [TEST_DEPS <libs...>])
 #
 # One static library per component folder. Sources are collected from the folder
 # and its sub-folders; x_test.cpp files form the component's test program and
 # x_bench.cpp files its benchmark program, so adding a unit needs no edit here.
+# With PROGRAM, that file (relative to the folder) is the program <target> and
+# the rest is the library <target>-lib, which the tests link.
 function(sonvex_component target)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PROGRAM" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER all_sources EXCLUDE REGEX "/oracle/")
+  set(program ${target})
+  if(ARG_PROGRAM)
+    list(REMOVE_ITEM all_sources ${dir}/${ARG_PROGRAM})
+    set(target ${target}-lib)
+  endif()
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_(test|bench)\\.cpp$")
   set(test_sources ${all_sources})
@@ -45,20 +52,49 @@ function(sonvex_component target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
+  if(ARG_PROGRAM)
+    add_executable(${program} ${dir}/${ARG_PROGRAM})
+    target_link_libraries(${program} PRIVATE ${target})
+  endif()
+
   if(test_sources)
-    add_executable(${target}-tests ${test_sources} ${testing_sources})
-    target_link_libraries(${target}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}-tests PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    add_executable(${program}-tests ${test_sources} ${testing_sources})
+    target_link_libraries(${program}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${program}-tests PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                SONVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    sonvex_discover_tests(${target}-tests LABEL ${target}
+    sonvex_discover_tests(${program}-tests LABEL ${program}
                           PROPERTIES ENVIRONMENT "SONVEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 
   if(bench_sources AND SONVEX_BENCHMARKS)
-    string(REPLACE "sonvex-" "bench_" bench_target ${target})
+    string(REPLACE "sonvex-" "bench_" bench_target ${program})
     add_executable(${bench_target} ${bench_sources} ${testing_sources})
     # Shared test helpers may use gtest assertions.
     target_link_libraries(${bench_target} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest benchmark::benchmark_main)
     target_compile_definitions(${bench_target} PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   endif()
+endfunction()
+
+# sonvex_source_deps(<target> <source> <libs...>)
+#
+# Compiles one source of <target> with the include directories and options of
+# the libraries and links them into <target>, without handing their flags to the
+# target's other sources or to its users.
+function(sonvex_source_deps target source)
+  set(flags)
+  foreach(lib IN LISTS ARGN)
+    get_target_property(dirs ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+    get_target_property(options ${lib} INTERFACE_COMPILE_OPTIONS)
+    foreach(d IN LISTS dirs)
+      # The compiler's own directories keep their place in its search order.
+      if(d AND NOT d IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+        list(APPEND flags "-isystem${d}")
+      endif()
+    endforeach()
+    if(options)
+      list(APPEND flags ${options})
+    endif()
+    target_link_libraries(${target} PRIVATE $<LINK_ONLY:${lib}>)
+  endforeach()
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${flags})
 endfunction()

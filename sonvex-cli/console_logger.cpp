@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "sonvex-log/log.hpp"
+
 namespace sonvex_cli {
 
 using sonvex_core::terminal::ConsoleLogLevels;

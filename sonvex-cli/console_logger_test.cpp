@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sonvex-cli/testing/captured_console.hpp"
+#include "sonvex-log/log.hpp"
 
 namespace sonvex_cli {
 namespace {

@@ -1,6 +1,7 @@
 #include "sonvex-cli/plugin_command.hpp"
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace sonvex_cli {
 

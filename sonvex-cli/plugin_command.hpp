@@ -4,10 +4,13 @@
 // was given; the dispatcher hands the result to run_plugin_command unchanged.
 // The family's sub-commands arrive with the developer tools; until then
 // `plugin` has none, so every `plugin …` line is a usage error.
-#include <CLI/CLI.hpp>
-
 #include <expected>
 #include <string>
+
+// Declared only, so that code using the commands does not parse the parser library.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace sonvex_cli {
 

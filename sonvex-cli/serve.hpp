@@ -13,9 +13,12 @@
 
 #include "sonvex-cli/commands/console.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
-#include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/server/event_sink.hpp"
 #include "sonvex-core/terminal/serve_options.hpp"
+
+namespace sonvex_core::runtime {
+class Runtime;
+}  // namespace sonvex_core::runtime
 
 namespace sonvex_cli::serve {
 

@@ -5,6 +5,7 @@
 
 #include "sonvex-cli/adb.hpp"
 #include "sonvex-cli/serve.hpp"
+#include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/server/service.hpp"
 

@@ -73,29 +73,6 @@ std::unique_ptr<spdlog::formatter> formatter(const std::string& pattern) {
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error:
-      return "error";
-    case Level::Warn:
-      return "warn";
-    case Level::Info:
-      return "info";
-    case Level::Debug:
-      return "debug";
-    case Level::Trace:
-      return "trace";
-  }
-  return "error";
-}
-
-std::optional<Level> parse_level(std::string_view text) {
-  for (auto l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
-    if (text == level_name(l)) return l;
-  }
-  return std::nullopt;
-}
-
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
     case Level::Error:

@@ -16,14 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "sonvex-log/level.hpp"
+
 namespace sonvex_log {
 
-enum class Level { Error, Warn, Info, Debug, Trace };
-
-// Lower-case product name of a level: "error", "warn", "info", "debug", "trace".
-[[nodiscard]] std::string_view level_name(Level level);
-// The inverse of level_name, exact lower-case match only.
-[[nodiscard]] std::optional<Level> parse_level(std::string_view text);
 [[nodiscard]] spdlog::level::level_enum to_spdlog(Level level);
 [[nodiscard]] std::optional<Level> from_spdlog(spdlog::level::level_enum level);
 

@@ -1,5 +1,7 @@
 #include "sonvex-log/sink.hpp"
 
+#include "sonvex-log/log.hpp"
+
 namespace sonvex_log {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sonvex-log/log.hpp"
+#include "sonvex-log/level.hpp"
 
 namespace sonvex_log {
 

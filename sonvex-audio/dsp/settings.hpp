@@ -1,13 +1,10 @@
 #pragma once
 // The processing settings: which chain stages run, in which order and with which
-// parameters; their JSON form, the names the chain and the noise reduction accept,
-// and the echo-cancellation capability with its reason codes.
+// parameters; the names the chain and the noise reduction accept, and the
+// echo-cancellation capability. The JSON form is in settings_json.hpp.
 //
 // The records are plain values; the live copy and its locking belong to the core.
 // Values are not range-checked here: each stage clamps what it uses.
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,39 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvex-audio/dsp/aec_status_reason.hpp"
+
 namespace sonvex_audio::dsp {
-
-// Why echo cancellation is unavailable or failed. Travels as one byte, with
-// kAecReasonNone (255) for "no reason".
-enum class AecStatusReason : std::uint8_t {
-  InferenceFailed = 0,
-  ModelLoadFailed = 1,
-  PermissionDenied = 2,
-  PipewireUnavailable = 3,
-  ReferenceLost = 4,
-  UnsupportedOs = 5,
-  VirtualSourceMissing = 6,
-};
-inline constexpr std::uint8_t kAecReasonNone = 255;
-
-// "inference_failed", "model_load_failed", …; "unknown" for none or a value
-// outside the enumeration.
-[[nodiscard]] std::string_view aec_reason_name(AecStatusReason reason) noexcept;
-[[nodiscard]] std::string_view aec_reason_name(std::optional<AecStatusReason> reason) noexcept;
-// The inverse of aec_reason_name, exact names only.
-[[nodiscard]] std::optional<AecStatusReason> parse_aec_reason(std::string_view name) noexcept;
-
-// Byte form, safe for atomics on the block path.
-[[nodiscard]] constexpr std::uint8_t aec_reason_code(
-    std::optional<AecStatusReason> reason) noexcept {
-  return reason ? static_cast<std::uint8_t>(*reason) : kAecReasonNone;
-}
-// 255 and any code outside the enumeration give none.
-[[nodiscard]] constexpr std::optional<AecStatusReason> aec_reason_from_code(
-    std::uint8_t code) noexcept {
-  if (code > static_cast<std::uint8_t>(AecStatusReason::VirtualSourceMissing)) return std::nullopt;
-  return static_cast<AecStatusReason>(code);
-}
 
 // Whether this platform can capture a far-end (speaker) reference at all.
 struct AecSupport {
@@ -160,29 +127,4 @@ struct AudioDspSettings {
   bool operator==(const AudioDspSettings&) const = default;
 };
 
-// JSON form: every member in declaration order, the equalizer nested. Floats are
-// stored as the widened f32; the configuration writer prints them in f32 form.
-[[nodiscard]] nlohmann::ordered_json settings_to_json(const AudioDspSettings& settings);
-[[nodiscard]] nlohmann::ordered_json equalizer_to_json(const EqualizerConfig& equalizer);
-
-// Strict reading. Required: the first thirteen members and, inside `equalizer`,
-// all three. Absent `outputBufferMs`, `processingChain`, `equalizer` give 300,
-// an empty chain and the equalizer defaults. Unknown keys are skipped; null and
-// wrong JSON types are refused; a float accepts any number within the f32 range;
-// `outputBufferMs` only an integer within u32. Members are checked in
-// declaration order and the first fault is the error, naming the member, e.g.
-// "missing field `gain`".
-[[nodiscard]] std::expected<AudioDspSettings, std::string> settings_from_json(
-    const nlohmann::ordered_json& json);
-[[nodiscard]] std::expected<EqualizerConfig, std::string> equalizer_from_json(
-    const nlohmann::ordered_json& json);
-
 }  // namespace sonvex_audio::dsp
-
-template <>
-struct fmt::formatter<sonvex_audio::dsp::AecStatusReason> : fmt::formatter<std::string_view> {
-  auto format(sonvex_audio::dsp::AecStatusReason reason, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(sonvex_audio::dsp::aec_reason_name(reason),
-                                                    ctx);
-  }
-};

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "sonvex-audio/dsp/settings_json.hpp"
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/settings/settings_path.hpp"

@@ -1,5 +1,6 @@
 #include "sonvex-core/config/dsp_settings.hpp"
 
+#include "sonvex-audio/dsp/settings_json.hpp"
 #include "sonvex-core/config/json_store.hpp"
 
 namespace sonvex_core::config {

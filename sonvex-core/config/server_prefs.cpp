@@ -1,7 +1,5 @@
 #include "sonvex-core/config/server_prefs.hpp"
 
-#include <fmt/format.h>
-
 #include "sonvex-core/config/json_decode.hpp"
 #include "sonvex-core/config/origin.hpp"
 
@@ -44,25 +42,6 @@ ServerPrefs load_server_prefs() {
 std::expected<void, std::string> save_server_prefs(const ServerPrefs& prefs) {
   if (auto valid = validate_allowed_origins(prefs.web_allowed_origins); !valid) return valid;
   return save_json(kServerPrefsFile, prefs.to_json());
-}
-
-std::expected<ConnectionMode, std::string> parse_connection_mode(std::string_view text) {
-  for (auto mode : {ConnectionMode::Wifi, ConnectionMode::Usb, ConnectionMode::Web}) {
-    if (text == to_string(mode)) return mode;
-  }
-  return std::unexpected(fmt::format("invalid mode '{}' (expected wifi, usb or web)", text));
-}
-
-std::string_view to_string(ConnectionMode mode) {
-  switch (mode) {
-    case ConnectionMode::Wifi:
-      return "wifi";
-    case ConnectionMode::Usb:
-      return "usb";
-    case ConnectionMode::Web:
-      return "web";
-  }
-  return "wifi";
 }
 
 }  // namespace sonvex_core::config

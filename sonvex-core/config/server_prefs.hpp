@@ -33,11 +33,4 @@ struct ServerPrefs {
 // Validates webAllowedOrigins first; nothing is written when one is rejected.
 [[nodiscard]] std::expected<void, std::string> save_server_prefs(const ServerPrefs& prefs);
 
-enum class ConnectionMode { Wifi, Usb, Web };
-
-// Exact, case-sensitive: "wifi", "usb" or "web".
-[[nodiscard]] std::expected<ConnectionMode, std::string> parse_connection_mode(
-    std::string_view text);
-[[nodiscard]] std::string_view to_string(ConnectionMode mode);
-
 }  // namespace sonvex_core::config

@@ -1,18 +1,18 @@
 #include "sonvex-core/runtime/timeout.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "sonvex-core/runtime/race.hpp"
 
 namespace sonvex_core::runtime::detail {
 
 asio::awaitable<bool> race_deadline(asio::awaitable<void> op,
                                     std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  co_return winner.index() == 0;
+  auto winner = co_await first_of(std::move(op), timer.async_wait(asio::use_awaitable));
+  co_return winner == 0;
 }
 
 }  // namespace sonvex_core::runtime::detail

@@ -9,25 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-audio/dsp/aec_status_reason.hpp"
+#include "sonvex-core/server/client_platform.hpp"
 
 namespace sonvex_core::server {
-
-// The phone's platform, in the order of its text forms.
-enum class ClientPlatform { Android, Ios, Unknown };
-
-// "android", "ios" or "unknown".
-[[nodiscard]] constexpr std::string_view client_platform_name(ClientPlatform platform) noexcept {
-  switch (platform) {
-    case ClientPlatform::Android:
-      return "android";
-    case ClientPlatform::Ios:
-      return "ios";
-    case ClientPlatform::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
 
 // The phone or browser that connected.
 struct DeviceInfo {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "sonvex-audio/engine/device.hpp"
-#include "sonvex-core/config/server_prefs.hpp"
+#include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/server/audio_pipeline.hpp"

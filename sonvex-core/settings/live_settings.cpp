@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "sonvex-audio/dsp/settings_json.hpp"
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/config/server_prefs.hpp"

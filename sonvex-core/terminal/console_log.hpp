@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sonvex-log/log.hpp"
+#include "sonvex-log/level.hpp"
 
 namespace sonvex_core::terminal {
 

@@ -1,5 +1,6 @@
 #include "sonvex-core/terminal/serve_options.hpp"
 
+#include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/config/text.hpp"
 
 namespace sonvex_core::terminal {

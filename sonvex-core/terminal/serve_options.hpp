@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "sonvex-core/config/server_prefs.hpp"
+#include "sonvex-core/config/connection_mode.hpp"
+
+namespace sonvex_core::config {
+struct ServerPrefs;
+}  // namespace sonvex_core::config
 
 namespace sonvex_core::terminal {
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 
 namespace sonvex_core::terminal {

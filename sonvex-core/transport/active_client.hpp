@@ -12,7 +12,7 @@
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/runtime/locked.hpp"
-#include "sonvex-core/server/event_sink.hpp"
+#include "sonvex-core/server/client_platform.hpp"
 #include "sonvex-protocol/codec.hpp"
 
 namespace sonvex_core::transport {

@@ -3,7 +3,7 @@
 // state, so the numbers can be checked without a connection.
 #include <cstdint>
 
-#include "sonvex-core/config/server_prefs.hpp"
+#include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/server/event_sink.hpp"
 #include "sonvex-core/server/live_audio_state.hpp"
 #include "sonvex-protocol/codec.hpp"

@@ -6,7 +6,6 @@
 // dual-stack socket; any other address gives one socket.
 //
 // Thread: any. bind_tcp may block in the system resolver for a host name.
-#include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -18,23 +17,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "sonvex-core/transport/bind_error.hpp"
 
 namespace sonvex_core::transport::net_bind {
 
 namespace asio = boost::asio;
-
-// A failed bind: the system's code (or an invalid-input code for our own checks)
-// and the text shown to the user.
-struct BindError {
-  std::error_code code;
-  std::string message;
-
-  [[nodiscard]] static BindError from(std::error_code code) { return {code, code.message()}; }
-  [[nodiscard]] static BindError invalid_input(std::string message) {
-    return {std::make_error_code(std::errc::invalid_argument), std::move(message)};
-  }
-};
 
 // "host:port", with brackets around an IPv6 literal ("[::]:8554", "[::1]:8554",
 // "0.0.0.0:8554"); a host given in brackets keeps a single pair.
@@ -88,12 +76,3 @@ template <class Socket, class BindV6>
 }
 
 }  // namespace sonvex_core::transport::net_bind
-
-template <>
-struct fmt::formatter<sonvex_core::transport::net_bind::BindError>
-    : fmt::formatter<std::string_view> {
-  auto format(const sonvex_core::transport::net_bind::BindError& e,
-              fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message, ctx);
-  }
-};

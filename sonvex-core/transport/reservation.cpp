@@ -1,5 +1,7 @@
 #include "sonvex-core/transport/reservation.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>

@@ -6,8 +6,6 @@
 // (ReceiveStats::update), then the queueing into the audio channel.
 //
 // None of them allocates; all run once per packet.
-#include <boost/asio/ip/address.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -17,6 +15,12 @@
 
 #include "sonvex-core/server/live_audio_state.hpp"
 #include "sonvex-protocol/codec.hpp"
+
+// Kept a declaration so that code without sockets (the audio thread, the jitter
+// buffer) does not parse Asio; from() and to_address() need the whole type.
+namespace boost::asio::ip {
+class address;
+}  // namespace boost::asio::ip
 
 namespace sonvex_core::transport {
 

@@ -1,6 +1,7 @@
 #include "sonvex-core/transport/reservation.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <cmath>

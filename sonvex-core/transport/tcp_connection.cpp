@@ -1,27 +1,31 @@
 // One phone connection: greeting, first frame, hand-over, control loop, clean-up.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "sonvex-core/transport/detail/tcp_connection.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <variant>
 
+#include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/plugins/host_event.hpp"
+#include "sonvex-core/plugins/plugin_host.hpp"
+#include "sonvex-core/runtime/async_mutex.hpp"
+#include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
 #include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/detail/socket_io.hpp"
-#include "sonvex-core/transport/tcp.hpp"
+#include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-protocol/handshake.hpp"
 
 namespace sonvex_core::transport::tcp {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using runtime::unless_cancelled;
 using sonvex_protocol::MessageWrapper;
 
 const auto& log() {
@@ -131,15 +135,6 @@ class ConnectionEnd {
   std::shared_ptr<Connection> c_;
 };
 
-// Races an operation against the session token. None: the session ended first.
-template <class T>
-asio::awaitable<std::optional<T>> unless_stopped(runtime::CancellationToken session,
-                                                 asio::awaitable<T> op) {
-  auto raced = co_await (std::move(op) || session.cancelled());
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
-}
-
 asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapper message) {
   auto& ctx = c->ctx;
   if (message.audio_packet) {
@@ -150,18 +145,18 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
     ctx.live->last_audio_packet_ms.store(server::unix_now_ms());
     c->stats.update(*ctx.live, *generation, packet, packet_byte_count(packet));
     // TCP audio waits for room (the phone's sending slows down), never drops.
-    auto place = co_await (ctx.audio.reserve() || c->token.cancelled());
-    if (place.index() == 1 || c->token.is_cancelled()) co_return;
-    auto& permit = std::get<0>(place);
+    auto place = co_await unless_cancelled(c->token, ctx.audio.reserve());
+    if (!place || c->token.is_cancelled()) co_return;
+    auto& permit = *place;
     if (!permit) co_return;  // the audio thread has ended
     permit->send(server::AudioPacketInput{std::move(packet), *generation});
   }
   if (message.ping) {
     MessageWrapper pong;
     pong.pong.emplace().timestamp = message.ping->timestamp;
-    auto place = co_await (c->control.reserve() || c->token.cancelled());
-    if (place.index() == 1 || c->token.is_cancelled()) co_return;
-    auto& permit = std::get<0>(place);
+    auto place = co_await unless_cancelled(c->token, c->control.reserve());
+    if (!place || c->token.is_cancelled()) co_return;
+    auto& permit = *place;
     if (!permit) co_return;  // the writer has ended
     ctx.active_client->with_lock([&](std::optional<ActiveClient>& slot) {
       if (!c->token.is_cancelled() && slot && slot->connection_id == c->id) {
@@ -265,7 +260,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
   const auto session = ctx.session;
 
   sonvex_protocol::HandshakeBytes greeting{};
-  auto read = co_await unless_stopped(
+  auto read = co_await unless_cancelled(
       session, runtime::with_timeout(ctx.deadlines.greeting, detail::read_exact(socket, greeting)));
   if (!read) co_return Result{};
   if (!*read) co_return std::unexpected(IoError::timed_out("handshake read timed out"));
@@ -274,14 +269,14 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
     co_return std::unexpected(IoError::invalid_data("Invalid handshake from client"));
   }
 
-  auto wrote = co_await unless_stopped(
+  auto wrote = co_await unless_cancelled(
       session, runtime::with_timeout(ctx.deadlines.greeting,
                                      detail::write_all(socket, sonvex_protocol::kGreetingReply)));
   if (!wrote) co_return Result{};
   if (!*wrote) co_return std::unexpected(IoError::timed_out("handshake write timed out"));
   if (!**wrote) co_return std::unexpected(std::move((*wrote)->error()));
 
-  auto first = co_await unless_stopped(
+  auto first = co_await unless_cancelled(
       session, runtime::with_timeout(ctx.deadlines.first_frame, read_frame(socket)));
   if (!first) co_return Result{};
   if (!*first) co_return std::unexpected(IoError::timed_out("initial control frame timed out"));
@@ -307,7 +302,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
   {
     // Concurrent phones hand over one after the other; the later one wins.
     auto handover = co_await ctx.handover->lock();
-    auto place = co_await unless_stopped(
+    auto place = co_await unless_cancelled(
         session, runtime::with_timeout(kReservationDeadline, ctx.audio.reserve()));
     if (!place) co_return Result{};
     if (!*place)
@@ -352,7 +347,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
   companions.spawn(strand, ping_task(c->control));
   companions.spawn(strand, stats_task(ctx.live, ctx.events, c->control, ctx.mode, tcp_audio));
 
-  auto looped = co_await unless_stopped(session, frame_loop(c));
+  auto looped = co_await unless_cancelled(session, frame_loop(c));
   Result result = looped ? std::move(*looped) : Result{};
 
   // No ping or statistics message may leave once the clean-up has begun.

@@ -13,8 +13,8 @@
 #include "sonvex-core/transport/companion.hpp"
 #include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/detail/socket_io.hpp"
+#include "sonvex-core/transport/detail/tcp_connection.hpp"
 #include "sonvex-core/transport/frame.hpp"
-#include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::transport {

@@ -1,7 +1,8 @@
 // The TCP listener: binding, admission of at most 64 connections, and the drain at a
 // server stop.
+#include "sonvex-core/transport/tcp.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,16 +10,16 @@
 
 #include <chrono>
 
+#include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/semaphore.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/transport/detail/coroutine_frames.hpp"
-#include "sonvex-core/transport/tcp.hpp"
+#include "sonvex-core/transport/detail/tcp_connection.hpp"
+#include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::transport::tcp {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 const auto& log() {
   static const auto logger = sonvex_log::get("sonvex_core::transport::tcp");
@@ -90,6 +91,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
   }
 }
 
+// Both listeners' loops; ends when the first of them does.
+asio::awaitable<void> accept_loops(std::shared_ptr<Listener> listener,
+                                   std::shared_ptr<asio::ip::tcp::acceptor> main,
+                                   std::shared_ptr<asio::ip::tcp::acceptor> companion) {
+  (void)co_await runtime::first_of(accept_loop(listener, std::move(main)),
+                                   accept_loop(listener, std::move(companion)));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, net_bind::BindError>> run_server(ServerContext ctx,
@@ -115,12 +124,8 @@ asio::awaitable<std::expected<void, net_bind::BindError>> run_server(ServerConte
               net_bind::format_addr(bind_address, bound_port));
 
   auto listener = std::make_shared<Listener>(ctx);
-  if (companion) {
-    co_await (accept_loop(listener, main) || accept_loop(listener, companion) ||
-              ctx.session.cancelled());
-  } else {
-    co_await (accept_loop(listener, main) || ctx.session.cancelled());
-  }
+  auto loops = companion ? accept_loops(listener, main, companion) : accept_loop(listener, main);
+  (void)co_await runtime::unless_cancelled(ctx.session, std::move(loops));
 
   log()->info("TCP Server cancelled");
   disconnect_active_client(*ctx.active_client, *ctx.reservation);

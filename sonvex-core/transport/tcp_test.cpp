@@ -4,9 +4,13 @@
 
 #include <thread>
 
+#include "sonvex-core/config/server_prefs.hpp"
+#include "sonvex-core/plugins/plugin_host.hpp"
+#include "sonvex-core/runtime/async_mutex.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
+#include "sonvex-core/transport/detail/tcp_connection.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
 #include "sonvex-log/sink.hpp"
 #include "sonvex-protocol/handshake.hpp"

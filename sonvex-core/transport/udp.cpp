@@ -1,20 +1,19 @@
 #include "sonvex-core/transport/udp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <vector>
 
+#include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/transport/detail/coroutine_frames.hpp"
+#include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::transport::udp {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 const auto& log() {
   static const auto logger = sonvex_log::get("sonvex_core::transport::udp");
@@ -71,6 +70,14 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Receiver> r,
   }
 }
 
+// Both sockets' loops; ends when the first of them does.
+asio::awaitable<void> receive_loops(std::shared_ptr<Receiver> r,
+                                    std::shared_ptr<asio::ip::udp::socket> main,
+                                    std::shared_ptr<asio::ip::udp::socket> companion) {
+  (void)co_await runtime::first_of(receive_loop(r, std::move(main)),
+                                   receive_loop(r, std::move(companion)));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, net_bind::BindError>> run_server(ServerContext ctx,
@@ -94,16 +101,10 @@ asio::awaitable<std::expected<void, net_bind::BindError>> run_server(ServerConte
   log()->info("UDP Audio Server listening on {}", bound_port);
 
   auto receiver = std::make_shared<Receiver>(Receiver{ctx, {}});
-  bool cancelled = false;
-  if (companion) {
-    auto ended = co_await (receive_loop(receiver, main) || receive_loop(receiver, companion) ||
-                           ctx.session.cancelled());
-    cancelled = ended.index() == 2;
-  } else {
-    auto ended = co_await (receive_loop(receiver, main) || ctx.session.cancelled());
-    cancelled = ended.index() == 1;
+  auto loops = companion ? receive_loops(receiver, main, companion) : receive_loop(receiver, main);
+  if (!co_await runtime::unless_cancelled(ctx.session, std::move(loops))) {
+    log()->info("UDP Server cancelled");
   }
-  if (cancelled) log()->info("UDP Server cancelled");
   boost::system::error_code ignored;
   main->close(ignored);
   if (companion) companion->close(ignored);

@@ -6,7 +6,6 @@
 //
 // Log target: sonvex_core::transport::udp (the final error line:
 // sonvex_core::server::service).
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -18,8 +17,8 @@
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/server/audio_pipeline.hpp"
 #include "sonvex-core/server/live_audio_state.hpp"
+#include "sonvex-core/transport/bind_error.hpp"
 #include "sonvex-core/transport/datagram.hpp"
-#include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-core/transport/reservation.hpp"
 
 namespace sonvex_core::transport::udp {

@@ -1,6 +1,7 @@
 #include "sonvex-core/transport/udp.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <cmath>

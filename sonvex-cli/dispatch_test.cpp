@@ -1,4 +1,4 @@
-#include "sonvex-cli/program.hpp"
+#include "sonvex-cli/dispatch.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,0 +1,46 @@
+#include "sonvex-core/runtime/race.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "sonvex-core/runtime/runtime_testing.hpp"
+
+namespace sonvex_core::runtime {
+namespace {
+
+using testing::RuntimeTest;
+
+asio::awaitable<int> ready(int v) { co_return v; }
+asio::awaitable<int> never(CancellationToken token) {
+  co_await token.cancelled();
+  co_return 0;
+}
+asio::awaitable<void> never_void(CancellationToken token) { co_await token.cancelled(); }
+asio::awaitable<int> throws() {
+  throw std::runtime_error("lost");
+  co_return 0;
+}
+
+TEST_F(RuntimeTest, UnlessCancelledGivesTheValueOrNoneAndCancelsTheLoser) {
+  CancellationToken open;
+  CancellationToken stopped;
+  stopped.cancel();
+  EXPECT_EQ(run(unless_cancelled(open, ready(3))), 3);
+  // The operation never ends by itself: it must have been cancelled for the race to end.
+  EXPECT_EQ(run(unless_cancelled(stopped, never(open))), std::nullopt);
+  EXPECT_FALSE(run(unless_cancelled(stopped, never_void(open))));
+  // A throwing operation loses: the race waits for the token.
+  EXPECT_EQ(run(unless_cancelled(stopped, throws())), std::nullopt);
+}
+
+TEST_F(RuntimeTest, FirstOfNamesTheSideThatEndedFirst) {
+  CancellationToken open;
+  CancellationToken stopped;
+  stopped.cancel();
+  EXPECT_EQ(run(first_of(never_void(open), never_void(stopped))), 1u);
+  EXPECT_EQ(run(first_of(never_void(stopped), never_void(open))), 0u);
+}
+
+}  // namespace
+}  // namespace sonvex_core::runtime
