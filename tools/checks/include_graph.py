@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Fails, naming each offending include, when code includes upward.
+
+Components and the folders of sonvex-core are layered: a file may include its own
+folder and anything below it, never above, and never another folder's detail/.
+Test files (x_test.cpp, x_bench.cpp, x_testing.*, testing/) follow the same rule
+as the folder they sit in. Usage: include_graph.py [REPO_ROOT]
+"""
+import pathlib
+import re
+import sys
+
+# Lower first; a component may include those before it (and itself).
+COMPONENTS = ["sonvex-log", "sonvex-protocol", "sonvex-infer", "sonvex-audio",
+              "sonvex-plugin", "sonvex-core", "sonvex-cli", "sonvex-tui", "app",
+              "tools", "tests"]
+# Components of one rank may not include each other.
+RANK = {"sonvex-log": 0, "sonvex-protocol": 1, "sonvex-infer": 1, "sonvex-audio": 1,
+        "sonvex-plugin": 2, "sonvex-core": 3, "sonvex-cli": 4, "sonvex-tui": 4,
+        "app": 4, "tools": 5, "tests": 5}
+# The folders of sonvex-core, lower first ("." is the component's root files).
+CORE_FOLDERS = ["runtime", "platform", "config", ".", "session", "plugins", "settings",
+                "transport", "server", "terminal", "testing"]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def core_folder(rel):
+    parts = rel.split("/")
+    return parts[1] if len(parts) > 2 else "."
+
+
+def check(root):
+    problems = []
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in (".cpp", ".hpp", ".h", ".c") or not path.is_file():
+            continue
+        rel = path.relative_to(root).as_posix()
+        component = rel.split("/")[0]
+        if component not in RANK or rel.startswith(("build", ".")):
+            continue
+        for target in INCLUDE.findall(path.read_text(errors="replace")):
+            to = target.split("/")[0]
+            if to not in RANK:
+                continue  # a neighbour ("wav.hpp") or a library
+            where = f"{rel}: #include \"{target}\""
+            if "/detail/" in target and not rel.startswith(target.rsplit("/detail/", 1)[0] + "/"):
+                problems.append(f"{where} reaches into another folder's detail/")
+                continue
+            if to != component:
+                if RANK[to] >= RANK[component]:
+                    problems.append(f"{where} includes {to}, which is not below {component}")
+                continue
+            if component == "sonvex-core":
+                mine, theirs = core_folder(rel), core_folder(target)
+                if mine == "testing" or theirs == mine:
+                    continue
+                if theirs == "testing" and re.search(r"(_test|_bench|_testing)\.", rel):
+                    continue
+                if CORE_FOLDERS.index(theirs) > CORE_FOLDERS.index(mine):
+                    problems.append(f"{where}: {mine}/ includes {theirs}/, which is above it")
+    return problems
+
+
+def main():
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+    problems = check(root)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} upward include(s)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
