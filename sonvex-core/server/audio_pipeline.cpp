@@ -9,6 +9,7 @@
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-core/server/detail/audio_pipeline.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-protocol/framing.hpp"
 
 namespace sonvex_core::server {
 
@@ -34,7 +35,7 @@ std::uint32_t level_from_rms(float output_rms) noexcept {
 AudioPipeline::AudioPipeline(AudioThreadContext context)
     : ctx_(std::move(context)),
       dsp_(ctx_.dsp_settings),
-      jitter_(kFecGroupSize),
+      jitter_(sonvex_protocol::kFecGroupSize),
       capture_(ctx_.loopback_backend ? ctx_.loopback_backend
                                      : sonvex_audio::engine::default_backend()) {
   dsp_.set_plugin_processor(ctx_.plugins.processor());

@@ -8,11 +8,13 @@
 #include <optional>
 #include <span>
 
+#include "sonvex-protocol/framing.hpp"
+
 namespace sonvex_core::transport::udp {
 
-inline constexpr std::array<std::uint8_t, 4> kDatagramMagic = {'S', 'o', 'n', 'U'};
-inline constexpr std::size_t kDatagramHeaderSize = 8;
-inline constexpr std::uint32_t kMaxDatagramPayload = 65'536;
+using sonvex_protocol::kDatagramMagic;
+using sonvex_protocol::kMaxDatagramPayload;
+inline constexpr std::size_t kDatagramHeaderSize = sonvex_protocol::kFramingHeaderSize;
 
 // The payload of a well-formed datagram (borrowing from it), or none.
 [[nodiscard]] std::optional<std::span<const std::uint8_t>> parse_datagram(

@@ -32,11 +32,9 @@ std::expected<sonvex_protocol::Bytes, FrameTooLarge> encode_frame(
   if (length > kMaxFramePayload) return std::unexpected(FrameTooLarge{length});
   sonvex_protocol::Bytes out;
   out.reserve(kFrameHeaderSize + length);
-  out.insert(out.end(), kFrameMagic.begin(), kFrameMagic.end());
-  out.push_back(static_cast<std::uint8_t>(length >> 24));
-  out.push_back(static_cast<std::uint8_t>(length >> 16));
-  out.push_back(static_cast<std::uint8_t>(length >> 8));
-  out.push_back(static_cast<std::uint8_t>(length));
+  const auto header =
+      sonvex_protocol::framing_header(kFrameMagic, static_cast<std::uint32_t>(length));
+  out.insert(out.end(), header.begin(), header.end());
   message.encode_append(out);
   return out;
 }

@@ -13,13 +13,13 @@
 
 #include "sonvex-core/transport/io_error.hpp"
 #include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/framing.hpp"
 
 namespace sonvex_core::transport {
 
-inline constexpr std::array<std::uint8_t, 4> kFrameMagic = {'S', 'o', 'n', 'v'};
-inline constexpr std::size_t kFrameHeaderSize = 8;
-// The same bound for frames read and written; exactly this many bytes is allowed.
-inline constexpr std::uint32_t kMaxFramePayload = 1'048'576;
+using sonvex_protocol::kFrameMagic;
+using sonvex_protocol::kMaxFramePayload;
+inline constexpr std::size_t kFrameHeaderSize = sonvex_protocol::kFramingHeaderSize;
 
 using FrameHeader = std::array<std::uint8_t, kFrameHeaderSize>;
 

@@ -31,6 +31,7 @@
 
 #include "sonvex-audio/engine/gap_testing.hpp"
 #include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/framing.hpp"
 #include "sonvex-protocol/handshake.hpp"
 
 namespace sonvex_core::transport::testing {
@@ -146,10 +147,11 @@ inline sockaddr_in loopback(const char* host, std::uint16_t port) {
   return addr;
 }
 
-inline std::vector<std::uint8_t> with_header(const char* magic, const MessageWrapper& message) {
-  std::vector<std::uint8_t> out(magic, magic + 4);
-  const auto length = static_cast<std::uint32_t>(message.encoded_len());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(length >> shift));
+inline std::vector<std::uint8_t> with_header(const sonvex_protocol::Magic& magic,
+                                             const MessageWrapper& message) {
+  const auto header =
+      sonvex_protocol::framing_header(magic, static_cast<std::uint32_t>(message.encoded_len()));
+  std::vector<std::uint8_t> out(header.begin(), header.end());
   message.encode_append(out);
   return out;
 }
@@ -232,7 +234,8 @@ inline std::optional<MessageWrapper> LoopbackPhone::read_frame(std::chrono::mill
   const std::uint32_t length = std::uint32_t((*header)[4]) << 24 |
                                std::uint32_t((*header)[5]) << 16 |
                                std::uint32_t((*header)[6]) << 8 | (*header)[7];
-  EXPECT_TRUE(std::equal(header->begin(), header->begin() + 4, "Sonv"));
+  EXPECT_TRUE(std::equal(sonvex_protocol::kFrameMagic.begin(), sonvex_protocol::kFrameMagic.end(),
+                         header->begin()));
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - detail::Clock::now());
   auto payload = read_exact(length, std::max(left, std::chrono::milliseconds(1)));
@@ -378,11 +381,11 @@ inline MessageWrapper audio_frame(std::int32_t sequence, std::uint64_t session_i
 }
 
 inline std::vector<std::uint8_t> control_frame_bytes(const MessageWrapper& message) {
-  return detail::with_header("Sonv", message);
+  return detail::with_header(sonvex_protocol::kFrameMagic, message);
 }
 
 inline std::vector<std::uint8_t> datagram_bytes(const MessageWrapper& message) {
-  return detail::with_header("SonU", message);
+  return detail::with_header(sonvex_protocol::kDatagramMagic, message);
 }
 
 }  // namespace sonvex_core::transport::testing

@@ -15,6 +15,7 @@
 
 #include "sonvex-core/server/live_audio_state.hpp"
 #include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/framing.hpp"
 
 // Kept a declaration so that code without sockets (the audio thread, the jitter
 // buffer) does not parse Asio; from() and to_address() need the whole type.
@@ -27,8 +28,8 @@ namespace sonvex_core::transport {
 using Packet = sonvex_protocol::AudioPacketMessageOrdered;
 
 // Packets in a forward-error-correction group, and the largest FEC payload.
-inline constexpr std::size_t kFecGroupPackets = 12;
-inline constexpr std::size_t kMaxFecBytes = 1320;
+inline constexpr std::size_t kFecGroupPackets = sonvex_protocol::kFecGroupSize;
+using sonvex_protocol::kMaxFecBytes;
 
 // True when the packet's shape is acceptable: an audio payload of 1 to 65536
 // bytes, 1 or 2 channels at 8000 to 192000 Hz, at most kMaxFecBytes of FEC data

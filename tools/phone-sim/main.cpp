@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/framing.hpp"
 #include "sonvex-protocol/handshake.hpp"
 #include "tools/phone-sim/wav.hpp"
 
@@ -54,9 +55,9 @@ using sonvex_protocol::Bytes;
 using sonvex_protocol::MessageWrapper;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFecGroup = 12;
-constexpr std::size_t kMaxFecBytes = 1320;  // what the PC accepts as parity
-constexpr std::uint32_t kMaxFramePayload = 1'048'576;
+constexpr std::size_t kFecGroup = sonvex_protocol::kFecGroupSize;
+using sonvex_protocol::kMaxFecBytes;  // what the PC accepts as parity
+using sonvex_protocol::kMaxFramePayload;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -93,16 +94,9 @@ std::int64_t unix_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-void put_u32be(Bytes& out, std::uint32_t v) {
-  out.push_back(std::uint8_t(v >> 24));
-  out.push_back(std::uint8_t(v >> 16));
-  out.push_back(std::uint8_t(v >> 8));
-  out.push_back(std::uint8_t(v));
-}
-
-Bytes framed(const char (&magic)[5], const MessageWrapper& message) {
-  Bytes out(magic, magic + 4);
-  put_u32be(out, std::uint32_t(message.encoded_len()));
+Bytes framed(const sonvex_protocol::Magic& magic, const MessageWrapper& message) {
+  const auto header = sonvex_protocol::framing_header(magic, std::uint32_t(message.encoded_len()));
+  Bytes out(header.begin(), header.end());
   message.encode_append(out);
   return out;
 }
@@ -131,7 +125,9 @@ class Connection {
     }
     return true;
   }
-  bool send_frame(const MessageWrapper& message) { return send_bytes(framed("Sonv", message)); }
+  bool send_frame(const MessageWrapper& message) {
+    return send_bytes(framed(sonvex_protocol::kFrameMagic, message));
+  }
 
   bool recv_exact(std::uint8_t* out, std::size_t n) {
     std::size_t got = 0;
@@ -269,7 +265,8 @@ void read_loop(Connection& conn, bool answer_pings, std::atomic<bool>& closed) {
   for (;;) {
     std::uint8_t head[8];
     if (!conn.recv_exact(head, 8)) break;
-    if (std::memcmp(head, "Sonv", 4) != 0) {
+    if (!std::equal(sonvex_protocol::kFrameMagic.begin(), sonvex_protocol::kFrameMagic.end(),
+                    head)) {
       say("pc: bad frame magic");
       break;
     }
@@ -413,7 +410,7 @@ int run(const Options& o) {
   auto send_audio = [&](const MessageWrapper& message) {
     if (!udp) return conn.send_frame(message);
     if (udp_fd < 0) return false;
-    const Bytes d = framed("SonU", message);
+    const Bytes d = framed(sonvex_protocol::kDatagramMagic, message);
     return ::send(udp_fd, d.data(), d.size(), 0) == ssize_t(d.size());
   };
 

@@ -18,7 +18,6 @@ namespace sonvex_core::server::detail {
 
 inline constexpr std::chrono::milliseconds kIdleWait{500};
 inline constexpr std::chrono::milliseconds kHeldWait{100};
-inline constexpr std::int32_t kFecGroupSize = 12;
 inline constexpr std::uint32_t kEventEveryBlocks = 6;
 
 // The level audio_level reports: output RMS × 500, at most 100, truncated; negative
