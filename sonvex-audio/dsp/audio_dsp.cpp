@@ -75,7 +75,7 @@ void AudioDsp::run_chain(std::size_t channels, double queued_ms) {
 
   equalizer_.configure(s.eq_pre_amp_db, s.eq_gains_db);
   const float amplifier = amplifier_factor(s.gain_db);
-  const float dereverb = Dereverb::strength_from_level(s.dereverb_level);
+  const float dereverb = Dereverb::strength_from_level(s.dereverb_level_percent);
   const AgcParams agc = AgcParams::from(s.agc_attack, s.agc_decay, s.agc_target);
 
   std::span<float> block(work_);
@@ -93,10 +93,11 @@ void AudioDsp::run_chain(std::size_t channels, double queued_ms) {
         if (s.agc_enabled) agc_.process(block, agc);
         break;
       case ChainStage::Vad:
-        if (s.vad_enabled) vad_.process(block, s.vad_threshold);
+        if (s.vad_enabled) vad_.process(block, s.vad_threshold_dbfs);
         break;
       case ChainStage::NoiseReduction:
-        if (s.ns_enabled) noise_reduction_.process(block, channels, s.ns_engine, s.ns_intensity);
+        if (s.ns_enabled)
+          noise_reduction_.process(block, channels, s.ns_engine, s.ns_intensity_percent);
         break;
       case ChainStage::Dereverb:
         if (s.dereverb_enabled && dereverb > 0.0f) dereverb_.process(block, channels, dereverb);

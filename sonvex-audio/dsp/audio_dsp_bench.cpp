@@ -43,7 +43,7 @@ std::shared_ptr<SharedDspSettings> classic() {
   s.dereverb_enabled = true;
   s.agc_enabled = true;
   s.vad_enabled = true;
-  s.gain = 3.0f;
+  s.gain_db = 3.0f;
   s.equalizer.enabled = true;
   s.equalizer.gains = {3, -2, 1, 4, -6, 6, 2, -1, 5, -3};
   return shared;

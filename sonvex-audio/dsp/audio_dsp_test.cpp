@@ -172,7 +172,7 @@ TEST(AudioDspChain, RunsStagesInListOrderAndRepeats) {
   // VAD after the amplifier measures the amplified block; listed twice, the
   // amplifier runs twice.
   auto shared = live({"Amplifier", "Amplifier", "Equalizer", "Dereverb", "AGC"});
-  replace(*shared, [](AudioDspSettings& s) { s.gain = 6.0f; });
+  replace(*shared, [](AudioDspSettings& s) { s.gain_db = 6.0f; });
   AudioDsp dsp(shared);
   std::vector<float> block(480, 0.1f);
   auto out = dsp.process(block, 1, kSteadyMs);
@@ -232,7 +232,7 @@ TEST(AudioDspChain, ALiveChangeReachesTheVeryNextBlock) {
 
   replace(*shared, [](AudioDspSettings& s) {
     s.agc_enabled = false;
-    s.gain = -6.0f;
+    s.gain_db = -6.0f;
   });
   out = out_of(dsp.process(third, 1, kSteadyMs));
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -244,14 +244,14 @@ TEST(AudioDspChain, ConcurrentReplacementsNeverMixTwoRecords) {
   // Record A: one amplifier at +6 dB; B: two amplifiers at -6 dB. A block made
   // from parts of both (A's chain with B's gain, or the reverse) would show.
   auto shared = live({"Amplifier"});
-  replace(*shared, [](AudioDspSettings& s) { s.gain = 6.0f; });
+  replace(*shared, [](AudioDspSettings& s) { s.gain_db = 6.0f; });
   const float a = 0.1f * amplifier_factor(6.0f);
   const float b = 0.1f * amplifier_factor(-6.0f) * amplifier_factor(-6.0f);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
       replace(*shared, [i](AudioDspSettings& s) {
-        s.gain = i % 2 ? 6.0f : -6.0f;
+        s.gain_db = i % 2 ? 6.0f : -6.0f;
         s.processing_chain.assign(i % 2 ? 1 : 2, "Amplifier");
       });
     }
@@ -318,7 +318,7 @@ TEST(AudioDspRealTime, ThousandBlocksWithoutAllocating) {
     s.agc_enabled = true;
     s.vad_enabled = true;
     s.aec_enabled = true;
-    s.gain = 3.0f;
+    s.gain_db = 3.0f;
     s.equalizer.enabled = true;
     s.equalizer.gains = {3, -2, 0, 1, 4, -6, 2, 0, 5, -1};
   });

@@ -19,18 +19,18 @@ void ChainSnapshot::capture(const AudioDspSettings& settings) noexcept {
 }
 
 void ChainSnapshot::copy(const AudioDspSettings& settings) noexcept {
-  gain_db = settings.gain;
+  gain_db = settings.gain_db;
   ns_enabled = settings.ns_enabled;
   ns_engine = dsp::ns_engine(settings.ns_type);
-  ns_intensity = settings.ns_intensity;
+  ns_intensity_percent = settings.ns_intensity_percent;
   dereverb_enabled = settings.dereverb_enabled;
-  dereverb_level = settings.dereverb_level;
+  dereverb_level_percent = settings.dereverb_level_percent;
   agc_enabled = settings.agc_enabled;
   agc_target = settings.agc_target;
   agc_attack = settings.agc_attack;
   agc_decay = settings.agc_decay;
   vad_enabled = settings.vad_enabled;
-  vad_threshold = settings.vad_threshold;
+  vad_threshold_dbfs = settings.vad_threshold_dbfs;
   aec_enabled = settings.aec_enabled;
   eq_enabled = settings.equalizer.enabled;
   eq_pre_amp_db = settings.equalizer.pre_amp;

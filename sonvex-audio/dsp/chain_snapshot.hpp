@@ -50,15 +50,15 @@ class ChainSnapshot {
   float gain_db = 0.0f;
   bool ns_enabled = false;
   std::optional<NsEngine> ns_engine;  // none when nsType names no engine
-  float ns_intensity = 50.0f;
+  float ns_intensity_percent = 50.0f;
   bool dereverb_enabled = false;
-  float dereverb_level = 50.0f;
+  float dereverb_level_percent = 50.0f;
   bool agc_enabled = false;
   float agc_target = 16000.0f;
   float agc_attack = 50.0f;
   float agc_decay = 50.0f;
   bool vad_enabled = false;
-  float vad_threshold = -40.0f;
+  float vad_threshold_dbfs = -40.0f;
   bool aec_enabled = false;
   bool eq_enabled = false;
   float eq_pre_amp_db = 0.0f;

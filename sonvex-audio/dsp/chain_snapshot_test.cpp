@@ -52,9 +52,9 @@ TEST(ChainSnapshot, CountsEarlierEqualPluginEntries) {
 
 TEST(ChainSnapshot, CopiesTheStageValues) {
   AudioDspSettings settings;
-  settings.gain = 6.0f;
+  settings.gain_db = 6.0f;
   settings.ns_type = "rnnoise";
-  settings.vad_threshold = -30.0f;
+  settings.vad_threshold_dbfs = -30.0f;
   settings.equalizer.enabled = true;
   settings.equalizer.pre_amp = -3.0f;
   settings.equalizer.gains = {1, 2, 3, 4, 5};
@@ -62,7 +62,7 @@ TEST(ChainSnapshot, CopiesTheStageValues) {
   snapshot.capture(settings);
   EXPECT_EQ(snapshot.gain_db, 6.0f);
   EXPECT_FALSE(snapshot.ns_engine.has_value());
-  EXPECT_EQ(snapshot.vad_threshold, -30.0f);
+  EXPECT_EQ(snapshot.vad_threshold_dbfs, -30.0f);
   EXPECT_TRUE(snapshot.eq_enabled);
   EXPECT_EQ(snapshot.eq_pre_amp_db, -3.0f);
   const std::array<float, 10> gains = {1, 2, 3, 4, 5, 0, 0, 0, 0, 0};

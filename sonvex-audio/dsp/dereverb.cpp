@@ -14,8 +14,8 @@ inline float through(std::array<float, Dereverb::kDelayFrames>& line, std::size_
 
 }  // namespace
 
-float Dereverb::strength_from_level(float dereverb_level) noexcept {
-  float k = dereverb_level / 100.0f;
+float Dereverb::strength_from_level(float dereverb_level_percent) noexcept {
+  float k = dereverb_level_percent / 100.0f;
   if (!(k > 0.0f)) return 0.0f;
   return std::min(k, 1.0f);
 }

@@ -25,7 +25,7 @@ class Dereverb {
   [[nodiscard]] std::size_t position() const noexcept { return pos_; }
 
   // clamp(dereverbLevel / 100, 0, 1); NaN gives 0.
-  [[nodiscard]] static float strength_from_level(float dereverb_level) noexcept;
+  [[nodiscard]] static float strength_from_level(float dereverb_level_percent) noexcept;
 
  private:
   std::array<float, kDelayFrames> left_{};

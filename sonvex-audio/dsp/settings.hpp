@@ -95,18 +95,18 @@ struct EqualizerConfig {
 // Everything the user can set about the processing chain. Members follow the
 // JSON keys (`nsEnabled` is ns_enabled, …) and are written in this order.
 struct AudioDspSettings {
-  float gain = 0.0f;  // dB; the amplifier acts only above 0.01 in magnitude
+  float gain_db = 0.0f;  // the amplifier acts only above 0.01 in magnitude
   bool ns_enabled = false;
   std::string ns_type = std::string(kNsSilvane);
-  float ns_intensity = 50.0f;  // percent of denoised signal in the output
+  float ns_intensity_percent = 50.0f;  // percent of denoised signal in the output
   bool dereverb_enabled = false;
-  float dereverb_level = 50.0f;  // percent; 0 switches the stage off
+  float dereverb_level_percent = 50.0f;  // percent; 0 switches the stage off
   bool agc_enabled = false;
   float agc_target = 16000.0f;  // envelope aim in 16-bit sample units
   float agc_attack = 50.0f;     // envelope rise per sample, in thousandths
   float agc_decay = 50.0f;      // envelope fall per sample, in ten-thousandths
   bool vad_enabled = false;
-  float vad_threshold = -40.0f;  // dBFS; the gate opens at or above it
+  float vad_threshold_dbfs = -40.0f;  // dBFS; the gate opens at or above it
   bool aec_enabled = false;
   std::uint32_t output_buffer_ms = 300;  // the output side clamps it to [100, 1200]
   std::vector<std::string> processing_chain{

@@ -151,18 +151,18 @@ Json equalizer_to_json(const EqualizerConfig& equalizer) {
 
 Json settings_to_json(const AudioDspSettings& s) {
   Json json = Json::object();
-  json["gain"] = static_cast<double>(s.gain);
+  json["gain"] = static_cast<double>(s.gain_db);
   json["nsEnabled"] = s.ns_enabled;
   json["nsType"] = s.ns_type;
-  json["nsIntensity"] = static_cast<double>(s.ns_intensity);
+  json["nsIntensity"] = static_cast<double>(s.ns_intensity_percent);
   json["dereverbEnabled"] = s.dereverb_enabled;
-  json["dereverbLevel"] = static_cast<double>(s.dereverb_level);
+  json["dereverbLevel"] = static_cast<double>(s.dereverb_level_percent);
   json["agcEnabled"] = s.agc_enabled;
   json["agcTarget"] = static_cast<double>(s.agc_target);
   json["agcAttack"] = static_cast<double>(s.agc_attack);
   json["agcDecay"] = static_cast<double>(s.agc_decay);
   json["vadEnabled"] = s.vad_enabled;
-  json["vadThreshold"] = static_cast<double>(s.vad_threshold);
+  json["vadThreshold"] = static_cast<double>(s.vad_threshold_dbfs);
   json["aecEnabled"] = s.aec_enabled;
   json["outputBufferMs"] = s.output_buffer_ms;
   json["processingChain"] = Json::array();
@@ -191,18 +191,18 @@ std::expected<AudioDspSettings, std::string> settings_from_json(const Json& json
   s.processing_chain.clear();
   s.equalizer = EqualizerConfig::defaults();
   auto read = MemberReader(json)
-                  .required("gain", s.gain)
+                  .required("gain", s.gain_db)
                   .required("nsEnabled", s.ns_enabled)
                   .required("nsType", s.ns_type)
-                  .required("nsIntensity", s.ns_intensity)
+                  .required("nsIntensity", s.ns_intensity_percent)
                   .required("dereverbEnabled", s.dereverb_enabled)
-                  .required("dereverbLevel", s.dereverb_level)
+                  .required("dereverbLevel", s.dereverb_level_percent)
                   .required("agcEnabled", s.agc_enabled)
                   .required("agcTarget", s.agc_target)
                   .required("agcAttack", s.agc_attack)
                   .required("agcDecay", s.agc_decay)
                   .required("vadEnabled", s.vad_enabled)
-                  .required("vadThreshold", s.vad_threshold)
+                  .required("vadThreshold", s.vad_threshold_dbfs)
                   .required("aecEnabled", s.aec_enabled)
                   .optional("outputBufferMs", s.output_buffer_ms)
                   .optional("processingChain", s.processing_chain)

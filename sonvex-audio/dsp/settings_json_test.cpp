@@ -48,8 +48,8 @@ TEST(DspSettingsJson, RoundTripsEveryMember) {
   EXPECT_EQ(*again, *read);
 
   AudioDspSettings odd;
-  odd.gain = 0.1f;
-  odd.vad_threshold = -FLT_MAX;
+  odd.gain_db = 0.1f;
+  odd.vad_threshold_dbfs = -FLT_MAX;
   odd.agc_decay = FLT_MIN;
   odd.output_buffer_ms = 4294967295u;
   auto odd_again = settings_from_json(settings_to_json(odd));
@@ -69,7 +69,7 @@ TEST(DspSettingsJson, OptionalMembersTakeTheirReadingDefaults) {
   EXPECT_TRUE(read->processing_chain.empty());
   EXPECT_EQ(read->equalizer, EqualizerConfig::defaults());
   EXPECT_EQ(read->ns_type, "RNNoise");
-  EXPECT_EQ(read->vad_threshold, -55.5f);
+  EXPECT_EQ(read->vad_threshold_dbfs, -55.5f);
 }
 
 TEST(DspSettingsJson, AcceptsAnyNumberForFloats) {
@@ -91,7 +91,7 @@ TEST(DspSettingsJson, AcceptsAnyNumberForFloats) {
     json["gain"] = Json::parse(c.value);
     auto read = settings_from_json(json);
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->gain, c.want);
+    EXPECT_EQ(read->gain_db, c.want);
   }
 }
 

@@ -9,11 +9,11 @@ namespace {
 
 TEST(DspSettingsDefaults, MatchTheDocumentedRecord) {
   auto d = AudioDspSettings::defaults();
-  EXPECT_EQ(d.gain, 0.0f);
+  EXPECT_EQ(d.gain_db, 0.0f);
   EXPECT_EQ(d.ns_type, "Silvane");
-  EXPECT_EQ(d.ns_intensity, 50.0f);
+  EXPECT_EQ(d.ns_intensity_percent, 50.0f);
   EXPECT_EQ(d.agc_target, 16000.0f);
-  EXPECT_EQ(d.vad_threshold, -40.0f);
+  EXPECT_EQ(d.vad_threshold_dbfs, -40.0f);
   EXPECT_EQ(d.output_buffer_ms, 300u);
   EXPECT_EQ(d.processing_chain, (std::vector<std::string>{"AEC", "NoiseReduction", "Dereverb",
                                                           "Equalizer", "Amplifier", "AGC", "VAD"}));
@@ -77,10 +77,10 @@ TEST(DspSettingsSanitize, SwitchesAecOffOnlyWithoutAReference) {
     sonvex_log::ScopedCapture capture;
     AudioDspSettings s;
     s.aec_enabled = c.enabled;
-    s.gain = 1e30f;  // numbers are never limited here
+    s.gain_db = 1e30f;  // numbers are never limited here
     s.sanitize(c.support);
     EXPECT_EQ(s.aec_enabled, c.want);
-    EXPECT_EQ(s.gain, 1e30f);
+    EXPECT_EQ(s.gain_db, 1e30f);
     auto records = capture.records();
     if (c.warning == nullptr) {
       EXPECT_TRUE(records.empty());

@@ -85,7 +85,7 @@ TEST_F(SettingsCommands, GetPrintsDefaultsWithoutCreatingTheFile) {
 
 TEST_F(SettingsCommands, GetShowsStoredSinglePrecisionWidened) {
   dsp::AudioDspSettings stored;
-  stored.ns_intensity = 0.1f;
+  stored.ns_intensity_percent = 0.1f;
   ASSERT_TRUE(sonvex_core::config::save_dsp_settings(stored));
   ASSERT_TRUE(settings_get("nsIntensity", io_.console()));
   EXPECT_EQ(io_.out.text(), "nsIntensity = 0.10000000149011612\n");
@@ -103,17 +103,17 @@ TEST_F(SettingsCommands, GetOfAnUnknownKeyNamesItOnStandardError) {
 TEST_F(SettingsCommands, SetStoresTheTypedValueAndEchoesItAsTyped) {
   ASSERT_TRUE(settings_set("gain", "10", io_.console()));
   EXPECT_EQ(io_.out.text(), "gain = 10\n");
-  EXPECT_EQ(load_dsp_settings().gain, 10.0f);
+  EXPECT_EQ(load_dsp_settings().gain_db, 10.0f);
   EXPECT_NE(file_text().find("\"gain\": 10.0,"), std::string::npos);
 
   ASSERT_TRUE(settings_set("vadThreshold", "-45.5", io_.console()));
   ASSERT_TRUE(settings_set("nsEnabled", "true", io_.console()));
   ASSERT_TRUE(settings_set("outputBufferMs", "+250", io_.console()));
   auto stored = load_dsp_settings();
-  EXPECT_EQ(stored.vad_threshold, -45.5f);
+  EXPECT_EQ(stored.vad_threshold_dbfs, -45.5f);
   EXPECT_TRUE(stored.ns_enabled);
   EXPECT_EQ(stored.output_buffer_ms, 250u);
-  EXPECT_EQ(stored.gain, 10.0f) << "other keys stay";
+  EXPECT_EQ(stored.gain_db, 10.0f) << "other keys stay";
 }
 
 TEST_F(SettingsCommands, SetRefusesValuesOfTheWrongKindAndSavesNothing) {

@@ -106,7 +106,7 @@ TEST(DspSettingsFile, ReadsTheFileAndSavesFloatsInShortestForm) {
   write_settings(dir, document(R"("outputBufferMs": 250, "processingChain": ["VAD", "Plugin:a"],
       "equalizer": {"enabled": true, "preAmp": -3, "gains": [0.1, 1e-3]}, "extra": [1])"));
   auto loaded = load_dsp_settings();
-  EXPECT_EQ(loaded.gain, 0.1f);
+  EXPECT_EQ(loaded.gain_db, 0.1f);
   EXPECT_EQ(loaded.ns_type, "Speexdsp");
   EXPECT_EQ(loaded.agc_decay, 2.0f);
   EXPECT_EQ(loaded.output_buffer_ms, 250u);
@@ -134,7 +134,7 @@ TEST(DspSettingsFile, AbsentOptionalMembersTakeTheirReadingDefaults) {
   EXPECT_EQ(loaded.output_buffer_ms, 300u);
   EXPECT_TRUE(loaded.processing_chain.empty());
   EXPECT_EQ(loaded.equalizer, EqualizerConfig::defaults());
-  EXPECT_EQ(loaded.dereverb_level, 30.5f);
+  EXPECT_EQ(loaded.dereverb_level_percent, 30.5f);
 }
 
 TEST(DspSettingsFile, UnknownEngineNameLoadsAsTheDefaultEngine) {

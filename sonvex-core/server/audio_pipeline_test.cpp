@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(All, EventCadence,
 TEST_F(AudioThreadTest, BrowserAudioSkipsTheChain) {
   {
     std::unique_lock lock(settings_->mutex);
-    settings_->value.gain = 20.0f * std::log10(2.0f);
+    settings_->value.gain_db = 20.0f * std::log10(2.0f);
   }
   for (bool browser : {false, true}) {
     SCOPED_TRACE(browser);

@@ -63,11 +63,11 @@ TEST_F(ServerStateTest, StartsStoppedWithEmptySlotsAndItsOutputThreadRunning) {
 
 TEST_F(ServerStateTest, LoadsTheSavedProcessingSettings) {
   auto settings = sonvex_audio::dsp::AudioDspSettings{};
-  settings.gain = 6.0f;
+  settings.gain_db = 6.0f;
   settings.output_buffer_ms = 500;
   ASSERT_TRUE(config::save_dsp_settings(settings));
   auto state = make();
-  EXPECT_EQ(state->dsp_settings->value.gain, 6.0f);
+  EXPECT_EQ(state->dsp_settings->value.gain_db, 6.0f);
   EXPECT_EQ(state->dsp_settings->value.output_buffer_ms, 500u);
 }
 

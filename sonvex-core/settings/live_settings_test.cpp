@@ -57,10 +57,10 @@ class LiveSettingsTest : public runtime::testing::RuntimeTest {
 
 TEST_F(LiveSettingsTest, AnUpdateIsSavedAndBecomesLive) {
   auto settings = current_dsp_settings(controls_);
-  settings.gain = 6.0f;
+  settings.gain_db = 6.0f;
   settings.ns_type = "NoSuchEngine";  // sanitised on the way in
   ASSERT_TRUE(update_dsp_settings(controls_, settings));
-  EXPECT_EQ(current_dsp_settings(controls_).gain, 6.0f);
+  EXPECT_EQ(current_dsp_settings(controls_).gain_db, 6.0f);
   EXPECT_EQ(current_dsp_settings(controls_).ns_type, "Silvane");
   EXPECT_EQ(config::load_dsp_settings(), current_dsp_settings(controls_));
 }
@@ -69,12 +69,12 @@ TEST_F(LiveSettingsTest, AFailedSaveLeavesTheLiveSettingsAlone) {
   // The configuration directory cannot be created where a file already stands.
   std::ofstream(config_.dir()) << "not a folder";
   auto settings = current_dsp_settings(controls_);
-  settings.gain = 9.0f;
+  settings.gain_db = 9.0f;
   auto result = update_dsp_settings(controls_, settings);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Failed to persist settings: create config dir failed: "))
       << result.error();
-  EXPECT_EQ(current_dsp_settings(controls_).gain, 0.0f);
+  EXPECT_EQ(current_dsp_settings(controls_).gain_db, 0.0f);
 }
 
 struct JsonCase {
@@ -112,8 +112,8 @@ TEST_P(ApplyDspJson, MergesOneLevelDeepOrSaysWhy) {
   EXPECT_TRUE(std::filesystem::exists(config_.dir() / "settings.json"));
   auto after = current_dsp_settings(controls_);
   if (std::string(c.name) == "OneMember") {
-    EXPECT_EQ(after.gain, 3.5f);
-    after.gain = before.gain;
+    EXPECT_EQ(after.gain_db, 3.5f);
+    after.gain_db = before.gain_db;
   }
   EXPECT_EQ(after, before);
 }

@@ -252,7 +252,7 @@ TEST(EndToEndLive, AGainChangeWhileAPhoneStreamsReachesTheBlocksThatFollow) {
   ASSERT_TRUE(poll_until([&] { return recorder.heard().tone_frames >= kRateHz / 2; }, 10s));
   const auto controls = server.state().runtime_controls();
   auto settings = sonvex_core::settings::current_dsp_settings(controls);
-  settings.gain = -6.0206f;  // half the amplitude
+  settings.gain_db = -6.0206f;  // half the amplitude
   ASSERT_TRUE(sonvex_core::settings::update_dsp_settings(controls, settings));
   // Then a second and a half more from the phone, far longer than the way through the
   // server's buffers.
