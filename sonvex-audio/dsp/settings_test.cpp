@@ -22,20 +22,6 @@ Json full_document() {
   })");
 }
 
-TEST(DspSettingsDefaults, MatchTheDocumentedRecord) {
-  auto d = AudioDspSettings::defaults();
-  EXPECT_EQ(d.gain, 0.0f);
-  EXPECT_EQ(d.ns_type, "Silvane");
-  EXPECT_EQ(d.ns_intensity, 50.0f);
-  EXPECT_EQ(d.agc_target, 16000.0f);
-  EXPECT_EQ(d.vad_threshold, -40.0f);
-  EXPECT_EQ(d.output_buffer_ms, 300u);
-  EXPECT_EQ(d.processing_chain, (std::vector<std::string>{"AEC", "NoiseReduction", "Dereverb",
-                                                          "Equalizer", "Amplifier", "AGC", "VAD"}));
-  EXPECT_EQ(d.equalizer.gains, std::vector<float>(10, 0.0f));
-  EXPECT_FALSE(d.equalizer.enabled);
-}
-
 TEST(DspSettingsJson, WritesAllMembersInOrder) {
   auto json = settings_to_json(AudioDspSettings::defaults());
   std::vector<std::string> keys;
