@@ -32,6 +32,8 @@ struct Accepted {
   Commands want;
 };
 
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
+
 class ParsesInto : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(ParsesInto, TheRecord) {
@@ -92,6 +94,8 @@ struct Refused {
   std::vector<std::string> words;
   const char* message;  // expected in the error text
 };
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 class UsageError : public ::testing::TestWithParam<Refused> {};
 

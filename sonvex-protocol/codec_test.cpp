@@ -116,6 +116,8 @@ struct EncodeCase {
   const char* bytes;
 };
 
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<EncodeCase>& encode_cases() {
   static const std::vector<EncodeCase> cases = [] {
     std::vector<EncodeCase> c;
@@ -223,6 +225,8 @@ struct DecodeCase {
   MessageWrapper want;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<DecodeCase>& decode_cases() {
   static const std::vector<DecodeCase> cases = [] {
     const auto fec = [](std::vector<std::uint32_t> lengths) {
@@ -280,6 +284,8 @@ struct RejectCase {
   DecodeErrorCode code;
   const char* text;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<RejectCase>& reject_cases() {
   using enum DecodeErrorCode;

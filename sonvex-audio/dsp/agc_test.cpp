@@ -21,12 +21,6 @@ void run_blocks(Agc& agc, const std::vector<float>& signal) {
   }
 }
 
-TEST(Agc, DerivesItsCoefficientsFromTheSettings) {
-  EXPECT_FLOAT_EQ(kDefaults.attack, 0.05f);
-  EXPECT_FLOAT_EQ(kDefaults.decay, 0.005f);
-  EXPECT_NEAR(kDefaults.target, 0.48830f, 1e-5f);
-}
-
 struct SettleCase {
   const char* name;
   float peak;

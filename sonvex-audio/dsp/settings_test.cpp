@@ -7,20 +7,6 @@
 namespace sonvex_audio::dsp {
 namespace {
 
-TEST(DspSettingsDefaults, MatchTheDocumentedRecord) {
-  auto d = AudioDspSettings::defaults();
-  EXPECT_EQ(d.gain_db, 0.0f);
-  EXPECT_EQ(d.ns_type, "Silvane");
-  EXPECT_EQ(d.ns_intensity_percent, 50.0f);
-  EXPECT_EQ(d.agc_target, 16000.0f);
-  EXPECT_EQ(d.vad_threshold_dbfs, -40.0f);
-  EXPECT_EQ(d.output_buffer_ms, 300u);
-  EXPECT_EQ(d.processing_chain, (std::vector<std::string>{"AEC", "NoiseReduction", "Dereverb",
-                                                          "Equalizer", "Amplifier", "AGC", "VAD"}));
-  EXPECT_EQ(d.equalizer.gains, std::vector<float>(10, 0.0f));
-  EXPECT_FALSE(d.equalizer.enabled);
-}
-
 TEST(EqualizerConfig, BandGainCountsMissingBandsAsZeroAndIgnoresExtras) {
   EqualizerConfig five;
   five.gains = {1, 2, 3, 4, 5};

@@ -168,6 +168,8 @@ struct Malformed {
   const char* reason;  // the warning's reason must contain this
 };
 
+void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
+
 class DspSettingsMalformed : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(DspSettingsMalformed, GivesDefaultsWithOneWarningNamingTheFault) {

@@ -14,6 +14,8 @@ struct OriginCase {
   bool accepted;
 };
 
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<OriginCase> kOrigins = {
     // Plain hosts and ports.
     {"HttpsHostWithPort", "https://x.y:8443", true},

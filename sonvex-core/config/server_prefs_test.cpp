@@ -66,6 +66,8 @@ struct Malformed {
   const char* text;
 };
 
+void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
+
 class ServerPrefsMalformed : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(ServerPrefsMalformed, GivesDefaultsWithOneWarning) {

@@ -22,6 +22,8 @@ struct SyncCase {
   Chain want;
 };
 
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+
 const SyncCase kSyncCases[] = {
     {"DefaultChainGetsTheNodeAfterAec",
      {"AEC", "NoiseReduction", "Dereverb", "Equalizer", "Amplifier", "AGC", "VAD"},

@@ -89,6 +89,8 @@ struct DrainCase {
   bool blocking;          // receive_for on a plain thread, else receive() in a task
   bool wait_before_drop;  // the receiver already waits on an empty channel
 };
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
 class LastSenderGone : public testing::RuntimeTestWithParam<DrainCase> {};
 
 TEST_P(LastSenderGone, ReceiverDrainsThenSeesClosed) {

@@ -170,6 +170,8 @@ struct WaitCase {
   std::shared_ptr<Waiting> (*make)(Runtime&);
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
 const WaitCase kWaitCases[] = {
     {"TokenCancelled",
      [](Runtime&) -> std::shared_ptr<Waiting> { return std::make_shared<TokenWait>(); }},
@@ -214,6 +216,10 @@ awaitable<bool> wait_within(std::shared_ptr<Waiting> w) {
 }
 
 std::string side_name(Side s) { return s == Side::Left ? "Left" : "Right"; }
+void PrintTo(Side s, std::ostream* os) { *os << side_name(s); }
+void PrintTo(Rival r, std::ostream* os) {
+  *os << (r == Rival::Timer ? "Timer" : "PlainThreadCancel");
+}
 
 using LoseParam = std::tuple<WaitCase, Side, Rival>;
 class WaitLosesRace : public RuntimeTestWithParam<LoseParam> {};

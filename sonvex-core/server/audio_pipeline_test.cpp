@@ -130,6 +130,8 @@ struct ToneCase {
   std::vector<AudioPacketMessageOrdered> (*make)();
 };
 
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+
 const ToneCase kToneCases[] = {
     {"Opus48kMono", [] { return opus_tone(48000, 25); }},
     {"Opus16kResampled", [] { return opus_tone(16000, 25); }},
@@ -301,6 +303,8 @@ struct EventCase {
   bool muted;
   bool spectrum;
 };
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class EventCadence : public PipelineRig, public ::testing::WithParamInterface<EventCase> {};
 

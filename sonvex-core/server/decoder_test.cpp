@@ -22,6 +22,8 @@ struct PcmCase {
   std::vector<float> want;
 };
 
+void PrintTo(const PcmCase& c, std::ostream* os) { *os << c.name; }
+
 Bytes f32_bytes(std::uint32_t bits) {
   return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
           static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
@@ -75,6 +77,8 @@ struct OpusCase {
   std::int32_t rate;
   int channels;
 };
+
+void PrintTo(const OpusCase& c, std::ostream* os) { *os << c.name; }
 
 class OpusTone : public ::testing::TestWithParam<OpusCase> {};
 

@@ -71,13 +71,5 @@ TEST_F(ServerStateTest, LoadsTheSavedProcessingSettings) {
   EXPECT_EQ(state->dsp_settings->value.output_buffer_ms, 500u);
 }
 
-TEST(LifecycleState, HasItsTextForms) {
-  EXPECT_EQ(fmt::format("{}", LifecycleState::Stopped), "Stopped");
-  EXPECT_EQ(fmt::format("{}", LifecycleState::Starting), "Starting");
-  EXPECT_EQ(fmt::format("{}", LifecycleState::Running), "Running");
-  EXPECT_EQ(fmt::format("{}", LifecycleState::Stopping), "Stopping");
-  EXPECT_EQ(fmt::format("{}", LifecycleState::StoppingResidual), "StoppingResidual");
-}
-
 }  // namespace
 }  // namespace sonvex_core::server

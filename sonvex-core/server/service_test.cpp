@@ -37,6 +37,8 @@ struct PortCase {
   const char* error;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
 const PortCase kPortCases[] = {
     {"WifiUsesTheNextPortForUdp", 8554, ConnectionMode::Wifi, 8555, ""},
     {"WifiZero", 0, ConnectionMode::Wifi, std::nullopt,

@@ -83,6 +83,8 @@ struct JsonCase {
   const char* error_prefix;  // "" for success
 };
 
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
 const JsonCase kJsonCases[] = {
     {"EmptyObjectSavesAgain", "{}", ""},
     {"UnknownMemberIsIgnored", R"({"bogus": 1})", ""},

@@ -39,6 +39,8 @@ struct Case {
   ServeOptions want;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ResolveServeOptions : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ResolveServeOptions, MergesCommandLineOverSavedPreferences) {

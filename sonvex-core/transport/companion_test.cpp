@@ -50,6 +50,8 @@ struct WarningCase {
   bool due;
 };
 
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
 const WarningCase kWarningCases[] = {
     {"SilentForElevenSeconds", ConnectionMode::Wifi, false, false, false, 1000, 0, 12'000, true},
     {"ExactlyTenSeconds", ConnectionMode::Wifi, false, false, false, 1000, 0, 11'000, false},

@@ -24,6 +24,8 @@ struct Case {
   std::optional<std::size_t> payload;  // none: dropped
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Case kCases[] = {
     {"SevenBytes", {'S', 'o', 'n', 'U', 0, 0, 0}, std::nullopt},
     {"HeaderOnly", datagram("SonU", 0, 0), 0},

@@ -22,6 +22,8 @@ struct HeaderCase {
   const char* error;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
 const HeaderCase kHeaderCases[] = {
     {"Empty", header("Sonv", 0), 0, ""},
     {"AtLimit", header("Sonv", 1'048'576), 1'048'576, ""},

@@ -81,6 +81,8 @@ struct AdmissionCase {
   std::uint64_t session_after;
 };
 
+void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<AdmissionCase> kAdmissions = {
     {"NothingBeforeAMarker",
      false,
@@ -207,6 +209,8 @@ struct DurationCase {
   std::int64_t want_us;
 };
 
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.name; }
+
 Packet opus_payload(Bytes payload, std::int32_t sample_rate = 48000) {
   Packet packet;
   packet.audio_packet = AudioPacketMessage{std::move(payload), sample_rate, 1, 0, 1};
@@ -264,6 +268,8 @@ struct GapCase {
   Seqs released;
   std::int32_t next;
 };
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<GapCase> kGaps = {
     {"FourLaterWait", {12, 13, 14, 15}, {}, 11},
@@ -350,6 +356,8 @@ struct RecoveryCase {
   bool parity_first;  // else after the rest of its group
   bool with_lengths;
 };
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<RecoveryCase> kRecoveries = {
     {"ActiveParityFirst", Admission::Active, true, true},
@@ -446,6 +454,8 @@ struct FecKindCase {
   bool fec_buffer;
   bool is_parity;
 };
+
+void PrintTo(const FecKindCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<FecKindCase> kFecKinds = {
     {"ReservedFecSequence0AtGroupSize", Admission::Reserved, 12, 0, false, true},

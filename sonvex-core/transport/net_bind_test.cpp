@@ -16,6 +16,8 @@ struct AddrCase {
   const char* want;
 };
 
+void PrintTo(const AddrCase& c, std::ostream* os) { *os << c.name; }
+
 const AddrCase kAddrCases[] = {
     {"Ipv4Any", "0.0.0.0", "0.0.0.0:8554"},     {"Ipv6Any", "::", "[::]:8554"},
     {"BracketedIpv6", "[::1]", "[::1]:8554"},   {"HostName", "phone.local", "phone.local:8554"},

@@ -43,6 +43,8 @@ struct ShapeCase {
   bool valid;
 };
 
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<ShapeCase> kShapes = {
     {"OpusMono48kNoFec", [] { return opus_packet(); }, true},
     {"OpusStereoAtLimits",
@@ -241,6 +243,8 @@ struct AdmissionCase {
   bool accepted;
   AudioReservation::State after;
 };
+
+void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
 
 // Every started reservation holds generation 1.
 const std::vector<AdmissionCase> kAdmissions = {

@@ -214,6 +214,8 @@ struct FrameFault {
   const char* error;
 };
 
+void PrintTo(const FrameFault& c, std::ostream* os) { *os << c.name; }
+
 std::vector<std::uint8_t> header(const char* magic, std::uint32_t length) {
   return {std::uint8_t(magic[0]),    std::uint8_t(magic[1]),     std::uint8_t(magic[2]),
           std::uint8_t(magic[3]),    std::uint8_t(length >> 24), std::uint8_t(length >> 16),

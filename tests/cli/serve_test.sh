@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # sonvex-cli serve end to end: start on the private PulseAudio daemon, a
 # simulated phone streaming a tone that the virtual microphone's monitor must
-# carry, the event lines, a second serve refused, Ctrl+C and SIGTERM, a stale
+# carry, the event lines, the greeting's bytes, a second serve refused, Ctrl+C and SIGTERM, a stale
 # lock after kill -9, quiet mode and start failures.
 # Runs in a network namespace of its own, so nothing leaves loopback.
 # Usage: serve_test.sh SONVEX_CLI PHONE_SIM TONE_CHECK
@@ -71,6 +71,12 @@ wait_for 10 printed first "[mic] connected: " || fail "no connected line"
 wait_for 10 printed first "[level] " || fail "no level line"
 wait_for 10 printed first "[stats] latency " || fail "no stats line"
 expect_has "own info records" "[info] " "$(cat "$T/first.err")"
+
+# --- the greeting bytes themselves, which every phone is built against ---------
+exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+printf 'SonvexCheck1' >&3
+expect "greeting reply" "SonvexCheck2" "$(timeout 10 head -c 12 <&3)"
+exec 3>&-
 
 # --- a second serve is refused ------------------------------------------------
 run serve --port $((PORT + 10))
