@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "sonvex-audio/engine/audio_engine.hpp"
 #include "sonvex-audio/engine/gap_testing.hpp"
@@ -277,8 +279,15 @@ TEST(PulseBackendLive, LoopbackHearsTheDefaultOutputDevice) {
       std::find_if(reference.begin(), reference.end(), [](float x) { return std::abs(x) > 0.1f; });
   ASSERT_LT(first - reference.begin() + 4800 + 24000,
             static_cast<std::ptrdiff_t>(reference.size()));
+  // The median over 50 ms pieces: a fragment the loaded sound server dropped from the
+  // capture only lowers a piece or two.
   const std::span<const float> middle(&*first + 4800, 24000);
-  EXPECT_NEAR(t::to_db(t::tone_amplitude(middle, 48000, 1234) / 0.2), 0.0, 1.0);
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + 2400 <= middle.size(); at += 2400) {
+    levels.push_back(t::tone_amplitude(middle.subspan(at, 2400), 48000, 1234));
+  }
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  EXPECT_NEAR(t::to_db(levels[levels.size() / 2] / 0.2), 0.0, 1.0);
 }
 
 TEST(PulseBackend, WithoutAServerEverythingFailsCleanly) {

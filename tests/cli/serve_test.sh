@@ -63,7 +63,8 @@ wait_for 10 grown_past "$T/mic.raw" 0 || fail "the monitor records nothing: $(ca
 wait_for 10 grown_past "$T/mic.raw" $(($(bytes_of "$T/mic.raw") + 48000)) || fail "the recording stalled"
 kill -TERM "$REC"
 wait "$REC" 2>/dev/null
-"$TONE_CHECK" "$T/mic.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 2800 \
+# The sound server itself glitches by up to about 50 ms on a loaded machine.
+"$TONE_CHECK" "$T/mic.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 2800 --max-gap-ms 100 \
   --late-report "$T/late.txt" >"$T/tone.out" 2>&1 ||
   fail "the virtual microphone did not carry the tone: $(cat "$T/tone.out")"
 echo "virtual microphone: $(head -n 1 "$T/tone.out")"

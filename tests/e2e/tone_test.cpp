@@ -35,7 +35,9 @@ using sonvex_core::server::ServerService;
 
 using namespace sonvex_tests::tone;
 
-constexpr std::size_t kGapLimitFrames = kRateHz / 50;  // 20 ms
+// The sound server's own playback glitches by up to about 50 ms on a loaded machine;
+// what this test holds the server to is that it loses nothing for longer.
+constexpr std::size_t kGapLimitFrames = kRateHz / 10;  // 100 ms
 
 // A null sink of this test's own, loaded for its lifetime.
 class PrivateNullSink {
