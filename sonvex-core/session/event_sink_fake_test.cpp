@@ -1,11 +1,11 @@
-#include "sonvex-core/server/event_sink_fake.hpp"
+#include "sonvex-core/session/event_sink_fake.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
 
-namespace sonvex_core::server {
+namespace sonvex_core::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST(RecordingEventSink, KeepsEveryCallOfConcurrentReporters) {
 }
 
 }  // namespace
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::session
