@@ -4,7 +4,7 @@
 
 namespace sonvex_cli {
 
-using namespace sonvex_core::server;
+using namespace sonvex_core::session;
 
 void ConsoleEventSink::line(std::string text, Line kind) { out_->write(std::move(text), kind); }
 

@@ -9,19 +9,19 @@
 // "[stats]" are the first to go when the console does not keep up.
 #include <memory>
 
-#include "sonvex-core/server/event_sink.hpp"
+#include "sonvex-core/session/event_sink.hpp"
 #include "sonvex-core/terminal/console_writer.hpp"
 
 namespace sonvex_cli {
 
-class ConsoleEventSink final : public sonvex_core::server::ServerEventSink {
+class ConsoleEventSink final : public sonvex_core::session::ServerEventSink {
  public:
   ConsoleEventSink(bool quiet, std::shared_ptr<sonvex_core::terminal::ConsoleWriter> out)
       : quiet_(quiet), out_(std::move(out)) {}
 
-  void device_connected(const sonvex_core::server::DeviceInfo& info) override;
+  void device_connected(const sonvex_core::session::DeviceInfo& info) override;
   void device_disconnected() override;
-  void audio_metrics(const sonvex_core::server::AudioMetrics& metrics) override;
+  void audio_metrics(const sonvex_core::session::AudioMetrics& metrics) override;
   void udp_audio_warning() override;
   void mute_state_changed(bool muted) override;
   void audio_level(std::uint32_t level) override;
@@ -29,10 +29,10 @@ class ConsoleEventSink final : public sonvex_core::server::ServerEventSink {
   void server_stopped() override;
   void web_client_count(std::size_t count) override;
   void virtual_audio_install_progress(std::string text) override;
-  void aec_status_changed(sonvex_core::server::AecStatus status) override;
+  void aec_status_changed(sonvex_core::session::AecStatus status) override;
   void monitoring_enabled_changed(bool enabled) override;
   void plugin_download_progress(
-      const sonvex_core::server::PluginDownloadProgress& progress) override;
+      const sonvex_core::session::PluginDownloadProgress& progress) override;
 
  private:
   using Line = sonvex_core::terminal::ConsoleWriter::Line;

@@ -10,7 +10,7 @@
 namespace sonvex_cli {
 namespace {
 
-using namespace sonvex_core::server;
+using namespace sonvex_core::session;
 using sonvex_audio::dsp::AecStatusReason;
 using sonvex_core::terminal::ConsoleWriter;
 constexpr auto kHangLimit = std::chrono::seconds(30);

@@ -13,7 +13,7 @@
 
 #include "sonvex-cli/commands/console.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
-#include "sonvex-core/server/event_sink.hpp"
+#include "sonvex-core/session/event_sink.hpp"
 #include "sonvex-core/terminal/serve_options.hpp"
 
 namespace sonvex_core::runtime {
@@ -35,7 +35,7 @@ class ServerDriver {
   // After an error nothing of the server is left.
   [[nodiscard]] virtual std::expected<std::string, std::string> start(
       const sonvex_core::terminal::ServeOptions& options,
-      std::shared_ptr<sonvex_core::server::ServerEventSink> events,
+      std::shared_ptr<sonvex_core::session::ServerEventSink> events,
       std::shared_ptr<sonvex_core::plugins::FrontendServices> services) = 0;
   // Only after a successful start.
   [[nodiscard]] virtual std::expected<std::string, std::string> stop() = 0;

@@ -13,6 +13,7 @@ namespace sonvex_cli::serve {
 namespace {
 
 namespace server = sonvex_core::server;
+namespace session = sonvex_core::session;
 
 class CoreServerDriver final : public ServerDriver {
  public:
@@ -24,7 +25,7 @@ class CoreServerDriver final : public ServerDriver {
 
   std::expected<std::string, std::string> start(
       const sonvex_core::terminal::ServeOptions& options,
-      std::shared_ptr<server::ServerEventSink> events,
+      std::shared_ptr<session::ServerEventSink> events,
       std::shared_ptr<sonvex_core::plugins::FrontendServices> services) override {
     state_ = server::ServerState::create(std::move(events), std::move(services), std::nullopt);
     auto answer = answer_of(server::ServerService::start(

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-audio/dsp/noise_subtractor.hpp"
+#include "sonvex-audio/dsp/settings.hpp"
 
 namespace sonvex_audio::dsp {
 

@@ -11,8 +11,8 @@
 #include "sonvex-audio/dsp/dereverb.hpp"
 #include "sonvex-audio/dsp/equalizer.hpp"
 #include "sonvex-audio/dsp/level_bars.hpp"
-#include "sonvex-audio/dsp/soft_clip.hpp"
 #include "sonvex-audio/dsp/noise_subtractor.hpp"
+#include "sonvex-audio/dsp/soft_clip.hpp"
 #include "sonvex-audio/dsp/speech_testing.hpp"
 #include "sonvex-audio/dsp/vad.hpp"
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "sonvex-cli/adb.hpp"
 #include "sonvex-cli/console_event_sink.hpp"
@@ -49,7 +51,9 @@ void mics_status(const Console& console) {
 bool mics_install(const Console& console) {
   auto out = sonvex_core::terminal::ConsoleWriter::start(console.out);
   auto sink = std::make_shared<ConsoleEventSink>(false, out);
-  auto result = steam_audio::install(std::nullopt, *sink);
+  auto result = steam_audio::install(std::nullopt, [&sink](std::string text) {
+    sink->virtual_audio_install_progress(std::move(text));
+  });
   // The progress lines first.
   (void)out->flush_for(sonvex_core::terminal::ConsoleWriter::kStopLimit);
   write(console.out, fmt::format("{}\n", sonvex_core::platform::to_json(result).dump(2)));

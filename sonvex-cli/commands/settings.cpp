@@ -10,8 +10,8 @@
 #include "sonvex-audio/dsp/settings_json.hpp"
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
-#include "sonvex-core/settings/settings_path.hpp"
 #include "sonvex-core/config/text.hpp"
+#include "sonvex-core/settings/settings_path.hpp"
 
 namespace sonvex_cli::commands {
 namespace {

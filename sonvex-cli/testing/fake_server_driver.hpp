@@ -18,7 +18,7 @@ class FakeServerDriver final : public serve::ServerDriver {
 
   std::vector<std::string> calls;
   sonvex_core::terminal::ServeOptions options;
-  std::shared_ptr<sonvex_core::server::ServerEventSink> events;
+  std::shared_ptr<sonvex_core::session::ServerEventSink> events;
   std::shared_ptr<sonvex_core::plugins::FrontendServices> services;
 
   std::expected<void, std::string> enable_usb_mode(std::uint16_t port) override {
@@ -27,7 +27,7 @@ class FakeServerDriver final : public serve::ServerDriver {
   }
   std::expected<std::string, std::string> start(
       const sonvex_core::terminal::ServeOptions& o,
-      std::shared_ptr<sonvex_core::server::ServerEventSink> e,
+      std::shared_ptr<sonvex_core::session::ServerEventSink> e,
       std::shared_ptr<sonvex_core::plugins::FrontendServices> s) override {
     calls.push_back("start");
     options = o;

@@ -21,7 +21,7 @@ bool is_installed() { return false; }
 bool endpoint_present() { return false; }
 
 DriverInstallResult install(const std::optional<std::filesystem::path>& /*resource_base*/,
-                            server::ServerEventSink& progress) {
+                            const InstallProgress& progress) {
   if (installing.exchange(true)) {
     return {false, std::string(kInstallAlreadyInstalling), "Installation already in progress"};
   }
@@ -30,7 +30,7 @@ DriverInstallResult install(const std::optional<std::filesystem::path>& /*resour
   // the resources nor a Steam installation with one.
   DriverInstallResult result{false, std::string(kInstallDriverMissing),
                              "Steam Streaming audio driver files are missing from this install"};
-  progress.virtual_audio_install_progress(fmt::format("Failed: {}", *result.error_type));
+  progress(fmt::format("Failed: {}", *result.error_type));
   return result;
 }
 

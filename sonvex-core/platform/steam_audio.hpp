@@ -6,10 +6,11 @@
 //
 // Thread: any.
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "sonvex-core/platform/driver_install_result.hpp"
-#include "sonvex-core/server/event_sink.hpp"
 
 namespace sonvex_core::platform::steam_audio {
 
@@ -18,11 +19,14 @@ namespace sonvex_core::platform::steam_audio {
 // Whether the microphone's endpoint is present and ready (stereo, 48 kHz).
 [[nodiscard]] bool endpoint_present();
 
+// Receives each step's progress text while an installation runs, on the
+// installing thread.
+using InstallProgress = std::function<void(std::string)>;
+
 // Installs the driver found under the resource folder or a Steam installation
-// and configures its endpoint, reporting each step through the sink's
-// virtual_audio_install_progress. One installation runs at a time; another
-// request meanwhile answers "already_installing" at once.
+// and configures its endpoint, reporting each step through progress. One installation runs at a
+// time; another request meanwhile answers "already_installing" at once.
 [[nodiscard]] DriverInstallResult install(const std::optional<std::filesystem::path>& resource_base,
-                                          server::ServerEventSink& progress);
+                                          const InstallProgress& progress);
 
 }  // namespace sonvex_core::platform::steam_audio

@@ -83,7 +83,7 @@ PluginHost::PluginHost(std::shared_ptr<FrontendServices> services)
       bus_(std::make_shared<MessageBus>()),
       phone_sender_(std::make_shared<PhoneSenderSlot>()) {}
 
-void PluginHost::attach_controls(server::RuntimeControls controls) {
+void PluginHost::attach_controls(session::RuntimeControls controls) {
   // The controls name this host; kept as they are they would keep it alive forever.
   controls.plugin_host.reset();
   {
@@ -96,8 +96,8 @@ void PluginHost::attach_controls(server::RuntimeControls controls) {
   logger()->warn("[plugins] runtime controls attached twice, keeping the first");
 }
 
-std::optional<server::RuntimeControls> PluginHost::controls() const {
-  std::optional<server::RuntimeControls> controls;
+std::optional<session::RuntimeControls> PluginHost::controls() const {
+  std::optional<session::RuntimeControls> controls;
   {
     std::lock_guard lock(controls_mutex_);
     controls = controls_;
@@ -135,7 +135,7 @@ std::expected<void, std::string> PluginHost::send_to_phone(const BusMessage& mes
       message.source,         message.target,      message.topic,      message.payload,
       message.correlation_id, message.is_response, message.error_code, message.error_message};
   return phone_sender_->with_lock(
-      [&](std::optional<transport::ControlSender>& sender) -> std::expected<void, std::string> {
+      [&](std::optional<session::ControlSender>& sender) -> std::expected<void, std::string> {
         if (!sender) return std::unexpected(std::string("no phone connected"));
         auto sent = sender->try_send(std::move(wrapper));
         if (!sent.ok()) return std::unexpected(std::string(runtime::error_text(sent.status)));

@@ -21,14 +21,14 @@
 #include "sonvex-core/plugins/host_event.hpp"
 #include "sonvex-core/plugins/message_bus.hpp"
 #include "sonvex-core/runtime/locked.hpp"
-#include "sonvex-core/server/runtime_controls.hpp"
-#include "sonvex-core/transport/active_client.hpp"
+#include "sonvex-core/session/active_client.hpp"
+#include "sonvex-core/session/runtime_controls.hpp"
 
 namespace sonvex_core::plugins {
 
 // Holds the connected phone's control-channel sender while a TCP phone is active;
 // written only by the settings module's set/clear operations.
-using PhoneSenderSlot = runtime::Locked<std::optional<transport::ControlSender>>;
+using PhoneSenderSlot = runtime::Locked<std::optional<session::ControlSender>>;
 
 // Rewrites a chain so that it names exactly the registered nodes: "Plugin:<id>" entries
 // of unknown ids go, a node that may not repeat keeps its first entry, the first
@@ -45,8 +45,8 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
 
   // Keeps the first controls for the life of the host; a second call only warns. The
   // host keeps no reference to itself: controls() fills plugin_host in.
-  void attach_controls(server::RuntimeControls controls);
-  [[nodiscard]] std::optional<server::RuntimeControls> controls() const;
+  void attach_controls(session::RuntimeControls controls);
+  [[nodiscard]] std::optional<session::RuntimeControls> controls() const;
 
   // Enables the plugins marked enabled; never fails.
   void start();
@@ -79,7 +79,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   std::shared_ptr<PhoneSenderSlot> phone_sender_;
   DspRegistry registry_;
   mutable std::mutex controls_mutex_;
-  std::optional<server::RuntimeControls> controls_;  // guarded by controls_mutex_; no plugin_host
+  std::optional<session::RuntimeControls> controls_;  // guarded by controls_mutex_; no plugin_host
 };
 
 }  // namespace sonvex_core::plugins

@@ -125,10 +125,10 @@ TEST(PluginHost, ForwardsPluginMessagesToTheConnectedPhoneWithoutWaiting) {
 TEST(PluginHost, KeepsTheFirstRuntimeControls) {
   sonvex_log::ScopedCapture capture;
   auto host = PluginHost::create(std::make_shared<NullFrontendServices>());
-  server::RuntimeControls first;
+  session::RuntimeControls first;
   first.monitoring = std::make_shared<std::atomic<bool>>(false);
   host->attach_controls(first);
-  host->attach_controls(server::RuntimeControls{});
+  host->attach_controls(session::RuntimeControls{});
   ASSERT_TRUE(host->controls());
   EXPECT_EQ(host->controls()->monitoring, first.monitoring);
   EXPECT_EQ(capture.matching("[plugins] runtime controls attached twice, keeping the first").size(),

@@ -26,12 +26,12 @@ void AudioEvents::publish_bars(std::span<const float> raw,
   bars_.publish();
 }
 
-void AudioEvents::publish_aec_status(const AecStatus& status) noexcept {
+void AudioEvents::publish_aec_status(const session::AecStatus& status) noexcept {
   aec_.back() = status;
   aec_.publish();
 }
 
-bool AudioEvents::deliver(ServerEventSink& sink) {
+bool AudioEvents::deliver(session::ServerEventSink& sink) {
   bool any = false;
   if (const auto* status = aec_.take()) {
     sink.aec_status_changed(*status);

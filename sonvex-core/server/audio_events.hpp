@@ -15,7 +15,7 @@
 #include <span>
 
 #include "sonvex-audio/dsp/level_bars.hpp"
-#include "sonvex-core/server/event_sink.hpp"
+#include "sonvex-core/session/event_sink.hpp"
 
 namespace sonvex_core::server {
 
@@ -59,14 +59,14 @@ class AudioEvents {
   // Audio thread. Real-time: no allocation, lock or system call.
   void publish_level(std::uint32_t level) noexcept;
   void publish_bars(std::span<const float> raw, std::span<const float> processed) noexcept;
-  void publish_aec_status(const AecStatus& status) noexcept;
+  void publish_aec_status(const session::AecStatus& status) noexcept;
 
   // Delivering thread: calls the sink for each value published since the last call, in
   // the order echo-cancellation status, level, bars. Whether anything was delivered.
-  bool deliver(ServerEventSink& sink);
+  bool deliver(session::ServerEventSink& sink);
 
  private:
-  LatestValue<AecStatus> aec_;
+  LatestValue<session::AecStatus> aec_;
   LatestValue<std::uint32_t> level_;
   LatestValue<AudioBars> bars_;
 };

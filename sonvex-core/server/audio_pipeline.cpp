@@ -43,12 +43,12 @@ AudioPipeline::AudioPipeline(AudioThreadContext context)
   report_aec_support();
 }
 
-std::chrono::milliseconds AudioPipeline::handle(AudioPipelineInput input) {
+std::chrono::milliseconds AudioPipeline::handle(session::AudioPipelineInput input) {
   sync_monitoring();
-  if (auto* marker = std::get_if<NewStreamMarker>(&input)) {
+  if (auto* marker = std::get_if<session::NewStreamMarker>(&input)) {
     on_marker(*marker);
   } else {
-    on_packet(std::move(std::get<AudioPacketInput>(input)));
+    on_packet(std::move(std::get<session::AudioPacketInput>(input)));
   }
   return wait_;
 }
@@ -92,11 +92,11 @@ bool AudioPipeline::maintain_loopback() {
 void AudioPipeline::sync_monitoring() {
   const bool on = ctx_.monitoring_flag && ctx_.monitoring_flag->load(std::memory_order_relaxed);
   if (monitoring_sent_ == on) return;
-  ctx_.output_handle->send(output_command::SetMonitoring{on});
+  ctx_.output_handle->send(session::output_command::SetMonitoring{on});
   monitoring_sent_ = on;
 }
 
-void AudioPipeline::on_marker(const NewStreamMarker& marker) {
+void AudioPipeline::on_marker(const session::NewStreamMarker& marker) {
   active_ = false;
   capture_.stop();
   aec_available_ = sonvex_audio::dsp::aec_support().supported;
@@ -108,7 +108,7 @@ void AudioPipeline::on_marker(const NewStreamMarker& marker) {
   jitter_.reset(marker.admission, marker.session_id, marker.generation);
 }
 
-void AudioPipeline::on_packet(AudioPacketInput input) {
+void AudioPipeline::on_packet(session::AudioPacketInput input) {
   active_ = true;
   wait_ = maintain_loopback() ? kHeldWait : kIdleWait;
   jitter_.push(std::move(input.packet), input.generation);
@@ -198,12 +198,12 @@ void AudioPipeline::report_problem(const std::string& text) {
 void AudioPipeline::report_aec_support() {
   const auto support = sonvex_audio::dsp::aec_support();
   ctx_.events->publish_aec_status(
-      AecStatus{support.supported, support.supported && aec_setting(), support.reason});
+      session::AecStatus{support.supported, support.supported && aec_setting(), support.reason});
 }
 
 void AudioPipeline::report_aec_failure(sonvex_audio::dsp::AecStatusReason reason) {
   aec_available_ = false;
-  ctx_.events->publish_aec_status(AecStatus{false, false, reason});
+  ctx_.events->publish_aec_status(session::AecStatus{false, false, reason});
 }
 
 bool AudioPipeline::aec_setting() const {

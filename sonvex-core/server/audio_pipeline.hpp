@@ -27,36 +27,14 @@
 #include "sonvex-core/runtime/managed_thread.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/server/audio_events.hpp"
-#include "sonvex-core/server/live_audio_state.hpp"
-#include "sonvex-core/server/output.hpp"
+#include "sonvex-core/session/audio_input.hpp"
+#include "sonvex-core/session/live_audio_state.hpp"
+#include "sonvex-core/session/output.hpp"
+#include "sonvex-core/session/reservation.hpp"
 #include "sonvex-core/transport/jitter_buffer.hpp"
-#include "sonvex-core/transport/reservation.hpp"
 #include "sonvex-protocol/codec.hpp"
 
 namespace sonvex_core::server {
-
-inline constexpr std::size_t kAudioChannelCapacity = 128;
-
-// One admitted audio packet. generation: the reservation generation it was admitted
-// under (TCP, UDP) or the browser session's client id.
-struct AudioPacketInput {
-  sonvex_protocol::AudioPacketMessageOrdered packet;
-  std::uint64_t generation = 0;
-};
-
-// Starts a stream; always sent before the packets it introduces. generation: the one
-// those packets carry.
-struct NewStreamMarker {
-  // Reserved: a phone that sent no ConnectMessage (the first claiming packet takes the
-  // stream); Active: only the packets of session_id.
-  transport::Admission admission = transport::Admission::Free;
-  std::uint64_t session_id = 0;  // meaningful with Active
-  std::uint64_t generation = 0;
-};
-
-using AudioPipelineInput = std::variant<AudioPacketInput, NewStreamMarker>;
-using AudioSender = runtime::Sender<AudioPipelineInput>;
-using AudioReceiver = runtime::Receiver<AudioPipelineInput>;
 
 // Success, or the error text the start reports after "Failed to start audio output: ".
 using AudioReady = std::expected<void, std::string>;
@@ -65,17 +43,17 @@ using AudioReady = std::expected<void, std::string>;
 struct AudioThreadContext {
   std::optional<std::string> output_device;  // absent: the system default
   std::uint64_t buffer_ms = 300;             // output buffer, already limited to 100..1200
-  AudioReceiver receiver;
-  std::shared_ptr<OutputHandle> output_handle;
+  session::AudioReceiver receiver;
+  std::shared_ptr<session::OutputHandle> output_handle;
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
   plugins::DspRegistry plugins;  // source of the plugin-node processor
   // Where levels, bars and echo-cancellation status wait for the delivery task.
   std::shared_ptr<AudioEvents> events = std::make_shared<AudioEvents>();
-  std::shared_ptr<const transport::AudioReservation> reservation;
+  std::shared_ptr<const session::AudioReservation> reservation;
   std::shared_ptr<const std::atomic<bool>> monitoring_flag;
   std::shared_ptr<const std::atomic<bool>> spectrum_flag;
-  std::shared_ptr<LiveAudioState> live;  // muted flag read; level fields written
-  bool browser_mode = false;             // web mode: measure only, no chain
+  std::shared_ptr<session::LiveAudioState> live;  // muted flag read; level fields written
+  bool browser_mode = false;                      // web mode: measure only, no chain
   // The sound system the speaker capture uses; null means the real one.
   std::shared_ptr<sonvex_audio::engine::DeviceBackend> loopback_backend;
 };

@@ -36,33 +36,33 @@ void BM_AudioThreadPerPacket(benchmark::State& state) {
   fake->set_devices(
       {{"mic", "Sonvex Virtual Microphone",
         sonvex_audio::engine::DeviceConfig{48000, 1, sonvex_audio::engine::SampleFormat::F32}}});
-  auto live = std::make_shared<LiveAudioState>();
-  OutputOptions options;
+  auto live = std::make_shared<session::LiveAudioState>();
+  session::OutputOptions options;
   options.backend = fake;
-  auto output = OutputHandle::create(live->muted, std::move(options));
+  auto output = session::OutputHandle::create(live->muted, std::move(options));
   (void)output->open(std::nullopt, 300);
 
   AudioThreadContext context;
   context.output_handle = output;
   context.dsp_settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
-  context.reservation = std::make_shared<transport::AudioReservation>();
+  context.reservation = std::make_shared<session::AudioReservation>();
   context.monitoring_flag = std::make_shared<std::atomic<bool>>(false);
   context.spectrum_flag = std::make_shared<std::atomic<bool>>(false);
   context.live = live;
   context.loopback_backend = fake;
   detail::AudioPipeline pipeline(std::move(context));
-  pipeline.handle(NewStreamMarker{transport::Admission::Active, 1, 1});
+  pipeline.handle(session::NewStreamMarker{session::Admission::Active, 1, 1});
 
   // The packets are made before timing: building them is the transport's work.
   const auto& payloads = opus_packets();
-  std::vector<AudioPipelineInput> inputs;
+  std::vector<session::AudioPipelineInput> inputs;
   inputs.reserve(static_cast<std::size_t>(state.max_iterations) + 5);
   for (std::int64_t i = 0; i < state.max_iterations + 5; ++i) {
-    inputs.push_back(
-        AudioPacketInput{testing::packet(static_cast<std::int32_t>(i),
-                                         payloads[static_cast<std::size_t>(i) % payloads.size()],
-                                         kRate, 1, kCodecOpus, 0, 1),
-                         1});
+    inputs.push_back(session::AudioPacketInput{
+        testing::packet(static_cast<std::int32_t>(i),
+                        payloads[static_cast<std::size_t>(i) % payloads.size()], kRate, 1,
+                        kCodecOpus, 0, 1),
+        1});
   }
   // Past the jitter buffer's 100 ms start-up hold: from here every packet comes out.
   std::size_t next = 0;

@@ -13,18 +13,18 @@
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/audio_testing.hpp"
 #include "sonvex-core/server/detail/audio_pipeline.hpp"
-#include "sonvex-core/server/event_sink_fake.hpp"
+#include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-log/sink.hpp"
 
 namespace sonvex_core::server {
 namespace {
 
 using namespace std::chrono_literals;
+using session::Admission;
 using sonvex_audio::engine::DeviceConfig;
 using sonvex_audio::engine::FakeBackend;
 using sonvex_audio::engine::SampleFormat;
 using sonvex_protocol::AudioPacketMessageOrdered;
-using transport::Admission;
 
 constexpr std::uint64_t kSession = 7;
 
@@ -37,13 +37,13 @@ class PipelineRig : public ::testing::Test {
         {{"mic", "Sonvex Virtual Microphone", DeviceConfig{48000, 1, SampleFormat::F32}},
          {"speakers", "Speakers", DeviceConfig{48000, 2, SampleFormat::F32}}});
     fake_->set_default("speakers");
-    OutputOptions options;
+    session::OutputOptions options;
     options.backend = fake_;
-    output_ = OutputHandle::create(live_->muted, std::move(options));
+    output_ = session::OutputHandle::create(live_->muted, std::move(options));
   }
   ~PipelineRig() override { output_->stop(); }
 
-  AudioThreadContext context(AudioReceiver receiver = {}) {
+  AudioThreadContext context(session::AudioReceiver receiver = {}) {
     AudioThreadContext c;
     c.buffer_ms = 1200;
     c.receiver = std::move(receiver);
@@ -68,26 +68,27 @@ class PipelineRig : public ::testing::Test {
   }
 
   std::shared_ptr<FakeBackend> fake_ = std::make_shared<FakeBackend>();
-  std::shared_ptr<LiveAudioState> live_ = std::make_shared<LiveAudioState>();
-  std::shared_ptr<OutputHandle> output_;
+  std::shared_ptr<session::LiveAudioState> live_ = std::make_shared<session::LiveAudioState>();
+  std::shared_ptr<session::OutputHandle> output_;
   // What a delivery task would have passed on to the front end by now.
-  RecordingEventSink& delivered() {
+  session::RecordingEventSink& delivered() {
     events_->deliver(*sink_);
     return *sink_;
   }
 
   std::shared_ptr<AudioEvents> events_ = std::make_shared<AudioEvents>();
-  std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<session::RecordingEventSink> sink_ =
+      std::make_shared<session::RecordingEventSink>();
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> settings_ =
       std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
-  std::shared_ptr<transport::AudioReservation> reservation_ =
-      std::make_shared<transport::AudioReservation>();
+  std::shared_ptr<session::AudioReservation> reservation_ =
+      std::make_shared<session::AudioReservation>();
   std::shared_ptr<std::atomic<bool>> monitoring_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> spectrum_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-NewStreamMarker marker(std::uint64_t generation = 1) {
-  return NewStreamMarker{Admission::Active, kSession, generation};
+session::NewStreamMarker marker(std::uint64_t generation = 1) {
+  return session::NewStreamMarker{session::Admission::Active, kSession, generation};
 }
 
 // 20 ms packets of a tone, numbered from `first`.
@@ -145,7 +146,8 @@ class ToneThroughThread : public PipelineRig, public ::testing::WithParamInterfa
 // into the virtual microphone as 500 ms of that tone, less what the converter (under
 // 480 frames at the source rate) and the chain's 10 ms framing still hold.
 TEST_P(ToneThroughThread, ArrivesAtTheOutputAsTheSameTone) {
-  auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+  auto [tx, rx] =
+      runtime::Channel<session::AudioPipelineInput>::make(session::kAudioChannelCapacity);
   auto audio = spawn_audio_thread(context(std::move(rx)));
   ASSERT_TRUE(audio);
   auto ready = audio->ready.wait_for(5s);
@@ -153,7 +155,7 @@ TEST_P(ToneThroughThread, ArrivesAtTheOutputAsTheSameTone) {
 
   ASSERT_TRUE(tx.try_send(marker()).ok());
   for (auto& p : GetParam().make())
-    ASSERT_TRUE(tx.try_send(AudioPacketInput{std::move(p), 1}).ok());
+    ASSERT_TRUE(tx.try_send(session::AudioPacketInput{std::move(p), 1}).ok());
   tx = {};  // the last sender: the thread ends once it has drained the channel
   ASSERT_TRUE(audio->thread.join_for(5s));
 
@@ -174,13 +176,14 @@ using AudioThreadTest = PipelineRig;
 TEST_F(AudioThreadTest, DropsPacketsOutsideTheCurrentStream) {
   detail::AudioPipeline pipeline(context());
   auto before_marker = opus_tone(48000, 10);
-  for (auto& p : before_marker) pipeline.handle(AudioPacketInput{p, 1});
+  for (auto& p : before_marker) pipeline.handle(session::AudioPacketInput{p, 1});
   EXPECT_EQ(pipeline.block_count(), 0u);
 
   pipeline.handle(marker(2));
-  for (auto& p : before_marker) pipeline.handle(AudioPacketInput{p, 1});  // an older stream's
+  for (auto& p : before_marker)
+    pipeline.handle(session::AudioPacketInput{p, 1});  // an older stream's
   EXPECT_EQ(pipeline.block_count(), 0u);
-  for (auto& p : before_marker) pipeline.handle(AudioPacketInput{p, 2});
+  for (auto& p : before_marker) pipeline.handle(session::AudioPacketInput{p, 2});
   EXPECT_EQ(pipeline.block_count(), 10u);
 }
 
@@ -190,9 +193,9 @@ TEST_F(AudioThreadTest, ProcessesNothingUntilTheStartUpHoldHasPassed) {
   detail::AudioPipeline pipeline(context());
   pipeline.handle(marker());
   auto packets = opus_tone(48000, 5);
-  for (int i = 0; i < 4; ++i) pipeline.handle(AudioPacketInput{packets[i], 1});
+  for (int i = 0; i < 4; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
   EXPECT_EQ(pipeline.block_count(), 0u);
-  pipeline.handle(AudioPacketInput{packets[4], 1});
+  pipeline.handle(session::AudioPacketInput{packets[4], 1});
   EXPECT_EQ(pipeline.block_count(), 5u);
   // The chain's drift step may add a frame to each of the first blocks (the output queue
   // starts empty).
@@ -208,7 +211,7 @@ TEST_F(AudioThreadTest, LogsOneDecodeProblemPerStream) {
     pipeline.handle(marker(static_cast<std::uint64_t>(stream)));
     for (auto p : opus_tone(48000, 8)) {
       p.audio_packet->sample_rate = 44100;
-      pipeline.handle(AudioPacketInput{std::move(p), static_cast<std::uint64_t>(stream)});
+      pipeline.handle(session::AudioPacketInput{std::move(p), static_cast<std::uint64_t>(stream)});
     }
   }
   auto lines = capture.matching("(further errors this session are not logged)");
@@ -231,7 +234,7 @@ TEST_F(AudioThreadTest, PassesBlocksUnconvertedWhenNoConverterCanBeMade) {
   // packets as 7 ms each, so 16 pass its 100 ms hold.
   for (auto p : pcm_tone(44100, 1, kPcmS16, 16)) {
     p.audio_packet->channel_count = 0;
-    pipeline.handle(AudioPacketInput{std::move(p), 1});
+    pipeline.handle(session::AudioPacketInput{std::move(p), 1});
   }
   EXPECT_EQ(pipeline.block_count(), 16u);
   EXPECT_EQ(capture.matching("[Audio] Failed to create resampler: ").size(), 1u);
@@ -264,12 +267,12 @@ TEST_P(SteadyStream, AllocatesNothingPerPacket) {
   std::size_t next = 0;
   // Start-up: the jitter buffer's hold, decoder and converter creation, the first blocks
   // recycled by the output thread.
-  for (; next < 50; ++next) pipeline.handle(AudioPacketInput{std::move(packets[next]), 1});
+  for (; next < 50; ++next) pipeline.handle(session::AudioPacketInput{std::move(packets[next]), 1});
   ASSERT_TRUE(output_->open(std::nullopt, 1200));
 
   std::size_t allocations = 0;
   for (; next < packets.size(); ++next) {
-    AudioPacketInput input{std::move(packets[next]), 1};
+    session::AudioPacketInput input{std::move(packets[next]), 1};
     {
       sonvex_audio::testing::AllocationCounter counter;
       pipeline.handle(std::move(input));
@@ -317,14 +320,14 @@ TEST_P(EventCadence, ReportsEverySixthBlock) {
   detail::AudioPipeline pipeline(context());
   pipeline.handle(marker());
   auto packets = opus_tone(48000, 17, 0.05f);
-  for (int i = 0; i < 11; ++i) pipeline.handle(AudioPacketInput{packets[i], 1});
-  EXPECT_EQ(delivered().count<calls::AudioLevel>(), 1u);
-  for (int i = 11; i < 17; ++i) pipeline.handle(AudioPacketInput{packets[i], 1});
+  for (int i = 0; i < 11; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
+  EXPECT_EQ(delivered().count<session::calls::AudioLevel>(), 1u);
+  for (int i = 11; i < 17; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
   ASSERT_EQ(pipeline.block_count(), 17u);
 
-  auto levels = delivered().calls_of<calls::AudioLevel>();
+  auto levels = delivered().calls_of<session::calls::AudioLevel>();
   ASSERT_EQ(levels.size(), 2u);
-  auto spectra = sink_->calls_of<calls::AudioSpectrum>();
+  auto spectra = sink_->calls_of<session::calls::AudioSpectrum>();
   ASSERT_EQ(spectra.size(), spectrum ? 2u : 0u);
   if (muted) {
     EXPECT_EQ(levels[1].level, 0u);
@@ -365,7 +368,8 @@ TEST_F(AudioThreadTest, BrowserAudioSkipsTheChain) {
     c.browser_mode = browser;
     detail::AudioPipeline pipeline(std::move(c));
     pipeline.handle(marker());
-    for (auto& p : pcm_tone(48000, 1, kPcmS16, 8, 0.1f)) pipeline.handle(AudioPacketInput{p, 1});
+    for (auto& p : pcm_tone(48000, 1, kPcmS16, 8, 0.1f))
+      pipeline.handle(session::AudioPacketInput{p, 1});
     EXPECT_NEAR(live_->input_level.load(), 0.0707, 0.002);
     EXPECT_NEAR(live_->output_level.load(), browser ? 0.0707 : 0.1414, 0.004);
   }
@@ -394,24 +398,25 @@ TEST_F(AudioThreadTest, RunsTheSpeakerCaptureOnlyWhileAPhoneStreams) {
     settings_->value.aec_enabled = true;
   }
   detail::AudioPipeline pipeline(context());
-  EXPECT_EQ(delivered().calls_of<calls::AecStatusChanged>().back().status,
-            (AecStatus{true, true, {}}));
+  EXPECT_EQ(delivered().calls_of<session::calls::AecStatusChanged>().back().status,
+            (session::AecStatus{true, true, {}}));
 
   pipeline.handle(marker());
   (void)delivered();
   auto packets = opus_tone(48000, 2);
-  EXPECT_EQ(pipeline.handle(AudioPacketInput{packets[0], 1}), detail::kIdleWait);
+  EXPECT_EQ(pipeline.handle(session::AudioPacketInput{packets[0], 1}), detail::kIdleWait);
   EXPECT_FALSE(pipeline.capture().is_running());  // the reservation is Free: no phone
 
-  reservation_->hand_over(transport::PeerAddress::v4({127, 0, 0, 1}), kSession);
-  EXPECT_EQ(pipeline.handle(AudioPacketInput{packets[1], 1}), detail::kHeldWait);
+  reservation_->hand_over(session::PeerAddress::v4({127, 0, 0, 1}), kSession);
+  EXPECT_EQ(pipeline.handle(session::AudioPacketInput{packets[1], 1}), detail::kHeldWait);
   EXPECT_TRUE(pipeline.capture().is_running());
   EXPECT_EQ(capture.matching("[Audio] Starting speaker loopback capture for AEC").size(), 1u);
 
   pipeline.handle(marker(2));
   EXPECT_FALSE(pipeline.capture().is_running());
-  EXPECT_EQ(delivered().count<calls::AecStatusChanged>(), 3u);  // creation and both markers
-  EXPECT_EQ(pipeline.on_timeout(), detail::kHeldWait);          // no packet yet in this stream
+  EXPECT_EQ(delivered().count<session::calls::AecStatusChanged>(),
+            3u);                                        // creation and both markers
+  EXPECT_EQ(pipeline.on_timeout(), detail::kHeldWait);  // no packet yet in this stream
   EXPECT_FALSE(pipeline.capture().is_running());
 
   reservation_->release();
@@ -430,23 +435,25 @@ TEST_F(AudioThreadTest, ReportsACaptureThatFailed) {
   script.open_error = sonvex_audio::engine::DeviceError{
       sonvex_audio::engine::DeviceErrorCode::ServerUnavailable, "no server"};
   fake_->set_capture(std::move(script));
-  reservation_->hand_over(transport::PeerAddress::v4({127, 0, 0, 1}), kSession);
+  reservation_->hand_over(session::PeerAddress::v4({127, 0, 0, 1}), kSession);
 
-  auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+  auto [tx, rx] =
+      runtime::Channel<session::AudioPipelineInput>::make(session::kAudioChannelCapacity);
   auto audio = spawn_audio_thread(context(std::move(rx)));
   ASSERT_TRUE(audio);
   ASSERT_TRUE(tx.try_send(marker()).ok());
-  ASSERT_TRUE(tx.try_send(AudioPacketInput{opus_tone(48000, 1)[0], 1}).ok());
+  ASSERT_TRUE(tx.try_send(session::AudioPacketInput{opus_tone(48000, 1)[0], 1}).ok());
 
-  std::optional<calls::AecStatusChanged> failed;
+  std::optional<session::calls::AecStatusChanged> failed;
   ASSERT_TRUE(runtime::testing::poll_until([&] {
-    for (const auto& c : delivered().calls_of<calls::AecStatusChanged>()) {
+    for (const auto& c : delivered().calls_of<session::calls::AecStatusChanged>()) {
       if (!c.status.available) failed = c;
     }
     return failed.has_value();
   }));
-  EXPECT_EQ(failed->status,
-            (AecStatus{false, false, sonvex_audio::dsp::AecStatusReason::PipewireUnavailable}));
+  EXPECT_EQ(
+      failed->status,
+      (session::AecStatus{false, false, sonvex_audio::dsp::AecStatusReason::PipewireUnavailable}));
   tx = {};
   EXPECT_TRUE(audio->thread.join_for(5s));
 }
@@ -455,7 +462,8 @@ TEST_F(AudioThreadTest, AnswersReadyEvenWithoutAnOutputDevice) {
   sonvex_log::ScopedCapture capture;
   fake_->set_devices({});
   fake_->set_default(std::nullopt);
-  auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+  auto [tx, rx] =
+      runtime::Channel<session::AudioPipelineInput>::make(session::kAudioChannelCapacity);
   auto audio = spawn_audio_thread(context(std::move(rx)));
   ASSERT_TRUE(audio);
   auto ready = audio->ready.wait_for(5s);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "sonvex-core/transport/reservation.hpp"
+#include "sonvex-core/session/reservation.hpp"
 
 namespace sonvex_core::server {
 
@@ -20,7 +20,7 @@ sonvex_protocol::AudioPacketMessageOrdered web_frame_packet(WebAudioFrame frame,
 }
 
 boost::asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> frames,
-                                               AudioSender audio) {
+                                               session::AudioSender audio) {
   std::uint64_t current_client = 0;
   std::uint32_t sequence = 0;
   while (auto frame = co_await frames.receive()) {
@@ -29,14 +29,14 @@ boost::asio::awaitable<void> web_audio_adapter(runtime::Receiver<WebAudioFrame> 
       current_client = frame->client_id;
       sequence = 0;
       // Temporaries stay out of co_await expressions (g++ 12 may destroy them twice).
-      AudioPipelineInput announce =
-          NewStreamMarker{transport::Admission::Active, 0, current_client};
+      session::AudioPipelineInput announce =
+          session::NewStreamMarker{session::Admission::Active, 0, current_client};
       auto sent = co_await audio.send(std::move(announce));
       if (!sent) co_return;
     }
     auto packet = web_frame_packet(std::move(*frame), sequence++);
-    if (!transport::is_valid_audio_packet(packet)) continue;
-    AudioPipelineInput item = AudioPacketInput{std::move(packet), current_client};
+    if (!session::is_valid_audio_packet(packet)) continue;
+    session::AudioPipelineInput item = session::AudioPacketInput{std::move(packet), current_client};
     auto sent = co_await audio.send(std::move(item));
     if (!sent) co_return;
   }

@@ -33,6 +33,6 @@ inline constexpr std::size_t kWebFrameQueueCapacity = 128;
 // gets a marker (waiting for room) and its sequence starts at 0; a frame that fails
 // the packet check uses up its sequence number.
 [[nodiscard]] boost::asio::awaitable<void> web_audio_adapter(
-    runtime::Receiver<WebAudioFrame> frames, AudioSender audio);
+    runtime::Receiver<WebAudioFrame> frames, session::AudioSender audio);
 
 }  // namespace sonvex_core::server

@@ -25,7 +25,8 @@ class WebAudioAdapter : public runtime::testing::RuntimeTest {
  protected:
   WebAudioAdapter() {
     auto [frames_tx, frames_rx] = runtime::Channel<WebAudioFrame>::make(kWebFrameQueueCapacity);
-    auto [audio_tx, audio_rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+    auto [audio_tx, audio_rx] =
+        runtime::Channel<session::AudioPipelineInput>::make(session::kAudioChannelCapacity);
     frames_ = std::move(frames_tx);
     audio_ = std::move(audio_rx);
     task_ = rt_.spawn(web_audio_adapter(std::move(frames_rx), std::move(audio_tx)));
@@ -34,9 +35,9 @@ class WebAudioAdapter : public runtime::testing::RuntimeTest {
   void send(WebAudioFrame f) { ASSERT_TRUE(frames_.try_send(std::move(f)).ok()); }
 
   // What reached the audio channel once every frame was handled.
-  std::vector<AudioPipelineInput> drain() {
+  std::vector<session::AudioPipelineInput> drain() {
     frames_ = {};
-    std::vector<AudioPipelineInput> got;
+    std::vector<session::AudioPipelineInput> got;
     for (;;) {
       auto item = audio_.receive_for(5s);
       if (!item) {
@@ -48,15 +49,15 @@ class WebAudioAdapter : public runtime::testing::RuntimeTest {
   }
 
   runtime::Sender<WebAudioFrame> frames_;
-  runtime::Receiver<AudioPipelineInput> audio_;
+  runtime::Receiver<session::AudioPipelineInput> audio_;
   runtime::Task<void> task_;
 };
 
-const NewStreamMarker* as_marker(const AudioPipelineInput& in) {
-  return std::get_if<NewStreamMarker>(&in);
+const session::NewStreamMarker* as_marker(const session::AudioPipelineInput& in) {
+  return std::get_if<session::NewStreamMarker>(&in);
 }
-const AudioPacketInput* as_packet(const AudioPipelineInput& in) {
-  return std::get_if<AudioPacketInput>(&in);
+const session::AudioPacketInput* as_packet(const session::AudioPipelineInput& in) {
+  return std::get_if<session::AudioPacketInput>(&in);
 }
 
 TEST_F(WebAudioAdapter, AnnouncesEachNewBrowserAndNumbersItsPacketsFromZero) {
@@ -80,7 +81,7 @@ TEST_F(WebAudioAdapter, AnnouncesEachNewBrowserAndNumbersItsPacketsFromZero) {
     if (want[i].marker) {
       auto* m = as_marker(got[i]);
       ASSERT_NE(m, nullptr);
-      EXPECT_EQ(m->admission, transport::Admission::Active);
+      EXPECT_EQ(m->admission, session::Admission::Active);
       EXPECT_EQ(m->session_id, 0u);
       EXPECT_EQ(m->generation, want[i].generation);
     } else {

@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
-#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 
 namespace sonvex_core::server {
 

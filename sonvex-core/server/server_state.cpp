@@ -28,11 +28,11 @@ void Lifecycle::set_audio_thread(runtime::ManagedThread thread) { audio = std::m
 
 struct ServerState::Parts {
   std::optional<std::filesystem::path> resource_dir;
-  std::shared_ptr<ServerEventSink> events;
-  std::shared_ptr<LiveAudioState> audio_state;
-  std::shared_ptr<OutputHandle> output;
-  std::shared_ptr<transport::ActiveClientSlot> active_client;
-  std::shared_ptr<transport::AudioReservation> reservation;
+  std::shared_ptr<session::ServerEventSink> events;
+  std::shared_ptr<session::LiveAudioState> audio_state;
+  std::shared_ptr<session::OutputHandle> output;
+  std::shared_ptr<session::ActiveClientSlot> active_client;
+  std::shared_ptr<session::AudioReservation> reservation;
   std::shared_ptr<LifecycleSlot> lifecycle;
   std::shared_ptr<runtime::Locked<std::shared_ptr<transport::WebServerHandle>>> web_server;
   std::shared_ptr<plugins::PluginHost> plugins;
@@ -40,16 +40,17 @@ struct ServerState::Parts {
 };
 
 std::shared_ptr<ServerState> ServerState::create(
-    std::shared_ptr<ServerEventSink> events, std::shared_ptr<plugins::FrontendServices> services,
+    std::shared_ptr<session::ServerEventSink> events,
+    std::shared_ptr<plugins::FrontendServices> services,
     std::optional<std::filesystem::path> resource_dir, ServerStateOptions options) {
   Parts parts;
   parts.resource_dir = std::move(resource_dir);
   parts.events = std::move(events);
-  parts.audio_state = std::make_shared<LiveAudioState>();
+  parts.audio_state = std::make_shared<session::LiveAudioState>();
   // The output thread starts here and lives until shutdown_output() or exit.
-  parts.output = OutputHandle::create(parts.audio_state->muted, std::move(options.output));
-  parts.active_client = std::make_shared<transport::ActiveClientSlot>();
-  parts.reservation = std::make_shared<transport::AudioReservation>();
+  parts.output = session::OutputHandle::create(parts.audio_state->muted, std::move(options.output));
+  parts.active_client = std::make_shared<session::ActiveClientSlot>();
+  parts.reservation = std::make_shared<session::AudioReservation>();
   parts.lifecycle = std::make_shared<LifecycleSlot>();
   parts.web_server =
       std::make_shared<runtime::Locked<std::shared_ptr<transport::WebServerHandle>>>();
@@ -84,9 +85,9 @@ ServerState::ServerState(Parts parts)
       mdns_web(
           std::make_shared<runtime::Locked<std::shared_ptr<discovery::ServiceRegistration>>>()) {}
 
-RuntimeControls ServerState::runtime_controls() const {
-  return RuntimeControls{events,     audio_state, active_client, plugins,
-                         monitoring, output,      dsp_settings};
+session::RuntimeControls ServerState::runtime_controls() const {
+  return session::RuntimeControls{events,     audio_state, active_client, plugins,
+                                  monitoring, output,      dsp_settings};
 }
 
 bool ServerState::prepare_output_device() const {
@@ -96,7 +97,7 @@ bool ServerState::prepare_output_device() const {
     std::shared_lock lock(dsp_settings->mutex);
     buffer_ms = dsp_settings->value.output_buffer_ms;
   }
-  return server::prepare_output_device(*output, prefs.output_device, buffer_ms);
+  return session::prepare_output_device(*output, prefs.output_device, buffer_ms);
 }
 
 }  // namespace sonvex_core::server

@@ -38,12 +38,12 @@
 #include "sonvex-core/runtime/locked.hpp"
 #include "sonvex-core/runtime/managed_thread.hpp"
 #include "sonvex-core/runtime/task.hpp"
-#include "sonvex-core/server/event_sink.hpp"
-#include "sonvex-core/server/live_audio_state.hpp"
-#include "sonvex-core/server/output.hpp"
-#include "sonvex-core/server/runtime_controls.hpp"
-#include "sonvex-core/transport/active_client.hpp"
-#include "sonvex-core/transport/reservation.hpp"
+#include "sonvex-core/session/active_client.hpp"
+#include "sonvex-core/session/event_sink.hpp"
+#include "sonvex-core/session/live_audio_state.hpp"
+#include "sonvex-core/session/output.hpp"
+#include "sonvex-core/session/reservation.hpp"
+#include "sonvex-core/session/runtime_controls.hpp"
 
 // Defined by the web service and the mDNS announcement; the state only keeps them.
 namespace sonvex_core::transport {
@@ -84,7 +84,7 @@ struct LifecycleSlot {
 
 // What tests and special front ends may change about the state's creation.
 struct ServerStateOptions {
-  OutputOptions output;  // the output thread's sound system and clock
+  session::OutputOptions output;  // the output thread's sound system and clock
 };
 
 class ServerState {
@@ -95,7 +95,8 @@ class ServerState {
   // from settings.json, the flags (both false), and lends the runtime controls to the
   // plugin host. Never fails.
   [[nodiscard]] static std::shared_ptr<ServerState> create(
-      std::shared_ptr<ServerEventSink> events, std::shared_ptr<plugins::FrontendServices> services,
+      std::shared_ptr<session::ServerEventSink> events,
+      std::shared_ptr<plugins::FrontendServices> services,
       std::optional<std::filesystem::path> resource_dir, ServerStateOptions options = {});
 
   ServerState(const ServerState&) = delete;
@@ -104,7 +105,7 @@ class ServerState {
   void set_spectrum_streaming(bool on) { spectrum_streaming->store(on, std::memory_order_relaxed); }
 
   // A bundle of shared references for the settings operations.
-  [[nodiscard]] RuntimeControls runtime_controls() const;
+  [[nodiscard]] session::RuntimeControls runtime_controls() const;
 
   // The desktop start-up pre-open of the preferred output device (server.json's
   // outputDevice, the live outputBufferMs); whether a stream is open now.
@@ -114,7 +115,7 @@ class ServerState {
 
   // Immutable after creation.
   const std::optional<std::filesystem::path> resource_dir;
-  const std::shared_ptr<ServerEventSink> events;
+  const std::shared_ptr<session::ServerEventSink> events;
 
   // Held for the whole length of a start and of a stop.
   const std::shared_ptr<runtime::AsyncMutex> operation_lock;
@@ -133,15 +134,15 @@ class ServerState {
   const std::shared_ptr<std::atomic<bool>> monitoring;
   // Whether the audio thread sends audio_spectrum events.
   const std::shared_ptr<std::atomic<bool>> spectrum_streaming;
-  const std::shared_ptr<LiveAudioState> audio_state;
+  const std::shared_ptr<session::LiveAudioState> audio_state;
   // The one TCP phone that owns the audio pipeline.
-  const std::shared_ptr<transport::ActiveClientSlot> active_client;
+  const std::shared_ptr<session::ActiveClientSlot> active_client;
   // Serialises the hand-over of concurrent connections, held from before a connection
   // reserves its place in the audio channel until it has announced its stream.
   const std::shared_ptr<runtime::AsyncMutex> handover;
   // Which peer and stream may feed the audio pipeline; Free at creation.
-  const std::shared_ptr<transport::AudioReservation> reservation;
-  const std::shared_ptr<OutputHandle> output;
+  const std::shared_ptr<session::AudioReservation> reservation;
+  const std::shared_ptr<session::OutputHandle> output;
   const std::shared_ptr<plugins::PluginHost> plugins;
   // The running HTTPS and WebSocket service of a web-mode session; empty = none.
   const std::shared_ptr<runtime::Locked<std::shared_ptr<transport::WebServerHandle>>> web_server;

@@ -7,7 +7,7 @@
 
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-core/config/dsp_settings.hpp"
-#include "sonvex-core/server/event_sink_fake.hpp"
+#include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 
 namespace sonvex_core::server {
@@ -28,7 +28,8 @@ class ServerStateTest : public ::testing::Test {
   sonvex_core::testing::ScopedConfigDir config_;
   std::shared_ptr<sonvex_audio::engine::FakeBackend> fake_ =
       std::make_shared<sonvex_audio::engine::FakeBackend>();
-  std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<session::RecordingEventSink> sink_ =
+      std::make_shared<session::RecordingEventSink>();
 };
 
 TEST_F(ServerStateTest, StartsStoppedWithEmptySlotsAndItsOutputThreadRunning) {

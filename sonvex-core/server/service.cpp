@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "sonvex-core/runtime/oneshot.hpp"
+#include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/server/lifecycle.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
-#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-core/transport/udp.hpp"
 #include "sonvex-log/log.hpp"
@@ -59,7 +59,7 @@ asio::awaitable<void> network_task(Server server) {
 // a sink call that takes long only lets the values published meanwhile go unseen; the
 // audio thread never waits for it.
 asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
-                                           std::shared_ptr<ServerEventSink> sink,
+                                           std::shared_ptr<session::ServerEventSink> sink,
                                            runtime::CancellationToken session) {
   while (!session.is_cancelled()) {
     (void)co_await runtime::with_timeout(kAudioEventPoll, session.cancelled());
@@ -145,7 +145,7 @@ void announce(ServerState& state, ServiceOptions& options, const std::string& bi
   });
 }
 
-AudioThreadContext audio_context(const ServerState& state, AudioReceiver receiver,
+AudioThreadContext audio_context(const ServerState& state, session::AudioReceiver receiver,
                                  std::optional<std::string> output_device, bool browser_mode,
                                  const ServiceOptions& options) {
   AudioThreadContext context;
@@ -184,7 +184,8 @@ struct NetworkStart {
   std::expected<void, std::string> ready;  // the TCP server's failure first
 };
 
-asio::awaitable<NetworkStart> start_network(std::shared_ptr<ServerState> state, AudioSender audio,
+asio::awaitable<NetworkStart> start_network(std::shared_ptr<ServerState> state,
+                                            session::AudioSender audio,
                                             runtime::CancellationToken session, std::string bind,
                                             std::uint16_t port, std::uint16_t udp_port,
                                             config::ConnectionMode mode,
@@ -247,7 +248,7 @@ asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState>
   state->plugins->start();
   state->plugins->sync_dsp_chain(*state->dsp_settings);
 
-  auto audio = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
+  auto audio = runtime::Channel<session::AudioPipelineInput>::make(session::kAudioChannelCapacity);
   auto context = audio_context(*state, std::move(audio.second), std::move(output_device),
                                *mode == config::ConnectionMode::Web, options);
   std::vector<runtime::TaskHandle> session_tasks;
@@ -260,14 +261,14 @@ asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState>
   // On every failure the start's own sender goes first: the audio thread ends once
   // no sender is left, so the clean-up then finds it ended instead of residual.
   if (!audio_ready) {
-    audio.first = AudioSender{};
+    audio.first = session::AudioSender{};
     auto failure = fmt::format("Failed to start audio output: {}", audio_ready.error());
     auto answer =
         co_await abort_start(state, std::move(failure), session, std::move(session_tasks), options);
     co_return std::unexpected(std::move(answer));
   }
   if (*mode == config::ConnectionMode::Web) {
-    audio.first = AudioSender{};
+    audio.first = session::AudioSender{};
     std::string failure = "Failed to start web server: the browser service is not available";
     auto answer =
         co_await abort_start(state, std::move(failure), session, std::move(session_tasks), options);

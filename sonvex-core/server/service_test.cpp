@@ -15,8 +15,8 @@
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/decoder.hpp"
-#include "sonvex-core/server/event_sink_fake.hpp"
 #include "sonvex-core/server/lifecycle.hpp"
+#include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
 #include "sonvex-log/sink.hpp"
@@ -138,7 +138,8 @@ class ServiceTest : public runtime::testing::RuntimeTest {
 
   sonvex_core::testing::ScopedConfigDir config_;
   sonvex_log::ScopedCapture capture_;
-  std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<session::RecordingEventSink> sink_ =
+      std::make_shared<session::RecordingEventSink>();
   std::shared_ptr<sonvex_audio::engine::DeviceBackend> null_audio_ =
       sonvex_audio::engine::make_null_backend();
   std::shared_ptr<ServerState> state_ = make_state();
@@ -164,12 +165,12 @@ TEST_F(ServiceTest, StartsOnceStopsOnceAndCutsThePhoneOff) {
 
   transport::testing::LoopbackPhone phone(port);
   ASSERT_TRUE(phone.handshake(sonvex_protocol::ConnectMessage{1, "android", "tcp"}));
-  ASSERT_TRUE(sink_->wait_for<calls::DeviceConnected>(3s));
+  ASSERT_TRUE(sink_->wait_for<session::calls::DeviceConnected>(3s));
   state_->set_spectrum_streaming(true);
 
   EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));
   EXPECT_TRUE(phone.reads_end_of_stream());
-  EXPECT_EQ(sink_->count<calls::ServerStopped>(), 1u);
+  EXPECT_EQ(sink_->count<session::calls::ServerStopped>(), 1u);
   EXPECT_FALSE(capture_.matching("[Server] stopped").empty());
   EXPECT_EQ(announcer_->unregistered_, 1);
   EXPECT_EQ(lifecycle(), LifecycleState::Stopped);
@@ -178,7 +179,7 @@ TEST_F(ServiceTest, StartsOnceStopsOnceAndCutsThePhoneOff) {
   EXPECT_TRUE(state_->network_tasks->with_lock([](auto& tasks) { return tasks.empty(); }));
 
   EXPECT_EQ(stop(), std::unexpected(std::string("Server is not running")));
-  EXPECT_EQ(sink_->count<calls::ServerStopped>(), 1u);
+  EXPECT_EQ(sink_->count<session::calls::ServerStopped>(), 1u);
 }
 
 TEST_F(ServiceTest, APortInUseFailsWithoutResidueAndARetrySucceeds) {
@@ -213,7 +214,7 @@ TEST_F(ServiceTest, ALingeringAudioThreadRefusesStartsUntilItHasEnded) {
 
   options_.deadlines.stop_join = kShortLimit;
   EXPECT_EQ(stop(), std::unexpected(std::string(kResidualCleanupText)));
-  EXPECT_EQ(sink_->count<calls::ServerStopped>(), 0u);
+  EXPECT_EQ(sink_->count<session::calls::ServerStopped>(), 0u);
   EXPECT_EQ(lifecycle(), LifecycleState::StoppingResidual);
   EXPECT_EQ(start(port),
             std::unexpected(
@@ -308,11 +309,11 @@ TEST_F(ServiceTest, ANetworkTaskIgnoringTheStopIsAbortedOnceTheLimitHasPassed) {
 
 // A front end whose level callback does not return until released, as a console
 // write to a pipe nobody reads.
-class StuckLevelSink final : public ServerEventSink {
+class StuckLevelSink final : public session::ServerEventSink {
  public:
-  void device_connected(const DeviceInfo&) override {}
+  void device_connected(const session::DeviceInfo&) override {}
   void device_disconnected() override {}
-  void audio_metrics(const AudioMetrics&) override {}
+  void audio_metrics(const session::AudioMetrics&) override {}
   void udp_audio_warning() override {}
   void mute_state_changed(bool) override {}
   void audio_level(std::uint32_t) override {
@@ -323,9 +324,9 @@ class StuckLevelSink final : public ServerEventSink {
   void server_stopped() override {}
   void web_client_count(std::size_t) override {}
   void virtual_audio_install_progress(std::string) override {}
-  void aec_status_changed(AecStatus) override {}
+  void aec_status_changed(session::AecStatus) override {}
   void monitoring_enabled_changed(bool) override {}
-  void plugin_download_progress(const PluginDownloadProgress&) override {}
+  void plugin_download_progress(const session::PluginDownloadProgress&) override {}
 
   std::atomic<bool> entered_{false};
   Gate release_;

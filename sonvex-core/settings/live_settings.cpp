@@ -9,9 +9,9 @@
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/plugins/host_event.hpp"
+#include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/task.hpp"
-#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::settings {
@@ -54,12 +54,12 @@ const char* json_type_name(const config::Json& j) {
 
 }  // namespace
 
-AudioDspSettings current_dsp_settings(const server::RuntimeControls& controls) {
+AudioDspSettings current_dsp_settings(const session::RuntimeControls& controls) {
   std::shared_lock lock(controls.dsp_settings->mutex);
   return controls.dsp_settings->value;
 }
 
-std::expected<void, std::string> update_dsp_settings(const server::RuntimeControls& controls,
+std::expected<void, std::string> update_dsp_settings(const session::RuntimeControls& controls,
                                                      AudioDspSettings settings) {
   settings.sanitize();
   controls.plugin_host->apply_dsp_nodes(settings);
@@ -84,7 +84,7 @@ std::expected<void, std::string> update_dsp_settings(const server::RuntimeContro
   return {};
 }
 
-std::expected<void, std::string> apply_dsp_json(const server::RuntimeControls& controls,
+std::expected<void, std::string> apply_dsp_json(const session::RuntimeControls& controls,
                                                 std::string_view json) {
   auto merged = sonvex_audio::dsp::settings_to_json(current_dsp_settings(controls));
   if (!merged.is_object()) {
@@ -114,21 +114,21 @@ std::uint64_t output_buffer_ms(const SharedDspSettings& live) {
     std::shared_lock lock(live.mutex);
     value = live.value.output_buffer_ms;
   }
-  return server::clamp_output_buffer_ms(value);
+  return session::clamp_output_buffer_ms(value);
 }
 
-void set_monitoring(const server::RuntimeControls& controls, bool enabled) {
+void set_monitoring(const session::RuntimeControls& controls, bool enabled) {
   controls.monitoring->store(enabled, std::memory_order_relaxed);
-  (void)controls.output->send(server::output_command::SetMonitoring{enabled});
+  (void)controls.output->send(session::output_command::SetMonitoring{enabled});
   controls.events->monitoring_enabled_changed(enabled);
   controls.plugin_host->dispatch_event(plugins::events::MonitoringChanged{enabled});
 }
 
 boost::asio::awaitable<void> send_mute_async(
-    std::shared_ptr<transport::ActiveClientSlot> active_client,
+    std::shared_ptr<session::ActiveClientSlot> active_client,
     sonvex_protocol::MessageWrapper message) {
-  auto sender = active_client->with_lock([](const std::optional<transport::ActiveClient>& client)
-                                             -> std::optional<transport::ControlSender> {
+  auto sender = active_client->with_lock([](const std::optional<session::ActiveClient>& client)
+                                             -> std::optional<session::ControlSender> {
     if (!client) return std::nullopt;
     return client->control;
   });
@@ -138,7 +138,7 @@ boost::asio::awaitable<void> send_mute_async(
   }
 }
 
-void send_mute_to_phone(const server::RuntimeControls& controls, bool muted) {
+void send_mute_to_phone(const session::RuntimeControls& controls, bool muted) {
   controls.live_audio->set_muted(muted);
   controls.events->mute_state_changed(muted);
   controls.plugin_host->dispatch_event(plugins::events::MuteChanged{muted});
@@ -152,7 +152,7 @@ void send_mute_to_phone(const server::RuntimeControls& controls, bool muted) {
     return;
   }
   const auto status =
-      controls.active_client->with_lock([&](const std::optional<transport::ActiveClient>& client) {
+      controls.active_client->with_lock([&](const std::optional<session::ActiveClient>& client) {
         if (!client) return runtime::TrySend::Ok;
         return client->control.try_send(std::move(message)).status;
       });
@@ -161,18 +161,17 @@ void send_mute_to_phone(const server::RuntimeControls& controls, bool muted) {
   }
 }
 
-void set_phone_control_sender(plugins::PhoneSenderSlot& slot, transport::ControlSender sender) {
-  std::optional<transport::ControlSender> previous;
-  slot.with_lock([&](std::optional<transport::ControlSender>& held) {
+void set_phone_control_sender(plugins::PhoneSenderSlot& slot, session::ControlSender sender) {
+  std::optional<session::ControlSender> previous;
+  slot.with_lock([&](std::optional<session::ControlSender>& held) {
     previous = std::exchange(held, std::move(sender));
   });
 }
 
-void clear_phone_control_sender(plugins::PhoneSenderSlot& slot,
-                                const transport::ControlSender& own) {
+void clear_phone_control_sender(plugins::PhoneSenderSlot& slot, const session::ControlSender& own) {
   if (!own.is_closed()) return;
-  std::optional<transport::ControlSender> removed;
-  slot.with_lock([&](std::optional<transport::ControlSender>& held) {
+  std::optional<session::ControlSender> removed;
+  slot.with_lock([&](std::optional<session::ControlSender>& held) {
     if (held && held->is_closed()) removed = std::exchange(held, std::nullopt);
   });
 }

@@ -23,8 +23,8 @@
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-audio/dsp/shared_settings.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
-#include "sonvex-core/server/runtime_controls.hpp"
-#include "sonvex-core/transport/active_client.hpp"
+#include "sonvex-core/session/active_client.hpp"
+#include "sonvex-core/session/runtime_controls.hpp"
 #include "sonvex-protocol/codec.hpp"
 
 namespace sonvex_core::settings {
@@ -33,7 +33,7 @@ using sonvex_audio::dsp::AudioDspSettings;
 using sonvex_audio::dsp::SharedDspSettings;
 
 // A copy taken under the read lock.
-[[nodiscard]] AudioDspSettings current_dsp_settings(const server::RuntimeControls& controls);
+[[nodiscard]] AudioDspSettings current_dsp_settings(const session::RuntimeControls& controls);
 
 // Sanitises the record, lets the plugin host name its processing nodes in the chain,
 // saves it to settings.json and makes it live, then tells the plugins
@@ -41,14 +41,14 @@ using sonvex_audio::dsp::SharedDspSettings;
 // text when aecEnabled is switched on and the capability names one, or "Failed to
 // persist settings: {}".
 [[nodiscard]] std::expected<void, std::string> update_dsp_settings(
-    const server::RuntimeControls& controls, AudioDspSettings settings);
+    const session::RuntimeControls& controls, AudioDspSettings settings);
 
 // The plugins' way to set some members: the JSON object's members replace the live
 // record's members of the same name (one level deep), then update_dsp_settings.
 // Errors: "invalid dsp json: {}", "invalid dsp settings: {}", "serialize current dsp
 // settings: {}".
 [[nodiscard]] std::expected<void, std::string> apply_dsp_json(
-    const server::RuntimeControls& controls, std::string_view json);
+    const session::RuntimeControls& controls, std::string_view json);
 
 // Replaces the live settings with settings.json's (defaults when missing or
 // malformed), in the same order as updates. Used by every server start.
@@ -59,30 +59,29 @@ void reload_dsp_settings(SharedDspSettings& live);
 
 // Not saved: lasts as long as the program. Tells the output thread (lost silently
 // once it has ended), the front end and the plugins.
-void set_monitoring(const server::RuntimeControls& controls, bool enabled);
+void set_monitoring(const session::RuntimeControls& controls, bool enabled);
 
 // Sets the local mute state, tells the front end and the plugins, and with muteSync
 // on (server.json, read afresh) mirrors it to the active phone: from a runtime
 // thread through send_mute_async without waiting, from a plain thread by one
 // attempt that never waits for room. A failed delivery only warns.
-void send_mute_to_phone(const server::RuntimeControls& controls, bool muted);
+void send_mute_to_phone(const session::RuntimeControls& controls, bool muted);
 
 // Sends the message to the active phone, waiting for room; the slot is held only to
 // copy the phone's sender.
 [[nodiscard]] boost::asio::awaitable<void> send_mute_async(
-    std::shared_ptr<transport::ActiveClientSlot> active_client,
+    std::shared_ptr<session::ActiveClientSlot> active_client,
     sonvex_protocol::MessageWrapper message);
 
 // The connected phone's channel for plugin messages to the phone; replaces any
 // earlier registration.
-void set_phone_control_sender(plugins::PhoneSenderSlot& slot, transport::ControlSender sender);
+void set_phone_control_sender(plugins::PhoneSenderSlot& slot, session::ControlSender sender);
 
 // Removes the registration only if it is this connection's own channel, so an older
 // connection ending after a newer one registered leaves the newer one's in place.
 // The caller closes its channel first: a channel cannot be compared by identity, but
 // a closed registration is this connection's (or another dead one, equally useless),
 // while a live one is always a newer connection's.
-void clear_phone_control_sender(plugins::PhoneSenderSlot& slot,
-                                const transport::ControlSender& own);
+void clear_phone_control_sender(plugins::PhoneSenderSlot& slot, const session::ControlSender& own);
 
 }  // namespace sonvex_core::settings

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
+#include "sonvex-core/plugins/frontend_services.hpp"
+#include "sonvex-core/plugins/plugin_host.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
-#include "sonvex-core/server/event_sink_fake.hpp"
-#include "sonvex-core/server/server_state.hpp"
+#include "sonvex-core/session/event_sink_fake.hpp"
+#include "sonvex-core/session/output.hpp"
+#include "sonvex-core/session/runtime_controls.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-log/sink.hpp"
 
@@ -22,21 +27,31 @@ using sonvex_protocol::MessageWrapper;
 
 class LiveSettingsTest : public runtime::testing::RuntimeTest {
  protected:
-  static std::shared_ptr<server::ServerState> make_state(
-      std::shared_ptr<server::RecordingEventSink> sink) {
-    server::ServerStateOptions options;
-    options.output.backend = sonvex_audio::engine::make_null_backend();
-    return server::ServerState::create(std::move(sink),
-                                       std::make_shared<plugins::NullFrontendServices>(),
-                                       std::nullopt, std::move(options));
+  // The controls a server state lends out, each object made here, with a silent output.
+  static session::RuntimeControls make_controls(std::shared_ptr<session::RecordingEventSink> sink) {
+    auto live = std::make_shared<session::LiveAudioState>();
+    session::OutputOptions output_options;
+    output_options.backend = sonvex_audio::engine::make_null_backend();
+    auto dsp = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
+    dsp->value = config::load_dsp_settings();
+    session::RuntimeControls controls{
+        std::move(sink),
+        live,
+        std::make_shared<session::ActiveClientSlot>(),
+        plugins::PluginHost::create(std::make_shared<plugins::NullFrontendServices>()),
+        std::make_shared<std::atomic<bool>>(false),
+        session::OutputHandle::create(live->muted, std::move(output_options)),
+        std::move(dsp)};
+    controls.plugin_host->attach_controls(controls);
+    return controls;
   }
 
   // A phone in the active-client slot whose control channel the test reads.
   runtime::Receiver<MessageWrapper> activate_phone(std::size_t capacity = 100) {
     auto channel = runtime::Channel<MessageWrapper>::make(capacity);
-    controls_.active_client->with_lock([&](std::optional<transport::ActiveClient>& slot) {
-      slot = transport::ActiveClient{
-          std::move(channel.first), {}, {}, 1, server::ClientPlatform::Android};
+    controls_.active_client->with_lock([&](std::optional<session::ActiveClient>& slot) {
+      slot = session::ActiveClient{
+          std::move(channel.first), {}, {}, 1, session::ClientPlatform::Android};
     });
     return std::move(channel.second);
   }
@@ -49,10 +64,9 @@ class LiveSettingsTest : public runtime::testing::RuntimeTest {
 
   sonvex_core::testing::ScopedConfigDir config_;
   sonvex_log::ScopedCapture capture_;
-  std::shared_ptr<server::RecordingEventSink> sink_ =
-      std::make_shared<server::RecordingEventSink>();
-  std::shared_ptr<server::ServerState> state_ = make_state(sink_);
-  server::RuntimeControls controls_ = state_->runtime_controls();
+  std::shared_ptr<session::RecordingEventSink> sink_ =
+      std::make_shared<session::RecordingEventSink>();
+  session::RuntimeControls controls_ = make_controls(sink_);
 };
 
 TEST_F(LiveSettingsTest, AnUpdateIsSavedAndBecomesLive) {
@@ -137,7 +151,7 @@ TEST_F(LiveSettingsTest, AReloadTakesTheFileAndTheBufferIsLimited) {
 TEST_F(LiveSettingsTest, MonitoringIsSetAndReported) {
   set_monitoring(controls_, true);
   EXPECT_TRUE(controls_.monitoring->load());
-  auto call = sink_->wait_for<server::calls::MonitoringEnabledChanged>(1s);
+  auto call = sink_->wait_for<session::calls::MonitoringEnabledChanged>(1s);
   ASSERT_TRUE(call);
   EXPECT_TRUE(call->enabled);
 }
@@ -146,7 +160,7 @@ TEST_F(LiveSettingsTest, MuteFromAPlainThreadReachesTheActivePhoneOnce) {
   auto phone = activate_phone();
   send_mute_to_phone(controls_, true);
   EXPECT_TRUE(controls_.live_audio->is_muted());
-  EXPECT_EQ(sink_->count<server::calls::MuteStateChanged>(), 1u);
+  EXPECT_EQ(sink_->count<session::calls::MuteStateChanged>(), 1u);
   auto sent = phone.receive_for(1s);
   ASSERT_TRUE(sent);
   ASSERT_TRUE(sent->mute && sent->mute->is_muted);
@@ -157,9 +171,9 @@ TEST_F(LiveSettingsTest, MuteFromAPlainThreadReachesTheActivePhoneOnce) {
 TEST_F(LiveSettingsTest, MuteFromTheRuntimeWaitsForRoomInTheChannel) {
   auto phone = activate_phone(1);
   auto filler = controls_.active_client->with_lock(
-      [](std::optional<transport::ActiveClient>& c) { return c->control; });
+      [](std::optional<session::ActiveClient>& c) { return c->control; });
   ASSERT_TRUE(filler.try_send(MessageWrapper{}).ok());  // the channel is full now
-  run([](server::RuntimeControls c) -> boost::asio::awaitable<void> {
+  run([](session::RuntimeControls c) -> boost::asio::awaitable<void> {
     send_mute_to_phone(c, false);
     co_return;
   }(controls_));
@@ -179,7 +193,7 @@ TEST_F(LiveSettingsTest, MuteStaysLocalWithoutSyncOrPhoneAndWarnsOnAFullChannel)
   auto phone = activate_phone(1);
   send_mute_to_phone(controls_, false);
   EXPECT_FALSE(controls_.live_audio->is_muted());
-  EXPECT_EQ(sink_->count<server::calls::MuteStateChanged>(), 2u);
+  EXPECT_EQ(sink_->count<session::calls::MuteStateChanged>(), 2u);
   EXPECT_FALSE(phone.receive_for(0ms));
 
   write_server_prefs(true);
@@ -192,7 +206,7 @@ TEST_F(LiveSettingsTest, MuteStaysLocalWithoutSyncOrPhoneAndWarnsOnAFullChannel)
 }
 
 TEST_F(LiveSettingsTest, AnOlderConnectionEndingLeavesTheNewerRegistration) {
-  auto& slot = *state_->plugins->phone_sender();
+  auto& slot = *controls_.plugin_host->phone_sender();
   auto older = runtime::Channel<MessageWrapper>::make(4);
   auto newer = runtime::Channel<MessageWrapper>::make(4);
   set_phone_control_sender(slot, older.first);

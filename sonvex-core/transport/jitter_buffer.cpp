@@ -113,12 +113,13 @@ JitterBuffer::JitterBuffer(std::int32_t group_size) : group_size_(group_size) {
   }
 }
 
-void JitterBuffer::reset(Admission admission, std::uint64_t session_id, std::uint64_t generation) {
+void JitterBuffer::reset(session::Admission admission, std::uint64_t session_id,
+                         std::uint64_t generation) {
   clear();
   admission_ = admission;
   session_id_ = session_id;
   generation_ = generation;
-  fec_by_sequence_ = admission == Admission::Reserved;
+  fec_by_sequence_ = admission == session::Admission::Reserved;
 }
 
 void JitterBuffer::clear() {
@@ -134,12 +135,13 @@ void JitterBuffer::clear() {
 }
 
 void JitterBuffer::push(Packet packet, std::uint64_t generation) {
-  if (generation != generation_ || packet.sequence_number < 0 || admission_ == Admission::Free) {
+  if (generation != generation_ || packet.sequence_number < 0 ||
+      admission_ == session::Admission::Free) {
     return;
   }
-  if (admission_ == Admission::Reserved) {
+  if (admission_ == session::Admission::Reserved) {
     if (packet.sequence_number > 4 || packet.fec_sequence_number > 0) return;
-    admission_ = Admission::Active;
+    admission_ = session::Admission::Active;
     session_id_ = packet.session_id;
   } else if (packet.session_id != session_id_) {
     return;
@@ -163,10 +165,10 @@ std::int32_t JitterBuffer::group_end(std::int32_t start) const noexcept {
 
 void JitterBuffer::push_fec(Packet packet) {
   const std::int32_t start = packet.fec_sequence_number;
-  const std::uint64_t size = packet_byte_count(packet);
+  const std::uint64_t size = session::packet_byte_count(packet);
   const auto existing = fec_packets_.find(start);
   const std::uint64_t replaced =
-      existing == fec_packets_.end() ? 0 : packet_byte_count(existing->second);
+      existing == fec_packets_.end() ? 0 : session::packet_byte_count(existing->second);
   const std::uint64_t total = saturating_add(saturating_sub(queued_bytes_, replaced), size);
   if (total > kMaxQueuedBytes) return;
   if (existing == fec_packets_.end()) {
@@ -184,7 +186,7 @@ void JitterBuffer::push_fec(Packet packet) {
 
   while (fec_packets_.size() > kMaxFecPackets) {
     const auto oldest = fec_packets_.begin();
-    queued_bytes_ = saturating_sub(queued_bytes_, packet_byte_count(oldest->second));
+    queued_bytes_ = saturating_sub(queued_bytes_, session::packet_byte_count(oldest->second));
     fec_packets_.erase(oldest);
   }
 }
@@ -199,9 +201,9 @@ void JitterBuffer::push_plain(Packet packet) {
   const auto existing = pending_.find(sequence);
   if (existing == pending_.end() && pending_.size() >= kMaxPending) return;
   const std::uint64_t replaced =
-      existing == pending_.end() ? 0 : packet_byte_count(existing->second);
+      existing == pending_.end() ? 0 : session::packet_byte_count(existing->second);
   const std::uint64_t total =
-      saturating_add(saturating_sub(queued_bytes_, replaced), packet_byte_count(packet));
+      saturating_add(saturating_sub(queued_bytes_, replaced), session::packet_byte_count(packet));
   if (total > kMaxQueuedBytes) return;
   if (existing == pending_.end()) {
     pending_.emplace(sequence, std::move(packet));
@@ -303,7 +305,7 @@ Packet JitterBuffer::release(PacketMap::iterator it) {
   const std::int32_t v = it->first;
   Packet packet = std::move(it->second);
   pending_.erase(it);
-  queued_bytes_ = saturating_sub(queued_bytes_, packet_byte_count(packet));
+  queued_bytes_ = saturating_sub(queued_bytes_, session::packet_byte_count(packet));
 
   if (packet.audio_packet) {
     add_history(v, packet);
@@ -333,7 +335,7 @@ Packet JitterBuffer::release(PacketMap::iterator it) {
 
 void JitterBuffer::add_history(std::int32_t sequence, const Packet& packet) {
   if (const auto old = history_.find(sequence); old != history_.end()) erase_history(old);
-  kept_bytes_ = saturating_add(kept_bytes_, packet_byte_count(packet));
+  kept_bytes_ = saturating_add(kept_bytes_, session::packet_byte_count(packet));
   // Copied into the buffers of the packet that last left the history: same-sized
   // packets then need no new memory.
   spare_history_ = packet;
@@ -341,7 +343,7 @@ void JitterBuffer::add_history(std::int32_t sequence, const Packet& packet) {
 }
 
 void JitterBuffer::erase_history(PacketMap::iterator it) {
-  kept_bytes_ = saturating_sub(kept_bytes_, packet_byte_count(it->second));
+  kept_bytes_ = saturating_sub(kept_bytes_, session::packet_byte_count(it->second));
   spare_history_ = std::move(it->second);
   history_.erase(it);
 }

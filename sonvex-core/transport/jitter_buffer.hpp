@@ -6,15 +6,13 @@
 #include <memory_resource>
 #include <optional>
 
-#include "sonvex-core/transport/reservation.hpp"
+#include "sonvex-core/session/audio_input.hpp"
+#include "sonvex-core/session/reservation.hpp"
 #include "sonvex-protocol/codec.hpp"
 
 namespace sonvex_core::transport {
 
-// Which packets a stream admits: none; the first claiming packet (sequence
-// number 0 to 4, FEC sequence number 0 or less), after which only its session
-// id; or only the packets of one session id.
-enum class Admission { Free, Reserved, Active };
+using Packet = sonvex_protocol::AudioPacketMessageOrdered;
 
 // Audio length of a packet in microseconds, as the start-up hold counts it: from
 // the Opus TOC byte (RFC 6716) or the PCM frame count; 7000 when it cannot be
@@ -61,7 +59,7 @@ class JitterBuffer {
   // admission, session_id and generation. A stream that begins Reserved tells
   // parity packets by their numbers, one that begins Active by a non-empty
   // fec_buffer.
-  void reset(Admission admission, std::uint64_t session_id, std::uint64_t generation);
+  void reset(session::Admission admission, std::uint64_t session_id, std::uint64_t generation);
   // Drops every packet and starts the hold again; the admission stays.
   void clear();
 
@@ -73,7 +71,7 @@ class JitterBuffer {
   // rebuilt packet has fec_sequence_number -1.
   [[nodiscard]] std::optional<Packet> pop();
 
-  [[nodiscard]] Admission admission() const noexcept { return admission_; }
+  [[nodiscard]] session::Admission admission() const noexcept { return admission_; }
   [[nodiscard]] std::uint64_t session_id() const noexcept { return session_id_; }
   [[nodiscard]] std::uint64_t generation() const noexcept { return generation_; }
   [[nodiscard]] std::int32_t next_sequence() const noexcept { return next_sequence_; }
@@ -120,7 +118,7 @@ class JitterBuffer {
   void trim();
 
   std::int32_t group_size_;
-  Admission admission_ = Admission::Free;
+  session::Admission admission_ = session::Admission::Free;
   std::uint64_t session_id_ = 0;
   std::uint64_t generation_ = 0;
   bool fec_by_sequence_ = false;

@@ -48,7 +48,7 @@ std::vector<Packet> stream(bool with_parity, int swap_every) {
 void run(benchmark::State& state, bool with_parity, int swap_every) {
   auto packets = stream(with_parity, swap_every);
   JitterBuffer buffer(12);
-  buffer.reset(Admission::Active, kSession, kGeneration);
+  buffer.reset(session::Admission::Active, kSession, kGeneration);
   std::size_t i = 0;
   std::int64_t released = 0;
   for (auto _ : state) {

@@ -40,7 +40,7 @@ Packet pcm16(std::int32_t sequence, std::size_t bytes, std::int32_t sample_rate 
 
 class JitterBufferTest : public testing::Test {
  protected:
-  JitterBufferTest() { buffer.reset(Admission::Active, kSession, kGeneration); }
+  JitterBufferTest() { buffer.reset(session::Admission::Active, kSession, kGeneration); }
 
   void push(Packet packet) { buffer.push(std::move(packet), kGeneration); }
   void push_range(std::int32_t first, std::int32_t last) {
@@ -74,10 +74,10 @@ struct Offer {
 struct AdmissionCase {
   const char* name;
   bool marker;
-  Admission admission;
+  session::Admission admission;
   std::vector<Offer> offers;
   std::size_t pending;
-  Admission after;
+  session::Admission after;
   std::uint64_t session_after;
 };
 
@@ -86,60 +86,66 @@ void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
 const std::vector<AdmissionCase> kAdmissions = {
     {"NothingBeforeAMarker",
      false,
-     Admission::Free,
+     session::Admission::Free,
      {{0, 0, 0, 0}, {1, 0, 0, 0}},
      0,
-     Admission::Free,
+     session::Admission::Free,
      0},
-    {"FreeAdmitsNothing", true, Admission::Free, {{0, 0, kSession}}, 0, Admission::Free, kSession},
+    {"FreeAdmitsNothing",
+     true,
+     session::Admission::Free,
+     {{0, 0, kSession}},
+     0,
+     session::Admission::Free,
+     kSession},
     {"ActiveOwnSession",
      true,
-     Admission::Active,
+     session::Admission::Active,
      {{0, 0, kSession}, {1, 0, kSession}},
      2,
-     Admission::Active,
+     session::Admission::Active,
      kSession},
     {"ActiveOtherGeneration",
      true,
-     Admission::Active,
+     session::Admission::Active,
      {{0, 0, kSession, kGeneration + 1}},
      0,
-     Admission::Active,
+     session::Admission::Active,
      kSession},
     {"ActiveOtherSession",
      true,
-     Admission::Active,
+     session::Admission::Active,
      {{0, 0, kSession + 1}},
      0,
-     Admission::Active,
+     session::Admission::Active,
      kSession},
     {"NegativeSequence",
      true,
-     Admission::Active,
+     session::Admission::Active,
      {{-1, 0, kSession}},
      0,
-     Admission::Active,
+     session::Admission::Active,
      kSession},
     {"ReservedFirstAtFiveDropped",
      true,
-     Admission::Reserved,
+     session::Admission::Reserved,
      {{5, 0, 9}},
      0,
-     Admission::Reserved,
+     session::Admission::Reserved,
      kSession},
     {"ReservedPositiveFecSequenceDropped",
      true,
-     Admission::Reserved,
+     session::Admission::Reserved,
      {{1, 1, 9}},
      0,
-     Admission::Reserved,
+     session::Admission::Reserved,
      kSession},
     {"ReservedClaimThenOnlyThatSession",
      true,
-     Admission::Reserved,
+     session::Admission::Reserved,
      {{3, -1, 9}, {4, 0, 10}, {5, 0, 9}},
      2,
-     Admission::Active,
+     session::Admission::Active,
      9},
 };
 
@@ -182,14 +188,14 @@ TEST_F(JitterBufferTest, HoldAppliesAgainAfterResetAndClear) {
   push_range(0, 4);
   ASSERT_EQ(drain().size(), 5u);
 
-  buffer.reset(Admission::Active, kSession, kGeneration);
+  buffer.reset(session::Admission::Active, kSession, kGeneration);
   push_range(100, 103);  // a new stream may start anywhere
   EXPECT_EQ(drain(), Seqs{});
   push(opus(104));
   EXPECT_EQ(drain(), (Seqs{100, 101, 102, 103, 104}));
 
   buffer.clear();
-  EXPECT_EQ(buffer.admission(), Admission::Active);
+  EXPECT_EQ(buffer.admission(), session::Admission::Active);
   push(opus(3));
   EXPECT_EQ(drain(), Seqs{});
   EXPECT_EQ(buffer.next_sequence(), 3);
@@ -352,7 +358,7 @@ std::vector<Packet> group_0_to_11() {
 
 struct RecoveryCase {
   const char* name;
-  Admission admission;
+  session::Admission admission;
   bool parity_first;  // else after the rest of its group
   bool with_lengths;
 };
@@ -360,11 +366,11 @@ struct RecoveryCase {
 void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<RecoveryCase> kRecoveries = {
-    {"ActiveParityFirst", Admission::Active, true, true},
-    {"ActiveParityLast", Admission::Active, false, true},
-    {"ActiveParityLastWithoutLengths", Admission::Active, false, false},
-    {"ReservedParityFirst", Admission::Reserved, true, true},
-    {"ReservedParityLast", Admission::Reserved, false, true},
+    {"ActiveParityFirst", session::Admission::Active, true, true},
+    {"ActiveParityLast", session::Admission::Active, false, true},
+    {"ActiveParityLastWithoutLengths", session::Admission::Active, false, false},
+    {"ReservedParityFirst", session::Admission::Reserved, true, true},
+    {"ReservedParityLast", session::Admission::Reserved, false, true},
 };
 
 class JitterRecovery : public JitterBufferTest, public testing::WithParamInterface<RecoveryCase> {};
@@ -373,15 +379,15 @@ class JitterRecovery : public JitterBufferTest, public testing::WithParamInterfa
 // are released) or after packet 11 (folded in from the released packets kept).
 TEST_P(JitterRecovery, RebuildsOneLostPacketOfAGroup) {
   const auto& c = GetParam();
-  buffer.reset(c.admission, c.admission == Admission::Active ? kSession : 0, kGeneration);
+  buffer.reset(c.admission, c.admission == session::Admission::Active ? kSession : 0, kGeneration);
   auto group = group_0_to_11();
   group.push_back(opus(12));
-  if (c.admission == Admission::Reserved) {
+  if (c.admission == session::Admission::Reserved) {
     // Such a stream marks its plain packets -1: a 0 on packet 12 would mean parity.
     for (auto& p : group) p.fec_sequence_number = -1;
   }
   Packet parity = parity_for(0, {group.begin(), group.begin() + 12}, c.with_lengths);
-  if (c.admission == Admission::Active) {
+  if (c.admission == session::Admission::Active) {
     parity.fec_buffer = {1};  // how an Active stream marks parity
   } else {
     parity.sequence_number = 12;  // group start 0: told by its sequence number
@@ -410,7 +416,7 @@ TEST_P(JitterRecovery, RebuildsOneLostPacketOfAGroup) {
   EXPECT_EQ(rebuilt.audio_packet->channel_count, 1);
   EXPECT_EQ(rebuilt.audio_packet->codec, 1);
   EXPECT_EQ(rebuilt.timestamp, group[0].timestamp);  // from the first packet folded in
-  EXPECT_EQ(buffer.queued_bytes(), packet_byte_count(parity));
+  EXPECT_EQ(buffer.queued_bytes(), session::packet_byte_count(parity));
 }
 
 // The rest of a group may also be pending rather than released: lost 5, 0 to 4
@@ -448,7 +454,7 @@ TEST_F(JitterBufferTest, TwoLossesInAGroupAreSkipped) {
 
 struct FecKindCase {
   const char* name;
-  Admission admission;
+  session::Admission admission;
   std::int32_t sequence;
   std::int32_t fec_sequence;
   bool fec_buffer;
@@ -458,11 +464,11 @@ struct FecKindCase {
 void PrintTo(const FecKindCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<FecKindCase> kFecKinds = {
-    {"ReservedFecSequence0AtGroupSize", Admission::Reserved, 12, 0, false, true},
-    {"ReservedFecSequence0Elsewhere", Admission::Reserved, 11, 0, true, false},
-    {"ReservedPositiveFecSequence", Admission::Reserved, 40, 24, false, true},
-    {"ActiveFecBuffer", Admission::Active, 40, 0, true, true},
-    {"ActiveNoFecBuffer", Admission::Active, 12, 24, false, false},
+    {"ReservedFecSequence0AtGroupSize", session::Admission::Reserved, 12, 0, false, true},
+    {"ReservedFecSequence0Elsewhere", session::Admission::Reserved, 11, 0, true, false},
+    {"ReservedPositiveFecSequence", session::Admission::Reserved, 40, 24, false, true},
+    {"ActiveFecBuffer", session::Admission::Active, 40, 0, true, true},
+    {"ActiveNoFecBuffer", session::Admission::Active, 12, 24, false, false},
 };
 
 class JitterFecKind : public testing::TestWithParam<FecKindCase> {};
@@ -534,7 +540,7 @@ TEST(JitterBufferLimits, RecoveryStateStaysBounded) {
   const Case cases[] = {{"Groups12", 12, 25}, {"Groups64", 64, 64}};
   for (const auto& c : cases) {
     JitterBuffer buffer(c.group_size);
-    buffer.reset(Admission::Active, kSession, kGeneration);
+    buffer.reset(session::Admission::Active, kSession, kGeneration);
     for (std::int32_t s = 0; s < 400; ++s) {
       if (s % c.group_size == 0) {
         Packet parity = opus(s);

@@ -22,12 +22,12 @@
 #include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
-#include "sonvex-core/server/audio_pipeline.hpp"
-#include "sonvex-core/server/event_sink.hpp"
-#include "sonvex-core/server/live_audio_state.hpp"
-#include "sonvex-core/transport/active_client.hpp"
+#include "sonvex-core/session/active_client.hpp"
+#include "sonvex-core/session/audio_input.hpp"
+#include "sonvex-core/session/event_sink.hpp"
+#include "sonvex-core/session/live_audio_state.hpp"
+#include "sonvex-core/session/reservation.hpp"
 #include "sonvex-core/transport/bind_error.hpp"
-#include "sonvex-core/transport/reservation.hpp"
 
 namespace sonvex_core::plugins {
 class PluginHost;
@@ -57,12 +57,12 @@ struct ConnectionDeadlines {
 // state and are shared by reference counting.
 struct ServerContext {
   asio::any_io_executor executor;  // the runtime's; every connection gets a strand on it
-  std::shared_ptr<server::ServerEventSink> events;
-  server::AudioSender audio;
-  std::shared_ptr<server::LiveAudioState> live;
-  std::shared_ptr<ActiveClientSlot> active_client;
+  std::shared_ptr<session::ServerEventSink> events;
+  session::AudioSender audio;
+  std::shared_ptr<session::LiveAudioState> live;
+  std::shared_ptr<session::ActiveClientSlot> active_client;
   std::shared_ptr<runtime::AsyncMutex> handover;
-  std::shared_ptr<AudioReservation> reservation;
+  std::shared_ptr<session::AudioReservation> reservation;
   std::shared_ptr<plugins::PluginHost> plugins;
   runtime::CancellationToken session;
   config::ConnectionMode mode = config::ConnectionMode::Wifi;
@@ -79,6 +79,7 @@ struct ServerContext {
 // Cuts the active phone off: empties the slot, cancels the connection's token, shuts
 // its socket down and writes Free into the reservation (also when no phone was
 // active), all under the slot's lock.
-void disconnect_active_client(ActiveClientSlot& slot, AudioReservation& reservation);
+void disconnect_active_client(session::ActiveClientSlot& slot,
+                              session::AudioReservation& reservation);
 
 }  // namespace sonvex_core::transport::tcp

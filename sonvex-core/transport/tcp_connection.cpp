@@ -12,11 +12,11 @@
 #include "sonvex-core/plugins/host_event.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
 #include "sonvex-core/runtime/async_mutex.hpp"
+#include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
-#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/detail/socket_io.hpp"
 #include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"
@@ -40,25 +40,25 @@ constexpr std::uint32_t kNominalLatencyMs = 12;
 // Process-wide and never reset, so an id is never reused, not even across sessions.
 std::atomic<std::uint64_t> next_connection_id{1};
 
-std::string_view platform_title(server::ClientPlatform platform) {
+std::string_view platform_title(session::ClientPlatform platform) {
   switch (platform) {
-    case server::ClientPlatform::Android:
+    case session::ClientPlatform::Android:
       return "Android";
-    case server::ClientPlatform::Ios:
+    case session::ClientPlatform::Ios:
       return "Ios";
-    case server::ClientPlatform::Unknown:
+    case session::ClientPlatform::Unknown:
       break;
   }
   return "Unknown";
 }
 
-std::string device_name(server::ClientPlatform platform) {
+std::string device_name(session::ClientPlatform platform) {
   switch (platform) {
-    case server::ClientPlatform::Android:
+    case session::ClientPlatform::Android:
       return "Sonvex Android";
-    case server::ClientPlatform::Ios:
+    case session::ClientPlatform::Ios:
       return "Sonvex iOS";
-    case server::ClientPlatform::Unknown:
+    case session::ClientPlatform::Unknown:
       break;
   }
   return "Sonvex Mobile";
@@ -90,13 +90,13 @@ struct Connection {
   ServerContext ctx;
   std::shared_ptr<asio::ip::tcp::socket> socket;
   asio::ip::tcp::endpoint peer;
-  PeerAddress peer_ip;
+  session::PeerAddress peer_ip;
   std::uint64_t id = 0;
   runtime::CancellationToken token;
-  ControlSender control;
+  session::ControlSender control;
   std::shared_ptr<ControlReceiver> control_rx;
-  SocketHandle handle;
-  ReceiveStats stats;
+  session::SocketHandle handle;
+  session::ReceiveStats stats;
 };
 
 // The synchronous part of a connection's end; runs exactly once, also when the task
@@ -111,8 +111,8 @@ class ConnectionEnd {
   void run() noexcept {
     if (!c_) return;
     auto c = std::move(c_);
-    std::optional<ActiveClient> ours;
-    c->ctx.active_client->with_lock([&](std::optional<ActiveClient>& slot) {
+    std::optional<session::ActiveClient> ours;
+    c->ctx.active_client->with_lock([&](std::optional<session::ActiveClient>& slot) {
       if (slot && slot->connection_id == c->id) {
         ours = std::exchange(slot, std::nullopt);
         // Still under the slot's lock: a newer phone cannot have written the reservation
@@ -139,17 +139,17 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
   auto& ctx = c->ctx;
   if (message.audio_packet) {
     auto& packet = *message.audio_packet;
-    if (!is_valid_audio_packet(packet)) co_return;
+    if (!session::is_valid_audio_packet(packet)) co_return;
     const auto generation = ctx.reservation->accept_packet(c->peer_ip, packet);
     if (!generation) co_return;
-    ctx.live->last_audio_packet_ms.store(server::unix_now_ms());
-    c->stats.update(*ctx.live, *generation, packet, packet_byte_count(packet));
+    ctx.live->last_audio_packet_ms.store(session::unix_now_ms());
+    c->stats.update(*ctx.live, *generation, packet, session::packet_byte_count(packet));
     // TCP audio waits for room (the phone's sending slows down), never drops.
     auto place = co_await unless_cancelled(c->token, ctx.audio.reserve());
     if (!place || c->token.is_cancelled()) co_return;
     auto& permit = *place;
     if (!permit) co_return;  // the audio thread has ended
-    permit->send(server::AudioPacketInput{std::move(packet), *generation});
+    permit->send(session::AudioPacketInput{std::move(packet), *generation});
   }
   if (message.ping) {
     MessageWrapper pong;
@@ -158,16 +158,16 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
     if (!place || c->token.is_cancelled()) co_return;
     auto& permit = *place;
     if (!permit) co_return;  // the writer has ended
-    ctx.active_client->with_lock([&](std::optional<ActiveClient>& slot) {
+    ctx.active_client->with_lock([&](std::optional<session::ActiveClient>& slot) {
       if (!c->token.is_cancelled() && slot && slot->connection_id == c->id) {
         permit->send(std::move(pong));
       }
     });
   }
   if (message.pong) {
-    const auto rtt = static_cast<std::int64_t>(server::unix_now_ms()) - message.pong->timestamp;
+    const auto rtt = static_cast<std::int64_t>(session::unix_now_ms()) - message.pong->timestamp;
     if (rtt >= 0 && !c->token.is_cancelled()) {
-      ctx.active_client->with_lock([&](std::optional<ActiveClient>& slot) {
+      ctx.active_client->with_lock([&](std::optional<session::ActiveClient>& slot) {
         if (c->token.is_cancelled() || !slot || slot->connection_id != c->id) return;
         const auto stored = ctx.live->rtt_ms.load();
         ctx.live->rtt_ms.store(stored > 0 ? std::llround(double(stored) * 0.5 + double(rtt) * 0.5)
@@ -201,19 +201,19 @@ asio::awaitable<std::expected<void, IoError>> frame_loop(std::shared_ptr<Connect
 }
 
 // Cancels and shuts down a replaced connection; under the slot's lock.
-void cut_off(const ActiveClient& client) {
+void cut_off(const session::ActiveClient& client) {
   client.token.cancel();
   client.socket.force_close();
 }
 
 }  // namespace
 
-server::ClientPlatform platform_from_connect(
+session::ClientPlatform platform_from_connect(
     const std::optional<sonvex_protocol::ConnectMessage>& connect) {
-  if (!connect) return server::ClientPlatform::Unknown;
-  if (connect->platform == "android") return server::ClientPlatform::Android;
-  if (connect->platform == "ios") return server::ClientPlatform::Ios;
-  return server::ClientPlatform::Unknown;
+  if (!connect) return session::ClientPlatform::Unknown;
+  if (connect->platform == "android") return session::ClientPlatform::Android;
+  if (connect->platform == "ios") return session::ClientPlatform::Ios;
+  return session::ClientPlatform::Unknown;
 }
 
 bool is_tcp_transport(const std::optional<sonvex_protocol::ConnectMessage>& connect) {
@@ -233,17 +233,18 @@ plugins::BusMessage bus_message_from_phone(const sonvex_protocol::PluginMessage&
   return out;
 }
 
-bool still_active(ActiveClientSlot& slot, const runtime::CancellationToken& token,
+bool still_active(session::ActiveClientSlot& slot, const runtime::CancellationToken& token,
                   std::uint64_t connection_id) {
   if (token.is_cancelled()) return false;
-  return slot.with_lock([&](const std::optional<ActiveClient>& client) {
+  return slot.with_lock([&](const std::optional<session::ActiveClient>& client) {
     return !token.is_cancelled() && client && client->connection_id == connection_id;
   });
 }
 
-void disconnect_active_client(ActiveClientSlot& slot, AudioReservation& reservation) {
-  std::optional<ActiveClient> taken;
-  slot.with_lock([&](std::optional<ActiveClient>& client) {
+void disconnect_active_client(session::ActiveClientSlot& slot,
+                              session::AudioReservation& reservation) {
+  std::optional<session::ActiveClient> taken;
+  slot.with_lock([&](std::optional<session::ActiveClient>& client) {
     taken = std::exchange(client, std::nullopt);
     // The socket is shut down while the slot is held: its owner clears the slot
     // before it closes the socket, so the descriptor cannot have been reused.
@@ -292,12 +293,12 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
   c->ctx = ctx;
   c->socket = socket;
   c->peer = peer;
-  c->peer_ip = PeerAddress::from(peer.address());
+  c->peer_ip = session::PeerAddress::from(peer.address());
   c->id = next_connection_id.fetch_add(1, std::memory_order_relaxed);
   auto control = runtime::Channel<MessageWrapper>::make(kControlChannelCapacity);
   c->control = std::move(control.first);
   c->control_rx = std::make_shared<ControlReceiver>(std::move(control.second));
-  c->handle = SocketHandle(socket->native_handle());
+  c->handle = session::SocketHandle(socket->native_handle());
 
   {
     // Concurrent phones hand over one after the other; the later one wins.
@@ -313,14 +314,15 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
     }
     auto permit = std::move(***place);
 
-    std::optional<ActiveClient> replaced;
-    ctx.active_client->with_lock([&](std::optional<ActiveClient>& slot) {
-      replaced =
-          std::exchange(slot, ActiveClient{c->control, c->token, c->handle, c->id, platform});
+    std::optional<session::ActiveClient> replaced;
+    ctx.active_client->with_lock([&](std::optional<session::ActiveClient>& slot) {
+      replaced = std::exchange(
+          slot, session::ActiveClient{c->control, c->token, c->handle, c->id, platform});
       if (replaced) cut_off(*replaced);
       const auto generation = ctx.reservation->hand_over(c->peer_ip, expected_stream);
-      permit.send(server::NewStreamMarker{expected_stream ? Admission::Active : Admission::Reserved,
-                                          expected_stream.value_or(0), generation});
+      permit.send(session::NewStreamMarker{
+          expected_stream ? session::Admission::Active : session::Admission::Reserved,
+          expected_stream.value_or(0), generation});
       settings::set_phone_control_sender(*ctx.plugins->phone_sender(), c->control);
     });
   }
@@ -328,10 +330,10 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
 
   const auto peer_text = net_bind::format_addr(peer.address().to_string(), peer.port());
   log()->info("Handshake successful with {} ({})", peer_text, platform_title(platform));
-  const server::DeviceInfo info{device_name(platform), peer.address().to_string(),
-                                kNominalLatencyMs, platform};
+  const session::DeviceInfo info{device_name(platform), peer.address().to_string(),
+                                 kNominalLatencyMs, platform};
   if (still_active(*ctx.active_client, c->token, c->id)) {
-    ctx.live->connection_time_ms.store(server::unix_now_ms());
+    ctx.live->connection_time_ms.store(session::unix_now_ms());
     ctx.live->last_audio_packet_ms.store(0);
     ctx.live->last_udp_packet_ms.store(0);
     ctx.events->device_connected(info);

@@ -9,12 +9,12 @@
 #include <chrono>
 
 #include "sonvex-core/runtime/interval.hpp"
+#include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
-#include "sonvex-core/transport/companion.hpp"
-#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/detail/socket_io.hpp"
 #include "sonvex-core/transport/detail/tcp_connection.hpp"
 #include "sonvex-core/transport/frame.hpp"
+#include "sonvex-core/transport/stream_report.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::transport {
@@ -112,19 +112,19 @@ asio::awaitable<void> control_writer(std::shared_ptr<asio::ip::tcp::socket> sock
   }
 }
 
-asio::awaitable<void> ping_task(ControlSender control) {
+asio::awaitable<void> ping_task(session::ControlSender control) {
   runtime::Interval ticks(co_await asio::this_coro::executor, kPingPeriod);
   for (;;) {
     co_await ticks.tick();
     sonvex_protocol::MessageWrapper ping;
-    ping.ping.emplace().timestamp = static_cast<std::int64_t>(server::unix_now_ms());
+    ping.ping.emplace().timestamp = static_cast<std::int64_t>(session::unix_now_ms());
     if (!co_await control.send(std::move(ping))) co_return;
   }
 }
 
-asio::awaitable<void> stats_task(std::shared_ptr<server::LiveAudioState> live,
-                                 std::shared_ptr<server::ServerEventSink> events,
-                                 ControlSender control, config::ConnectionMode mode,
+asio::awaitable<void> stats_task(std::shared_ptr<session::LiveAudioState> live,
+                                 std::shared_ptr<session::ServerEventSink> events,
+                                 session::ControlSender control, config::ConnectionMode mode,
                                  bool is_tcp_transport) {
   runtime::Interval ticks(co_await asio::this_coro::executor, kStatsPeriod);
   bool warned = false;
@@ -135,7 +135,7 @@ asio::awaitable<void> stats_task(std::shared_ptr<server::LiveAudioState> live,
     stats.stats = report.to_phone;
     (void)control.try_send(std::move(stats));
     events->audio_metrics(report.to_front_end);
-    if (udp_warning_due(*live, mode, is_tcp_transport, warned, server::unix_now_ms())) {
+    if (udp_warning_due(*live, mode, is_tcp_transport, warned, session::unix_now_ms())) {
       events->udp_audio_warning();
       warned = true;
     }

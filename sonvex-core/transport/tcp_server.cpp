@@ -10,10 +10,10 @@
 
 #include <chrono>
 
+#include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/semaphore.hpp"
 #include "sonvex-core/runtime/task.hpp"
-#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/detail/tcp_connection.hpp"
 #include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"

@@ -8,7 +8,7 @@
 #include "sonvex-core/plugins/plugin_host.hpp"
 #include "sonvex-core/runtime/async_mutex.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
-#include "sonvex-core/server/event_sink_fake.hpp"
+#include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/detail/tcp_connection.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::testing::poll_until;
-using server::calls::DeviceConnected;
-using server::calls::DeviceDisconnected;
+using session::calls::DeviceConnected;
+using session::calls::DeviceDisconnected;
 using sonvex_protocol::ConnectMessage;
 using sonvex_protocol::MessageWrapper;
 using testing::LoopbackPhone;
@@ -37,7 +37,7 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
     auto channel =
-        runtime::Channel<server::AudioPipelineInput>::make(server::kAudioChannelCapacity);
+        runtime::Channel<session::AudioPipelineInput>::make(session::kAudioChannelCapacity);
     audio_tx_ = std::move(channel.first);
     audio_rx_ = std::move(channel.second);
     port_ = testing::free_port_pair();
@@ -59,15 +59,15 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
         deadlines_};
   }
 
-  std::optional<server::AudioPipelineInput> next_audio(std::chrono::milliseconds limit = 3s) {
+  std::optional<session::AudioPipelineInput> next_audio(std::chrono::milliseconds limit = 3s) {
     auto got = audio_rx_.receive_for(limit);
     if (!got) return std::nullopt;
     return std::move(*got);
   }
-  std::optional<server::NewStreamMarker> next_marker() {
+  std::optional<session::NewStreamMarker> next_marker() {
     auto got = next_audio();
     if (!got) return std::nullopt;
-    auto* marker = std::get_if<server::NewStreamMarker>(&*got);
+    auto* marker = std::get_if<session::NewStreamMarker>(&*got);
     EXPECT_TRUE(marker) << "expected a new-stream marker";
     return marker ? std::optional(*marker) : std::nullopt;
   }
@@ -81,18 +81,19 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
 
   sonvex_core::testing::ScopedConfigDir config_;
   sonvex_log::ScopedCapture capture_;
-  std::shared_ptr<server::RecordingEventSink> sink_ =
-      std::make_shared<server::RecordingEventSink>();
-  std::shared_ptr<server::LiveAudioState> live_ = std::make_shared<server::LiveAudioState>();
-  std::shared_ptr<ActiveClientSlot> slot_ = std::make_shared<ActiveClientSlot>();
+  std::shared_ptr<session::RecordingEventSink> sink_ =
+      std::make_shared<session::RecordingEventSink>();
+  std::shared_ptr<session::LiveAudioState> live_ = std::make_shared<session::LiveAudioState>();
+  std::shared_ptr<session::ActiveClientSlot> slot_ = std::make_shared<session::ActiveClientSlot>();
   std::shared_ptr<runtime::AsyncMutex> handover_ = std::make_shared<runtime::AsyncMutex>();
-  std::shared_ptr<AudioReservation> reservation_ = std::make_shared<AudioReservation>();
+  std::shared_ptr<session::AudioReservation> reservation_ =
+      std::make_shared<session::AudioReservation>();
   std::shared_ptr<plugins::PluginHost> plugins_ =
       plugins::PluginHost::create(std::make_shared<plugins::NullFrontendServices>());
   runtime::CancellationToken session_;
   ConnectionDeadlines deadlines_;  // the product's unless a fixture shortens them
-  server::AudioSender audio_tx_;
-  server::AudioReceiver audio_rx_;
+  session::AudioSender audio_tx_;
+  session::AudioReceiver audio_rx_;
   std::uint16_t port_ = 0;
   runtime::Task<std::expected<void, net_bind::BindError>> server_;
 };
@@ -165,7 +166,7 @@ TEST_F(TcpServerTest, ASecondPhoneTakesOverTheFirstOnesPipeline) {
   ASSERT_TRUE(first.handshake(connect_message(11)));
   auto first_marker = next_marker();
   ASSERT_TRUE(first_marker);
-  EXPECT_EQ(first_marker->admission, Admission::Active);
+  EXPECT_EQ(first_marker->admission, session::Admission::Active);
   EXPECT_EQ(first_marker->session_id, 11u);
 
   LoopbackPhone second(port_);
@@ -179,7 +180,7 @@ TEST_F(TcpServerTest, ASecondPhoneTakesOverTheFirstOnesPipeline) {
   ASSERT_TRUE(second.send_frame(testing::audio_frame(0, 22)));
   auto packet = next_audio();
   ASSERT_TRUE(packet);
-  auto* admitted = std::get_if<server::AudioPacketInput>(&*packet);
+  auto* admitted = std::get_if<session::AudioPacketInput>(&*packet);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->generation, second_marker->generation);
 
@@ -260,12 +261,12 @@ TEST_F(TcpServerTest, QueuesOnlyTheOwnStreamAndAppliesTheMute) {
 
   auto packet = next_audio();
   ASSERT_TRUE(packet);
-  auto* admitted = std::get_if<server::AudioPacketInput>(&*packet);
+  auto* admitted = std::get_if<session::AudioPacketInput>(&*packet);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->packet.sequence_number, 2);
   EXPECT_EQ(admitted->generation, marker->generation);
-  ASSERT_TRUE(sink_->wait_for<server::calls::MuteStateChanged>(3s));
-  EXPECT_EQ(sink_->count<server::calls::MuteStateChanged>(), 1u);
+  ASSERT_TRUE(sink_->wait_for<session::calls::MuteStateChanged>(3s));
+  EXPECT_EQ(sink_->count<session::calls::MuteStateChanged>(), 1u);
   EXPECT_TRUE(live_->is_muted());
   EXPECT_GT(live_->last_audio_packet_ms.load(), 0u);
 }
@@ -275,12 +276,12 @@ TEST_F(TcpServerTest, AFirstFrameWithoutConnectReservesForTheFirstClaimingPacket
   ASSERT_TRUE(phone.handshake(std::nullopt));
   auto marker = next_marker();
   ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->admission, Admission::Reserved);
+  EXPECT_EQ(marker->admission, session::Admission::Reserved);
   ASSERT_TRUE(phone.send_frame(testing::audio_frame(5, 9)));  // too late in its stream to claim
   ASSERT_TRUE(phone.send_frame(testing::audio_frame(3, 9)));
   auto packet = next_audio();
   ASSERT_TRUE(packet);
-  EXPECT_EQ(std::get<server::AudioPacketInput>(*packet).packet.sequence_number, 3);
+  EXPECT_EQ(std::get<session::AudioPacketInput>(*packet).packet.sequence_number, 3);
   ASSERT_TRUE(sink_->wait_for<DeviceConnected>(3s));
   EXPECT_EQ(sink_->calls_of<DeviceConnected>()[0].info.name, "Sonvex Mobile");
 }
@@ -311,7 +312,7 @@ TEST_F(TcpServerTest, APhoneLeavingDuringATakeOverNeverFreesTheNewerPipeline) {
     ASSERT_TRUE(b.send_frame(testing::audio_frame(0, b_session)));
     auto packet = next_audio();
     ASSERT_TRUE(packet) << "the newer phone's audio was refused";
-    EXPECT_EQ(std::get<server::AudioPacketInput>(*packet).generation, b_marker->generation);
+    EXPECT_EQ(std::get<session::AudioPacketInput>(*packet).generation, b_marker->generation);
     EXPECT_FALSE(reservation_->is_free());
     const auto b_port = b.local_port();
     b.close();
@@ -360,7 +361,7 @@ TEST_F(TcpServerTest, SmoothsTheRoundTripTimeAndIgnoresAPongFromTheFuture) {
   ASSERT_TRUE(next_marker());
   auto pong_aged = [&](std::int64_t age_ms) {
     MessageWrapper pong;
-    pong.pong.emplace().timestamp = std::int64_t(server::unix_now_ms()) - age_ms;
+    pong.pong.emplace().timestamp = std::int64_t(session::unix_now_ms()) - age_ms;
     return phone.send_frame(pong);
   };
   // Ages of seconds, so the few milliseconds a frame takes to arrive hardly count.
@@ -394,20 +395,20 @@ TEST_F(TcpServerTest, APhonesMuteNeedsMuteSync) {
   ASSERT_TRUE(phone.send_frame(ping));
   ASSERT_TRUE(phone.wait_for([](const MessageWrapper& m) { return m.pong.has_value(); }));
   EXPECT_FALSE(live_->is_muted());
-  EXPECT_EQ(sink_->count<server::calls::MuteStateChanged>(), 0u);
+  EXPECT_EQ(sink_->count<session::calls::MuteStateChanged>(), 0u);
 
   prefs.mute_sync = true;  // takes effect with the next message, without a restart
   ASSERT_TRUE(config::save_server_prefs(prefs));
   ASSERT_TRUE(phone.send_frame(mute));
-  ASSERT_TRUE(sink_->wait_for<server::calls::MuteStateChanged>(3s));
+  ASSERT_TRUE(sink_->wait_for<session::calls::MuteStateChanged>(3s));
   EXPECT_TRUE(live_->is_muted());
 }
 
 TEST(TcpConnect, ReadsPlatformAndTransportExactly) {
-  EXPECT_EQ(platform_from_connect(connect_message(0, "android")), server::ClientPlatform::Android);
-  EXPECT_EQ(platform_from_connect(connect_message(0, "Android")), server::ClientPlatform::Unknown);
-  EXPECT_EQ(platform_from_connect(connect_message(0, "ios")), server::ClientPlatform::Ios);
-  EXPECT_EQ(platform_from_connect(std::nullopt), server::ClientPlatform::Unknown);
+  EXPECT_EQ(platform_from_connect(connect_message(0, "android")), session::ClientPlatform::Android);
+  EXPECT_EQ(platform_from_connect(connect_message(0, "Android")), session::ClientPlatform::Unknown);
+  EXPECT_EQ(platform_from_connect(connect_message(0, "ios")), session::ClientPlatform::Ios);
+  EXPECT_EQ(platform_from_connect(std::nullopt), session::ClientPlatform::Unknown);
   EXPECT_TRUE(is_tcp_transport(connect_message(0, "", "TcP")));
   EXPECT_FALSE(is_tcp_transport(connect_message(0, "", "udp")));
   EXPECT_FALSE(is_tcp_transport(std::nullopt));

@@ -7,8 +7,8 @@
 
 #include <vector>
 
+#include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
-#include "sonvex-core/transport/detail/coroutine_frames.hpp"
 #include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"
 
@@ -30,7 +30,7 @@ constexpr std::size_t kReceiveBufferBytes = 65'535;
 // What the receive loops of both sockets share; touched only on the receiver's strand.
 struct Receiver {
   ServerContext ctx;
-  ReceiveStats stats;
+  session::ReceiveStats stats;
 };
 
 // Returns only when the audio channel has closed.
@@ -55,17 +55,17 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Receiver> r,
                    net_bind::format_addr(peer.address().to_string(), peer.port()), message.error());
       continue;
     }
-    if (!message->audio_packet || !is_valid_audio_packet(*message->audio_packet)) continue;
+    if (!message->audio_packet || !session::is_valid_audio_packet(*message->audio_packet)) continue;
     auto& packet = *message->audio_packet;
     const auto generation =
-        r->ctx.reservation->accept_packet(PeerAddress::from(peer.address()), packet);
+        r->ctx.reservation->accept_packet(session::PeerAddress::from(peer.address()), packet);
     if (!generation) continue;
-    const auto now = server::unix_now_ms();
+    const auto now = session::unix_now_ms();
     r->ctx.live->last_udp_packet_ms.store(now);
     r->ctx.live->last_audio_packet_ms.store(now);
     r->stats.update(*r->ctx.live, *generation, packet, payload->size(), now);
     // UDP never makes the phone wait: a full channel drops the packet.
-    auto sent = r->ctx.audio.try_send(server::AudioPacketInput{std::move(packet), *generation});
+    auto sent = r->ctx.audio.try_send(session::AudioPacketInput{std::move(packet), *generation});
     if (sent.status == runtime::TrySend::Closed) co_return;
   }
 }

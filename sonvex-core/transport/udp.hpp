@@ -15,20 +15,20 @@
 
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
-#include "sonvex-core/server/audio_pipeline.hpp"
-#include "sonvex-core/server/live_audio_state.hpp"
+#include "sonvex-core/session/audio_input.hpp"
+#include "sonvex-core/session/live_audio_state.hpp"
+#include "sonvex-core/session/reservation.hpp"
 #include "sonvex-core/transport/bind_error.hpp"
 #include "sonvex-core/transport/datagram.hpp"
-#include "sonvex-core/transport/reservation.hpp"
 
 namespace sonvex_core::transport::udp {
 
 namespace asio = boost::asio;
 
 struct ServerContext {
-  server::AudioSender audio;
-  std::shared_ptr<server::LiveAudioState> live;
-  std::shared_ptr<AudioReservation> reservation;
+  session::AudioSender audio;
+  std::shared_ptr<session::LiveAudioState> live;
+  std::shared_ptr<session::AudioReservation> reservation;
   runtime::CancellationToken session;
 };
 

@@ -25,11 +25,11 @@ constexpr std::uint64_t kSession = 5;
 class UdpServerTest : public runtime::testing::RuntimeTest {
  protected:
   void SetUp() override {
-    auto channel = runtime::Channel<server::AudioPipelineInput>::make(4);
+    auto channel = runtime::Channel<session::AudioPipelineInput>::make(4);
     audio_rx_ = std::move(channel.second);
     port_ = std::uint16_t(testing::free_port_pair() + 1);
     generation_ = reservation_->hand_over(
-        PeerAddress::from(boost::asio::ip::make_address("127.0.0.1")), kSession);
+        session::PeerAddress::from(boost::asio::ip::make_address("127.0.0.1")), kSession);
     auto ready = runtime::Oneshot<std::expected<void, std::string>>::make();
     server_ =
         rt_.spawn(run_server(ServerContext{std::move(channel.first), live_, reservation_, session_},
@@ -46,16 +46,17 @@ class UdpServerTest : public runtime::testing::RuntimeTest {
   std::optional<std::int32_t> next_sequence(std::chrono::milliseconds limit = 2s) {
     auto got = audio_rx_.receive_for(limit);
     if (!got) return std::nullopt;
-    auto& packet = std::get<server::AudioPacketInput>(*got);
+    auto& packet = std::get<session::AudioPacketInput>(*got);
     EXPECT_EQ(packet.generation, generation_);
     return packet.packet.sequence_number;
   }
 
   sonvex_log::ScopedCapture capture_;
-  std::shared_ptr<server::LiveAudioState> live_ = std::make_shared<server::LiveAudioState>();
-  std::shared_ptr<AudioReservation> reservation_ = std::make_shared<AudioReservation>();
+  std::shared_ptr<session::LiveAudioState> live_ = std::make_shared<session::LiveAudioState>();
+  std::shared_ptr<session::AudioReservation> reservation_ =
+      std::make_shared<session::AudioReservation>();
   runtime::CancellationToken session_;
-  server::AudioReceiver audio_rx_;
+  session::AudioReceiver audio_rx_;
   std::uint16_t port_ = 0;
   std::uint64_t generation_ = 0;
   runtime::Task<std::expected<void, net_bind::BindError>> server_;
@@ -111,11 +112,11 @@ TEST_F(UdpServerTest, AStopEndsTheReceiver) {
 TEST(UdpBind, AHostNameFailsTheReceiversStart) {
   runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2});
   sonvex_log::ScopedCapture capture;
-  auto channel = runtime::Channel<server::AudioPipelineInput>::make(4);
+  auto channel = runtime::Channel<session::AudioPipelineInput>::make(4);
   auto ready = runtime::Oneshot<std::expected<void, std::string>>::make();
   auto result = rt.block_on(run_server(ServerContext{std::move(channel.first),
-                                                     std::make_shared<server::LiveAudioState>(),
-                                                     std::make_shared<AudioReservation>(),
+                                                     std::make_shared<session::LiveAudioState>(),
+                                                     std::make_shared<session::AudioReservation>(),
                                                      {}},
                                        "localhost", 9, std::move(ready.first)));
   ASSERT_TRUE(result);

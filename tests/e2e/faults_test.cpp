@@ -6,8 +6,8 @@
 
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
-#include "sonvex-core/server/event_sink_fake.hpp"
 #include "sonvex-core/server/service.hpp"
+#include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
 #include "sonvex-log/sink.hpp"
@@ -22,7 +22,7 @@ using sonvex_core::runtime::testing::poll_until;
 using sonvex_core::server::ServerService;
 using sonvex_core::transport::testing::LoopbackDatagrams;
 using sonvex_core::transport::testing::LoopbackPhone;
-namespace calls = sonvex_core::server::calls;
+namespace calls = sonvex_core::session::calls;
 
 std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t n) {
   std::uniform_int_distribution<int> byte(0, 255);
@@ -35,7 +35,7 @@ TEST(Faults, HostileInputEndsOnlyItsOwnConnectionAndAGoodPhoneStreamsAfterwards)
   sonvex_core::testing::ScopedConfigDir config;
   sonvex_log::ScopedCapture capture;
   sonvex_core::runtime::Runtime rt(sonvex_core::runtime::RuntimeOptions{.worker_threads = 4});
-  auto sink = std::make_shared<sonvex_core::server::RecordingEventSink>();
+  auto sink = std::make_shared<sonvex_core::session::RecordingEventSink>();
   sonvex_core::server::ServerStateOptions state_options;
   state_options.output.backend = sonvex_audio::engine::make_null_backend();
   auto state = sonvex_core::server::ServerState::create(

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "sonvex-core/runtime/runtime_testing.hpp"
-#include "sonvex-core/server/event_sink_fake.hpp"
 #include "sonvex-core/server/service.hpp"
+#include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
@@ -183,14 +183,14 @@ class ToneServer {
   [[nodiscard]] const std::string& sink() const { return sink_device_.name(); }
   [[nodiscard]] const std::filesystem::path& scratch() const { return config_.root(); }
   [[nodiscard]] sonvex_core::server::ServerState& state() { return *state_; }
-  [[nodiscard]] sonvex_core::server::RecordingEventSink& events() { return *events_; }
+  [[nodiscard]] sonvex_core::session::RecordingEventSink& events() { return *events_; }
 
  private:
   PrivateNullSink sink_device_;
   sonvex_core::testing::ScopedConfigDir config_;
   sonvex_core::runtime::Runtime rt_{sonvex_core::runtime::RuntimeOptions{.worker_threads = 4}};
-  std::shared_ptr<sonvex_core::server::RecordingEventSink> events_ =
-      std::make_shared<sonvex_core::server::RecordingEventSink>();
+  std::shared_ptr<sonvex_core::session::RecordingEventSink> events_ =
+      std::make_shared<sonvex_core::session::RecordingEventSink>();
   std::shared_ptr<sonvex_core::server::ServerState> state_;
   std::uint16_t port_ = sonvex_core::transport::testing::free_port_pair();
   bool started_ = false;
@@ -232,7 +232,7 @@ TEST(EndToEndLive, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
     EXPECT_GT(check.power_tone, 0.03);
     EXPECT_LT(check.power_absent, check.power_tone / 100);
   }
-  EXPECT_GE(server.events().count<sonvex_core::server::calls::DeviceConnected>(), 4u);
+  EXPECT_GE(server.events().count<sonvex_core::session::calls::DeviceConnected>(), 4u);
 }
 
 // A gain change made while the phone streams applies to the blocks that follow: the
@@ -277,7 +277,7 @@ TEST(EndToEndLive, AGainChangeWhileAPhoneStreamsReachesTheBlocksThatFollow) {
   const double after = rms(last.last(kRateHz / 2));
   EXPECT_NEAR(before, kAmplitude / std::numbers::sqrt2, 0.03);
   EXPECT_NEAR(after / before, 0.5, 0.05);
-  EXPECT_EQ(server.events().count<sonvex_core::server::calls::DeviceConnected>(), 1u);
+  EXPECT_EQ(server.events().count<sonvex_core::session::calls::DeviceConnected>(), 1u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class AudioPipeline {
   AudioPipeline& operator=(const AudioPipeline&) = delete;
 
   // One channel message; returns how long the next wait for input may last.
-  std::chrono::milliseconds handle(AudioPipelineInput input);
+  std::chrono::milliseconds handle(session::AudioPipelineInput input);
   // The wait ran out: capture upkeep; returns the next wait.
   std::chrono::milliseconds on_timeout();
   // The channel closed: stops the capture.
@@ -57,8 +57,8 @@ class AudioPipeline {
   };
 
   void sync_monitoring();
-  void on_marker(const NewStreamMarker& marker);
-  void on_packet(AudioPacketInput packet);
+  void on_marker(const session::NewStreamMarker& marker);
+  void on_packet(session::AudioPacketInput packet);
   void process(const sonvex_protocol::AudioPacketMessageOrdered& packet);
   // Converts decoded_ to 48 kHz in place of itself when needed.
   void convert(std::int32_t rate, std::int32_t channels);

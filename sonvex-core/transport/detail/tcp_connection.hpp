@@ -22,10 +22,10 @@
 #include "sonvex-core/plugins/message_bus.hpp"
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/channel.hpp"
-#include "sonvex-core/server/client_platform.hpp"
-#include "sonvex-core/server/event_sink.hpp"
-#include "sonvex-core/server/live_audio_state.hpp"
-#include "sonvex-core/transport/active_client.hpp"
+#include "sonvex-core/session/active_client.hpp"
+#include "sonvex-core/session/client_platform.hpp"
+#include "sonvex-core/session/event_sink.hpp"
+#include "sonvex-core/session/live_audio_state.hpp"
 #include "sonvex-core/transport/io_error.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-protocol/codec.hpp"
@@ -56,23 +56,24 @@ using ControlReceiver = runtime::Receiver<sonvex_protocol::MessageWrapper>;
 
 // Sends a ping every 500 ms (the first at once), waiting for room; ends when the
 // control channel closes.
-[[nodiscard]] asio::awaitable<void> ping_task(ControlSender control);
+[[nodiscard]] asio::awaitable<void> ping_task(session::ControlSender control);
 
 // Every second (the first at once): a StatsMessage to the phone (dropped when the
 // channel is full or closed), audio_metrics to the front end, and in Wi-Fi mode at
 // most one udp_audio_warning. Runs until aborted.
-[[nodiscard]] asio::awaitable<void> stats_task(std::shared_ptr<server::LiveAudioState> live,
-                                               std::shared_ptr<server::ServerEventSink> events,
-                                               ControlSender control, config::ConnectionMode mode,
-                                               bool is_tcp_transport);
+[[nodiscard]] asio::awaitable<void> stats_task(std::shared_ptr<session::LiveAudioState> live,
+                                               std::shared_ptr<session::ServerEventSink> events,
+                                               session::ControlSender control,
+                                               config::ConnectionMode mode, bool is_tcp_transport);
 
 // Whether the connection still owns the slot: its token not cancelled and the slot
 // holding its connection id.
-[[nodiscard]] bool still_active(ActiveClientSlot& slot, const runtime::CancellationToken& token,
+[[nodiscard]] bool still_active(session::ActiveClientSlot& slot,
+                                const runtime::CancellationToken& token,
                                 std::uint64_t connection_id);
 
 // "android" and "ios" exactly; anything else, or no ConnectMessage, is Unknown.
-[[nodiscard]] server::ClientPlatform platform_from_connect(
+[[nodiscard]] session::ClientPlatform platform_from_connect(
     const std::optional<sonvex_protocol::ConnectMessage>& connect);
 // The phone announced "tcp" (any letter case) as its audio road.
 [[nodiscard]] bool is_tcp_transport(const std::optional<sonvex_protocol::ConnectMessage>& connect);

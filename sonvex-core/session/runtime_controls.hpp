@@ -6,27 +6,27 @@
 #include <memory>
 
 #include "sonvex-audio/dsp/shared_settings.hpp"
-#include "sonvex-core/server/event_sink.hpp"
-#include "sonvex-core/server/live_audio_state.hpp"
-#include "sonvex-core/server/output.hpp"
-#include "sonvex-core/transport/active_client.hpp"
+#include "sonvex-core/session/active_client.hpp"
+#include "sonvex-core/session/event_sink.hpp"
+#include "sonvex-core/session/live_audio_state.hpp"
+#include "sonvex-core/session/output.hpp"
 
 namespace sonvex_core::plugins {
 class PluginHost;
 }  // namespace sonvex_core::plugins
 
-namespace sonvex_core::server {
+namespace sonvex_core::session {
 
 // Members in this order; every one refers to the object of the same name in
 // ServerState.
 struct RuntimeControls {
   std::shared_ptr<ServerEventSink> events;
   std::shared_ptr<LiveAudioState> live_audio;
-  std::shared_ptr<transport::ActiveClientSlot> active_client;
+  std::shared_ptr<ActiveClientSlot> active_client;
   std::shared_ptr<plugins::PluginHost> plugin_host;
   std::shared_ptr<std::atomic<bool>> monitoring;
   std::shared_ptr<OutputHandle> output;
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
 };
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::session

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace sonvex_core::server {
+namespace sonvex_core::session {
 
 // One field of LiveAudioState: an atomic whose loads and stores are relaxed.
 // Nothing relies on an order between fields, and on x86-64 these are plain moves,
@@ -79,4 +79,4 @@ struct LiveAudioState {
   }
 };
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::session

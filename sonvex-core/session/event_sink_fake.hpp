@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "sonvex-core/server/event_sink.hpp"
+#include "sonvex-core/session/event_sink.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::session {
 
 // One struct per operation, named after it.
 namespace calls {
@@ -30,7 +30,7 @@ struct DeviceDisconnected {
   bool operator==(const DeviceDisconnected&) const = default;
 };
 struct AudioMetrics {
-  server::AudioMetrics metrics;
+  session::AudioMetrics metrics;
   bool operator==(const AudioMetrics&) const = default;
 };
 struct UdpAudioWarning {
@@ -69,7 +69,7 @@ struct MonitoringEnabledChanged {
   bool operator==(const MonitoringEnabledChanged&) const = default;
 };
 struct PluginDownloadProgress {
-  server::PluginDownloadProgress progress;
+  session::PluginDownloadProgress progress;
   bool operator==(const PluginDownloadProgress&) const = default;
 };
 }  // namespace calls
@@ -90,9 +90,7 @@ class RecordingEventSink final : public ServerEventSink {
 
   void device_connected(const DeviceInfo& info) override { record(calls::DeviceConnected{info}); }
   void device_disconnected() override { record(calls::DeviceDisconnected{}); }
-  void audio_metrics(const server::AudioMetrics& metrics) override {
-    record(calls::AudioMetrics{metrics});
-  }
+  void audio_metrics(const AudioMetrics& metrics) override { record(calls::AudioMetrics{metrics}); }
   void udp_audio_warning() override { record(calls::UdpAudioWarning{}); }
   void mute_state_changed(bool muted) override { record(calls::MuteStateChanged{muted}); }
   void audio_level(std::uint32_t level) override { record(calls::AudioLevel{level}); }
@@ -108,7 +106,7 @@ class RecordingEventSink final : public ServerEventSink {
   void monitoring_enabled_changed(bool enabled) override {
     record(calls::MonitoringEnabledChanged{enabled});
   }
-  void plugin_download_progress(const server::PluginDownloadProgress& progress) override {
+  void plugin_download_progress(const session::PluginDownloadProgress& progress) override {
     record(calls::PluginDownloadProgress{progress});
   }
 
@@ -188,4 +186,4 @@ class RecordingEventSink final : public ServerEventSink {
   std::vector<SinkCall> calls_;  // guarded by mutex_
 };
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::session

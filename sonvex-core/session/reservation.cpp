@@ -1,4 +1,4 @@
-#include "sonvex-core/transport/reservation.hpp"
+#include "sonvex-core/session/reservation.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-namespace sonvex_core::transport {
+namespace sonvex_core::session {
 namespace {
 
 constexpr std::int32_t kOpusCodec = 1;
@@ -189,9 +189,8 @@ std::optional<std::uint64_t> AudioReservation::accept_packet(const PeerAddress& 
   return generation;
 }
 
-void ReceiveStats::update(server::LiveAudioState& live, std::uint64_t generation,
-                          const Packet& packet, std::uint64_t byte_count,
-                          std::uint64_t now_ms) noexcept {
+void ReceiveStats::update(LiveAudioState& live, std::uint64_t generation, const Packet& packet,
+                          std::uint64_t byte_count, std::uint64_t now_ms) noexcept {
   if (generation != stream) {
     sequence_seen = false;
     transit_seen = false;
@@ -258,9 +257,9 @@ void ReceiveStats::update(server::LiveAudioState& live, std::uint64_t generation
   transit_seen = true;
 }
 
-void ReceiveStats::update(server::LiveAudioState& live, std::uint64_t generation,
-                          const Packet& packet, std::uint64_t byte_count) noexcept {
-  update(live, generation, packet, byte_count, server::unix_now_ms());
+void ReceiveStats::update(LiveAudioState& live, std::uint64_t generation, const Packet& packet,
+                          std::uint64_t byte_count) noexcept {
+  update(live, generation, packet, byte_count, unix_now_ms());
 }
 
-}  // namespace sonvex_core::transport
+}  // namespace sonvex_core::session

@@ -12,10 +12,10 @@
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/runtime/locked.hpp"
-#include "sonvex-core/server/client_platform.hpp"
+#include "sonvex-core/session/client_platform.hpp"
 #include "sonvex-protocol/codec.hpp"
 
-namespace sonvex_core::transport {
+namespace sonvex_core::session {
 
 // Sending end of a connection's control channel (capacity 100).
 using ControlSender = runtime::Sender<sonvex_protocol::MessageWrapper>;
@@ -68,11 +68,11 @@ struct ActiveClient {
   runtime::CancellationToken token;  // the connection's own token, not the session's
   SocketHandle socket;               // for a forced shut-down
   std::uint64_t connection_id = 0;   // process-wide, from 1, never reused
-  server::ClientPlatform platform = server::ClientPlatform::Unknown;
+  ClientPlatform platform = ClientPlatform::Unknown;
 };
 
 // Empty: no TCP phone is active. Short holds only, never across an await; plain
 // threads (the mute synchronisation) lock it too.
 using ActiveClientSlot = runtime::Locked<std::optional<ActiveClient>>;
 
-}  // namespace sonvex_core::transport
+}  // namespace sonvex_core::session

@@ -2,7 +2,7 @@
 // The platform of the phone that connected, with its text form.
 #include <string_view>
 
-namespace sonvex_core::server {
+namespace sonvex_core::session {
 
 // The phone's platform, in the order of its text forms.
 enum class ClientPlatform { Android, Ios, Unknown };
@@ -20,4 +20,4 @@ enum class ClientPlatform { Android, Ios, Unknown };
   return "unknown";
 }
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::session

@@ -13,7 +13,7 @@
 #include <span>
 #include <variant>
 
-#include "sonvex-core/server/live_audio_state.hpp"
+#include "sonvex-core/session/live_audio_state.hpp"
 #include "sonvex-protocol/codec.hpp"
 #include "sonvex-protocol/framing.hpp"
 
@@ -23,7 +23,7 @@ namespace boost::asio::ip {
 class address;
 }  // namespace boost::asio::ip
 
-namespace sonvex_core::transport {
+namespace sonvex_core::session {
 
 using Packet = sonvex_protocol::AudioPacketMessageOrdered;
 
@@ -149,11 +149,11 @@ struct ReceiveStats {
   // written with the second packet) from packets without FEC data only. A
   // duplicate, or a packet more than 63 below the highest, counts for the bitrate
   // alone. now_ms is the arrival time in ms since the epoch.
-  void update(server::LiveAudioState& live, std::uint64_t generation, const Packet& packet,
+  void update(LiveAudioState& live, std::uint64_t generation, const Packet& packet,
               std::uint64_t byte_count, std::uint64_t now_ms) noexcept;
   // The same with the system clock's now.
-  void update(server::LiveAudioState& live, std::uint64_t generation, const Packet& packet,
+  void update(LiveAudioState& live, std::uint64_t generation, const Packet& packet,
               std::uint64_t byte_count) noexcept;
 };
 
-}  // namespace sonvex_core::transport
+}  // namespace sonvex_core::session

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "sonvex-audio/dsp/aec_status_reason.hpp"
-#include "sonvex-core/server/client_platform.hpp"
+#include "sonvex-core/session/client_platform.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::session {
 
 // The phone or browser that connected.
 struct DeviceInfo {
@@ -93,4 +93,4 @@ class ServerEventSink {
   ServerEventSink& operator=(const ServerEventSink&) = default;
 };
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::session

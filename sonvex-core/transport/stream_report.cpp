@@ -1,4 +1,4 @@
-#include "sonvex-core/transport/companion.hpp"
+#include "sonvex-core/transport/stream_report.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -19,7 +19,7 @@ std::int64_t buffer_duration_ms(config::ConnectionMode mode) noexcept {
   return mode == config::ConnectionMode::Usb ? 5 : 30;
 }
 
-StreamReport build_stream_report(const server::LiveAudioState& live,
+StreamReport build_stream_report(const session::LiveAudioState& live,
                                  config::ConnectionMode mode) noexcept {
   const std::int64_t rtt = live.rtt_ms.load();
   const std::int64_t buffer = buffer_duration_ms(mode);
@@ -49,7 +49,7 @@ StreamReport build_stream_report(const server::LiveAudioState& live,
   return report;
 }
 
-bool udp_warning_due(const server::LiveAudioState& live, config::ConnectionMode mode,
+bool udp_warning_due(const session::LiveAudioState& live, config::ConnectionMode mode,
                      bool is_tcp_transport, bool warned, std::uint64_t now_ms) noexcept {
   if (mode != config::ConnectionMode::Wifi || warned || is_tcp_transport || live.is_muted()) {
     return false;

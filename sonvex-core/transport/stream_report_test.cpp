@@ -1,4 +1,4 @@
-#include "sonvex-core/transport/companion.hpp"
+#include "sonvex-core/transport/stream_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 using config::ConnectionMode;
 
 TEST(StreamReport, LimitsTheNumbersThePhoneGets) {
-  server::LiveAudioState live;
+  session::LiveAudioState live;
   auto fresh = build_stream_report(live, ConnectionMode::Wifi);
   EXPECT_EQ(fresh.to_phone.rtt_ms, 0);
   EXPECT_EQ(fresh.to_phone.latency_ms, 30);
@@ -68,7 +68,7 @@ class UdpWarning : public testing::TestWithParam<WarningCase> {};
 
 TEST_P(UdpWarning, IsDueOnlyForASilentWifiPhoneThatDidNotAnnounceTcp) {
   const auto& c = GetParam();
-  server::LiveAudioState live;
+  session::LiveAudioState live;
   live.set_muted(c.muted);
   live.connection_time_ms.store(c.connected_ms);
   live.last_audio_packet_ms.store(c.last_audio_ms);

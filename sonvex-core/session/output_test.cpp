@@ -1,4 +1,4 @@
-#include "sonvex-core/server/output.hpp"
+#include "sonvex-core/session/output.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "sonvex-audio/engine/pulse_backend.hpp"
 #include "sonvex-log/sink.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -394,4 +394,4 @@ TEST(OutputThreadPulseLive, ReopensWhenTheUnloadedSinkReturns) {
 }
 
 }  // namespace
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::session

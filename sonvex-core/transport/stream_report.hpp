@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "sonvex-core/config/connection_mode.hpp"
-#include "sonvex-core/server/event_sink.hpp"
-#include "sonvex-core/server/live_audio_state.hpp"
+#include "sonvex-core/session/event_sink.hpp"
+#include "sonvex-core/session/live_audio_state.hpp"
 #include "sonvex-protocol/codec.hpp"
 
 namespace sonvex_core::transport::tcp {
@@ -15,17 +15,17 @@ namespace sonvex_core::transport::tcp {
 
 struct StreamReport {
   sonvex_protocol::StatsMessage to_phone;
-  server::AudioMetrics to_front_end;
+  session::AudioMetrics to_front_end;
 };
 
 // rtt_ms and latency_ms limited to 0 .. 2^31 - 1; packet_loss as a fraction
 // (percent / 100, limited to 0 .. 1); the metrics keep the percentage.
-[[nodiscard]] StreamReport build_stream_report(const server::LiveAudioState& live,
+[[nodiscard]] StreamReport build_stream_report(const session::LiveAudioState& live,
                                                config::ConnectionMode mode) noexcept;
 
 // The UDP warning is due: Wi-Fi, not yet warned, the phone did not announce TCP, not
 // muted, connected for more than 10 s, and no audio from any road since.
-[[nodiscard]] bool udp_warning_due(const server::LiveAudioState& live, config::ConnectionMode mode,
+[[nodiscard]] bool udp_warning_due(const session::LiveAudioState& live, config::ConnectionMode mode,
                                    bool is_tcp_transport, bool warned,
                                    std::uint64_t now_ms) noexcept;
 

@@ -1,4 +1,4 @@
-#include "sonvex-core/transport/reservation.hpp"
+#include "sonvex-core/session/reservation.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/address.hpp>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace sonvex_core::transport {
+namespace sonvex_core::session {
 namespace {
 
 using sonvex_protocol::AudioPacketMessage;
@@ -373,7 +373,7 @@ class ReceiveStatsTest : public testing::Test {
     stats.update(live, generation, packet, bytes, now_ms);
   }
 
-  server::LiveAudioState live;
+  LiveAudioState live;
   ReceiveStats stats;
 };
 
@@ -478,4 +478,4 @@ TEST_F(ReceiveStatsTest, WritesFormatOfEveryPacket) {
 }
 
 }  // namespace
-}  // namespace sonvex_core::transport
+}  // namespace sonvex_core::session

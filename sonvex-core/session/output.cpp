@@ -1,4 +1,4 @@
-#include "sonvex-core/server/output.hpp"
+#include "sonvex-core/session/output.hpp"
 
 #include <fmt/chrono.h>
 
@@ -10,7 +10,7 @@
 #include "sonvex-core/config/text.hpp"
 #include "sonvex-log/log.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::session {
 
 namespace {
 using sonvex_audio::engine::AudioEngine;
@@ -409,4 +409,4 @@ bool prepare_output_device(OutputHandle& output, std::string_view output_device_
                      clamp_output_buffer_ms(output_buffer_ms));
 }
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::session

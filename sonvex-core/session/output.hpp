@@ -30,7 +30,7 @@
 #include "sonvex-audio/engine/device.hpp"
 #include "sonvex-audio/thread/named_thread.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::session {
 
 namespace output_command {
 // Opens the output stream unless one is open; the reply says whether one is open now.
@@ -262,4 +262,4 @@ class OutputHandle {
 bool prepare_output_device(OutputHandle& output, std::string_view output_device_pref,
                            std::uint64_t output_buffer_ms);
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::session
