@@ -225,10 +225,14 @@ class X11Hotkeys : public ::testing::Test {
     auto xvfb = platform::find_program("Xvfb");
     xdotool_ = platform::find_program("xdotool");
     if (!xvfb || !xdotool_) GTEST_SKIP() << "Xvfb or xdotool not installed";
-    display_ = fmt::format(":{}", 200 + ::getpid() % 500);
+    // The server picks a free display and writes its number to the pipe, so tests that
+    // run at once never share one.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     std::string program = xvfb->string();
-    std::vector<std::string> args = {program,   display_, "-nolisten", "tcp",
-                                     "-screen", "0",      "640x480x24"};
+    std::vector<std::string> args = {program,     "-displayfd", std::to_string(ready[1]),
+                                     "-nolisten", "tcp",        "-screen",
+                                     "0",         "640x480x24"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -236,9 +240,17 @@ class X11Hotkeys : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
     int rc = posix_spawn(&server_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    std::string number;
+    char c;
+    while (rc == 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
     ASSERT_EQ(rc, 0);
+    ASSERT_FALSE(number.empty()) << "Xvfb named no display";
+    display_ = ":" + number;
     display_env_.emplace("DISPLAY", display_);
     ASSERT_TRUE(eventually([] { return make_system_hotkey_manager().has_value(); }, 10s))
         << "Xvfb did not come up on " << display_;
