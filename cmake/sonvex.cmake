@@ -1,13 +1,22 @@
-# sonvex_discover_tests(<target> LABEL <label> [PROPERTIES <name value>...])
+# Test programs need not run like the product: -Og with line tables halves their
+# compile time and still gives backtraces with lines. Set it to "-g" for full
+# debug information in a test being debugged.
+set(SONVEX_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING
+    "Compile options of the test programs in RelWithDebInfo builds")
+
+# sonvex_test_program(<target> LABEL <label> [PROPERTIES <name value>...])
 #
-# Registers a gtest program's tests with ctest under the label. Tests of a suite
-# whose name ends in "Live" judge audio played in real time (a tone through a null
-# sink, an output reopen, a phone streaming to the server): they get the label
-# "live-audio" instead (the discovery cannot carry a list of labels) and RUN_SERIAL,
-# so that no other test competes with them for the processors, and ./dev test runs
-# them in a pass of their own after the others.
-function(sonvex_discover_tests target)
+# Gives a gtest program the test compile options and registers its tests with
+# ctest under the label. Tests of a suite whose name ends in "Live" judge audio
+# played in real time (a tone through a null sink, an output reopen, a phone
+# streaming to the server): they get the label "live-audio" instead (the
+# discovery cannot carry a list of labels) and RUN_SERIAL, so that no other test
+# competes with them for the processors, and ./dev test runs them in a pass of
+# their own after the others.
+function(sonvex_test_program target)
   cmake_parse_arguments(ARG "" "LABEL" "PROPERTIES" ${ARGN})
+  target_compile_options(${target} PRIVATE
+                         "$<$<CONFIG:RelWithDebInfo>:${SONVEX_TEST_COMPILE_OPTIONS}>")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Live.*"
                        PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "*Live.*"
@@ -62,7 +71,7 @@ function(sonvex_component target)
     target_link_libraries(${program}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${program}-tests PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                SONVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    sonvex_discover_tests(${program}-tests LABEL ${program}
+    sonvex_test_program(${program}-tests LABEL ${program}
                           PROPERTIES ENVIRONMENT "SONVEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 
