@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::plugins {
 

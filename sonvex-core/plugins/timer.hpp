@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "sonvex-core/plugins/message_bus.hpp"
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::plugins {
 

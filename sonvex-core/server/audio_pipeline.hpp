@@ -32,7 +32,7 @@
 #include "sonvex-core/session/output.hpp"
 #include "sonvex-core/session/reservation.hpp"
 #include "sonvex-core/transport/jitter_buffer.hpp"
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::server {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::server {
 

@@ -13,7 +13,7 @@
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/runtime/locked.hpp"
 #include "sonvex-core/session/client_platform.hpp"
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::session {
 

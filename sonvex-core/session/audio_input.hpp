@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "sonvex-core/runtime/channel.hpp"
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::session {
 

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "sonvex-core/session/live_audio_state.hpp"
-#include "sonvex-protocol/codec.hpp"
 #include "sonvex-protocol/framing.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 // Kept a declaration so that code without sockets (the audio thread, the jitter
 // buffer) does not parse Asio; from() and to_address() need the whole type.

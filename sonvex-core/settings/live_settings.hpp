@@ -25,7 +25,7 @@
 #include "sonvex-core/plugins/plugin_host.hpp"
 #include "sonvex-core/session/active_client.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::settings {
 

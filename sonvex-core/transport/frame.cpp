@@ -1,4 +1,5 @@
 #include "sonvex-core/transport/frame.hpp"
+#include "sonvex-protocol/codec.hpp"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #include <span>
 
 #include "sonvex-core/transport/io_error.hpp"
-#include "sonvex-protocol/codec.hpp"
 #include "sonvex-protocol/framing.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::transport {
 

@@ -8,7 +8,7 @@
 
 #include "sonvex-core/session/audio_input.hpp"
 #include "sonvex-core/session/reservation.hpp"
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::transport {
 

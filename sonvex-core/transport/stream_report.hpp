@@ -6,7 +6,7 @@
 #include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/session/event_sink.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::transport::tcp {
 

@@ -11,6 +11,7 @@
 #include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-protocol/codec.hpp"
 
 namespace sonvex_core::transport::udp {
 namespace {

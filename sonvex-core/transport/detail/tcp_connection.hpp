@@ -28,7 +28,7 @@
 #include "sonvex-core/session/live_audio_state.hpp"
 #include "sonvex-core/transport/io_error.hpp"
 #include "sonvex-core/transport/tcp.hpp"
-#include "sonvex-protocol/codec.hpp"
+#include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::transport::tcp {
 
