@@ -132,8 +132,7 @@ class ServerState {
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
-  // The narrow records. Each refers to the state's own shared objects; none has
-  // anything of its own but what the caller passes in.
+  // The narrow records: the state's own shared objects, plus what the caller passes in.
 
   // The server controls lent to the plugin host and built by the desktop commands.
   [[nodiscard]] session::RuntimeControls runtime_controls() const;
