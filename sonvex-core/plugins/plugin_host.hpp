@@ -28,7 +28,8 @@ namespace sonvex_core::plugins {
 
 // Holds the connected phone's control-channel sender while a TCP phone is active;
 // written only by the settings module's set/clear operations.
-using PhoneSenderSlot = runtime::Locked<std::optional<session::ControlSender>>;
+using PhoneSenderSlot =
+    runtime::Locked<std::optional<session::ControlSender>, runtime::LockRank::PhoneSender>;
 
 // Rewrites a chain so that it names exactly the registered nodes: "Plugin:<id>" entries
 // of unknown ids go, a node that may not repeat keeps its first entry, the first

@@ -20,7 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 using testing::poll_until;
 using testing::RuntimeTest;
 
-using Order = Locked<std::vector<int>>;
+using Order = Locked<std::vector<int>, LockRank::Leaf>;
 
 asio::awaitable<void> take_turn(std::shared_ptr<AsyncMutex> mutex, std::shared_ptr<Order> order,
                                 int id, CancellationToken token) {

@@ -71,7 +71,7 @@ TEST_F(RuntimeTest, TaskReportsValueFailureAndAbort) {
 }
 
 TEST_F(RuntimeTest, GroupReportsFailuresToItsObserver) {
-  auto failures = std::make_shared<Locked<std::vector<std::string>>>();
+  auto failures = std::make_shared<Locked<std::vector<std::string>, LockRank::Leaf>>();
   TaskGroup group([failures](const TaskError& e) {
     failures->with_lock([&](auto& f) { f.push_back(fmt::format("{}", e)); });
   });

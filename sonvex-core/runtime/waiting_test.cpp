@@ -83,7 +83,7 @@ struct SendWait final : Waiting, std::enable_shared_from_this<SendWait> {
 
 struct LockWait final : Waiting, std::enable_shared_from_this<LockWait> {
   AsyncMutex mutex;
-  Locked<std::optional<AsyncLock>> held;
+  Locked<std::optional<AsyncLock>, LockRank::Leaf> held;
   LockWait() {
     held.with_lock([&](auto& h) { h = mutex.try_lock(); });
   }
@@ -115,7 +115,7 @@ struct TaskWait final : Waiting, std::enable_shared_from_this<TaskWait> {
 };
 
 struct OneshotWait final : Waiting, std::enable_shared_from_this<OneshotWait> {
-  Locked<OneshotSender<int>> tx;
+  Locked<OneshotSender<int>, LockRank::Leaf> tx;
   OneshotReceiver<int> rx;
   OneshotWait() {
     auto [s, r] = Oneshot<int>::make();

@@ -67,10 +67,8 @@ asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
   }
 }
 
-void unregister(
-    ServiceOptions& options,
-    const std::shared_ptr<runtime::Locked<std::shared_ptr<discovery::ServiceRegistration>>>& slot) {
-  auto registration = slot->with_lock(
+void unregister(ServiceOptions& options, RegistrationSlot& slot) {
+  auto registration = slot.with_lock(
       [](std::shared_ptr<discovery::ServiceRegistration>& r) { return std::exchange(r, nullptr); });
   if (registration && options.announcer)
     options.announcer->unregister_service(std::move(registration));
@@ -104,8 +102,8 @@ namespace {
 // and moves Stopped to Starting, or answers why not.
 asio::awaitable<std::expected<void, std::string>> claim_lifecycle(
     std::shared_ptr<ServerState> state) {
-  auto held = co_await state->lifecycle->mutex.lock();
-  auto& lifecycle = state->lifecycle->value;
+  auto held = co_await state->lifecycle().mutex.lock();
+  auto& lifecycle = state->lifecycle().value;
   if (auto* cleanup = std::get_if<AudioCleanup>(&lifecycle.audio)) {
     if (!cleanup->is_finished()) {
       co_return std::unexpected(
@@ -140,28 +138,9 @@ void announce(ServerState& state, ServiceOptions& options, const std::string& bi
                 registered.error());
     return;
   }
-  state.mdns_audio->with_lock([&](std::shared_ptr<discovery::ServiceRegistration>& slot) {
+  state.mdns_audio().with_lock([&](std::shared_ptr<discovery::ServiceRegistration>& slot) {
     slot = std::move(*registered);
   });
-}
-
-AudioThreadContext audio_context(const ServerState& state, session::AudioReceiver receiver,
-                                 std::optional<std::string> output_device, bool browser_mode,
-                                 const ServiceOptions& options) {
-  AudioThreadContext context;
-  context.output_device = std::move(output_device);
-  context.buffer_ms = settings::output_buffer_ms(*state.dsp_settings);
-  context.receiver = std::move(receiver);
-  context.output_handle = state.output;
-  context.dsp_settings = state.dsp_settings;
-  context.plugins = state.plugins->dsp_registry();
-  context.reservation = state.reservation;
-  context.monitoring_flag = state.monitoring;
-  context.spectrum_flag = state.spectrum_streaming;
-  context.live = state.audio_state;
-  context.browser_mode = browser_mode;
-  context.loopback_backend = options.loopback_backend;
-  return context;
 }
 
 // Starts the audio thread, records it in the life cycle and waits for its answer.
@@ -172,8 +151,8 @@ asio::awaitable<std::expected<void, std::string>> start_audio(std::shared_ptr<Se
   auto spawned = spawn ? spawn(std::move(context)) : spawn_audio_thread(std::move(context));
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   {
-    auto held = co_await state->lifecycle->mutex.lock();
-    state->lifecycle->value.set_audio_thread(std::move(spawned->thread));
+    auto held = co_await state->lifecycle().mutex.lock();
+    state->lifecycle().value.set_audio_thread(std::move(spawned->thread));
   }
   const auto answer = co_await runtime::with_timeout(limit, spawned->ready.wait());
   co_return readiness("Audio output", answer);
@@ -193,19 +172,8 @@ asio::awaitable<NetworkStart> start_network(std::shared_ptr<ServerState> state,
   const auto io = runtime_executor(co_await asio::this_coro::executor);
   auto tcp_ready = runtime::Oneshot<Ready>::make();
   auto udp_ready = runtime::Oneshot<Ready>::make();
-  transport::tcp::ServerContext tcp_context{io,
-                                            state->events,
-                                            audio,
-                                            state->audio_state,
-                                            state->active_client,
-                                            state->handover,
-                                            state->reservation,
-                                            state->plugins,
-                                            session,
-                                            mode,
-                                            deadlines.connection};
-  transport::udp::ServerContext udp_context{std::move(audio), state->audio_state,
-                                            state->reservation, session};
+  auto tcp_context = state->tcp_context(io, audio, session, mode, deadlines.connection);
+  auto udp_context = state->udp_context(std::move(audio), session);
   NetworkStart out;
   out.tasks.push_back(
       runtime::spawn(io, network_task(transport::tcp::run_server(std::move(tcp_context), bind, port,
@@ -235,26 +203,27 @@ asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState>
   const auto udp_port = validate_ports(port, *mode);
   if (!udp_port) co_return std::unexpected(udp_port.error());
 
-  auto operation = co_await state->operation_lock->lock();
+  auto operation = co_await state->operation_lock().lock();
   auto claimed = co_await claim_lifecycle(state);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
 
   const std::string bind = bind_address_for_mode(*mode, bind_address);
   runtime::CancellationToken session;
-  state->session_token->with_lock(
+  state->session_token().with_lock(
       [&](std::optional<runtime::CancellationToken>& slot) { slot = session; });
-  settings::reload_dsp_settings(*state->dsp_settings);
+  settings::reload_dsp_settings(state->dsp_settings());
   if (*mode == config::ConnectionMode::Wifi) announce(*state, options, bind, port);
-  state->plugins->start();
-  state->plugins->sync_dsp_chain(*state->dsp_settings);
+  state->plugins().start();
+  state->plugins().sync_dsp_chain(state->dsp_settings());
 
   auto audio = runtime::Channel<session::AudioPipelineInput>::make(session::kAudioChannelCapacity);
-  auto context = audio_context(*state, std::move(audio.second), std::move(output_device),
-                               *mode == config::ConnectionMode::Web, options);
+  auto context =
+      state->audio_thread_context(std::move(audio.second), std::move(output_device),
+                                  *mode == config::ConnectionMode::Web, options.loopback_backend);
   std::vector<runtime::TaskHandle> session_tasks;
   session_tasks.push_back(
       runtime::spawn(runtime_executor(co_await asio::this_coro::executor),
-                     deliver_audio_events(context.events, state->events, session))
+                     deliver_audio_events(context.events, state->events(), session))
           .handle());
   auto audio_ready =
       co_await start_audio(state, std::move(context), options.spawn_audio, options.deadlines.ready);
@@ -285,12 +254,12 @@ asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState>
         co_await abort_start(state, std::move(failure), session, std::move(network.tasks), options);
     co_return std::unexpected(std::move(answer));
   }
-  state->network_tasks->with_lock([&](std::vector<runtime::TaskHandle>& tasks) {
+  state->network_tasks().with_lock([&](std::vector<runtime::TaskHandle>& tasks) {
     tasks.insert(tasks.end(), network.tasks.begin(), network.tasks.end());
   });
   {
-    auto held = co_await state->lifecycle->mutex.lock();
-    state->lifecycle->value.state = LifecycleState::Running;
+    auto held = co_await state->lifecycle().mutex.lock();
+    state->lifecycle().value.state = LifecycleState::Running;
   }
   log()->info("[Server] started on port {} ({})", port, config::to_string(*mode));
   co_return fmt::format("Server started on port {}", port);
@@ -303,16 +272,16 @@ asio::awaitable<std::string> ServerService::abort_start(std::shared_ptr<ServerSt
                                                         ServiceOptions options) {
   log()->error("[Server] start failed: {}", error);
   session.cancel();
-  transport::tcp::disconnect_active_client(*state->active_client, *state->reservation);
+  state->pipeline_ownership().disconnect();
   co_await join_network_tasks(std::move(tasks), options.deadlines.stop_join);
-  state->session_token->with_lock(
+  state->session_token().with_lock(
       [](std::optional<runtime::CancellationToken>& slot) { slot.reset(); });
-  unregister(options, state->mdns_audio);
+  unregister(options, state->mdns_audio());
   std::expected<void, std::string> cleaned;
   {
-    auto held = co_await state->lifecycle->mutex.lock();
-    state->lifecycle->value.state = LifecycleState::Stopping;
-    cleaned = co_await await_audio_cleanup(state->lifecycle->value, options.deadlines.stop_join);
+    auto held = co_await state->lifecycle().mutex.lock();
+    state->lifecycle().value.state = LifecycleState::Stopping;
+    cleaned = co_await await_audio_cleanup(state->lifecycle().value, options.deadlines.stop_join);
   }
   if (cleaned) co_return error;
   co_return fmt::format("{}; {}", error, cleaned.error());
@@ -320,18 +289,18 @@ asio::awaitable<std::string> ServerService::abort_start(std::shared_ptr<ServerSt
 
 asio::awaitable<ServiceAnswer> ServerService::stop(std::shared_ptr<ServerState> state,
                                                    ServiceOptions options) {
-  auto operation = co_await state->operation_lock->lock();
+  auto operation = co_await state->operation_lock().lock();
   state->set_spectrum_streaming(false);
   // The browser service's own stop comes with that service; its slot only holds the
   // handle of a web-mode session.
-  (void)state->web_server->with_lock([](std::shared_ptr<transport::WebServerHandle>& handle) {
+  (void)state->web_server().with_lock([](std::shared_ptr<transport::WebServerHandle>& handle) {
     return std::exchange(handle, nullptr);
   });
-  unregister(options, state->mdns_web);
-  unregister(options, state->mdns_audio);
+  unregister(options, state->mdns_web());
+  unregister(options, state->mdns_audio());
 
   auto session =
-      state->session_token->with_lock([](std::optional<runtime::CancellationToken>& slot) {
+      state->session_token().with_lock([](std::optional<runtime::CancellationToken>& slot) {
         return std::exchange(slot, std::nullopt);
       });
   const bool was_running = session.has_value();
@@ -339,22 +308,22 @@ asio::awaitable<ServiceAnswer> ServerService::stop(std::shared_ptr<ServerState> 
   session.reset();
 
   {
-    auto held = co_await state->lifecycle->mutex.lock();
-    state->lifecycle->value.state = LifecycleState::Stopping;
+    auto held = co_await state->lifecycle().mutex.lock();
+    state->lifecycle().value.state = LifecycleState::Stopping;
   }
-  auto tasks = state->network_tasks->with_lock(
+  auto tasks = state->network_tasks().with_lock(
       [](std::vector<runtime::TaskHandle>& list) { return std::exchange(list, {}); });
-  transport::tcp::disconnect_active_client(*state->active_client, *state->reservation);
+  state->pipeline_ownership().disconnect();
   co_await join_network_tasks(std::move(tasks), options.deadlines.stop_join);
 
   std::expected<void, std::string> cleaned;
   {
-    auto held = co_await state->lifecycle->mutex.lock();
-    cleaned = co_await await_audio_cleanup(state->lifecycle->value, options.deadlines.stop_join);
+    auto held = co_await state->lifecycle().mutex.lock();
+    cleaned = co_await await_audio_cleanup(state->lifecycle().value, options.deadlines.stop_join);
   }
   if (!cleaned) co_return std::unexpected(cleaned.error());
   if (!was_running) co_return std::unexpected("Server is not running");
-  state->events->server_stopped();
+  state->events()->server_stopped();
   log()->info("[Server] stopped");
   co_return "Server stopped";
 }

@@ -131,8 +131,8 @@ class ServiceTest : public runtime::testing::RuntimeTest {
   ServiceAnswer stop() { return run(ServerService::stop(state_, options_)); }
   LifecycleState lifecycle() {
     return run([](std::shared_ptr<ServerState> s) -> boost::asio::awaitable<LifecycleState> {
-      auto held = co_await s->lifecycle->mutex.lock();
-      co_return s->lifecycle->value.state;
+      auto held = co_await s->lifecycle().mutex.lock();
+      co_return s->lifecycle().value.state;
     }(state_));
   }
 
@@ -174,9 +174,9 @@ TEST_F(ServiceTest, StartsOnceStopsOnceAndCutsThePhoneOff) {
   EXPECT_FALSE(capture_.matching("[Server] stopped").empty());
   EXPECT_EQ(announcer_->unregistered_, 1);
   EXPECT_EQ(lifecycle(), LifecycleState::Stopped);
-  EXPECT_TRUE(state_->reservation->is_free());
-  EXPECT_FALSE(state_->spectrum_streaming->load());
-  EXPECT_TRUE(state_->network_tasks->with_lock([](auto& tasks) { return tasks.empty(); }));
+  EXPECT_TRUE(state_->pipeline_ownership().reservation()->is_free());
+  EXPECT_FALSE(state_->is_spectrum_streaming());
+  EXPECT_TRUE(state_->network_tasks().with_lock([](auto& tasks) { return tasks.empty(); }));
 
   EXPECT_EQ(stop(), std::unexpected(std::string("Server is not running")));
   EXPECT_EQ(sink_->count<session::calls::ServerStopped>(), 1u);
@@ -258,7 +258,7 @@ TEST_P(ServiceAudioFailure, EndsTheStartAndLeavesItRepeatable) {
   const auto port = transport::testing::free_port_pair();
   EXPECT_EQ(start(port), std::unexpected(std::string(GetParam().answer)));
   EXPECT_EQ(lifecycle(), LifecycleState::Stopped);
-  EXPECT_TRUE(state_->session_token->with_lock([](auto& t) { return !t.has_value(); }));
+  EXPECT_TRUE(state_->session_token().with_lock([](auto& t) { return !t.has_value(); }));
   options_.deadlines = {};
   options_.spawn_audio = FakeAudio{}.spawner();
   EXPECT_TRUE(start(port));
@@ -298,7 +298,7 @@ TEST_F(ServiceTest, ANetworkTaskIgnoringTheStopIsAbortedOnceTheLimitHasPassed) {
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, 1h);
     co_await never.async_wait(boost::asio::use_awaitable);
   }());
-  state_->network_tasks->with_lock([&](auto& tasks) { tasks.push_back(stubborn.handle()); });
+  state_->network_tasks().with_lock([&](auto& tasks) { tasks.push_back(stubborn.handle()); });
 
   EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));
   EXPECT_EQ(

@@ -72,7 +72,8 @@ struct ActiveClient {
 };
 
 // Empty: no TCP phone is active. Short holds only, never across an await; plain
-// threads (the mute synchronisation) lock it too.
-using ActiveClientSlot = runtime::Locked<std::optional<ActiveClient>>;
+// threads (the mute synchronisation) lock it too. Written only by PipelineOwnership.
+using ActiveClientSlot =
+    runtime::Locked<std::optional<ActiveClient>, runtime::LockRank::ActiveClient>;
 
 }  // namespace sonvex_core::session

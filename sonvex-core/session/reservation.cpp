@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include "sonvex-core/runtime/lock_rank.hpp"
+
 namespace sonvex_core::session {
 namespace {
 
@@ -142,17 +144,20 @@ boost::asio::ip::address PeerAddress::to_address() const {
 }
 
 AudioReservation::State AudioReservation::state() const {
+  runtime::RankGuard ranked(runtime::LockRank::Reservation);
   std::shared_lock lock(mutex_);
   return state_;
 }
 
 bool AudioReservation::is_free() const {
+  runtime::RankGuard ranked(runtime::LockRank::Reservation);
   std::shared_lock lock(mutex_);
   return std::holds_alternative<Free>(state_);
 }
 
 std::uint64_t AudioReservation::hand_over(const PeerAddress& peer,
                                           std::optional<std::uint64_t> session_id) {
+  runtime::RankGuard ranked(runtime::LockRank::Reservation);
   std::unique_lock lock(mutex_);
   const std::uint64_t generation = next_generation(state_);
   if (session_id) {
@@ -164,6 +169,7 @@ std::uint64_t AudioReservation::hand_over(const PeerAddress& peer,
 }
 
 void AudioReservation::release() {
+  runtime::RankGuard ranked(runtime::LockRank::Reservation);
   std::unique_lock lock(mutex_);
   state_ = Free{};
 }
@@ -178,6 +184,7 @@ std::optional<std::uint64_t> AudioReservation::accept_packet(const PeerAddress& 
   }
 
   // Another packet or a newer hand-over may have come in between.
+  runtime::RankGuard ranked(runtime::LockRank::Reservation);
   std::unique_lock lock(mutex_);
   if (const auto* active = std::get_if<Active>(&state_)) {
     return accept_active(*active, peer, packet);

@@ -75,8 +75,9 @@ class PeerAddress {
 // marker and the receive statistics go by it.
 //
 // Thread: any. The reader-writer lock inside is held only for a copy or a single
-// write, never across a wait; nothing else may be locked while it is held
-// (order: hand-over lock, active-client slot, then this).
+// write, never across a wait; it ranks as LockRank::Reservation, innermost of the
+// phone's locks. Its writers go through PipelineOwnership, which takes it inside
+// the active-client slot's lock.
 class AudioReservation {
  public:
   struct Free {

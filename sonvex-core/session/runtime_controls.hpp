@@ -17,8 +17,9 @@ class PluginHost;
 
 namespace sonvex_core::session {
 
-// Members in this order; every one refers to the object of the same name in
-// ServerState.
+// Members in this order; every one refers to an object of the server state
+// (ServerState::runtime_controls()). active_client is the slot of its
+// PipelineOwnership; the mute operations lock it alone.
 struct RuntimeControls {
   std::shared_ptr<ServerEventSink> events;
   std::shared_ptr<LiveAudioState> live_audio;

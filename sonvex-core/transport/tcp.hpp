@@ -22,19 +22,15 @@
 #include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
-#include "sonvex-core/session/active_client.hpp"
 #include "sonvex-core/session/audio_input.hpp"
 #include "sonvex-core/session/event_sink.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
-#include "sonvex-core/session/reservation.hpp"
+#include "sonvex-core/session/pipeline_ownership.hpp"
 #include "sonvex-core/transport/bind_error.hpp"
 
 namespace sonvex_core::plugins {
 class PluginHost;
 }  // namespace sonvex_core::plugins
-namespace sonvex_core::runtime {
-class AsyncMutex;
-}  // namespace sonvex_core::runtime
 
 namespace sonvex_core::transport::tcp {
 
@@ -60,9 +56,8 @@ struct ServerContext {
   std::shared_ptr<session::ServerEventSink> events;
   session::AudioSender audio;
   std::shared_ptr<session::LiveAudioState> live;
-  std::shared_ptr<session::ActiveClientSlot> active_client;
-  std::shared_ptr<runtime::AsyncMutex> handover;
-  std::shared_ptr<session::AudioReservation> reservation;
+  // The hand-over, the active phone and the reservation.
+  std::shared_ptr<session::PipelineOwnership> ownership;
   std::shared_ptr<plugins::PluginHost> plugins;
   runtime::CancellationToken session;
   config::ConnectionMode mode = config::ConnectionMode::Wifi;
@@ -75,11 +70,5 @@ struct ServerContext {
 // bind error when the main bind fails ("[Server] TCP server error: {}").
 [[nodiscard]] asio::awaitable<std::expected<void, net_bind::BindError>> run_server(
     ServerContext context, std::string bind_address, std::uint16_t port, ReadySender ready);
-
-// Cuts the active phone off: empties the slot, cancels the connection's token, shuts
-// its socket down and writes Free into the reservation (also when no phone was
-// active), all under the slot's lock.
-void disconnect_active_client(session::ActiveClientSlot& slot,
-                              session::AudioReservation& reservation);
 
 }  // namespace sonvex_core::transport::tcp

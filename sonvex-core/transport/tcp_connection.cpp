@@ -111,21 +111,11 @@ class ConnectionEnd {
   void run() noexcept {
     if (!c_) return;
     auto c = std::move(c_);
-    std::optional<session::ActiveClient> ours;
-    c->ctx.active_client->with_lock([&](std::optional<session::ActiveClient>& slot) {
-      if (slot && slot->connection_id == c->id) {
-        ours = std::exchange(slot, std::nullopt);
-        // Still under the slot's lock: a newer phone cannot have written the reservation
-        // in between, so this never frees its pipeline.
-        c->ctx.reservation->release();
-      }
-    });
-    if (ours) {
+    if (c->ctx.ownership->release(c->id)) {
       c->ctx.live->clear_connection_stats();
       c->ctx.events->device_disconnected();
       c->ctx.plugins->dispatch_event(plugins::events::DeviceDisconnected{});
     }
-    ours.reset();
     c->control_rx->close();
     settings::clear_phone_control_sender(*c->ctx.plugins->phone_sender(), c->control);
     c->handle.release();
@@ -140,7 +130,7 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
   if (message.audio_packet) {
     auto& packet = *message.audio_packet;
     if (!session::is_valid_audio_packet(packet)) co_return;
-    const auto generation = ctx.reservation->accept_packet(c->peer_ip, packet);
+    const auto generation = ctx.ownership->accept_packet(c->peer_ip, packet);
     if (!generation) co_return;
     ctx.live->last_audio_packet_ms.store(session::unix_now_ms());
     c->stats.update(*ctx.live, *generation, packet, session::packet_byte_count(packet));
@@ -158,17 +148,12 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
     if (!place || c->token.is_cancelled()) co_return;
     auto& permit = *place;
     if (!permit) co_return;  // the writer has ended
-    ctx.active_client->with_lock([&](std::optional<session::ActiveClient>& slot) {
-      if (!c->token.is_cancelled() && slot && slot->connection_id == c->id) {
-        permit->send(std::move(pong));
-      }
-    });
+    ctx.ownership->if_active(c->token, c->id, [&] { permit->send(std::move(pong)); });
   }
   if (message.pong) {
     const auto rtt = static_cast<std::int64_t>(session::unix_now_ms()) - message.pong->timestamp;
     if (rtt >= 0 && !c->token.is_cancelled()) {
-      ctx.active_client->with_lock([&](std::optional<session::ActiveClient>& slot) {
-        if (c->token.is_cancelled() || !slot || slot->connection_id != c->id) return;
+      ctx.ownership->if_active(c->token, c->id, [&] {
         const auto stored = ctx.live->rtt_ms.load();
         ctx.live->rtt_ms.store(stored > 0 ? std::llround(double(stored) * 0.5 + double(rtt) * 0.5)
                                           : rtt);
@@ -177,15 +162,14 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
   }
   if (message.mute) {
     const bool muted = message.mute->is_muted.value_or(false);
-    if (config::load_server_prefs().mute_sync &&
-        still_active(*ctx.active_client, c->token, c->id)) {
+    if (config::load_server_prefs().mute_sync && ctx.ownership->is_active(c->token, c->id)) {
       log()->info("Received mute state: {}", muted);
       ctx.live->set_muted(muted);
       ctx.events->mute_state_changed(muted);
       ctx.plugins->dispatch_event(plugins::events::MuteChanged{muted});
     }
   }
-  if (message.plugin_message && still_active(*ctx.active_client, c->token, c->id)) {
+  if (message.plugin_message && ctx.ownership->is_active(c->token, c->id)) {
     ctx.plugins->bus()->publish(bus_message_from_phone(*message.plugin_message));
   }
 }
@@ -198,12 +182,6 @@ asio::awaitable<std::expected<void, IoError>> frame_loop(std::shared_ptr<Connect
     if (c->token.is_cancelled()) co_return std::expected<void, IoError>{};
     co_await handle_message(c, std::move(**frame));
   }
-}
-
-// Cancels and shuts down a replaced connection; under the slot's lock.
-void cut_off(const session::ActiveClient& client) {
-  client.token.cancel();
-  client.socket.force_close();
 }
 
 }  // namespace
@@ -231,26 +209,6 @@ plugins::BusMessage bus_message_from_phone(const sonvex_protocol::PluginMessage&
         std::string(result_code_name(static_cast<std::uint32_t>(m.error_code), scratch));
   }
   return out;
-}
-
-bool still_active(session::ActiveClientSlot& slot, const runtime::CancellationToken& token,
-                  std::uint64_t connection_id) {
-  if (token.is_cancelled()) return false;
-  return slot.with_lock([&](const std::optional<session::ActiveClient>& client) {
-    return !token.is_cancelled() && client && client->connection_id == connection_id;
-  });
-}
-
-void disconnect_active_client(session::ActiveClientSlot& slot,
-                              session::AudioReservation& reservation) {
-  std::optional<session::ActiveClient> taken;
-  slot.with_lock([&](std::optional<session::ActiveClient>& client) {
-    taken = std::exchange(client, std::nullopt);
-    // The socket is shut down while the slot is held: its owner clears the slot
-    // before it closes the socket, so the descriptor cannot have been reused.
-    if (taken) cut_off(*taken);
-    reservation.release();
-  });
 }
 
 asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ctx,
@@ -302,7 +260,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
 
   {
     // Concurrent phones hand over one after the other; the later one wins.
-    auto handover = co_await ctx.handover->lock();
+    auto turn = co_await ctx.ownership->wait_for_turn();
     auto place = co_await unless_cancelled(
         session, runtime::with_timeout(kReservationDeadline, ctx.audio.reserve()));
     if (!place) co_return Result{};
@@ -312,19 +270,10 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
       co_return std::unexpected(IoError{IoErrorKind::Os, "audio pipeline stopped",
                                         std::make_error_code(std::errc::broken_pipe)});
     }
-    auto permit = std::move(***place);
-
-    std::optional<session::ActiveClient> replaced;
-    ctx.active_client->with_lock([&](std::optional<session::ActiveClient>& slot) {
-      replaced = std::exchange(
-          slot, session::ActiveClient{c->control, c->token, c->handle, c->id, platform});
-      if (replaced) cut_off(*replaced);
-      const auto generation = ctx.reservation->hand_over(c->peer_ip, expected_stream);
-      permit.send(session::NewStreamMarker{
-          expected_stream ? session::Admission::Active : session::Admission::Reserved,
-          expected_stream.value_or(0), generation});
-      settings::set_phone_control_sender(*ctx.plugins->phone_sender(), c->control);
-    });
+    ctx.ownership->hand_over(
+        std::move(turn), session::ActiveClient{c->control, c->token, c->handle, c->id, platform},
+        c->peer_ip, expected_stream, std::move(***place),
+        [&] { settings::set_phone_control_sender(*ctx.plugins->phone_sender(), c->control); });
   }
   ConnectionEnd end(c);
 
@@ -332,7 +281,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
   log()->info("Handshake successful with {} ({})", peer_text, platform_title(platform));
   const session::DeviceInfo info{device_name(platform), peer.address().to_string(),
                                  kNominalLatencyMs, platform};
-  if (still_active(*ctx.active_client, c->token, c->id)) {
+  if (ctx.ownership->is_active(c->token, c->id)) {
     ctx.live->connection_time_ms.store(session::unix_now_ms());
     ctx.live->last_audio_packet_ms.store(0);
     ctx.live->last_udp_packet_ms.store(0);

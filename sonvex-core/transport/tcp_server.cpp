@@ -128,7 +128,7 @@ asio::awaitable<std::expected<void, net_bind::BindError>> run_server(ServerConte
   (void)co_await runtime::unless_cancelled(ctx.session, std::move(loops));
 
   log()->info("TCP Server cancelled");
-  disconnect_active_client(*ctx.active_client, *ctx.reservation);
+  ctx.ownership->disconnect();
   // The connections watch the same token and normally end well within this.
   (void)co_await listener->connections.join_all_for(kDrainDeadline);
   boost::system::error_code ignored;

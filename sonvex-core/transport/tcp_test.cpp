@@ -6,7 +6,6 @@
 
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
-#include "sonvex-core/runtime/async_mutex.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
@@ -53,10 +52,9 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
   }
 
   ServerContext context() {
-    return ServerContext{
-        rt_.executor(), sink_,        audio_tx_, live_,    slot_,
-        handover_,      reservation_, plugins_,  session_, config::ConnectionMode::Wifi,
-        deadlines_};
+    return ServerContext{rt_.executor(), sink_,    audio_tx_, live_,
+                         ownership_,     plugins_, session_,  config::ConnectionMode::Wifi,
+                         deadlines_};
   }
 
   std::optional<session::AudioPipelineInput> next_audio(std::chrono::milliseconds limit = 3s) {
@@ -84,10 +82,8 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
   std::shared_ptr<session::RecordingEventSink> sink_ =
       std::make_shared<session::RecordingEventSink>();
   std::shared_ptr<session::LiveAudioState> live_ = std::make_shared<session::LiveAudioState>();
-  std::shared_ptr<session::ActiveClientSlot> slot_ = std::make_shared<session::ActiveClientSlot>();
-  std::shared_ptr<runtime::AsyncMutex> handover_ = std::make_shared<runtime::AsyncMutex>();
-  std::shared_ptr<session::AudioReservation> reservation_ =
-      std::make_shared<session::AudioReservation>();
+  std::shared_ptr<session::PipelineOwnership> ownership_ =
+      std::make_shared<session::PipelineOwnership>();
   std::shared_ptr<plugins::PluginHost> plugins_ =
       plugins::PluginHost::create(std::make_shared<plugins::NullFrontendServices>());
   runtime::CancellationToken session_;
@@ -313,7 +309,7 @@ TEST_F(TcpServerTest, APhoneLeavingDuringATakeOverNeverFreesTheNewerPipeline) {
     auto packet = next_audio();
     ASSERT_TRUE(packet) << "the newer phone's audio was refused";
     EXPECT_EQ(std::get<session::AudioPacketInput>(*packet).generation, b_marker->generation);
-    EXPECT_FALSE(reservation_->is_free());
+    EXPECT_FALSE(ownership_->reservation()->is_free());
     const auto b_port = b.local_port();
     b.close();
     ASSERT_TRUE(logged(fmt::format("Client 127.0.0.1:{} disconnected", b_port)));
@@ -324,14 +320,14 @@ TEST_F(TcpServerTest, DisconnectingTheActivePhoneFreesTheReservation) {
   LoopbackPhone phone(port_);
   ASSERT_TRUE(phone.handshake(connect_message(3)));
   ASSERT_TRUE(next_marker());
-  disconnect_active_client(*slot_, *reservation_);
-  EXPECT_TRUE(reservation_->is_free());
+  ownership_->disconnect();
+  EXPECT_TRUE(ownership_->reservation()->is_free());
   EXPECT_TRUE(phone.reads_end_of_stream());
   ASSERT_TRUE(logged(fmt::format("Client {} disconnected", client(phone))));
   EXPECT_EQ(sink_->count<DeviceDisconnected>(), 0u);  // the server's stop reports instead
 
-  disconnect_active_client(*slot_, *reservation_);  // nobody active: still frees
-  EXPECT_TRUE(reservation_->is_free());
+  ownership_->disconnect();  // nobody active: still frees
+  EXPECT_TRUE(ownership_->reservation()->is_free());
 }
 
 TEST_F(TcpServerTest, AStopDisconnectsThePhoneAndEndsTheListener) {
@@ -342,8 +338,8 @@ TEST_F(TcpServerTest, AStopDisconnectsThePhoneAndEndsTheListener) {
   EXPECT_TRUE(phone.reads_end_of_stream());
   ASSERT_TRUE(server_.handle().wait_blocking_for(3s));
   EXPECT_TRUE(logged("TCP Server cancelled"));
-  EXPECT_TRUE(reservation_->is_free());
-  EXPECT_FALSE(slot_->with_lock([](auto& c) { return c.has_value(); }));
+  EXPECT_TRUE(ownership_->reservation()->is_free());
+  EXPECT_FALSE(ownership_->active_client()->with_lock([](auto& c) { return c.has_value(); }));
 }
 
 TEST_F(TcpServerTest, AStopDuringTheGreetingEndsTheConnectionQuietly) {

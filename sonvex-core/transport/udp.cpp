@@ -59,7 +59,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Receiver> r,
     if (!message->audio_packet || !session::is_valid_audio_packet(*message->audio_packet)) continue;
     auto& packet = *message->audio_packet;
     const auto generation =
-        r->ctx.reservation->accept_packet(session::PeerAddress::from(peer.address()), packet);
+        r->ctx.ownership->accept_packet(session::PeerAddress::from(peer.address()), packet);
     if (!generation) continue;
     const auto now = session::unix_now_ms();
     r->ctx.live->last_udp_packet_ms.store(now);

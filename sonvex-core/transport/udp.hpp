@@ -17,7 +17,7 @@
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/session/audio_input.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
-#include "sonvex-core/session/reservation.hpp"
+#include "sonvex-core/session/pipeline_ownership.hpp"
 #include "sonvex-core/transport/bind_error.hpp"
 #include "sonvex-core/transport/datagram.hpp"
 
@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 struct ServerContext {
   session::AudioSender audio;
   std::shared_ptr<session::LiveAudioState> live;
-  std::shared_ptr<session::AudioReservation> reservation;
+  std::shared_ptr<session::PipelineOwnership> ownership;  // admits the packets
   runtime::CancellationToken session;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "sonvex-core/runtime/runtime_testing.hpp"
+#include "sonvex-core/session/pipeline_ownership_testing.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
 #include "sonvex-log/sink.hpp"
 
@@ -28,11 +29,14 @@ class UdpServerTest : public runtime::testing::RuntimeTest {
     auto channel = runtime::Channel<session::AudioPipelineInput>::make(4);
     audio_rx_ = std::move(channel.second);
     port_ = std::uint16_t(testing::free_port_pair() + 1);
-    generation_ = reservation_->hand_over(
-        session::PeerAddress::from(boost::asio::ip::make_address("127.0.0.1")), kSession);
+    generation_ = run(session::testing::hand_over_to(
+        ownership_, channel.first,
+        session::PeerAddress::from(boost::asio::ip::make_address("127.0.0.1")), kSession, 1));
+    auto marker = audio_rx_.receive_for(2s);
+    ASSERT_TRUE(marker && std::holds_alternative<session::NewStreamMarker>(*marker));
     auto ready = runtime::Oneshot<std::expected<void, std::string>>::make();
     server_ =
-        rt_.spawn(run_server(ServerContext{std::move(channel.first), live_, reservation_, session_},
+        rt_.spawn(run_server(ServerContext{std::move(channel.first), live_, ownership_, session_},
                              "127.0.0.1", port_, std::move(ready.first)));
     auto answer = ready.second.wait_for(5s);
     ASSERT_TRUE(answer && *answer);
@@ -53,8 +57,8 @@ class UdpServerTest : public runtime::testing::RuntimeTest {
 
   sonvex_log::ScopedCapture capture_;
   std::shared_ptr<session::LiveAudioState> live_ = std::make_shared<session::LiveAudioState>();
-  std::shared_ptr<session::AudioReservation> reservation_ =
-      std::make_shared<session::AudioReservation>();
+  std::shared_ptr<session::PipelineOwnership> ownership_ =
+      std::make_shared<session::PipelineOwnership>();
   runtime::CancellationToken session_;
   session::AudioReceiver audio_rx_;
   std::uint16_t port_ = 0;
@@ -116,7 +120,7 @@ TEST(UdpBind, AHostNameFailsTheReceiversStart) {
   auto ready = runtime::Oneshot<std::expected<void, std::string>>::make();
   auto result = rt.block_on(run_server(ServerContext{std::move(channel.first),
                                                      std::make_shared<session::LiveAudioState>(),
-                                                     std::make_shared<session::AudioReservation>(),
+                                                     std::make_shared<session::PipelineOwnership>(),
                                                      {}},
                                        "localhost", 9, std::move(ready.first)));
   ASSERT_TRUE(result);

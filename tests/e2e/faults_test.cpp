@@ -106,7 +106,7 @@ TEST(Faults, HostileInputEndsOnlyItsOwnConnectionAndAGoodPhoneStreamsAfterwards)
   EXPECT_TRUE(sink->wait_for<calls::AudioLevel>(3s, [](const calls::AudioLevel& l) {
     return l.level > 0;
   })) << "the good phone's audio never reached the audio thread";
-  EXPECT_GT(state->audio_state->bitrate_bps.load(), 0u);
+  EXPECT_GT(state->audio_state().bitrate_bps.load(), 0u);
 
   auto stopped = rt.block_on(ServerService::stop(state, options));
   ASSERT_TRUE(stopped);

@@ -6,10 +6,10 @@
 //
 // A connection and its companions share one strand; the listener runs on its own.
 // Two tokens govern a connection: the session token (a server stop) ends its set-up
-// and its loop; its own token (a newer phone took over, or disconnect_active_client)
-// stops it from acting on shared state. Locks, in this order: hand-over lock, active
-// client slot, reservation (its write lock is taken inside the slot's lock, so a
-// connection that ends can never free a newer phone's pipeline).
+// and its loop; its own token (a newer phone took over, or the server disconnected it)
+// stops it from acting on shared state. The hand-over, the active client and the
+// reservation are reached only through session::PipelineOwnership, which keeps their
+// lock order.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -65,12 +65,6 @@ using ControlReceiver = runtime::Receiver<sonvex_protocol::MessageWrapper>;
                                                std::shared_ptr<session::ServerEventSink> events,
                                                session::ControlSender control,
                                                config::ConnectionMode mode, bool is_tcp_transport);
-
-// Whether the connection still owns the slot: its token not cancelled and the slot
-// holding its connection id.
-[[nodiscard]] bool still_active(session::ActiveClientSlot& slot,
-                                const runtime::CancellationToken& token,
-                                std::uint64_t connection_id);
 
 // "android" and "ios" exactly; anything else, or no ConnectMessage, is Unknown.
 [[nodiscard]] session::ClientPlatform platform_from_connect(
