@@ -2,7 +2,13 @@
 # compile time and still gives backtraces with lines. Set it to "-g" for full
 # debug information in a test being debugged.
 set(SONVEX_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING
-    "Compile options of the test programs in RelWithDebInfo builds")
+    "Compile options of the test programs and tools in RelWithDebInfo builds")
+
+# Gives a test program or test tool the test compile options.
+function(sonvex_test_compile_options target)
+  target_compile_options(${target} PRIVATE
+                         "$<$<CONFIG:RelWithDebInfo>:${SONVEX_TEST_COMPILE_OPTIONS}>")
+endfunction()
 
 # sonvex_test_program(<target> LABEL <label> [PROPERTIES <name value>...])
 #
@@ -15,8 +21,7 @@ set(SONVEX_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING
 # their own after the others.
 function(sonvex_test_program target)
   cmake_parse_arguments(ARG "" "LABEL" "PROPERTIES" ${ARGN})
-  target_compile_options(${target} PRIVATE
-                         "$<$<CONFIG:RelWithDebInfo>:${SONVEX_TEST_COMPILE_OPTIONS}>")
+  sonvex_test_compile_options(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Live.*"
                        PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "*Live.*"
