@@ -10,7 +10,7 @@
 //   AudioEngine engine(muted);
 //   if (auto ok = engine.start(std::nullopt, 300); !ok) log(ok.error());
 //   engine.write(block, 2);            // once per processed block
-//   double ms = engine.queued();       // published for drift correction
+//   double ms = engine.queued();       // also published from the data callback
 //   engine.close();
 #include <atomic>
 #include <cstddef>
@@ -72,9 +72,13 @@ constexpr std::size_t kMaxBufferMs = 1200;
 class OutputCallbacks final : public StreamCallbacks {
  public:
   // `callbacks` counts data callbacks (output stream only; null for the monitor).
+  // `queued_ms`, when set, receives the ring's fill after every data callback, in
+  // milliseconds of `samples_per_ms` ring samples each (output stream only).
   OutputCallbacks(RingConsumer ring, std::shared_ptr<const std::atomic<bool>> muted,
                   std::shared_ptr<std::atomic<std::uint64_t>> callbacks,
-                  std::shared_ptr<std::atomic<bool>> stream_failed, std::string_view label);
+                  std::shared_ptr<std::atomic<bool>> stream_failed, std::string_view label,
+                  std::shared_ptr<std::atomic<double>> queued_ms = nullptr,
+                  double samples_per_ms = 0.0);
 
   void fill(std::span<float> out) override;
   void fill(std::span<std::int16_t> out) override;
@@ -83,11 +87,15 @@ class OutputCallbacks final : public StreamCallbacks {
  private:
   // Real-time: renders f32 samples, handling mute and underrun.
   void render(std::span<float> out);
+  // Real-time: one relaxed store of the ring's fill into queued_ms_, if set.
+  void publish_fill();
 
   RingConsumer ring_;
   std::shared_ptr<const std::atomic<bool>> muted_;
   std::shared_ptr<std::atomic<std::uint64_t>> callbacks_;
   std::shared_ptr<std::atomic<bool>> stream_failed_;
+  std::shared_ptr<std::atomic<double>> queued_ms_;
+  double samples_per_ms_ = 0.0;
   std::string_view label_;  // a literal: "output" or "monitor"
   float last_sample_ = 0.0f;
   std::uint32_t underrun_samples_ = 0;
@@ -99,8 +107,14 @@ class OutputCallbacks final : public StreamCallbacks {
 // sound effects.
 class AudioEngine {
  public:
+  // `queued_ms`, when given, is kept current from the output stream's data callback:
+  // after every callback it holds the output ring's fill in milliseconds (what
+  // queued() would say at that moment), and 0 once close() has dropped the stream. The
+  // processing chain reads it for its drift step, so it sees the fill of the moment
+  // rather than of the owner's last look.
   explicit AudioEngine(std::shared_ptr<std::atomic<bool>> muted,
-                       std::shared_ptr<DeviceBackend> backend = default_backend());
+                       std::shared_ptr<DeviceBackend> backend = default_backend(),
+                       std::shared_ptr<std::atomic<double>> queued_ms = nullptr);
   ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
@@ -143,10 +157,14 @@ class AudioEngine {
   [[nodiscard]] const std::optional<DeviceChoice>& opened_device() const { return opened_; }
 
  private:
+  // Ring samples per millisecond of the output device.
+  [[nodiscard]] double samples_per_ms() const;
+
   std::shared_ptr<DeviceBackend> backend_;
   std::shared_ptr<std::atomic<bool>> muted_;
   std::shared_ptr<std::atomic<bool>> stream_failed_;
   std::shared_ptr<std::atomic<std::uint64_t>> callbacks_;
+  std::shared_ptr<std::atomic<double>> queued_ms_;  // may be null
 
   std::unique_ptr<OutputStream> output_stream_;
   std::unique_ptr<OutputStream> monitor_stream_;

@@ -179,6 +179,33 @@ TEST_F(EngineTest, QueuedCountsDeviceSamplesAfterConversion) {
   EXPECT_EQ(AudioEngine(muted_, fake_).queued(), 0.0);
 }
 
+// What the processing chain reads for its drift step: the fill after each output
+// callback, in both sample formats, never from the monitor, and 0 once closed.
+TEST_F(EngineTest, DataCallbackPublishesTheRingFill) {
+  fake_->set_devices({{"mic", "Sonvex Virtual Microphone", kStereo48},
+                      {"mic16", "Sixteen Bit Mic", {44100, 2, SampleFormat::I16}},
+                      {"speakers", "Speakers", kStereo48}});
+  auto published = std::make_shared<std::atomic<double>>(-1.0);
+  AudioEngine engine(muted_, fake_, published);
+  ASSERT_TRUE(engine.start("Sonvex Virtual Microphone", 300));
+  engine.set_monitoring(true);
+  engine.write(std::vector<float>(9600, 0.1f), 2);
+  (void)stream("speakers")->pump(480);
+  EXPECT_EQ(published->load(), -1.0);
+  (void)stream()->pump(480);
+  EXPECT_DOUBLE_EQ(published->load(), 90.0);
+  engine.write(std::vector<float>(960, 0.1f), 2);
+  EXPECT_DOUBLE_EQ(published->load(), 90.0);  // the writer side publishes nothing itself
+  engine.close();
+  EXPECT_EQ(published->load(), 0.0);
+
+  ASSERT_TRUE(engine.start("Sixteen Bit Mic", 300));
+  engine.write(std::vector<float>(9600, 0.1f), 2);
+  (void)stream("mic16")->pump(441);
+  EXPECT_GT(published->load(), 80.0);
+  EXPECT_EQ(published->load(), engine.queued());
+}
+
 TEST_F(EngineTest, MapsBlockChannelsToTheDevice) {
   fake_->set_devices({{"mono", "Mono", {48000, 1, SampleFormat::F32}}});
   auto& engine = started("Mono");

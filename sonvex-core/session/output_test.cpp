@@ -322,6 +322,26 @@ TEST(OutputHandle, StopGivesUpOnAStuckThreadAfterOneSecond) {
   EXPECT_TRUE(eventually([&] { return output->queued_ms() == 0.0 && stuck.use_count() == 1; }));
 }
 
+TEST(OutputHandle, PublishesTheFillAfterEveryDataCallback) {
+  auto fake = make_fake();
+  // No wake-up of its own during the test: only commands wake the thread.
+  auto output = OutputHandle::create(std::make_shared<std::atomic<bool>>(false),
+                                     OutputOptions{fake, nullptr, 1h});
+  ASSERT_TRUE(prepare_output_device(*output, "auto", 300));
+  auto stream = fake->last_stream();
+  ASSERT_TRUE(output->send(output_command::Samples{std::vector<float>(9600, 0.1f), 2}));
+  // The thread published before it wrote the block; a callback of no frames publishes
+  // what the ring holds once the block is in.
+  EXPECT_TRUE(eventually([&] {
+    (void)stream->pump(0);
+    return output->queued_ms() == 100.0;
+  }));
+  (void)stream->pump(480);
+  EXPECT_EQ(output->queued_ms(), 90.0);
+  output->stop();
+  EXPECT_EQ(output->queued_ms(), 0.0);
+}
+
 // --- preferences ----------------------------------------------------------------------
 
 TEST(OutputDevicePreference, TrimsAndMapsTheDefaultWords) {
