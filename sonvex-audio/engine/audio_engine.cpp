@@ -189,7 +189,8 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
   buffer_ms_ = std::clamp(buffer_ms, kMinBufferMs, kMaxBufferMs);
   // The ring becomes the engine's only with a playing stream: without one, write()
   // queues nothing and queued() stays 0.
-  auto [producer, consumer] = make_ring(engine::ring_capacity(sample_rate_, buffer_ms_, channels_));
+  auto [producer, consumer] = make_ring(
+      engine::ring_capacity(sample_rate_, std::max(buffer_ms_, kMinOutputRingMs), channels_));
 
   stream_failed_->store(false);
   if (config->format != SampleFormat::I16 && config->format != SampleFormat::F32) {

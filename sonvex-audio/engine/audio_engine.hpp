@@ -58,6 +58,11 @@ enum class OpenMode {
 
 constexpr std::size_t kMinBufferMs = 100;
 constexpr std::size_t kMaxBufferMs = 1200;
+// The output ring holds at least this much whatever the buffer length: the processing
+// chain shortens blocks only once more than 300 ms wait, so a ring of 300 ms or less
+// would overflow (and throw audio away) before a phone that runs fast is ever
+// corrected. The fill, and so the delay, stays where the drift step holds it.
+constexpr std::size_t kMinOutputRingMs = 400;
 
 // Real-time: the k-th consecutive missing sample (k from 0) repeats `last` with gain
 // max(0, 1 - 0.01 k), computed in f32.
@@ -120,7 +125,8 @@ class AudioEngine {
   AudioEngine& operator=(const AudioEngine&) = delete;
 
   // Chooses the device (absent name: automatic choice), opens its output stream with a
-  // ring of buffer_ms (clamped to 100..1200) and restarts the monitor when monitoring.
+  // ring of buffer_ms (clamped to 100..1200, the ring at least kMinOutputRingMs) and
+  // restarts the monitor when monitoring.
   [[nodiscard]] std::expected<void, EngineError> start(const std::optional<std::string>& device,
                                                        std::size_t buffer_ms,
                                                        OpenMode mode = OpenMode::Choose);

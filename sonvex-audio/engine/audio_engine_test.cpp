@@ -163,11 +163,13 @@ TEST_P(EngineRing, IsSizedByTheDeviceAndTheClampedBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     All, EngineRing,
     ::testing::Values(
-        RingCase{"Stereo48k300ms", kStereo48, 300, 300, 28800, false},
-        RingCase{"Stereo48k100msRaisedTo16384", kStereo48, 100, 100, 16384, false},
-        RingCase{"Request50msRaisedTo100", kStereo48, 50, 100, 16384, false},
+        // Up to 400 ms the ring holds 400 ms, room above the drift step's 300 ms.
+        RingCase{"Stereo48k300msHolds400", kStereo48, 300, 300, 38400, false},
+        RingCase{"Stereo48k100msHolds400", kStereo48, 100, 100, 38400, false},
+        RingCase{"Request50msRaisedTo100", kStereo48, 50, 100, 38400, false},
+        RingCase{"Stereo48k600ms", kStereo48, 600, 600, 57600, false},
         RingCase{"Request5000msLoweredTo1200", kStereo48, 5000, 1200, 115200, false},
-        RingCase{"Device44k1GetsAConverter", {44100, 2, SampleFormat::F32}, 300, 300, 26460, true}),
+        RingCase{"Device44k1GetsAConverter", {44100, 2, SampleFormat::F32}, 300, 300, 35280, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, QueuedCountsDeviceSamplesAfterConversion) {
