@@ -1,14 +1,14 @@
 #include "sonvex-audio/dsp/drift.hpp"
 
-#include <limits>
-
 namespace sonvex_audio::dsp {
 namespace {
 
-// Saturating, so a queue stuck on one side for years cannot wrap the streak
-// around and restart the correction.
-void bump(std::uint32_t& streak) noexcept {
-  if (streak < std::numeric_limits<std::uint32_t>::max()) ++streak;
+// Counts one more block of a streak; false for the block that closes it, which
+// stays uncorrected and leaves the count at 0 for the next streak.
+bool corrects(std::uint32_t& streak) noexcept {
+  if (++streak <= DriftCorrector::kMaxCorrected) return true;
+  streak = 0;
+  return false;
 }
 
 }  // namespace
@@ -19,14 +19,12 @@ DriftAction DriftCorrector::step(std::size_t samples, std::size_t channels,
   const std::size_t sample_frames = samples / channels;
   if (queued_ms < kLowMs) {
     high_streak_ = 0;
-    bump(low_streak_);
-    if (samples >= channels && low_streak_ <= kMaxCorrected) return DriftAction::Stretch;
+    if (corrects(low_streak_) && samples >= channels) return DriftAction::Stretch;
     return DriftAction::Keep;
   }
   if (queued_ms > kHighMs) {
     low_streak_ = 0;
-    bump(high_streak_);
-    if (sample_frames >= 3 && high_streak_ <= kMaxCorrected) return DriftAction::Shorten;
+    if (corrects(high_streak_) && sample_frames >= 3) return DriftAction::Shorten;
     return DriftAction::Keep;
   }
   low_streak_ = 0;

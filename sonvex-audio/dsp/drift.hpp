@@ -1,7 +1,7 @@
 #pragma once
 // The drift step: nudges the output queue back into its band by making a block
-// one sample frame longer (queue short) or shorter (queue long), never on more
-// than three blocks in a row.
+// one sample frame longer (queue short) or shorter (queue long), on at most
+// three of every four blocks.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,15 +13,20 @@ enum class DriftAction {
   Shorten,  // its first sample frame dropped
 };
 
-// Below 15 ms of queued output a block is stretched, above 300 ms shortened; a
-// streak counts consecutive blocks on one side, and only its first three blocks
-// are corrected. Correction starts again once the queue has been back inside
-// [15, 300] ms (or NaN) or has crossed to the other side.
+// Below 15 ms of queued output a block is stretched, above 300 ms shortened. A
+// streak counts consecutive blocks on one side; its first three blocks are
+// corrected, the fourth passes unchanged and the next one starts a new streak.
+// So while the queue stays outside [15, 300] ms, three of every four blocks are
+// corrected: one sample frame per block of 480 frames (10 ms) follows a clock
+// difference of up to about 1,560 ppm, per block of 960 frames about 780 ppm.
+// The queue coming back inside the band (or NaN), or crossing to the other side,
+// also starts a new streak.
 // Owns: two counters; they carry over between blocks and streams.
 class DriftCorrector {
  public:
   static constexpr double kLowMs = 15.0;
   static constexpr double kHighMs = 300.0;
+  // Corrected blocks of a streak; the block after them is left alone.
   static constexpr std::uint32_t kMaxCorrected = 3;
 
   // samples: the block's sample count; channels: its channel count (0 keeps the

@@ -23,45 +23,68 @@ struct DriftCase {
   std::vector<Step> steps;
 };
 
+using enum DriftAction;
+
 const DriftCase kDriftCases[] = {
-    {"short_queue_stretches_three_blocks",
+    {"short_queue_stretches_three_of_every_four_blocks",
      480,
      1,
-     {{10, DriftAction::Stretch},
-      {10, DriftAction::Stretch},
-      {10, DriftAction::Stretch},
-      {10, DriftAction::Keep},
-      {10, DriftAction::Keep},
-      {400, DriftAction::Shorten}}},
-    {"long_queue_shortens_three_blocks",
+     {{10, Stretch},
+      {10, Stretch},
+      {10, Stretch},
+      {10, Keep},
+      {10, Stretch},
+      {10, Stretch},
+      {10, Stretch},
+      {10, Keep},
+      {10, Stretch},
+      {400, Shorten}}},
+    {"long_queue_shortens_three_of_every_four_blocks",
      960,
      2,
-     {{301, DriftAction::Shorten},
-      {301, DriftAction::Shorten},
-      {301, DriftAction::Shorten},
-      {301, DriftAction::Keep},
-      {14.9, DriftAction::Stretch}}},
-    {"band_resets_the_streak",
+     {{301, Shorten},
+      {301, Shorten},
+      {301, Shorten},
+      {301, Keep},
+      {301, Shorten},
+      {14.9, Stretch}}},
+    {"band_restarts_the_streak",
      480,
      1,
-     {{10, DriftAction::Stretch},
-      {10, DriftAction::Stretch},
-      {10, DriftAction::Stretch},
-      {15, DriftAction::Keep},
-      {10, DriftAction::Stretch}}},
-    {"nan_resets_the_streak",
+     {{10, Stretch},
+      {10, Stretch},
+      {15, Keep},
+      {10, Stretch},
+      {10, Stretch},
+      {10, Stretch},
+      {10, Keep}}},
+    {"nan_restarts_the_streak",
      480,
      1,
-     {{400, DriftAction::Shorten},
-      {400, DriftAction::Shorten},
-      {400, DriftAction::Shorten},
-      {kNan, DriftAction::Keep},
-      {400, DriftAction::Shorten}}},
-    {"band_edges_are_inside", 480, 1, {{15.0, DriftAction::Keep}, {300.0, DriftAction::Keep}}},
-    {"too_short_to_shorten", 4, 2, {{400, DriftAction::Keep}, {10, DriftAction::Stretch}}},
+     {{400, Shorten},
+      {400, Shorten},
+      {kNan, Keep},
+      {400, Shorten},
+      {400, Shorten},
+      {400, Shorten},
+      {400, Keep}}},
+    {"crossing_sides_restarts_the_streak",
+     480,
+     1,
+     {{10, Stretch},
+      {10, Stretch},
+      {400, Shorten},
+      {400, Shorten},
+      {400, Shorten},
+      {10, Stretch},
+      {10, Stretch},
+      {10, Stretch},
+      {10, Keep}}},
+    {"band_edges_are_inside", 480, 1, {{15.0, Keep}, {300.0, Keep}}},
+    {"too_short_to_shorten", 4, 2, {{400, Keep}, {10, Stretch}}},
 };
 
-TEST(DriftCorrector, CorrectsAtMostThreeBlocksInARow) {
+TEST(DriftCorrector, CorrectsAtMostThreeOfEveryFourBlocks) {
   for (const auto& c : kDriftCases) {
     SCOPED_TRACE(c.name);
     DriftCorrector drift;
@@ -69,6 +92,20 @@ TEST(DriftCorrector, CorrectsAtMostThreeBlocksInARow) {
       EXPECT_EQ(drift.step(c.samples, c.channels, c.steps[i].queued_ms), c.steps[i].want)
           << "step " << i;
     }
+  }
+}
+
+// However long the queue stays outside the band, the correction goes on: a 10 ms
+// block gains or loses a sample frame on 3 of 4 blocks, about 1,560 ppm.
+TEST(DriftCorrector, KeepsCorrectingWhileTheQueueStaysOutside) {
+  for (const double queued_ms : {5.0, 500.0}) {
+    SCOPED_TRACE(queued_ms);
+    DriftCorrector drift;
+    int corrected = 0;
+    for (int i = 0; i < 100'000; ++i) {
+      if (drift.step(480, 1, queued_ms) != DriftAction::Keep) ++corrected;
+    }
+    EXPECT_EQ(corrected, 75'000);
   }
 }
 

@@ -64,11 +64,15 @@ std::int16_t dither_to_i16(float x) { return dither_with(x, t_dither_state); }
 OutputCallbacks::OutputCallbacks(RingConsumer ring, std::shared_ptr<const std::atomic<bool>> muted,
                                  std::shared_ptr<std::atomic<std::uint64_t>> callbacks,
                                  std::shared_ptr<std::atomic<bool>> stream_failed,
-                                 std::string_view label)
+                                 std::string_view label,
+                                 std::shared_ptr<std::atomic<double>> queued_ms,
+                                 double samples_per_ms)
     : ring_(std::move(ring)),
       muted_(std::move(muted)),
       callbacks_(std::move(callbacks)),
       stream_failed_(std::move(stream_failed)),
+      queued_ms_(samples_per_ms > 0.0 ? std::move(queued_ms) : nullptr),
+      samples_per_ms_(samples_per_ms),
       label_(label) {}
 
 // Real-time:
@@ -94,9 +98,18 @@ void OutputCallbacks::render(std::span<float> out) {
 }
 
 // Real-time:
+void OutputCallbacks::publish_fill() {
+  if (queued_ms_) {
+    queued_ms_->store(static_cast<double>(ring_.size()) / samples_per_ms_,
+                      std::memory_order_relaxed);
+  }
+}
+
+// Real-time:
 void OutputCallbacks::fill(std::span<float> out) {
   if (callbacks_) callbacks_->fetch_add(1, std::memory_order_relaxed);
   render(out);
+  publish_fill();
 }
 
 // Real-time:
@@ -112,6 +125,7 @@ void OutputCallbacks::fill(std::span<std::int16_t> out) {
     for (std::size_t i = 0; i < n; ++i) out[at + i] = dither_with(piece[i], state);
   }
   t_dither_state = state;
+  publish_fill();
 }
 
 void OutputCallbacks::error(std::string_view text) {
@@ -121,11 +135,13 @@ void OutputCallbacks::error(std::string_view text) {
 }
 
 AudioEngine::AudioEngine(std::shared_ptr<std::atomic<bool>> muted,
-                         std::shared_ptr<DeviceBackend> backend)
+                         std::shared_ptr<DeviceBackend> backend,
+                         std::shared_ptr<std::atomic<double>> queued_ms)
     : backend_(std::move(backend)),
       muted_(std::move(muted)),
       stream_failed_(std::make_shared<std::atomic<bool>>(false)),
-      callbacks_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      callbacks_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      queued_ms_(std::move(queued_ms)) {}
 
 AudioEngine::~AudioEngine() { close(); }
 
@@ -173,15 +189,17 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
   buffer_ms_ = std::clamp(buffer_ms, kMinBufferMs, kMaxBufferMs);
   // The ring becomes the engine's only with a playing stream: without one, write()
   // queues nothing and queued() stays 0.
-  auto [producer, consumer] = make_ring(engine::ring_capacity(sample_rate_, buffer_ms_, channels_));
+  auto [producer, consumer] = make_ring(
+      engine::ring_capacity(sample_rate_, std::max(buffer_ms_, kMinOutputRingMs), channels_));
 
   stream_failed_->store(false);
   if (config->format != SampleFormat::I16 && config->format != SampleFormat::F32) {
     return std::unexpected(
         EngineError{EngineErrorCode::UnsupportedFormat, "Unsupported sample format"});
   }
-  auto callbacks = std::make_unique<OutputCallbacks>(std::move(consumer), muted_, callbacks_,
-                                                     stream_failed_, "output");
+  auto callbacks =
+      std::make_unique<OutputCallbacks>(std::move(consumer), muted_, callbacks_, stream_failed_,
+                                        "output", queued_ms_, samples_per_ms());
   auto stream = backend_->build_output_stream(choice->device, *config, std::move(callbacks));
   if (!stream) return std::unexpected(device_error(stream.error()));
   if (auto played = (*stream)->play(); !played) {
@@ -298,12 +316,17 @@ void AudioEngine::close() {
   output_stream_.reset();
   producer_.release();
   resampler_.reset();
+  // The stream's callbacks are gone with it, so nothing publishes after this store.
+  if (queued_ms_) queued_ms_->store(0.0, std::memory_order_relaxed);
+}
+
+double AudioEngine::samples_per_ms() const {
+  return static_cast<double>(std::max<std::size_t>(channels_, 1)) * sample_rate_ / 1000.0;
 }
 
 double AudioEngine::queued() const {
   if (!producer_.is_valid()) return 0.0;
-  const double per_ms =
-      static_cast<double>(std::max<std::size_t>(channels_, 1)) * sample_rate_ / 1000.0;
+  const double per_ms = samples_per_ms();
   if (!(per_ms > 0.0)) return 0.0;
   return static_cast<double>(producer_.size()) / per_ms;
 }

@@ -10,7 +10,7 @@
 //   AudioEngine engine(muted);
 //   if (auto ok = engine.start(std::nullopt, 300); !ok) log(ok.error());
 //   engine.write(block, 2);            // once per processed block
-//   double ms = engine.queued();       // published for drift correction
+//   double ms = engine.queued();       // also published from the data callback
 //   engine.close();
 #include <atomic>
 #include <cstddef>
@@ -58,6 +58,11 @@ enum class OpenMode {
 
 constexpr std::size_t kMinBufferMs = 100;
 constexpr std::size_t kMaxBufferMs = 1200;
+// The output ring holds at least this much whatever the buffer length: the processing
+// chain shortens blocks only once more than 300 ms wait, so a ring of 300 ms or less
+// would overflow (and throw audio away) before a phone that runs fast is ever
+// corrected. The fill, and so the delay, stays where the drift step holds it.
+constexpr std::size_t kMinOutputRingMs = 400;
 
 // Real-time: the k-th consecutive missing sample (k from 0) repeats `last` with gain
 // max(0, 1 - 0.01 k), computed in f32.
@@ -72,9 +77,13 @@ constexpr std::size_t kMaxBufferMs = 1200;
 class OutputCallbacks final : public StreamCallbacks {
  public:
   // `callbacks` counts data callbacks (output stream only; null for the monitor).
+  // `queued_ms`, when set, receives the ring's fill after every data callback, in
+  // milliseconds of `samples_per_ms` ring samples each (output stream only).
   OutputCallbacks(RingConsumer ring, std::shared_ptr<const std::atomic<bool>> muted,
                   std::shared_ptr<std::atomic<std::uint64_t>> callbacks,
-                  std::shared_ptr<std::atomic<bool>> stream_failed, std::string_view label);
+                  std::shared_ptr<std::atomic<bool>> stream_failed, std::string_view label,
+                  std::shared_ptr<std::atomic<double>> queued_ms = nullptr,
+                  double samples_per_ms = 0.0);
 
   void fill(std::span<float> out) override;
   void fill(std::span<std::int16_t> out) override;
@@ -83,11 +92,15 @@ class OutputCallbacks final : public StreamCallbacks {
  private:
   // Real-time: renders f32 samples, handling mute and underrun.
   void render(std::span<float> out);
+  // Real-time: one relaxed store of the ring's fill into queued_ms_, if set.
+  void publish_fill();
 
   RingConsumer ring_;
   std::shared_ptr<const std::atomic<bool>> muted_;
   std::shared_ptr<std::atomic<std::uint64_t>> callbacks_;
   std::shared_ptr<std::atomic<bool>> stream_failed_;
+  std::shared_ptr<std::atomic<double>> queued_ms_;
+  double samples_per_ms_ = 0.0;
   std::string_view label_;  // a literal: "output" or "monitor"
   float last_sample_ = 0.0f;
   std::uint32_t underrun_samples_ = 0;
@@ -99,14 +112,21 @@ class OutputCallbacks final : public StreamCallbacks {
 // sound effects.
 class AudioEngine {
  public:
+  // `queued_ms`, when given, is kept current from the output stream's data callback:
+  // after every callback it holds the output ring's fill in milliseconds (what
+  // queued() would say at that moment), and 0 once close() has dropped the stream. The
+  // processing chain reads it for its drift step, so it sees the fill of the moment
+  // rather than of the owner's last look.
   explicit AudioEngine(std::shared_ptr<std::atomic<bool>> muted,
-                       std::shared_ptr<DeviceBackend> backend = default_backend());
+                       std::shared_ptr<DeviceBackend> backend = default_backend(),
+                       std::shared_ptr<std::atomic<double>> queued_ms = nullptr);
   ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
   // Chooses the device (absent name: automatic choice), opens its output stream with a
-  // ring of buffer_ms (clamped to 100..1200) and restarts the monitor when monitoring.
+  // ring of buffer_ms (clamped to 100..1200, the ring at least kMinOutputRingMs) and
+  // restarts the monitor when monitoring.
   [[nodiscard]] std::expected<void, EngineError> start(const std::optional<std::string>& device,
                                                        std::size_t buffer_ms,
                                                        OpenMode mode = OpenMode::Choose);
@@ -143,10 +163,14 @@ class AudioEngine {
   [[nodiscard]] const std::optional<DeviceChoice>& opened_device() const { return opened_; }
 
  private:
+  // Ring samples per millisecond of the output device.
+  [[nodiscard]] double samples_per_ms() const;
+
   std::shared_ptr<DeviceBackend> backend_;
   std::shared_ptr<std::atomic<bool>> muted_;
   std::shared_ptr<std::atomic<bool>> stream_failed_;
   std::shared_ptr<std::atomic<std::uint64_t>> callbacks_;
+  std::shared_ptr<std::atomic<double>> queued_ms_;  // may be null
 
   std::unique_ptr<OutputStream> output_stream_;
   std::unique_ptr<OutputStream> monitor_stream_;

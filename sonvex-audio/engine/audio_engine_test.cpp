@@ -163,11 +163,13 @@ TEST_P(EngineRing, IsSizedByTheDeviceAndTheClampedBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     All, EngineRing,
     ::testing::Values(
-        RingCase{"Stereo48k300ms", kStereo48, 300, 300, 28800, false},
-        RingCase{"Stereo48k100msRaisedTo16384", kStereo48, 100, 100, 16384, false},
-        RingCase{"Request50msRaisedTo100", kStereo48, 50, 100, 16384, false},
+        // Up to 400 ms the ring holds 400 ms, room above the drift step's 300 ms.
+        RingCase{"Stereo48k300msHolds400", kStereo48, 300, 300, 38400, false},
+        RingCase{"Stereo48k100msHolds400", kStereo48, 100, 100, 38400, false},
+        RingCase{"Request50msRaisedTo100", kStereo48, 50, 100, 38400, false},
+        RingCase{"Stereo48k600ms", kStereo48, 600, 600, 57600, false},
         RingCase{"Request5000msLoweredTo1200", kStereo48, 5000, 1200, 115200, false},
-        RingCase{"Device44k1GetsAConverter", {44100, 2, SampleFormat::F32}, 300, 300, 26460, true}),
+        RingCase{"Device44k1GetsAConverter", {44100, 2, SampleFormat::F32}, 300, 300, 35280, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, QueuedCountsDeviceSamplesAfterConversion) {
@@ -177,6 +179,33 @@ TEST_F(EngineTest, QueuedCountsDeviceSamplesAfterConversion) {
   engine.write(std::vector<float>(9600, 0.1f), 2);
   EXPECT_NEAR(engine.queued(), 100.0, 0.1);
   EXPECT_EQ(AudioEngine(muted_, fake_).queued(), 0.0);
+}
+
+// What the processing chain reads for its drift step: the fill after each output
+// callback, in both sample formats, never from the monitor, and 0 once closed.
+TEST_F(EngineTest, DataCallbackPublishesTheRingFill) {
+  fake_->set_devices({{"mic", "Sonvex Virtual Microphone", kStereo48},
+                      {"mic16", "Sixteen Bit Mic", {44100, 2, SampleFormat::I16}},
+                      {"speakers", "Speakers", kStereo48}});
+  auto published = std::make_shared<std::atomic<double>>(-1.0);
+  AudioEngine engine(muted_, fake_, published);
+  ASSERT_TRUE(engine.start("Sonvex Virtual Microphone", 300));
+  engine.set_monitoring(true);
+  engine.write(std::vector<float>(9600, 0.1f), 2);
+  (void)stream("speakers")->pump(480);
+  EXPECT_EQ(published->load(), -1.0);
+  (void)stream()->pump(480);
+  EXPECT_DOUBLE_EQ(published->load(), 90.0);
+  engine.write(std::vector<float>(960, 0.1f), 2);
+  EXPECT_DOUBLE_EQ(published->load(), 90.0);  // the writer side publishes nothing itself
+  engine.close();
+  EXPECT_EQ(published->load(), 0.0);
+
+  ASSERT_TRUE(engine.start("Sixteen Bit Mic", 300));
+  engine.write(std::vector<float>(9600, 0.1f), 2);
+  (void)stream("mic16")->pump(441);
+  EXPECT_GT(published->load(), 80.0);
+  EXPECT_EQ(published->load(), engine.queued());
 }
 
 TEST_F(EngineTest, MapsBlockChannelsToTheDevice) {

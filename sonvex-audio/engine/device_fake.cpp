@@ -243,7 +243,7 @@ std::expected<std::unique_ptr<OutputStream>, DeviceError> FakeBackend::build_out
   std::lock_guard lock(mutex_);
   if (build_error_) return std::unexpected(*build_error_);
   auto stream = std::make_shared<FakeStream>(device, config, std::move(callbacks),
-                                             /*record=*/!options_.clocked);
+                                             /*record=*/options_.record && !options_.clocked);
   streams_.push_back(stream);
   std::optional<std::chrono::milliseconds> clock;
   if (options_.clocked) clock = options_.clock_period;

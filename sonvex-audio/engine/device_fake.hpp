@@ -89,6 +89,9 @@ class FakeBackend final : public DeviceBackend {
     // `clock_period` worth of frames per callback, so it runs like a real device.
     bool clocked = false;
     std::chrono::milliseconds clock_period{10};
+    // Whether streams pumped by the caller keep what they produced for played(); off
+    // for runs of many minutes. Clocked streams never keep it.
+    bool record = true;
   };
 
   FakeBackend() : FakeBackend(Options{}) {}

@@ -144,7 +144,9 @@ class ToneThroughThread : public PipelineRig, public ::testing::WithParamInterfa
 
 // 500 ms of a 1 kHz tone, sent through the channel into the running thread, is played
 // into the virtual microphone as 500 ms of that tone, less what the converter (under
-// 480 frames at the source rate) and the chain's 10 ms framing still hold.
+// 480 frames at the source rate) and the chain's 10 ms framing still hold. The drift
+// step may lengthen three of every four of the 25 blocks by a frame while the queue
+// reads as short: the output thread publishes its fill only as it catches up.
 TEST_P(ToneThroughThread, ArrivesAtTheOutputAsTheSameTone) {
   auto [tx, rx] =
       runtime::Channel<session::AudioPipelineInput>::make(session::kAudioChannelCapacity);
@@ -161,7 +163,7 @@ TEST_P(ToneThroughThread, ArrivesAtTheOutputAsTheSameTone) {
 
   auto out = played();
   EXPECT_GT(out.size(), 24000u - 1440u - 480u);
-  EXPECT_LE(out.size(), 24000u + 3u);
+  EXPECT_LE(out.size(), 24000u + 25u - 25u / 4u);
   std::span<const float> steady(out.begin() + 4800, out.end());
   EXPECT_NEAR(testing::rms(steady), 0.354, 0.05);
   EXPECT_GT(testing::tone_power(steady, 1000.0, 48000), 0.04);
@@ -197,9 +199,9 @@ TEST_F(AudioThreadTest, ProcessesNothingUntilTheStartUpHoldHasPassed) {
   EXPECT_EQ(pipeline.block_count(), 0u);
   pipeline.handle(session::AudioPacketInput{packets[4], 1});
   EXPECT_EQ(pipeline.block_count(), 5u);
-  // The chain's drift step may add a frame to each of the first blocks (the output queue
-  // starts empty).
-  EXPECT_NEAR(static_cast<double>(played().size()), 5 * 960, 3);
+  // The chain's drift step may add a frame to three of every four blocks (the output
+  // queue starts empty).
+  EXPECT_NEAR(static_cast<double>(played().size()), 5 * 960, 4);
 }
 
 // A stream of Opus at 44.1 kHz cannot be decoded: one warning for the whole stream,

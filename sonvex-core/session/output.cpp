@@ -294,7 +294,9 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
                        std::shared_ptr<std::atomic<double>> queued_ms, OutputOptions options) {
   auto backend = options.backend ? options.backend : sonvex_audio::engine::default_backend();
   auto clock = options.clock ? options.clock : [] { return OutputClock::now(); };
-  OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend)), queued_ms);
+  // The engine's data callback keeps queued_ms current between the loop's wake-ups.
+  OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend), queued_ms),
+                  queued_ms);
   for (;;) {
     auto received = receiver.receive_for(options.wake_interval);
     const auto now = clock();

@@ -5,7 +5,9 @@
 // The thread keeps the stream open between sessions and watches it: a stream error,
 // or data callbacks that stop for more than 2 s, close it, and it is reopened after
 // 1 s, then after 2, 4, 8, 16 and 30 s between failed attempts. After each wake-up it
-// publishes how many milliseconds of audio wait in the device ring (queued_ms).
+// publishes how many milliseconds of audio wait in the device ring (queued_ms); the
+// engine's data callback publishes the same after every callback, so the audio thread
+// reads a fill that is at most one device period old.
 //
 //   auto output = OutputHandle::create(muted);
 //   prepare_output_device(*output, prefs.output_device, settings.output_buffer_ms);
@@ -235,8 +237,9 @@ class OutputHandle {
   // A second call returns at once.
   void stop();
 
-  // Milliseconds of audio waiting in the output device's ring, as of the thread's last
-  // wake-up; 0 without a stream and once the thread has stopped.
+  // Milliseconds of audio waiting in the output device's ring, as of the stream's last
+  // data callback or the thread's last wake-up, whichever came later; 0 without a
+  // stream and once the thread has stopped.
   [[nodiscard]] double queued_ms() const { return queued_ms_->load(std::memory_order_relaxed); }
   [[nodiscard]] bool has_thread() const;
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <latch>
 
+#include "sonvex-audio/dsp/audio_dsp.hpp"
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-audio/engine/pulse_admin.hpp"
 #include "sonvex-audio/engine/pulse_backend.hpp"
@@ -321,6 +322,126 @@ TEST(OutputHandle, StopGivesUpOnAStuckThreadAfterOneSecond) {
   asker.join();
   EXPECT_TRUE(eventually([&] { return output->queued_ms() == 0.0 && stuck.use_count() == 1; }));
 }
+
+TEST(OutputHandle, PublishesTheFillAfterEveryDataCallback) {
+  auto fake = make_fake();
+  // No wake-up of its own during the test: only commands wake the thread.
+  auto output = OutputHandle::create(std::make_shared<std::atomic<bool>>(false),
+                                     OutputOptions{fake, nullptr, 1h});
+  ASSERT_TRUE(prepare_output_device(*output, "auto", 300));
+  auto stream = fake->last_stream();
+  ASSERT_TRUE(output->send(output_command::Samples{std::vector<float>(9600, 0.1f), 2}));
+  // The thread published before it wrote the block; a callback of no frames publishes
+  // what the ring holds once the block is in.
+  EXPECT_TRUE(eventually([&] {
+    (void)stream->pump(0);
+    return output->queued_ms() == 100.0;
+  }));
+  (void)stream->pump(480);
+  EXPECT_EQ(output->queued_ms(), 90.0);
+  output->stop();
+  EXPECT_EQ(output->queued_ms(), 0.0);
+}
+
+// --- drift: the chain holds the device ring's fill against a skewed device clock -------
+
+struct DriftRun {
+  const char* name;
+  std::size_t block_frames;  // of the phone's packets: 480 (10 ms) or 960 (20 ms)
+  double device_ppm;         // > 0: the device plays faster than the phone sends
+};
+
+void PrintTo(const DriftRun& run, std::ostream* os) { *os << run.name; }
+
+// The drift step corrects three of every four blocks by one sample frame: about
+// 1,560 ppm with 10 ms blocks and 780 ppm with 20 ms ones. Beyond that (2,000 ppm with
+// 10 ms blocks) the fill leaves the band for good; real clocks differ by 50 to 200 ppm.
+const DriftRun kDriftRuns[] = {
+    {"ten_ms_blocks_device_1500ppm_fast", 480, 1500},
+    {"ten_ms_blocks_device_500ppm_fast", 480, 500},
+    {"ten_ms_blocks_device_500ppm_slow", 480, -500},
+    {"ten_ms_blocks_device_1500ppm_slow", 480, -1500},
+    {"twenty_ms_blocks_device_700ppm_fast", 960, 700},
+    {"twenty_ms_blocks_device_700ppm_slow", 960, -700},
+};
+
+class OutputDrift : public ::testing::TestWithParam<DriftRun> {};
+
+// Ten simulated minutes of a phone whose clock differs from the device's: the real
+// chain, its drift step reading the published fill, feeds the real output loop and
+// engine, and a fake device pulls 10 ms of its own clock per callback. The chain acts
+// only once the fill it reads is outside [15, 300] ms, so the fill may pass an edge by
+// up to one device callback.
+TEST_P(OutputDrift, TenMinutesHoldTheFillWithoutUnderrunOrDiscard) {
+  const DriftRun& run = GetParam();
+  constexpr float kVoice = 0.25f;  // every sample played must have this level
+  constexpr std::size_t kCallbackFrames = 480;
+  constexpr double kCallbackMs = 10.0;
+  constexpr std::size_t kStartBlocks = 10;  // released at once, as the jitter buffer does
+  constexpr double kRunS = 600.0;
+
+  FakeBackend::Options options;
+  options.record = false;
+  auto fake = std::make_shared<FakeBackend>(options);
+  fake->set_devices({{"mic", "Sonvex Virtual Microphone", kStereo48}});
+  auto queued = std::make_shared<std::atomic<double>>(0.0);
+  OutputLoop loop(
+      std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake, queued),
+      queued);
+  const OutputClock::time_point t0 = OutputClock::time_point{} + 1h;
+  std::promise<bool> reply;
+  auto opened = reply.get_future();
+  loop.on_command(output_command::Open{std::nullopt, 300, std::move(reply)}, t0);
+  ASSERT_TRUE(opened.get());
+  auto stream = fake->last_stream();
+
+  auto settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
+  settings->value.processing_chain.clear();
+  sonvex_audio::dsp::AudioDsp dsp(settings);
+  const std::vector<float> block(run.block_frames, kVoice);
+
+  const double block_s = static_cast<double>(run.block_frames) / 48000.0;
+  const double callback_s = kCallbackFrames / (48000.0 * (1.0 + run.device_ppm * 1e-6));
+  std::size_t blocks = 0, callbacks = 0;
+  std::uint64_t written = 0, played = 0, missing = 0;  // device samples
+  double lowest_read_ms = 1e9, highest_read_ms = 0.0;
+  for (;;) {
+    const double block_at =
+        blocks < kStartBlocks ? 0.0 : static_cast<double>(blocks - kStartBlocks + 1) * block_s;
+    const double callback_at = static_cast<double>(callbacks) * callback_s;
+    if (std::min(block_at, callback_at) > kRunS) break;
+    if (block_at <= callback_at) {
+      // The audio thread: the fill as published, the chain, the block to the output.
+      const double read_ms = queued->load(std::memory_order_relaxed);
+      if (blocks >= kStartBlocks) {
+        lowest_read_ms = std::min(lowest_read_ms, read_ms);
+        highest_read_ms = std::max(highest_read_ms, read_ms);
+      }
+      const auto out = dsp.process(block, 1, read_ms);
+      written += out.samples.size() * 2;
+      const auto now = t0 + std::chrono::duration_cast<OutputClock::duration>(
+                                std::chrono::duration<double>(block_at));
+      loop.on_command(
+          output_command::Samples{std::vector<float>(out.samples.begin(), out.samples.end()), 1},
+          now);
+      ++blocks;
+    } else {
+      const auto out = stream->pump(kCallbackFrames);
+      played += out.size();
+      missing += static_cast<std::uint64_t>(
+          std::count_if(out.begin(), out.end(), [&](float x) { return x != kVoice; }));  // underrun
+      ++callbacks;
+    }
+  }
+  const auto left = static_cast<std::uint64_t>(std::llround(loop.engine()->queued() * 96.0));
+  EXPECT_EQ(missing, 0u) << "samples of underrun";
+  EXPECT_EQ(written, played - missing + left) << "samples discarded by a full ring";
+  EXPECT_GE(lowest_read_ms, sonvex_audio::dsp::DriftCorrector::kLowMs - kCallbackMs);
+  EXPECT_LE(highest_read_ms, sonvex_audio::dsp::DriftCorrector::kHighMs + kCallbackMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, OutputDrift, ::testing::ValuesIn(kDriftRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- preferences ----------------------------------------------------------------------
 

@@ -10,11 +10,14 @@
 // datagrams, optionally with an XOR parity packet after every 12), answers the
 // PC's pings and prints every message the PC sends.
 //
-// Packets go out on a real-time schedule. On a busy machine phone-sim itself may
-// fall behind it: it prints its largest lateness ("late: max N ms") and can list
-// every packet sent more than 2 ms late (--late-report FILE, lines
-// "PACKET_INDEX LATE_MS"), so that a test can tell a gap it caused from one of the
-// server.
+// Packets go out on a real-time schedule, which --clock-ppm makes run fast or slow
+// like a phone's own clock; the schedule's start is printed in CLOCK_MONOTONIC
+// nanoseconds, and --click-every puts clicks into the signal, so that a recording
+// of the PC's output can be lined up with what was sent (tests/bench/drift_run.sh).
+// On a busy machine phone-sim itself may fall behind its schedule: it prints its
+// largest lateness ("late: max N ms") and can list every packet sent more than 2 ms
+// late (--late-report FILE, lines "PACKET_INDEX LATE_MS"), so that a test can tell a
+// gap it caused from one of the server.
 //
 // Exit codes: 0 streamed to the end, 1 connection or set-up failure, 2 usage,
 // 3 the PC closed the connection first.
@@ -82,7 +85,13 @@ struct Options {
   double linger_s = 0.5;
   int start_sequence = 0;
   std::string late_report;
+  double clock_ppm = 0.0;
+  double click_every_s = 0.0;
 };
+
+// A click: this many frames at kClickLevel, in place of the signal.
+constexpr std::size_t kClickFrames = 48;
+constexpr float kClickLevel = 0.8f;
 
 // Sends later than this against the schedule are listed in the late report.
 constexpr double kLateReportMs = 2.0;
@@ -172,6 +181,7 @@ class Source {
       : tone_hz_(o.tone_hz), amplitude_(o.amplitude), wav_(std::move(wav)) {
     rate_ = wav_ ? wav_->sample_rate_hz : o.sample_rate_hz;
     channels_ = wav_ ? wav_->channels : o.channels;
+    click_period_ = std::size_t(std::llround(o.click_every_s * rate_));
   }
   [[nodiscard]] int rate() const { return rate_; }
   [[nodiscard]] int channels() const { return channels_; }
@@ -192,6 +202,7 @@ class Source {
           v = float(amplitude_ *
                     std::sin(2.0 * std::numbers::pi * tone_hz_ * double(position_) / rate_));
         }
+        if (click_period_ > 0 && position_ % click_period_ < kClickFrames) v = kClickLevel;
         out[f * channels_ + c] = v;
       }
     }
@@ -204,6 +215,7 @@ class Source {
   int rate_ = 48000;
   int channels_ = 1;
   std::size_t position_ = 0;
+  std::size_t click_period_ = 0;  // frames from one click to the next; 0 for none
 };
 
 class Encoder {
@@ -421,7 +433,14 @@ int run(const Options& o) {
   std::int32_t sequence = o.start_sequence;
   std::size_t next_mute = 0, sent = 0, dropped = 0;
   bool fec_warned = false;
+  // A phone clock running clock_ppm fast sends each packet that much sooner.
+  const double packet_s = o.frame_ms / 1000.0 / (1.0 + o.clock_ppm * 1e-6);
   const auto start = Clock::now();
+  // The steady clock is CLOCK_MONOTONIC, so a recorder on this machine can line its
+  // samples up with the schedule: packet i is due start + i × packet_s.
+  say("schedule: start {} ns monotonic, packet {:.9f} s, clock {} ppm",
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(),
+      packet_s, o.clock_ppm);
   auto packet_template = [&] {
     sonvex_protocol::AudioPacketMessageOrdered p;
     auto& a = p.audio_packet.emplace();
@@ -437,7 +456,8 @@ int run(const Options& o) {
   double max_late_ms = 0;
   std::vector<std::pair<std::size_t, double>> late_sends;
   for (std::size_t i = 0; i < packets && !closed; ++i) {
-    const auto due = start + std::chrono::milliseconds(o.frame_ms) * i;
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(packet_s * double(i)));
     std::this_thread::sleep_until(due);
     const double now_s = std::chrono::duration<double>(Clock::now() - start).count();
     while (next_mute < mutes.size() && mutes[next_mute].at_s <= now_s) {
@@ -565,6 +585,14 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--start-sequence", o.start_sequence, "first sequence number")
       ->capture_default_str();
+  app.add_option("--clock-ppm", o.clock_ppm,
+                 "run the send clock this many ppm fast (negative: slow)")
+      ->check(CLI::Range(-100000.0, 100000.0))
+      ->capture_default_str();
+  app.add_option("--click-every", o.click_every_s,
+                 "replace 1 ms of the signal by a click of 0.8 every this many seconds, the "
+                 "first at the start")
+      ->check(CLI::Range(0.0, 3600.0));
   app.add_option("--late-report", o.late_report,
                  "write the packets sent late against the schedule to this file");
   CLI11_PARSE(app, argc, argv);
