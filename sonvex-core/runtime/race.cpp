@@ -1,6 +1,10 @@
 #include "sonvex-core/runtime/race.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "sonvex-core/runtime/detail/race_operation.hpp"
 
 namespace sonvex_core::runtime {
 
@@ -11,8 +15,18 @@ asio::awaitable<std::size_t> first_of(asio::awaitable<void> a, asio::awaitable<v
 }
 
 asio::awaitable<bool> unless_cancelled(CancellationToken token, asio::awaitable<void> op) {
-  auto winner = co_await first_of(std::move(op), token.cancelled());
-  co_return winner == 0;
+  co_return co_await detail::awaitable_wins(std::move(op), token.cancelled(asio::deferred));
+}
+
+asio::awaitable<bool> cancelled_within(CancellationToken token,
+                                       std::chrono::steady_clock::duration limit) {
+  if (token.is_cancelled()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto group = asio::experimental::make_parallel_group(token.cancelled(asio::deferred),
+                                                       timer.async_wait(asio::deferred));
+  auto [order, cancelled, expired] =
+      co_await group.async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
+  co_return detail::first_success(order, cancelled, expired) == 0;
 }
 
 }  // namespace sonvex_core::runtime
