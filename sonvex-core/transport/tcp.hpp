@@ -51,6 +51,7 @@ using ReadySender = runtime::OneshotSender<std::expected<void, std::string>>;
 struct ConnectionDeadlines {
   std::chrono::milliseconds greeting{5000};      // reading the greeting; writing the reply
   std::chrono::milliseconds first_frame{10000};  // the first control frame after the reply
+  std::chrono::milliseconds frame{10000};        // each later control frame
 };
 
 // What the listener hands every connection; the shared objects belong to the server
