@@ -10,10 +10,9 @@
 // stops it from acting on shared state. Locks, in this order: hand-over lock, active
 // client slot, reservation (its write lock is taken inside the slot's lock, so a
 // connection that ends can never free a newer phone's pipeline).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <cstddef>
