@@ -92,6 +92,14 @@ class Sender {
     return state_->try_push(std::move(value));
   }
 
+  // A place if one is free now, else Full or Closed; never waits.
+  [[nodiscard]] std::expected<Permit<T>, TrySend> try_reserve() const {
+    if (!state_) return std::unexpected(TrySend::Closed);
+    const auto status = state_->try_reserve();
+    if (status != TrySend::Ok) return std::unexpected(status);
+    return Permit<T>(state_);
+  }
+
   // Waits for a place. Cancellable without loss: a place granted to a waiter that was
   // cancelled meanwhile goes back, so reserve() may race anything.
   [[nodiscard]] asio::awaitable<std::expected<Permit<T>, Closed>> reserve() const {

@@ -41,6 +41,21 @@ TEST(Channel, TrySendHandsTheValueBackWhenFullOrClosed) {
   EXPECT_EQ(rx.receive_for(0s).error(), RecvError::Closed);
 }
 
+TEST(Channel, TryReserveTakesAFreePlaceOrSaysWhyNot) {
+  auto [tx, rx] = Channel<int>::make(1);
+  auto permit = tx.try_reserve();
+  ASSERT_TRUE(permit);
+  EXPECT_EQ(tx.try_reserve().error(), TrySend::Full);  // the permit holds the only place
+  permit->send(7);
+  EXPECT_EQ(tx.try_reserve().error(), TrySend::Full);
+  EXPECT_EQ(rx.receive_for(0s).value(), 7);
+  ASSERT_TRUE(tx.try_reserve());  // dropped unsent: its place comes back
+  EXPECT_TRUE(tx.try_send(8).ok());
+  rx.close();
+  EXPECT_EQ(tx.try_reserve().error(), TrySend::Closed);
+  EXPECT_EQ(Sender<int>{}.try_reserve().error(), TrySend::Closed);
+}
+
 // Fills every free place with a 0 and says how many there were.
 std::size_t fill(const Sender<int>& tx) {
   std::size_t n = 0;

@@ -8,6 +8,7 @@
 // The loser of a race is cancelled and awaited before the result comes back, so each
 // operation must honour cancellation (every runtime primitive does). An operation that
 // throws counts as lost: the race then waits for the other side.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -27,6 +28,12 @@ namespace sonvex_core::runtime {
 // Runs op until it ends or the token is cancelled; true when op ended first.
 [[nodiscard]] asio::awaitable<bool> unless_cancelled(CancellationToken token,
                                                      asio::awaitable<void> op);
+
+// Waits until the token is cancelled or the limit has passed; true when cancelled. No
+// coroutine of its own and no exception for the side that loses, so a loop may poll
+// with it every few milliseconds.
+[[nodiscard]] asio::awaitable<bool> cancelled_within(CancellationToken token,
+                                                     std::chrono::steady_clock::duration limit);
 
 // The value of op, or none when the token was cancelled first. (A separate overload
 // for void: g++ 12 miscompiles a coroutine whose co_return sits in a discarded

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
+#include "sonvex-core/runtime/raise_count_testing.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
+#include "sonvex-core/runtime/timeout.hpp"
 
 namespace sonvex_core::runtime {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::RuntimeTest;
 
 asio::awaitable<int> ready(int v) { co_return v; }
@@ -40,6 +44,28 @@ TEST_F(RuntimeTest, FirstOfNamesTheSideThatEndedFirst) {
   stopped.cancel();
   EXPECT_EQ(run(first_of(never_void(open), never_void(stopped))), 1u);
   EXPECT_EQ(run(first_of(never_void(stopped), never_void(open))), 0u);
+}
+
+TEST_F(RuntimeTest, CancelledWithinSaysWhetherTheTokenCameFirst) {
+  CancellationToken open;
+  CancellationToken stopped;
+  stopped.cancel();
+  EXPECT_TRUE(run(cancelled_within(stopped, testing::kHangLimit)));
+  EXPECT_FALSE(run(cancelled_within(open, 1ms)));
+  CancellationToken later;
+  std::thread canceller([later] { later.cancel(); });
+  EXPECT_TRUE(run(cancelled_within(later, testing::kHangLimit)));
+  canceller.join();
+}
+
+// Losing is what a deadline or a token does nearly every time: it is no exception.
+TEST_F(RuntimeTest, ALostDeadlineOrTokenRaisesNothing) {
+  CancellationToken open;
+  const auto raised = testing::raised_exceptions();
+  EXPECT_EQ(run(unless_cancelled(open, ready(3))), 3);
+  EXPECT_EQ(run(with_timeout(testing::kHangLimit, ready(4))), 4);
+  EXPECT_FALSE(run(cancelled_within(open, 1ms)));
+  EXPECT_EQ(testing::raised_exceptions() - raised, 0u);
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 #include "sonvex-core/runtime/timeout.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "sonvex-core/runtime/race.hpp"
+#include "sonvex-core/runtime/detail/race_operation.hpp"
 
 namespace sonvex_core::runtime::detail {
 
 asio::awaitable<bool> race_deadline(asio::awaitable<void> op,
                                     std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto winner = co_await first_of(std::move(op), timer.async_wait(asio::use_awaitable));
-  co_return winner == 0;
+  co_return co_await awaitable_wins(std::move(op), timer.async_wait(asio::deferred));
 }
 
 }  // namespace sonvex_core::runtime::detail

@@ -8,6 +8,7 @@
 
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
+#include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/server/lifecycle.hpp"
@@ -62,7 +63,7 @@ asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
                                            std::shared_ptr<session::ServerEventSink> sink,
                                            runtime::CancellationToken session) {
   while (!session.is_cancelled()) {
-    (void)co_await runtime::with_timeout(kAudioEventPoll, session.cancelled());
+    (void)co_await runtime::cancelled_within(session, kAudioEventPoll);
     events->deliver(*sink);
   }
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "sonvex-audio/engine/device_fake.hpp"
+#include "sonvex-core/runtime/raise_count_testing.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/decoder.hpp"
 #include "sonvex-core/server/lifecycle.hpp"
@@ -180,6 +181,25 @@ TEST_F(ServiceTest, StartsOnceStopsOnceAndCutsThePhoneOff) {
 
   EXPECT_EQ(stop(), std::unexpected(std::string("Server is not running")));
   EXPECT_EQ(sink_->count<session::calls::ServerStopped>(), 1u);
+}
+
+// The cancellations that happen all the time while a phone streams (deadlines and
+// tokens that lose their races, the polls) are control flow: nothing in the server raises
+// an exception for them.
+TEST_F(ServiceTest, SteadyStreamingRaisesNoExceptions) {
+  options_.spawn_audio = nullptr;  // the real audio thread, on the null output
+  const auto port = transport::testing::free_port_pair();
+  ASSERT_TRUE(start(port));
+  transport::testing::TonePhone phone(port, 440.0, 0.3f);
+  ASSERT_TRUE(phone.streaming());
+  ASSERT_TRUE(poll_until([&] { return state_->audio_state().input_level.load() > 0.0f; }));
+
+  const auto raised = runtime::testing::raised_exceptions();
+  const auto sent = phone.sent();
+  ASSERT_TRUE(poll_until([&] { return phone.sent() >= sent + 50; }));  // 1 s of audio
+  EXPECT_EQ(runtime::testing::raised_exceptions() - raised, 0u);
+  phone.stop();
+  EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));
 }
 
 TEST_F(ServiceTest, APortInUseFailsWithoutResidueAndARetrySucceeds) {

@@ -42,11 +42,12 @@ inline constexpr std::size_t kMaxClients = 64;
 // error's text.
 using ReadySender = runtime::OneshotSender<std::expected<void, std::string>>;
 
-// How long a phone's set-up may take. The product keeps these defaults; tests of a
-// set-up that gives up shorten them.
+// How long a phone's set-up and each later frame may take. The product keeps these
+// defaults; tests of a phone that is given up shorten them.
 struct ConnectionDeadlines {
   std::chrono::milliseconds greeting{5000};      // reading the greeting; writing the reply
   std::chrono::milliseconds first_frame{10000};  // the first control frame after the reply
+  std::chrono::milliseconds frame{10000};        // each later control frame
 };
 
 // What the listener hands every connection; the shared objects belong to the server

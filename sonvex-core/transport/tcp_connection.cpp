@@ -34,7 +34,6 @@ const auto& log() {
 }
 
 constexpr auto kReservationDeadline = std::chrono::seconds(5);
-constexpr auto kFrameDeadline = std::chrono::seconds(10);
 constexpr std::uint32_t kNominalLatencyMs = 12;
 
 // Process-wide and never reset, so an id is never reused, not even across sessions.
@@ -125,6 +124,16 @@ class ConnectionEnd {
   std::shared_ptr<Connection> c_;
 };
 
+// Waits for a place in a full channel: none when the connection's token is cancelled
+// first or the channel closes (its receiver ended).
+template <class T>
+asio::awaitable<std::optional<runtime::Permit<T>>> wait_for_place(runtime::CancellationToken token,
+                                                                  runtime::Sender<T> channel) {
+  auto place = co_await unless_cancelled(token, channel.reserve());
+  if (!place || !*place) co_return std::nullopt;
+  co_return std::move(**place);
+}
+
 asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapper message) {
   auto& ctx = c->ctx;
   if (message.audio_packet) {
@@ -134,20 +143,25 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
     if (!generation) co_return;
     ctx.live->last_audio_packet_ms.store(session::unix_now_ms());
     c->stats.update(*ctx.live, *generation, packet, session::packet_byte_count(packet));
-    // TCP audio waits for room (the phone's sending slows down), never drops.
-    auto place = co_await unless_cancelled(c->token, ctx.audio.reserve());
-    if (!place || c->token.is_cancelled()) co_return;
-    auto& permit = *place;
-    if (!permit) co_return;  // the audio thread has ended
+    // TCP audio waits for room (the phone's sending slows down), never drops. While
+    // streaming there is room, and the place is taken without a race against the token.
+    auto free = ctx.audio.try_reserve();
+    auto permit = free ? std::optional(std::move(*free)) : std::nullopt;
+    if (!free && free.error() == runtime::TrySend::Full) {
+      permit = co_await wait_for_place(c->token, ctx.audio);
+    }
+    if (!permit || c->token.is_cancelled()) co_return;  // or the audio thread has ended
     permit->send(session::AudioPacketInput{std::move(packet), *generation});
   }
   if (message.ping) {
     MessageWrapper pong;
     pong.pong.emplace().timestamp = message.ping->timestamp;
-    auto place = co_await unless_cancelled(c->token, c->control.reserve());
-    if (!place || c->token.is_cancelled()) co_return;
-    auto& permit = *place;
-    if (!permit) co_return;  // the writer has ended
+    auto free = c->control.try_reserve();
+    auto permit = free ? std::optional(std::move(*free)) : std::nullopt;
+    if (!free && free.error() == runtime::TrySend::Full) {
+      permit = co_await wait_for_place(c->token, c->control);
+    }
+    if (!permit || c->token.is_cancelled()) co_return;  // or the writer has ended
     ctx.ownership->if_active(c->token, c->id, [&] { permit->send(std::move(pong)); });
   }
   if (message.pong) {
@@ -175,8 +189,9 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
 }
 
 asio::awaitable<std::expected<void, IoError>> frame_loop(std::shared_ptr<Connection> c) {
+  FrameReader reader(c->socket, co_await asio::this_coro::executor, c->ctx.deadlines.frame);
   for (;;) {
-    auto frame = co_await runtime::with_timeout(kFrameDeadline, read_frame(c->socket));
+    auto frame = co_await reader.next();
     if (!frame) co_return std::unexpected(IoError::timed_out("control frame read timed out"));
     if (!*frame) co_return std::unexpected(std::move(frame->error()));
     if (c->token.is_cancelled()) co_return std::expected<void, IoError>{};

@@ -1,11 +1,15 @@
 #include "sonvex-core/transport/tcp.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <thread>
 
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
+#include "sonvex-core/runtime/async_mutex.hpp"
+#include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
@@ -111,36 +115,80 @@ TEST_F(TcpServerTest, RefusesAGreetingInAnotherCaseWithoutReply) {
   EXPECT_TRUE(logged(fmt::format("Client {} disconnected", client(phone))));
 }
 
-// A set-up that stalls is given up once its deadline has passed, never before.
-struct StalledSetUp {
+// A phone that stalls is given up once the deadline of what it owes has passed, never
+// before.
+enum class Stall { InGreeting, BeforeFirstFrame, BeforeLaterFrame, InLaterFrame };
+
+struct StalledPhone {
   const char* name;
-  bool whole_greeting;  // else 11 of its 12 bytes
+  Stall stall;
   const char* error;
 };
 
-void PrintTo(const StalledSetUp& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StalledPhone& c, std::ostream* os) { *os << c.name; }
 
-class TcpSetUpDeadline : public TcpServerTest, public ::testing::WithParamInterface<StalledSetUp> {
+class TcpDeadline : public TcpServerTest, public ::testing::WithParamInterface<StalledPhone> {
  protected:
-  TcpSetUpDeadline() { deadlines_ = {.greeting = kLimit, .first_frame = kLimit}; }
+  TcpDeadline() { deadlines_ = {.greeting = kLimit, .first_frame = kLimit, .frame = kLimit}; }
   static constexpr auto kLimit = 300ms;
 };
 
-TEST_P(TcpSetUpDeadline, EndsTheConnectionOnceItHasPassed) {
+TEST_P(TcpDeadline, EndsTheConnectionOnceItHasPassed) {
   LoopbackPhone phone(port_);
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t sent = GetParam().whole_greeting ? sonvex_protocol::kGreeting.size() : 11;
-  ASSERT_TRUE(phone.send_bytes(std::span(sonvex_protocol::kGreeting.data(), sent)));
+  const auto& greeting = sonvex_protocol::kGreeting;
+  switch (GetParam().stall) {
+    case Stall::InGreeting:
+      ASSERT_TRUE(phone.send_bytes(std::span(greeting.data(), greeting.size() - 1)));
+      break;
+    case Stall::BeforeFirstFrame:
+      ASSERT_TRUE(phone.send_greeting());
+      break;
+    case Stall::BeforeLaterFrame:
+      ASSERT_TRUE(phone.handshake(connect_message(1)));
+      break;
+    case Stall::InLaterFrame: {
+      ASSERT_TRUE(phone.handshake(connect_message(1)));
+      const auto frame = testing::control_frame_bytes(testing::audio_frame(0, 1));
+      ASSERT_TRUE(phone.send_bytes(std::span(frame.data(), frame.size() / 2)));
+      break;
+    }
+  }
   ASSERT_TRUE(logged(fmt::format("Client {} error: {}", client(phone), GetParam().error), 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
   EXPECT_TRUE(phone.reads_end_of_stream());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    All, TcpSetUpDeadline,
-    ::testing::Values(StalledSetUp{"IncompleteGreeting", false, "handshake read timed out"},
-                      StalledSetUp{"NoFirstFrame", true, "initial control frame timed out"}),
+    All, TcpDeadline,
+    ::testing::Values(
+        StalledPhone{"IncompleteGreeting", Stall::InGreeting, "handshake read timed out"},
+        StalledPhone{"NoFirstFrame", Stall::BeforeFirstFrame, "initial control frame timed out"},
+        StalledPhone{"NoLaterFrame", Stall::BeforeLaterFrame, "control frame read timed out"},
+        StalledPhone{"HalfALaterFrame", Stall::InLaterFrame, "control frame read timed out"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+class TcpFrameDeadline : public TcpServerTest {
+ protected:
+  TcpFrameDeadline() { deadlines_.frame = kLimit; }
+  static constexpr auto kLimit = 1s;
+};
+
+// Each frame has the deadline to itself: a phone that keeps sending stays connected
+// however long it streams.
+TEST_F(TcpFrameDeadline, CountsForEachFrameOnItsOwn) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(1)));
+  const auto until = std::chrono::steady_clock::now() + 3 * kLimit;
+  for (std::int64_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    MessageWrapper ping;
+    ping.ping.emplace().timestamp = i;
+    ASSERT_TRUE(phone.send_frame(ping));
+    ASSERT_TRUE(
+        phone.wait_for([&](const MessageWrapper& m) { return m.pong && m.pong->timestamp == i; }));
+  }
+  EXPECT_TRUE(capture_.matching("timed out").empty());
+}
 
 TEST_F(TcpServerTest, AnswersAPingWithTheSameTimestampAndPingsTheOtherWay) {
   LoopbackPhone phone(port_);
@@ -398,6 +446,94 @@ TEST_F(TcpServerTest, APhonesMuteNeedsMuteSync) {
   ASSERT_TRUE(phone.send_frame(mute));
   ASSERT_TRUE(sink_->wait_for<session::calls::MuteStateChanged>(3s));
   EXPECT_TRUE(live_->is_muted());
+}
+
+using Read = std::expected<FrameReader::Frame, runtime::TimedOut>;
+
+// The reader on its own, on the server's end of a loopback connection.
+class FrameReaderTest : public runtime::testing::RuntimeTest {
+ protected:
+  asio::ip::tcp::acceptor acceptor_{rt_.context(), {asio::ip::make_address("127.0.0.1"), 0}};
+  LoopbackPhone phone_{acceptor_.local_endpoint().port()};
+  std::shared_ptr<asio::ip::tcp::socket> socket_ =
+      std::make_shared<asio::ip::tcp::socket>(acceptor_.accept());
+};
+
+asio::awaitable<std::vector<Read>> read_frames(std::shared_ptr<asio::ip::tcp::socket> socket,
+                                               std::size_t count) {
+  FrameReader reader(socket, co_await asio::this_coro::executor, 10s);
+  std::vector<Read> got;
+  while (got.size() < count) got.push_back(co_await reader.next());
+  co_return got;
+}
+
+struct Delivery {
+  const char* name;
+  std::vector<std::size_t> payload_bytes;  // one frame each
+  bool byte_by_byte;                       // else in one write
+};
+
+void PrintTo(const Delivery& c, std::ostream* os) { *os << c.name; }
+
+const Delivery kDeliveries[] = {
+    {"BackToBack", {100, 3840, 1}, false},
+    {"OneByteAtATime", {100, 20}, true},
+    {"LargerThanTheReadAhead", {40000, 100, 60000}, false},
+};
+
+class FrameReaderReads : public FrameReaderTest, public ::testing::WithParamInterface<Delivery> {};
+
+TEST_P(FrameReaderReads, EveryFrameWholeHoweverTheBytesArrive) {
+  const auto& sizes = GetParam().payload_bytes;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto frame = testing::control_frame_bytes(testing::audio_frame(std::int32_t(i), 1, sizes[i]));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  std::thread phone([&] {
+    if (!GetParam().byte_by_byte) {
+      EXPECT_TRUE(phone_.send_bytes(bytes));
+      return;
+    }
+    for (auto byte : bytes) ASSERT_TRUE(phone_.send_bytes(std::span(&byte, 1)));
+  });
+  auto got = run(read_frames(socket_, sizes.size()));
+  phone.join();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i]) << "timed out";
+    ASSERT_TRUE(*got[i]) << got[i]->error().message;
+    const auto& packet = *(*got[i])->audio_packet;
+    EXPECT_EQ(packet.sequence_number, std::int32_t(i));
+    EXPECT_EQ(packet.audio_packet->buffer.size(), sizes[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FrameReaderReads, ::testing::ValuesIn(kDeliveries),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Reads frames until cancelled, with a deadline that only a hang would reach; opens the
+// gate once the first frame is in.
+asio::awaitable<void> read_until_cancelled(std::shared_ptr<asio::ip::tcp::socket> socket,
+                                           std::shared_ptr<runtime::testing::Gate> first_in) {
+  FrameReader reader(socket, co_await asio::this_coro::executor, 2 * runtime::testing::kHangLimit);
+  for (;;) {
+    auto frame = co_await reader.next();
+    if (frame && *frame) first_in->open();
+  }
+}
+
+TEST_F(FrameReaderTest, ACancellationEndsTheReadInProgress) {
+  auto first_in = std::make_shared<runtime::testing::Gate>();
+  runtime::CancellationToken token;
+  ASSERT_TRUE(phone_.send_frame(testing::audio_frame(0, 1)));
+  std::thread canceller([&] {
+    first_in->wait();
+    token.cancel();
+  });
+  // The race waits for the read it cancelled: a read that missed the cancellation hangs it.
+  EXPECT_FALSE(run(runtime::unless_cancelled(token, read_until_cancelled(socket_, first_in))));
+  canceller.join();
 }
 
 TEST(TcpConnect, ReadsPlatformAndTransportExactly) {

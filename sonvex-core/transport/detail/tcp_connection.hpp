@@ -10,9 +10,11 @@
 // stops it from acting on shared state. The hand-over, the active client and the
 // reservation are reached only through session::PipelineOwnership, which keeps their
 // lock order.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +24,7 @@
 #include "sonvex-core/plugins/message_bus.hpp"
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/channel.hpp"
+#include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/session/active_client.hpp"
 #include "sonvex-core/session/client_platform.hpp"
 #include "sonvex-core/session/event_sink.hpp"
@@ -43,6 +46,34 @@ inline constexpr std::size_t kControlChannelCapacity = 100;
 // must stay open until the read completes.
 [[nodiscard]] asio::awaitable<std::expected<sonvex_protocol::MessageWrapper, IoError>> read_frame(
     std::shared_ptr<asio::ip::tcp::socket> socket);
+
+// The control frames after the first, each read whole within a deadline. Reads ahead
+// into one buffer, so a frame usually costs one read and no allocation of its own. The
+// deadline costs no timer operation and no second coroutine per frame: one timer per
+// reader sleeps until the deadline of the read in progress (each read only moves it on)
+// and cuts that read when it passes. Cancelling the reading coroutine cuts it too.
+// Thread: the connection's strand, one read at a time; the only reader of the socket.
+// Owns: the read-ahead buffer and the timer, whose wait ends with the reader.
+class FrameReader {
+ public:
+  using Frame = std::expected<sonvex_protocol::MessageWrapper, IoError>;
+
+  // Each frame gets limit from the moment next() is called.
+  FrameReader(std::shared_ptr<asio::ip::tcp::socket> socket, asio::any_io_executor strand,
+              std::chrono::steady_clock::duration limit);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // The next frame or the reader's error (as read_frame reports it), or TimedOut when
+  // the frame has not arrived whole within the limit.
+  [[nodiscard]] asio::awaitable<std::expected<Frame, runtime::TimedOut>> next();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // The only writer of a connection's socket: one frame per message, each written
 // whole within 10 s. Ends when the channel is closed and drained, or with a warning
