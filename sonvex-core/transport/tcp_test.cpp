@@ -134,8 +134,9 @@ class TcpDeadline : public TcpServerTest, public ::testing::WithParamInterface<S
 };
 
 TEST_P(TcpDeadline, EndsTheConnectionOnceItHasPassed) {
-  LoopbackPhone phone(port_);
+  // Before the connect: the server may start the greeting's clock as soon as it accepts.
   const auto start = std::chrono::steady_clock::now();
+  LoopbackPhone phone(port_);
   const auto& greeting = sonvex_protocol::kGreeting;
   switch (GetParam().stall) {
     case Stall::InGreeting:
