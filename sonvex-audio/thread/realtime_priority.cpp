@@ -194,4 +194,11 @@ SchedulingGrant raise_thread_priority(ThreadRole role, std::string_view name,
   return grant;
 }
 
+void raise_thread_priority_once(ThreadRole role, std::string_view name) {
+  thread_local bool raised = false;
+  if (raised) return;
+  raised = true;
+  (void)raise_thread_priority(role, name);
+}
+
 }  // namespace sonvex_audio::thread

@@ -97,4 +97,8 @@ struct SchedulingGrant {
 SchedulingGrant raise_thread_priority(ThreadRole role, std::string_view name,
                                       const SchedulingCalls& calls = SchedulingCalls::system());
 
+// raise_thread_priority on the first call on each thread; later calls on it cost one
+// thread-local test. For pooled threads that take up a role by what they run.
+void raise_thread_priority_once(ThreadRole role, std::string_view name);
+
 }  // namespace sonvex_audio::thread
