@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "sonvex-audio/thread/named_thread.hpp"
+#include "sonvex-audio/thread/realtime_priority.hpp"
 #include "sonvex-core/config/text.hpp"
 #include "sonvex-log/log.hpp"
 
@@ -171,8 +172,11 @@ std::pair<OutputSender, OutputReceiver> make_output_channel() {
 // --- loop ----------------------------------------------------------------------------
 
 OutputLoop::OutputLoop(std::unique_ptr<AudioEngine> engine,
-                       std::shared_ptr<std::atomic<double>> queued_ms)
-    : engine_(std::move(engine)), queued_ms_(std::move(queued_ms)) {}
+                       std::shared_ptr<std::atomic<double>> queued_ms,
+                       std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms)
+    : engine_(std::move(engine)),
+      queued_ms_(std::move(queued_ms)),
+      added_latency_ms_(std::move(added_latency_ms)) {}
 
 void OutputLoop::check_health(OutputClock::time_point now) {
   const bool flagged = engine_->take_stream_failed();
@@ -223,7 +227,11 @@ void OutputLoop::reopen_if_due(OutputClock::time_point now) {
 void OutputLoop::wake(OutputClock::time_point now) {
   check_health(now);
   reopen_if_due(now);
+  engine_->adapt_latency();
   queued_ms_->store(engine_->queued(), std::memory_order_relaxed);
+  if (added_latency_ms_) {
+    added_latency_ms_->store(engine_->added_latency().count(), std::memory_order_relaxed);
+  }
 }
 
 void OutputLoop::open(output_command::Open& command, OutputClock::time_point now) {
@@ -252,6 +260,7 @@ void OutputLoop::shut_down() {
   if (!engine_) return;
   engine_->close();
   queued_ms_->store(0.0, std::memory_order_relaxed);
+  if (added_latency_ms_) added_latency_ms_->store(0, std::memory_order_relaxed);
   engine_.reset();
   last_open_.reset();
 }
@@ -294,7 +303,8 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
                        std::shared_ptr<std::atomic<double>> queued_ms, OutputOptions options) {
   auto backend = options.backend ? options.backend : sonvex_audio::engine::default_backend();
   auto clock = options.clock ? options.clock : [] { return OutputClock::now(); };
-  OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend)), queued_ms);
+  OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend)), queued_ms,
+                  std::move(options.added_latency_ms));
   for (;;) {
     auto received = receiver.receive_for(options.wake_interval);
     const auto now = clock();
@@ -333,6 +343,8 @@ std::shared_ptr<OutputHandle> OutputHandle::create(std::shared_ptr<std::atomic<b
   auto thread = sonvex_audio::thread::NamedThread::start(
       "sonvex-output",
       [receiver, muted = std::move(muted), queued_ms, options = std::move(options)]() mutable {
+        (void)sonvex_audio::thread::raise_thread_priority(sonvex_audio::thread::ThreadRole::Output,
+                                                          "sonvex-output");
         // However the loop ends, sends fail from then on and nothing counts as queued.
         struct Closed {
           std::shared_ptr<std::optional<OutputReceiver>>& receiver;

@@ -62,8 +62,10 @@ class OutputLoopTest : public ::testing::Test {
   sonvex_log::ScopedCapture log_;
   std::shared_ptr<FakeBackend> fake_ = make_fake();
   std::shared_ptr<std::atomic<double>> queued_ = std::make_shared<std::atomic<double>>(0.0);
+  std::shared_ptr<std::atomic<std::int64_t>> added_ =
+      std::make_shared<std::atomic<std::int64_t>>(-1);
   OutputLoop loop_{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake_),
-                   queued_};
+                   queued_, added_};
   const OutputClock::time_point t0_ = OutputClock::time_point{} + 1h;
 };
 
@@ -192,6 +194,18 @@ TEST_F(OutputLoopTest, PublishesQueuedMillisecondsAndEndsOnStop) {
   EXPECT_EQ(loop_.engine(), nullptr);
 }
 
+TEST_F(OutputLoopTest, UnderrunsGrowTheLatencyAtTheNextWakeAndPublishTheAddition) {
+  ASSERT_TRUE(open(std::nullopt, t0_));
+  loop_.on_timeout(t0_ + 10ms);
+  EXPECT_EQ(added_->load(), 0);
+  stream()->force_underruns(2);
+  EXPECT_TRUE(loop_.on_command(output_command::Samples{std::vector<float>(960, 0.1f), 2}, t0_));
+  EXPECT_EQ(stream()->latency(), sonvex_audio::engine::FakeStream::kInitialLatency + 20ms);
+  EXPECT_EQ(added_->load(), 20);
+  EXPECT_FALSE(loop_.on_command(output_command::Stop{}, t0_ + 20ms));
+  EXPECT_EQ(added_->load(), 0);
+}
+
 TEST_F(OutputLoopTest, CommandsReachTheEngineWithoutAStream) {
   loop_.on_command(output_command::PlaySound{std::vector<float>(10, 0.5f), 9.0f}, t0_);
   loop_.on_command(output_command::SetMonitoring{true}, t0_);
@@ -224,6 +238,9 @@ TEST(OutputHandle, ServesCommandsOnItsNamedThreadAndStops) {
     const auto names = thread_names();
     return std::find(names.begin(), names.end(), "sonvex-output") != names.end();
   }));
+  // Whatever it was granted, the thread says so once.
+  EXPECT_TRUE(eventually([&] { return !log.matching("[Thread] sonvex-output: ").empty(); }));
+  EXPECT_EQ(log.matching("[Thread] sonvex-output: ").size(), 1u);
 
   ASSERT_TRUE(prepare_output_device(*output, "  Other Device ", 5000));
   EXPECT_EQ(fake->last_stream()->device().id, "other");
