@@ -2,7 +2,7 @@
 // Scheduling for the threads the voice passes through, so that a busy PC does not
 // starve them.
 //
-// A thread asks for itself, once, before its loop starts. Real-time roles try, in
+// A thread asks for itself, once, as it takes up its role. Real-time roles try, in
 // order: rtkit on the system bus (MakeThreadRealtime, with RLIMIT_RTTIME lowered to
 // what rtkit demands), SCHED_RR through the scheduler where the process may (root,
 // RLIMIT_RTPRIO), then a raised nice value (setpriority on the thread, else rtkit's
@@ -10,7 +10,7 @@
 // never an error: the thread runs on at whatever it got, and one info line says what
 // that was.
 //
-//   raise_thread_priority(ThreadRole::Output, "sonvex-output");   // first thing in the body
+//   raise_thread_priority(ThreadRole::Audio, "sonvex-audio");   // before the thread's loop
 //
 // The system calls and rtkit sit behind SchedulingCalls, so tests can refuse any step.
 // Thread: any; the request always concerns the calling thread.

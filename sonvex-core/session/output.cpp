@@ -313,6 +313,12 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
         loop.on_timeout(now);
         break;
       case OutputReceiver::Status::Command: {
+        // The thread matters once it feeds a stream; a start that fails before opening
+        // one (a bad port) stays quiet.
+        if (std::holds_alternative<output_command::Open>(*received.command)) {
+          sonvex_audio::thread::raise_thread_priority_once(sonvex_audio::thread::ThreadRole::Output,
+                                                           "sonvex-output");
+        }
         if (!loop.on_command(std::move(*received.command), now)) return;
         if (auto* played = std::get_if<output_command::Samples>(&*received.command)) {
           receiver.recycle(std::move(played->samples));
@@ -343,8 +349,6 @@ std::shared_ptr<OutputHandle> OutputHandle::create(std::shared_ptr<std::atomic<b
   auto thread = sonvex_audio::thread::NamedThread::start(
       "sonvex-output",
       [receiver, muted = std::move(muted), queued_ms, options = std::move(options)]() mutable {
-        (void)sonvex_audio::thread::raise_thread_priority(sonvex_audio::thread::ThreadRole::Output,
-                                                          "sonvex-output");
         // However the loop ends, sends fail from then on and nothing counts as queued.
         struct Closed {
           std::shared_ptr<std::optional<OutputReceiver>>& receiver;

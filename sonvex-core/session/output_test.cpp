@@ -238,11 +238,13 @@ TEST(OutputHandle, ServesCommandsOnItsNamedThreadAndStops) {
     const auto names = thread_names();
     return std::find(names.begin(), names.end(), "sonvex-output") != names.end();
   }));
-  // Whatever it was granted, the thread says so once.
-  EXPECT_TRUE(eventually([&] { return !log.matching("[Thread] sonvex-output: ").empty(); }));
-  EXPECT_EQ(log.matching("[Thread] sonvex-output: ").size(), 1u);
+  EXPECT_TRUE(log.matching("[Thread] sonvex-output: ").empty());
 
   ASSERT_TRUE(prepare_output_device(*output, "  Other Device ", 5000));
+  // Asked to open a device, the thread raised itself first, and said what it got once.
+  EXPECT_EQ(log.matching("[Thread] sonvex-output: ").size(), 1u);
+  EXPECT_TRUE(output->open(std::nullopt, 300));
+  EXPECT_EQ(log.matching("[Thread] sonvex-output: ").size(), 1u);
   EXPECT_EQ(fake->last_stream()->device().id, "other");
   EXPECT_TRUE(output->send(output_command::Samples{std::vector<float>(9600, 0.1f), 2}));
   EXPECT_TRUE(eventually([&] { return output->queued_ms() == 100.0; }));
