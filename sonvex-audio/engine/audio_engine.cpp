@@ -323,10 +323,10 @@ void AudioEngine::adapt_latency() {
   const std::uint64_t episodes = seen - underruns_seen_;
   underruns_seen_ = seen;
   const auto bound = std::max(max_stream_latency(buffer_ms_), opened_latency_);
-  const auto room = (bound - wanted_latency_) / kLatencyStep;
-  const auto steps = static_cast<std::int64_t>(std::min<std::uint64_t>(
-      episodes, static_cast<std::uint64_t>(std::max<std::int64_t>(room, 0))));
-  const auto wanted = steps > 0 ? wanted_latency_ + steps * kLatencyStep : bound;
+  auto wanted = wanted_latency_;
+  for (std::uint64_t i = 0; i < episodes && wanted < bound; ++i) {
+    wanted = std::min(bound, std::max(wanted + kLatencyStep, wanted * 2));
+  }
   if (wanted <= wanted_latency_) return;
   wanted_latency_ = wanted;
   output_stream_->request_latency(wanted);

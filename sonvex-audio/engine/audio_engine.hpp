@@ -60,7 +60,9 @@ enum class OpenMode {
 constexpr std::size_t kMinBufferMs = 100;
 constexpr std::size_t kMaxBufferMs = 1200;
 
-// How much the output stream's target latency grows per underrun episode.
+// The least the output stream's target latency grows per underrun episode; it doubles
+// when that is more. A loaded PC stalls the sound server by 60 to 110 ms, and every
+// step that falls short of that is another hole in the voice.
 constexpr std::chrono::milliseconds kLatencyStep{10};
 // The most it grows to: half the ring, so the ring still holds what the sound system
 // does not.
@@ -138,9 +140,9 @@ class AudioEngine {
   [[nodiscard]] std::uint64_t callback_count() const;
   // Whether a stream reported an error since the last look; clears the flag.
   [[nodiscard]] bool take_stream_failed();
-  // Grows the output stream's target latency by kLatencyStep per underrun episode
-  // since the last look, up to max_stream_latency(buffer_ms()). It starts where the
-  // device layer opened it, so an idle PC keeps that. Cheap when nothing happened.
+  // Doubles the output stream's target latency (by kLatencyStep at least) per underrun
+  // episode since the last look, up to max_stream_latency(buffer_ms()). It starts where
+  // the device layer opened it, so an idle PC keeps that. Cheap when nothing happened.
   void adapt_latency();
   // The output stream's granted target latency, and how far it grew since the stream
   // opened; zero while closed.

@@ -249,10 +249,11 @@ struct LatencyCase {
 };
 
 const LatencyCase kLatencyCases[] = {
-    {"OneStepPerEpisode", 300, {0, 1, 1, 3}, {30, 40, 50, 80}},
+    {"EachEpisodeDoublesTheTarget", 300, {0, 1, 1, 1}, {30, 60, 120, 150}},
     {"BoundIsHalfTheBuffer", 300, {20, 0, 5}, {150, 150, 150}},
-    {"AnOddBoundIsReachedExactly", 110, {2, 1, 1}, {50, 55, 55}},
-    {"TheBufferIsClampedFirst", 50, {1, 5}, {40, 50}},
+    {"AnOddBoundIsReachedExactly", 110, {1, 1, 1}, {55, 55, 55}},
+    {"TheBufferIsClampedFirst", 50, {1, 5}, {50, 50}},
+    {"SeveralEpisodesAtOnceCountEach", 1200, {2, 2, 1}, {120, 480, 600}},
 };
 
 class EngineLatency : public EngineTest, public ::testing::WithParamInterface<LatencyCase> {};
@@ -279,9 +280,9 @@ TEST_F(EngineTest, EachRaiseIsLoggedAndAReopenStartsAgainFromTheDevicesLatency) 
   stream()->force_underruns(2);
   engine.adapt_latency();
   engine.adapt_latency();
-  EXPECT_EQ(
-      capture.matching("[Audio] Output underrun (2 so far); stream latency raised to 50 ms").size(),
-      1u);
+  EXPECT_EQ(capture.matching("[Audio] Output underrun (2 so far); stream latency raised to 120 ms")
+                .size(),
+            1u);
   EXPECT_EQ(capture.matching("Output underrun").size(), 1u);
   engine.close();
   EXPECT_EQ(engine.stream_latency().count(), 0);
@@ -291,7 +292,7 @@ TEST_F(EngineTest, EachRaiseIsLoggedAndAReopenStartsAgainFromTheDevicesLatency) 
   EXPECT_EQ(engine.stream_latency(), FakeStream::kInitialLatency);
   stream()->force_underruns();
   engine.adapt_latency();
-  EXPECT_EQ(engine.stream_latency().count(), 40);
+  EXPECT_EQ(engine.stream_latency().count(), 60);
 }
 
 TEST_F(EngineTest, MonitoringOpensOneStreamAndSurvivesClose) {

@@ -200,8 +200,8 @@ TEST_F(OutputLoopTest, UnderrunsGrowTheLatencyAtTheNextWakeAndPublishTheAddition
   EXPECT_EQ(added_->load(), 0);
   stream()->force_underruns(2);
   EXPECT_TRUE(loop_.on_command(output_command::Samples{std::vector<float>(960, 0.1f), 2}, t0_));
-  EXPECT_EQ(stream()->latency(), sonvex_audio::engine::FakeStream::kInitialLatency + 20ms);
-  EXPECT_EQ(added_->load(), 20);
+  EXPECT_EQ(stream()->latency(), 120ms);
+  EXPECT_EQ(added_->load(), 90);
   EXPECT_FALSE(loop_.on_command(output_command::Stop{}, t0_ + 20ms));
   EXPECT_EQ(added_->load(), 0);
 }
