@@ -206,6 +206,8 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
     return std::unexpected(device_error(played.error()));
   }
   output_stream_ = std::move(*stream);
+  underruns_seen_ = output_stream_->underruns();
+  opened_latency_ = wanted_latency_ = output_stream_->latency();
   producer_ = std::move(producer);
   opened_ = std::move(choice);
   if (monitoring_) start_monitor();
@@ -336,5 +338,32 @@ std::uint64_t AudioEngine::callback_count() const {
 }
 
 bool AudioEngine::take_stream_failed() { return stream_failed_->exchange(false); }
+
+void AudioEngine::adapt_latency() {
+  if (!output_stream_) return;
+  const std::uint64_t seen = output_stream_->underruns();
+  if (seen == underruns_seen_) return;
+  const std::uint64_t episodes = seen - underruns_seen_;
+  underruns_seen_ = seen;
+  const auto bound = std::max(max_stream_latency(buffer_ms_), opened_latency_);
+  auto wanted = wanted_latency_;
+  for (std::uint64_t i = 0; i < episodes && wanted < bound; ++i) {
+    wanted = std::min(bound, std::max(wanted + kLatencyStep, wanted * 2));
+  }
+  if (wanted <= wanted_latency_) return;
+  wanted_latency_ = wanted;
+  output_stream_->request_latency(wanted);
+  logger()->info("[Audio] Output underrun ({} so far); stream latency raised to {} ms", seen,
+                 wanted.count());
+}
+
+std::chrono::milliseconds AudioEngine::stream_latency() const {
+  return output_stream_ ? output_stream_->latency() : std::chrono::milliseconds{0};
+}
+
+std::chrono::milliseconds AudioEngine::added_latency() const {
+  if (!output_stream_) return std::chrono::milliseconds{0};
+  return std::max(output_stream_->latency() - opened_latency_, std::chrono::milliseconds{0});
+}
 
 }  // namespace sonvex_audio::engine

@@ -13,6 +13,7 @@
 //   double ms = engine.queued();       // also published from the data callback
 //   engine.close();
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,16 @@ constexpr std::size_t kMaxBufferMs = 1200;
 // would overflow (and throw audio away) before a phone that runs fast is ever
 // corrected. The fill, and so the delay, stays where the drift step holds it.
 constexpr std::size_t kMinOutputRingMs = 400;
+
+// The least the output stream's target latency grows per underrun episode; it doubles
+// when that is more. A loaded PC stalls the sound server by 60 to 110 ms, and every
+// step that falls short of that is another hole in the voice.
+constexpr std::chrono::milliseconds kLatencyStep{10};
+// The most it grows to: half the ring, so the ring still holds what the sound system
+// does not.
+[[nodiscard]] constexpr std::chrono::milliseconds max_stream_latency(std::size_t buffer_ms) {
+  return std::chrono::milliseconds(buffer_ms / 2);
+}
 
 // Real-time: the k-th consecutive missing sample (k from 0) repeats `last` with gain
 // max(0, 1 - 0.01 k), computed in f32.
@@ -149,6 +160,14 @@ class AudioEngine {
   [[nodiscard]] std::uint64_t callback_count() const;
   // Whether a stream reported an error since the last look; clears the flag.
   [[nodiscard]] bool take_stream_failed();
+  // Doubles the output stream's target latency (by kLatencyStep at least) per underrun
+  // episode since the last look, up to max_stream_latency(buffer_ms()). It starts where
+  // the device layer opened it, so an idle PC keeps that. Cheap when nothing happened.
+  void adapt_latency();
+  // The output stream's granted target latency, and how far it grew since the stream
+  // opened; zero while closed.
+  [[nodiscard]] std::chrono::milliseconds stream_latency() const;
+  [[nodiscard]] std::chrono::milliseconds added_latency() const;
 
   [[nodiscard]] bool is_open() const { return output_stream_ != nullptr; }
   [[nodiscard]] bool has_monitor_stream() const { return monitor_stream_ != nullptr; }
@@ -195,6 +214,9 @@ class AudioEngine {
   std::size_t monitor_channels_ = 2;
   bool monitoring_ = false;
   bool was_muted_ = false;
+  std::uint64_t underruns_seen_ = 0;
+  std::chrono::milliseconds opened_latency_{0};
+  std::chrono::milliseconds wanted_latency_{0};  // last asked for; the grant may lag
 };
 
 }  // namespace sonvex_audio::engine

@@ -269,6 +269,61 @@ TEST_F(EngineTest, CallbackCountFollowsTheOutputStreamOnly) {
   EXPECT_EQ(engine.callback_count(), 2u);
 }
 
+// Underrun episodes forced one batch at a time, and the target after each look.
+struct LatencyCase {
+  const char* name;
+  std::size_t buffer_ms;
+  std::vector<std::uint64_t> episodes;  // forced before each adapt_latency()
+  std::vector<int> latency_ms;          // the target after it
+};
+
+const LatencyCase kLatencyCases[] = {
+    {"EachEpisodeDoublesTheTarget", 300, {0, 1, 1, 1}, {30, 60, 120, 150}},
+    {"BoundIsHalfTheBuffer", 300, {20, 0, 5}, {150, 150, 150}},
+    {"AnOddBoundIsReachedExactly", 110, {1, 1, 1}, {55, 55, 55}},
+    {"TheBufferIsClampedFirst", 50, {1, 5}, {50, 50}},
+    {"SeveralEpisodesAtOnceCountEach", 1200, {2, 2, 1}, {120, 480, 600}},
+};
+
+class EngineLatency : public EngineTest, public ::testing::WithParamInterface<LatencyCase> {};
+
+TEST_P(EngineLatency, GrowsAfterUnderrunsUpToItsBound) {
+  const auto& c = GetParam();
+  auto& engine = started("Sonvex Virtual Microphone", c.buffer_ms);
+  EXPECT_EQ(engine.stream_latency(), FakeStream::kInitialLatency);
+  for (std::size_t i = 0; i < c.episodes.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (c.episodes[i] > 0) stream()->force_underruns(c.episodes[i]);
+    engine.adapt_latency();
+    EXPECT_EQ(engine.stream_latency().count(), c.latency_ms[i]);
+    EXPECT_EQ(engine.added_latency(), engine.stream_latency() - FakeStream::kInitialLatency);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EngineLatency, ::testing::ValuesIn(kLatencyCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(EngineTest, EachRaiseIsLoggedAndAReopenStartsAgainFromTheDevicesLatency) {
+  sonvex_log::ScopedCapture capture;
+  auto& engine = started();
+  stream()->force_underruns(2);
+  engine.adapt_latency();
+  engine.adapt_latency();
+  EXPECT_EQ(capture.matching("[Audio] Output underrun (2 so far); stream latency raised to 120 ms")
+                .size(),
+            1u);
+  EXPECT_EQ(capture.matching("Output underrun").size(), 1u);
+  engine.close();
+  EXPECT_EQ(engine.stream_latency().count(), 0);
+  EXPECT_EQ(engine.added_latency().count(), 0);
+  engine.adapt_latency();
+  ASSERT_TRUE(engine.start("Sonvex Virtual Microphone", 300));
+  EXPECT_EQ(engine.stream_latency(), FakeStream::kInitialLatency);
+  stream()->force_underruns();
+  engine.adapt_latency();
+  EXPECT_EQ(engine.stream_latency().count(), 60);
+}
+
 TEST_F(EngineTest, MonitoringOpensOneStreamAndSurvivesClose) {
   auto& engine = started();
   engine.set_monitoring(true);

@@ -67,6 +67,15 @@ class OutputStream {
  public:
   virtual ~OutputStream() = default;
   [[nodiscard]] virtual std::expected<void, DeviceError> play() = 0;
+
+  // Underrun episodes so far: how often the sound system ran out of the stream's
+  // data and played a hole. Owner thread; cheap.
+  [[nodiscard]] virtual std::uint64_t underruns() const { return 0; }
+  // How much the sound system buffers ahead of playing (its target latency), as last
+  // granted; zero when the stream has no such buffer.
+  [[nodiscard]] virtual std::chrono::milliseconds latency() const { return {}; }
+  // Asks for a new target latency without waiting; latency() shows it once granted.
+  virtual void request_latency(std::chrono::milliseconds) {}
 };
 
 struct CaptureInfo {

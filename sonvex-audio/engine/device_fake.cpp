@@ -49,6 +49,26 @@ void FakeStream::fail(std::string_view text) {
   if (callbacks_) callbacks_->error(text);
 }
 
+void FakeStream::force_underruns(std::uint64_t episodes) {
+  std::lock_guard lock(mutex_);
+  underruns_ += episodes;
+}
+
+std::uint64_t FakeStream::underruns() const {
+  std::lock_guard lock(mutex_);
+  return underruns_;
+}
+
+std::chrono::milliseconds FakeStream::latency() const {
+  std::lock_guard lock(mutex_);
+  return latency_;
+}
+
+void FakeStream::request_latency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(mutex_);
+  latency_ = latency;
+}
+
 bool FakeStream::is_playing() const {
   std::lock_guard lock(mutex_);
   return playing_ && callbacks_;
@@ -111,6 +131,12 @@ class FakeOutputStream final : public OutputStream {
       });
     }
     return {};
+  }
+
+  std::uint64_t underruns() const override { return stream_->underruns(); }
+  std::chrono::milliseconds latency() const override { return stream_->latency(); }
+  void request_latency(std::chrono::milliseconds latency) override {
+    stream_->request_latency(latency);
   }
 
  private:

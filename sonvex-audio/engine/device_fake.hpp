@@ -40,6 +40,14 @@ class FakeStream {
   [[nodiscard]] std::vector<std::int16_t> played_i16() const;
   // Runs the error callback, as a failing sound system would.
   void fail(std::string_view text);
+  // Counts underrun episodes, as a sound system starved of the stream's data would.
+  void force_underruns(std::uint64_t episodes = 1);
+  [[nodiscard]] std::uint64_t underruns() const;
+  // The target latency: kInitialLatency until a request, then whatever was asked.
+  [[nodiscard]] std::chrono::milliseconds latency() const;
+  void request_latency(std::chrono::milliseconds latency);
+
+  static constexpr std::chrono::milliseconds kInitialLatency{30};
 
   [[nodiscard]] const Device& device() const { return device_; }
   [[nodiscard]] const DeviceConfig& config() const { return config_; }
@@ -56,13 +64,15 @@ class FakeStream {
   const DeviceConfig config_;
   const bool record_;
   mutable std::mutex mutex_;
-  std::unique_ptr<StreamCallbacks> callbacks_;  // guarded by mutex_; null once closed
-  bool playing_ = false;                        // guarded by mutex_
-  std::uint64_t callback_count_ = 0;            // guarded by mutex_
-  std::vector<float> played_f32_;               // guarded by mutex_
-  std::vector<std::int16_t> played_i16_;        // guarded by mutex_
-  std::vector<float> scratch_f32_;              // guarded by mutex_
-  std::vector<std::int16_t> scratch_i16_;       // guarded by mutex_
+  std::unique_ptr<StreamCallbacks> callbacks_;           // guarded by mutex_; null once closed
+  bool playing_ = false;                                 // guarded by mutex_
+  std::uint64_t callback_count_ = 0;                     // guarded by mutex_
+  std::uint64_t underruns_ = 0;                          // guarded by mutex_
+  std::chrono::milliseconds latency_ = kInitialLatency;  // guarded by mutex_
+  std::vector<float> played_f32_;                        // guarded by mutex_
+  std::vector<std::int16_t> played_i16_;                 // guarded by mutex_
+  std::vector<float> scratch_f32_;                       // guarded by mutex_
+  std::vector<std::int16_t> scratch_i16_;                // guarded by mutex_
 };
 
 struct FakeDevice {

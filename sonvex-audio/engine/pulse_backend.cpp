@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 
 #include "sonvex-audio/engine/detail/pulse_query.hpp"
+#include "sonvex-audio/thread/realtime_priority.hpp"
 
 namespace sonvex_audio::engine {
 
@@ -97,6 +99,19 @@ std::size_t usec_to_bytes(std::chrono::milliseconds ms, const pa_sample_spec& sp
   return pa_usec_to_bytes(static_cast<pa_usec_t>(ms.count()) * 1000, &spec);
 }
 
+// A playback buffer of `latency` that the server refills in thirds.
+pa_buffer_attr playback_attr(std::chrono::milliseconds latency, const pa_sample_spec& spec) {
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(usec_to_bytes(latency, spec));
+  // The engine fills every request (silence on underrun), so the server never needs to
+  // pause the stream to refill it.
+  attr.prebuf = 0;
+  attr.minreq = static_cast<std::uint32_t>(usec_to_bytes(latency / 3, spec));
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  return attr;
+}
+
 // An output stream with its own connection and threaded main loop.
 class PulseOutputStream final : public OutputStream {
  public:
@@ -109,6 +124,7 @@ class PulseOutputStream final : public OutputStream {
       closing_ = true;
       if (stream_) {
         pa_stream_set_write_callback(stream_.get(), nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_.get(), nullptr, nullptr);
         pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
         pa_stream_disconnect(stream_.get());
       }
@@ -125,6 +141,7 @@ class PulseOutputStream final : public OutputStream {
 
   std::expected<void, DeviceError> open(const Device& device, const pa_sample_spec& spec,
                                         std::chrono::milliseconds latency) {
+    spec_ = spec;
     frame_bytes_ = pa_frame_size(&spec);
     mainloop_.reset(pa_threaded_mainloop_new());
     if (!mainloop_)
@@ -138,6 +155,14 @@ class PulseOutputStream final : public OutputStream {
       return std::unexpected(
           DeviceError{DeviceErrorCode::Failed, "PulseAudio: cannot start its thread"});
     }
+    // The loop thread runs the data callback; it asks for itself, without the lock, so
+    // a slow answer holds up nothing but the connection below.
+    pa_threaded_mainloop_once_unlocked(
+        mainloop_.get(),
+        [](pa_threaded_mainloop*, void*) {
+          (void)thread::raise_thread_priority(thread::ThreadRole::Stream, "sonvex-pa-out");
+        },
+        nullptr);
 
     Lock lock(mainloop_.get());
     if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -161,15 +186,9 @@ class PulseOutputStream final : public OutputStream {
     if (!stream_) return std::unexpected(context_error(context_.get(), DeviceErrorCode::Failed));
     pa_stream_set_state_callback(stream_.get(), on_stream_state, this);
     pa_stream_set_write_callback(stream_.get(), on_write, this);
+    pa_stream_set_underflow_callback(stream_.get(), on_underflow, this);
 
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(usec_to_bytes(latency, spec));
-    // The engine fills every request (silence on underrun), so the server never needs to
-    // pause the stream to refill it.
-    attr.prebuf = 0;
-    attr.minreq = static_cast<std::uint32_t>(usec_to_bytes(latency / 3, spec));
-    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const pa_buffer_attr attr = playback_attr(latency, spec);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_playback(stream_.get(), device.id.c_str(), &attr, flags, nullptr,
@@ -189,8 +208,22 @@ class PulseOutputStream final : public OutputStream {
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
       return std::unexpected(context_error(context_.get(), DeviceErrorCode::Failed));
     }
+    note_granted_latency(stream_.get());
     live_ = true;
     return {};
+  }
+
+  std::uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
+
+  std::chrono::milliseconds latency() const override {
+    return std::chrono::milliseconds(latency_ms_.load(std::memory_order_relaxed));
+  }
+
+  void request_latency(std::chrono::milliseconds latency) override {
+    Lock lock(mainloop_.get());
+    const pa_buffer_attr attr = playback_attr(latency, spec_);
+    // Not waited for: the answer updates latency() on the loop thread.
+    OperationPtr op(pa_stream_set_buffer_attr(stream_.get(), &attr, on_buffer_attr, this));
   }
 
   std::expected<void, DeviceError> play() override {
@@ -262,6 +295,23 @@ class PulseOutputStream final : public OutputStream {
     pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
   }
 
+  // On the loop thread, with its lock held.
+  void note_granted_latency(pa_stream* stream) {
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream)) {
+      latency_ms_.store(static_cast<std::int64_t>(pa_bytes_to_usec(got->tlength, &spec_) / 1000),
+                        std::memory_order_relaxed);
+    }
+  }
+
+  static void on_buffer_attr(pa_stream* stream, int success, void* userdata) {
+    if (success) static_cast<PulseOutputStream*>(userdata)->note_granted_latency(stream);
+  }
+
+  // Real-time: the server ran out of data; counted for the owner, who grows the buffer.
+  static void on_underflow(pa_stream*, void* userdata) {
+    static_cast<PulseOutputStream*>(userdata)->underruns_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   static void on_success(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseOutputStream*>(userdata);
     self->cork_result_ = success;
@@ -297,7 +347,10 @@ class PulseOutputStream final : public OutputStream {
   StreamPtr stream_;
   std::unique_ptr<StreamCallbacks> callbacks_;
   const SampleFormat format_;
+  pa_sample_spec spec_{};
   std::size_t frame_bytes_ = 0;
+  std::atomic<std::uint64_t> underruns_{0};
+  std::atomic<std::int64_t> latency_ms_{0};  // the granted target
   // The flags below are guarded by the main loop lock.
   bool live_ = false;  // open() finished: failures from now on go to the error callback
   bool closing_ = false;

@@ -173,6 +173,37 @@ TEST(PulseBackend, AutomaticChoicePlaysIntoTheSonvexSink) {
   engine.close();
 }
 
+// Plays silence and counts nothing.
+struct SilentCallbacks final : StreamCallbacks {
+  void fill(std::span<float> out) override { std::fill(out.begin(), out.end(), 0.0f); }
+  void fill(std::span<std::int16_t> out) override { std::fill(out.begin(), out.end(), 0); }
+  void error(std::string_view) override {}
+};
+
+// The stream's loop thread asks for its scheduling and says what it got; the target
+// latency is what the server granted, and a larger one asked for is granted in turn.
+TEST(PulseBackend, StreamThreadIsRaisedAndItsLatencyCanGrow) {
+  SKIP_WITHOUT_PULSE();
+  sonvex_log::ScopedCapture capture;
+  PulseBackend backend;
+  const Device mic{"sonvex_mic", "Sonvex Virtual Microphone"};
+  auto stream = backend.build_output_stream(mic, DeviceConfig{48000, 2, SampleFormat::I16},
+                                            std::make_unique<SilentCallbacks>());
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE((*stream)->play());
+  EXPECT_TRUE(eventually([&] { return !capture.matching("[Thread] sonvex-pa-out: ").empty(); }));
+  EXPECT_EQ(capture.matching("[Thread] sonvex-pa-out: ").size(), 1u);
+
+  const auto opened = (*stream)->latency();
+  EXPECT_GT(opened, 0ms);
+  EXPECT_LE(opened, 30ms);
+  (*stream)->request_latency(150ms);
+  // The server keeps part of a target for the sink, so the grant may be a little less.
+  EXPECT_TRUE(eventually([&] { return (*stream)->latency() >= 100ms; }))
+      << (*stream)->latency().count() << " ms";
+  EXPECT_EQ((*stream)->underruns(), 0u);
+}
+
 // One second of a 440 Hz tone at 0.5 through the engine into a null sink, recorded
 // from its monitor: the level within 1 dB and no gap anywhere in it. The test writes
 // in real time, 200 ms ahead; a gap it caused itself by writing late (a starved test

@@ -7,6 +7,7 @@
 
 #include "sonvex-audio/audio_format.hpp"
 #include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-audio/thread/realtime_priority.hpp"
 #include "sonvex-core/server/detail/audio_pipeline.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-protocol/framing.hpp"
@@ -220,6 +221,9 @@ void run_audio_thread(AudioThreadContext context, runtime::OneshotSender<AudioRe
 
   auto receiver = std::move(context.receiver);
   AudioPipeline pipeline(std::move(context));
+  // Only now: setting up the pipeline may take long enough to trip a real-time CPU limit.
+  (void)sonvex_audio::thread::raise_thread_priority(sonvex_audio::thread::ThreadRole::Audio,
+                                                    "sonvex-audio");
   auto wait = kIdleWait;
   for (;;) {
     auto got = receiver.receive_for(wait);

@@ -460,7 +460,7 @@ TEST_F(AudioThreadTest, ReportsACaptureThatFailed) {
   EXPECT_TRUE(audio->thread.join_for(5s));
 }
 
-TEST_F(AudioThreadTest, AnswersReadyEvenWithoutAnOutputDevice) {
+TEST_F(AudioThreadTest, AnswersReadyEvenWithoutAnOutputDeviceAndRaisesItself) {
   sonvex_log::ScopedCapture capture;
   fake_->set_devices({});
   fake_->set_default(std::nullopt);
@@ -474,6 +474,8 @@ TEST_F(AudioThreadTest, AnswersReadyEvenWithoutAnOutputDevice) {
   EXPECT_EQ(capture.matching("[Audio] Output device unavailable; audio will be silent").size(), 1u);
   tx = {};
   EXPECT_TRUE(audio->thread.join_for(5s));
+  // The thread asked for its scheduling once its pipeline stood, silent or not.
+  EXPECT_EQ(capture.matching("[Thread] sonvex-audio: ").size(), 1u);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ std::shared_ptr<ServerState> ServerState::create(
   parts.events = std::move(events);
   parts.audio_state = std::make_shared<session::LiveAudioState>();
   // The output thread starts here and lives until shutdown_output() or exit.
+  options.output.added_latency_ms = parts.audio_state->added_latency_ms;
   parts.output = session::OutputHandle::create(parts.audio_state->muted, std::move(options.output));
   // An empty active-client slot and a Free reservation.
   parts.pipeline = std::make_shared<session::PipelineOwnership>();

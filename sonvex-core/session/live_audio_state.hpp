@@ -50,6 +50,10 @@ struct LiveAudioState {
   // True while the microphone is muted. Written by the mute operations and the
   // phone's mute messages; the output engine silences on it.
   std::shared_ptr<std::atomic<bool>> muted = std::make_shared<std::atomic<bool>>(false);
+  // How far underruns have grown the output stream's latency, in ms; written by the
+  // output thread (shared like the mute flag), shown in the buffer figure.
+  std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 
   RelaxedAtomic<std::int64_t> rtt_ms;                 // smoothed round-trip time
   RelaxedAtomic<double> jitter_ms;                    // smoothed interarrival jitter

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "sonvex-audio/thread/named_thread.hpp"
+#include "sonvex-audio/thread/realtime_priority.hpp"
 #include "sonvex-core/config/text.hpp"
 #include "sonvex-log/log.hpp"
 
@@ -171,8 +172,11 @@ std::pair<OutputSender, OutputReceiver> make_output_channel() {
 // --- loop ----------------------------------------------------------------------------
 
 OutputLoop::OutputLoop(std::unique_ptr<AudioEngine> engine,
-                       std::shared_ptr<std::atomic<double>> queued_ms)
-    : engine_(std::move(engine)), queued_ms_(std::move(queued_ms)) {}
+                       std::shared_ptr<std::atomic<double>> queued_ms,
+                       std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms)
+    : engine_(std::move(engine)),
+      queued_ms_(std::move(queued_ms)),
+      added_latency_ms_(std::move(added_latency_ms)) {}
 
 void OutputLoop::check_health(OutputClock::time_point now) {
   const bool flagged = engine_->take_stream_failed();
@@ -223,7 +227,11 @@ void OutputLoop::reopen_if_due(OutputClock::time_point now) {
 void OutputLoop::wake(OutputClock::time_point now) {
   check_health(now);
   reopen_if_due(now);
+  engine_->adapt_latency();
   queued_ms_->store(engine_->queued(), std::memory_order_relaxed);
+  if (added_latency_ms_) {
+    added_latency_ms_->store(engine_->added_latency().count(), std::memory_order_relaxed);
+  }
 }
 
 void OutputLoop::open(output_command::Open& command, OutputClock::time_point now) {
@@ -252,6 +260,7 @@ void OutputLoop::shut_down() {
   if (!engine_) return;
   engine_->close();
   queued_ms_->store(0.0, std::memory_order_relaxed);
+  if (added_latency_ms_) added_latency_ms_->store(0, std::memory_order_relaxed);
   engine_.reset();
   last_open_.reset();
 }
@@ -296,7 +305,7 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
   auto clock = options.clock ? options.clock : [] { return OutputClock::now(); };
   // The engine's data callback keeps queued_ms current between the loop's wake-ups.
   OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend), queued_ms),
-                  queued_ms);
+                  queued_ms, std::move(options.added_latency_ms));
   for (;;) {
     auto received = receiver.receive_for(options.wake_interval);
     const auto now = clock();
@@ -305,6 +314,12 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
         loop.on_timeout(now);
         break;
       case OutputReceiver::Status::Command: {
+        // The thread matters once it feeds a stream; a start that fails before opening
+        // one (a bad port) stays quiet.
+        if (std::holds_alternative<output_command::Open>(*received.command)) {
+          sonvex_audio::thread::raise_thread_priority_once(sonvex_audio::thread::ThreadRole::Output,
+                                                           "sonvex-output");
+        }
         if (!loop.on_command(std::move(*received.command), now)) return;
         if (auto* played = std::get_if<output_command::Samples>(&*received.command)) {
           receiver.recycle(std::move(played->samples));

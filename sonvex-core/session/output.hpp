@@ -152,11 +152,14 @@ struct OutputOptions {
   std::function<OutputClock::time_point()> clock{};
   // Longest wait for a command before the thread looks at the stream anyway.
   std::chrono::milliseconds wake_interval{500};
+  // Where the thread publishes how far underruns grew the stream's latency (ms); null:
+  // nowhere.
+  std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms{};
 };
 
-// The output thread's rules, one wake-up at a time: health check, due reopen, queued_ms,
-// then the command. run_output_thread feeds it; tests drive it with their own times.
-// Thread: the output thread only. Owns: the engine.
+// The output thread's rules, one wake-up at a time: health check, due reopen, latency
+// after underruns, queued_ms, then the command. run_output_thread feeds it; tests drive it with
+// their own times. Thread: the output thread only. Owns: the engine.
 class OutputLoop {
  public:
   static constexpr std::chrono::seconds kStallLimit{2};
@@ -169,7 +172,8 @@ class OutputLoop {
   };
 
   OutputLoop(std::unique_ptr<sonvex_audio::engine::AudioEngine> engine,
-             std::shared_ptr<std::atomic<double>> queued_ms);
+             std::shared_ptr<std::atomic<double>> queued_ms,
+             std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms = nullptr);
 
   // One wake-up without a command.
   void on_timeout(OutputClock::time_point now);
@@ -198,6 +202,7 @@ class OutputLoop {
 
   std::unique_ptr<sonvex_audio::engine::AudioEngine> engine_;
   std::shared_ptr<std::atomic<double>> queued_ms_;
+  std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms_;
   std::optional<LastOpen> last_open_;
   std::optional<OutputClock::time_point> reopen_at_;
   std::chrono::seconds backoff_{0};

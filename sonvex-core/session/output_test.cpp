@@ -63,8 +63,10 @@ class OutputLoopTest : public ::testing::Test {
   sonvex_log::ScopedCapture log_;
   std::shared_ptr<FakeBackend> fake_ = make_fake();
   std::shared_ptr<std::atomic<double>> queued_ = std::make_shared<std::atomic<double>>(0.0);
+  std::shared_ptr<std::atomic<std::int64_t>> added_ =
+      std::make_shared<std::atomic<std::int64_t>>(-1);
   OutputLoop loop_{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake_),
-                   queued_};
+                   queued_, added_};
   const OutputClock::time_point t0_ = OutputClock::time_point{} + 1h;
 };
 
@@ -193,6 +195,18 @@ TEST_F(OutputLoopTest, PublishesQueuedMillisecondsAndEndsOnStop) {
   EXPECT_EQ(loop_.engine(), nullptr);
 }
 
+TEST_F(OutputLoopTest, UnderrunsGrowTheLatencyAtTheNextWakeAndPublishTheAddition) {
+  ASSERT_TRUE(open(std::nullopt, t0_));
+  loop_.on_timeout(t0_ + 10ms);
+  EXPECT_EQ(added_->load(), 0);
+  stream()->force_underruns(2);
+  EXPECT_TRUE(loop_.on_command(output_command::Samples{std::vector<float>(960, 0.1f), 2}, t0_));
+  EXPECT_EQ(stream()->latency(), 120ms);
+  EXPECT_EQ(added_->load(), 90);
+  EXPECT_FALSE(loop_.on_command(output_command::Stop{}, t0_ + 20ms));
+  EXPECT_EQ(added_->load(), 0);
+}
+
 TEST_F(OutputLoopTest, CommandsReachTheEngineWithoutAStream) {
   loop_.on_command(output_command::PlaySound{std::vector<float>(10, 0.5f), 9.0f}, t0_);
   loop_.on_command(output_command::SetMonitoring{true}, t0_);
@@ -225,8 +239,13 @@ TEST(OutputHandle, ServesCommandsOnItsNamedThreadAndStops) {
     const auto names = thread_names();
     return std::find(names.begin(), names.end(), "sonvex-output") != names.end();
   }));
+  EXPECT_TRUE(log.matching("[Thread] sonvex-output: ").empty());
 
   ASSERT_TRUE(prepare_output_device(*output, "  Other Device ", 5000));
+  // Asked to open a device, the thread raised itself first, and said what it got once.
+  EXPECT_EQ(log.matching("[Thread] sonvex-output: ").size(), 1u);
+  EXPECT_TRUE(output->open(std::nullopt, 300));
+  EXPECT_EQ(log.matching("[Thread] sonvex-output: ").size(), 1u);
   EXPECT_EQ(fake->last_stream()->device().id, "other");
   EXPECT_TRUE(output->send(output_command::Samples{std::vector<float>(9600, 0.1f), 2}));
   EXPECT_TRUE(eventually([&] { return output->queued_ms() == 100.0; }));

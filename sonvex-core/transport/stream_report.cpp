@@ -22,7 +22,11 @@ std::int64_t buffer_duration_ms(config::ConnectionMode mode) noexcept {
 StreamReport build_stream_report(const session::LiveAudioState& live,
                                  config::ConnectionMode mode) noexcept {
   const std::int64_t rtt = live.rtt_ms.load();
-  const std::int64_t buffer = buffer_duration_ms(mode);
+  // The allowance, plus what the output had to add to ride out a busy PC.
+  const std::int64_t buffer =
+      buffer_duration_ms(mode) +
+      std::clamp<std::int64_t>(live.added_latency_ms->load(std::memory_order_relaxed), 0,
+                               kInt32Max);
   const double loss_percent = live.packet_loss_percent.load();
   const double jitter = live.jitter_ms.load();
   const std::int64_t latency = rtt > std::numeric_limits<std::int64_t>::max() - buffer

@@ -18,7 +18,8 @@ struct StreamReport {
   session::AudioMetrics to_front_end;
 };
 
-// rtt_ms and latency_ms limited to 0 .. 2^31 - 1; packet_loss as a fraction
+// The buffer figure is the allowance plus what underruns added to the output stream's
+// latency. rtt_ms and latency_ms limited to 0 .. 2^31 - 1; packet_loss as a fraction
 // (percent / 100, limited to 0 .. 1); the metrics keep the percentage.
 [[nodiscard]] StreamReport build_stream_report(const session::LiveAudioState& live,
                                                config::ConnectionMode mode) noexcept;

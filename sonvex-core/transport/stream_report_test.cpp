@@ -38,6 +38,19 @@ TEST(StreamReport, LimitsTheNumbersThePhoneGets) {
   EXPECT_FLOAT_EQ(build_stream_report(live, ConnectionMode::Wifi).to_phone.packet_loss, 1.0f);
 }
 
+TEST(StreamReport, TheBufferFigureAddsWhatUnderrunsAddedToTheOutput) {
+  session::LiveAudioState live;
+  live.rtt_ms.store(4);
+  live.added_latency_ms->store(120);
+  const auto wifi = build_stream_report(live, ConnectionMode::Wifi);
+  EXPECT_EQ(wifi.to_front_end.buffer_duration_ms, 150);
+  EXPECT_EQ(wifi.to_front_end.latency_ms, 154);
+  EXPECT_EQ(wifi.to_phone.latency_ms, 154);
+  EXPECT_EQ(build_stream_report(live, ConnectionMode::Usb).to_front_end.buffer_duration_ms, 125);
+  live.added_latency_ms->store(-3);  // never less than the allowance
+  EXPECT_EQ(build_stream_report(live, ConnectionMode::Wifi).to_front_end.buffer_duration_ms, 30);
+}
+
 struct WarningCase {
   const char* name;
   ConnectionMode mode;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "sonvex-audio/thread/realtime_priority.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/plugins/host_event.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
@@ -195,6 +196,8 @@ asio::awaitable<std::expected<void, IoError>> frame_loop(std::shared_ptr<Connect
     if (!frame) co_return std::unexpected(IoError::timed_out("control frame read timed out"));
     if (!*frame) co_return std::unexpected(std::move(frame->error()));
     if (c->token.is_cancelled()) co_return std::expected<void, IoError>{};
+    sonvex_audio::thread::raise_thread_priority_once(sonvex_audio::thread::ThreadRole::Network,
+                                                     "sonvex-worker");
     co_await handle_message(c, std::move(**frame));
   }
 }

@@ -314,6 +314,8 @@ TEST_F(TcpServerTest, QueuesOnlyTheOwnStreamAndAppliesTheMute) {
   EXPECT_EQ(sink_->count<session::calls::MuteStateChanged>(), 1u);
   EXPECT_TRUE(live_->is_muted());
   EXPECT_GT(live_->last_audio_packet_ms.load(), 0u);
+  // The worker that read the phone's frames raised its nice value (or said why not).
+  EXPECT_FALSE(capture_.matching("[Thread] sonvex-worker: ").empty());
 }
 
 TEST_F(TcpServerTest, AFirstFrameWithoutConnectReservesForTheFirstClaimingPacket) {

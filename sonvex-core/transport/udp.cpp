@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "sonvex-audio/thread/realtime_priority.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/transport/net_bind.hpp"
@@ -48,6 +49,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Receiver> r,
       log()->warn("UDP recv error: {}", ec.message());
       continue;
     }
+    sonvex_audio::thread::raise_thread_priority_once(sonvex_audio::thread::ThreadRole::Network,
+                                                     "sonvex-worker");
     auto payload = parse_datagram(std::span<const std::uint8_t>(buffer.data(), n));
     if (!payload) continue;
     auto message = sonvex_protocol::MessageWrapper::decode(*payload);

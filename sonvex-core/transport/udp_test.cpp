@@ -84,6 +84,7 @@ TEST_F(UdpServerTest, QueuesOnlyTheReservedPhonesStream) {
   EXPECT_GT(live_->last_udp_packet_ms.load(), 0u);
   EXPECT_EQ(live_->last_udp_packet_ms.load(), live_->last_audio_packet_ms.load());
   EXPECT_EQ(live_->sample_rate_hz.load(), 48000u);
+  EXPECT_FALSE(capture_.matching("[Thread] sonvex-worker: ").empty());
 }
 
 TEST_F(UdpServerTest, DropsWhatFindsTheChannelFullAndGoesOn) {
