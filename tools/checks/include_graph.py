@@ -19,8 +19,8 @@ RANK = {"sonvex-log": 0, "sonvex-protocol": 1, "sonvex-infer": 1, "sonvex-audio"
         "sonvex-plugin": 2, "sonvex-core": 3, "sonvex-cli": 4, "sonvex-tui": 4,
         "app": 4, "tools": 5, "tests": 5}
 # The folders of sonvex-core, lower first ("." is the component's root files).
-CORE_FOLDERS = ["runtime", "platform", "config", ".", "session", "plugins", "settings",
-                "transport", "server", "terminal", "testing"]
+CORE_FOLDERS = ["runtime", "platform", "config", "discovery", ".", "session", "plugins",
+                "settings", "transport", "server", "terminal", "testing"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
