@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sonvex-core/discovery/host_address.hpp"
 #include "sonvex-core/platform/child_process.hpp"
 #include "sonvex-core/platform/program_lookup.hpp"
 #include "sonvex-log/sink.hpp"
@@ -223,8 +224,9 @@ TEST(RankedIpv6Addresses, FiltersByKeywordsOnlyWhenGiven) {
 }
 
 // In a network namespace of its own, the forked child sets up a veth pair
-// (one end named like a container bridge, the other with a byte that is not
-// UTF-8) and reports what the real enumeration ranks. The namespace, and the
+// (one end named like a container bridge and carrying the default route, the
+// other with a byte that is not UTF-8) and reports what the real enumeration
+// ranks. The namespace, and the
 // pair with it, goes away when the child exits.
 std::string report_from_own_namespace(const std::filesystem::path& ip_tool) {
   if (::unshare(CLONE_NEWNET) != 0) {
@@ -243,6 +245,7 @@ std::string report_from_own_namespace(const std::filesystem::path& ip_tool) {
       {"-6", "addr", "add", "fd00:77::9/64", "dev", "docker0", "nodad"},
       {"link", "set", wifi, "up"},
       {"link", "set", "docker0", "up"},
+      {"route", "add", "default", "dev", "docker0"},
   };
   for (const auto& args : commands) {
     auto run = platform::run_program(ip_tool, args);
@@ -258,6 +261,8 @@ std::string report_from_own_namespace(const std::filesystem::path& ip_tool) {
   for (const auto& a : v4) report += a + "\n";
   report += "--\n";
   for (const auto& a : local_ipv6_addresses()) report += a.to_string() + "\n";
+  const auto gateway = default_route_ipv4();
+  report += "-- default route " + (gateway ? gateway->to_string() : "none") + "\n";
   return report;
 }
 
@@ -303,7 +308,8 @@ TEST(NetworkNamespace, RanksTheRealAdapters) {
                 "169.254.77.1 " + wifi + "\n" + "fd00:77::5 " + wifi + "\n" + "2001:db8:77::5 " +
                 wifi + "\n" +
                 "--\n10.77.0.5\n172.17.0.1\n192.168.77.2\n"
-                "--\nfd00:77::5\nfd00:77::9\n2001:db8:77::5\n");
+                "--\nfd00:77::5\nfd00:77::9\n2001:db8:77::5\n"
+                "-- default route 172.17.0.1\n");
 }
 
 }  // namespace
