@@ -2,9 +2,10 @@
 # sonvex-cli serve --mode usb and adb-devices with fake adb programs that log
 # their arguments: the one phone's port is reversed, several or none are left
 # alone, adb's failures reach the user; then adb-devices with the real adb when
-# it is installed. Runs in a network namespace of its own, so nothing leaves
+# it is installed. With the private PulseAudio daemon of ./dev test, a
+# simulated phone streams through the reversed port's server. Runs in a network namespace of its own, so nothing leaves
 # loopback (the real adb's daemon included).
-# Usage: usb_test.sh SONVEX_CLI
+# Usage: usb_test.sh SONVEX_CLI [PHONE_SIM]
 if [[ -z "${SONVEX_IN_NETNS:-}" ]]; then
   if unshare -n true 2>/dev/null; then
     exec unshare -n env SONVEX_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
@@ -14,6 +15,7 @@ if [[ -z "${SONVEX_IN_NETNS:-}" ]]; then
 fi
 REAL_ADB=$(command -v adb)
 . "$(dirname "$0")/lib.sh" "$1"
+PHONE_SIM=${2:-}
 PORT=18600
 BIN=$T/bin
 LOG=$T/adb.log
@@ -38,15 +40,17 @@ SCRIPT
 printed() { grep -qF -- "$2" "$T/$1.out"; }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 
-# serve_usb NAME: serve in usb mode with only the fake adb on PATH, until it
-# has started; then Ctrl+C. RC holds the exit code.
+# serve_usb NAME [COMMAND...]: serve in usb mode with only the fake adb on
+# PATH; once it has started the command runs, then Ctrl+C.
 serve_usb() {
   local name=$1 pid
+  shift
   env --default-signal=INT,TERM PATH="$BIN" "$CLI" serve --mode usb --port "$PORT" --bind 127.0.0.1 \
     >"$T/$name.out" 2>"$T/$name.err" &
   pid=$!
   PIDS+=("$pid")
   wait_for 20 printed "$name" "Press Ctrl+C to stop" || fail "$name: serve did not start: $(cat "$T/$name.err")"
+  "$@"
   kill -INT "$pid"
   wait_for 15 ended "$pid" || fail "$name: serve did not end after Ctrl+C"
   wait "$pid"
@@ -57,9 +61,21 @@ Server started on port $PORT
 Press Ctrl+C to stop" "$(head -n 3 "$T/$name.out")"
 }
 
+# A phone on the reversed port reaches 127.0.0.1 here; it streams into the
+# private daemon's virtual microphone.
+stream_phone() {
+  [[ -n $PHONE_SIM && -n ${SONVEX_TEST_PULSE:-} ]] || {
+    echo "SKIP (streaming): no phone-sim or no private PulseAudio daemon"
+    return
+  }
+  "$PHONE_SIM" --port "$PORT" --tone 440 --duration 1 >"$T/phone.out" 2>&1 ||
+    fail "phone-sim failed: $(cat "$T/phone.out")"
+  wait_for 10 printed one "[mic] connected: " || fail "one: no connected line"
+}
+
 # --- one phone: its port is reversed before the server starts ----------------
 fake_adb 'R58M123\tdevice usb:1-1 product:x model:Pixel_7 device:y\n'
-serve_usb one
+serve_usb one stream_phone
 expect "one: adb calls" "devices -l
 -s R58M123 reverse tcp:$PORT tcp:$PORT" "$(<"$LOG")"
 
