@@ -82,7 +82,7 @@ expect "one: adb calls" "devices -l
 # --- several phones or none: nothing reversed, nothing said -------------------
 for devices in 'a device\nb device model:B\n' 'gone offline\n'; do
   fake_adb "$devices"
-  serve_usb several
+  serve_usb unreversed
   expect "no reversal for [$devices]" "devices -l" "$(<"$LOG")"
 done
 

@@ -58,7 +58,8 @@ using IphoneAttached = std::function<bool()>;
 // reversed. Without one: one Android device is reversed whatever its state,
 // several answer MultipleDevices (nothing reversed), none answer NoDevices, or
 // Success when an iPhone is attached. Without adb an attached iPhone is
-// Success too. Errors: the texts of find_adb and reverse.
+// Success too. Errors: "ADB not found in PATH or common locations", "Failed to
+// execute adb command: {}" and the texts of reverse.
 [[nodiscard]] std::expected<UsbModeResult, std::string> enable_usb_mode(
     std::uint16_t port, const std::optional<std::string>& serial = std::nullopt,
     const IphoneAttached& iphone_attached = no_iphone_attached);
