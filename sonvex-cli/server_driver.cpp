@@ -3,8 +3,8 @@
 // service on the program's runtime.
 #include <fmt/format.h>
 
-#include "sonvex-cli/adb.hpp"
 #include "sonvex-cli/serve.hpp"
+#include "sonvex-core/platform/adb/adb.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/server/service.hpp"
@@ -20,7 +20,10 @@ class CoreServerDriver final : public ServerDriver {
   explicit CoreServerDriver(sonvex_core::runtime::Runtime& runtime) : runtime_(runtime) {}
 
   std::expected<void, std::string> enable_usb_mode(std::uint16_t port) override {
-    return adb::enable_usb_mode(port);
+    // Whether one phone was reversed, several were found or none: serving goes on.
+    auto ready = sonvex_core::platform::adb::enable_usb_mode(port);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    return {};
   }
 
   std::expected<std::string, std::string> start(

@@ -6,12 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "sonvex-cli/adb.hpp"
 #include "sonvex-cli/console_event_sink.hpp"
+#include "sonvex-core/platform/adb/adb.hpp"
 #include "sonvex-core/platform/steam_audio.hpp"
 
 namespace sonvex_cli::commands {
 
+namespace adb = sonvex_core::platform::adb;
 namespace steam_audio = sonvex_core::platform::steam_audio;
 
 void devices(const OutputDeviceList& list, const Console& console) {

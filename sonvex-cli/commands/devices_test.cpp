@@ -27,6 +27,8 @@ TEST(AdbDevicesCommand, WithoutAdbPrintsTheErrorLineOnly) {
   sonvex_core::testing::ScopedConfigDir tmp;
   sonvex_core::testing::ScopedEnv path("PATH", tmp.root().string());
   sonvex_core::testing::ScopedEnv home("HOME", tmp.root().string());
+  sonvex_core::testing::ScopedEnv android_home("ANDROID_HOME", std::nullopt);
+  sonvex_core::testing::ScopedEnv sdk_root("ANDROID_SDK_ROOT", std::nullopt);
   testing::CapturedConsole io;
   adb_devices(io.console());
   EXPECT_EQ(io.out.text(), "");

@@ -17,4 +17,7 @@ namespace sonvex_core::platform {
 // The same with the PATH of the environment; nothing when PATH is unset.
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// A regular file that this process may execute (what find_program accepts).
+[[nodiscard]] bool is_executable_file(const std::filesystem::path& path);
+
 }  // namespace sonvex_core::platform

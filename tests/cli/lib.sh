@@ -7,7 +7,7 @@ CLI=$1
 T=$(mktemp -d)
 export APPDATA=$T/appdata XDG_CONFIG_HOME=$T/cfg XDG_DATA_HOME=$T/data HOME=$T/home
 export LANG=C.UTF-8 no_proxy=127.0.0.1,localhost
-unset SONVEX_LOG DISPLAY
+unset SONVEX_LOG DISPLAY ANDROID_HOME ANDROID_SDK_ROOT
 mkdir -p "$HOME"
 CFG=$APPDATA/sonvex
 PIDS=()
