@@ -70,12 +70,39 @@ plist_t dict_item(plist_t dict, const char* key) {
   return plist_dict_get_item(dict, key);
 }
 
-std::expected<PlistPtr, Error> parse_dictionary(std::span<const std::byte> body) {
-  plist_t root = nullptr;
-  if (!body.empty()) {
-    plist_from_memory(reinterpret_cast<const char*>(body.data()),
-                      static_cast<std::uint32_t>(body.size()), &root);
+// libplist's reader and its free() recurse once per nesting level, so a deep
+// body of the largest length overflows a small thread stack. Replies need four
+// levels; this counts container tags (over-counting only refuses odd input).
+bool nests_too_deeply(std::string_view xml) {
+  constexpr int kMaxDepth = 32;
+  int depth = 0;
+  for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+    const std::string_view tag = xml.substr(at + 1);
+    const bool closing = tag.starts_with('/');
+    const std::string_view name = closing ? tag.substr(1) : tag;
+    const std::size_t length = name.starts_with("array") ? 5 : name.starts_with("dict") ? 4 : 0;
+    if (length == 0 || name.size() <= length) continue;
+    const char after = name[length];
+    if (after != '>' && after != ' ' && after != '\t' && after != '\n' && after != '\r') continue;
+    if (closing) {
+      --depth;
+    } else if (name.substr(0, name.find('>')).ends_with('/')) {
+      continue;
+    } else if (++depth > kMaxDepth) {
+      return true;
+    }
   }
+  return false;
+}
+
+std::expected<PlistPtr, Error> parse_dictionary(std::span<const std::byte> body) {
+  const std::string_view xml(reinterpret_cast<const char*>(body.data()), body.size());
+  if (nests_too_deeply(xml)) {
+    return std::unexpected(Error::invalid_data("usbmuxd reply nests too deeply"));
+  }
+  // XML only: the daemon writes XML, and the binary reader is not needed.
+  plist_t root = nullptr;
+  if (!body.empty()) plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
   PlistPtr owned(root);
   // libplist reports no reason for a failed parse.
   if (!owned) return std::unexpected(Error::invalid_data("usbmuxd reply is not a property list"));

@@ -31,6 +31,16 @@ std::string device(std::string_view connection_type, std::string_view id) {
          "</dict></dict>";
 }
 
+// Arrays nested n deep.
+std::string nested(int n) {
+  std::string open, close;
+  for (int i = 0; i < n; ++i) {
+    open += "<array>";
+    close += "</array>";
+  }
+  return open + close;
+}
+
 std::string device_list(std::string_view entries) {
   return plist("<dict><key>DeviceList</key><array>" + std::string(entries) + "</array></dict>");
 }
@@ -174,6 +184,8 @@ const ListCase kLists[] = {
     {"RootNotDictionary", plist("<array/>"), std::unexpected("usbmuxd reply is not a dictionary")},
     {"NotPropertyList", "hello", std::unexpected("usbmuxd reply is not a property list")},
     {"NoBody", "", std::unexpected("usbmuxd reply is not a property list")},
+    {"DeepestAllowed", device_list(nested(30) + kUsb1), std::vector<DeviceNumber>{1}},
+    {"NestsTooDeeply", device_list(nested(31)), std::unexpected("usbmuxd reply nests too deeply")},
 };
 
 class UsbmuxDeviceList : public testing::TestWithParam<ListCase> {};
@@ -202,6 +214,13 @@ TEST(UsbmuxDeviceListBody, OfTheLargestLengthIsRead) {
   const auto got = decode_device_list(bytes(body));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, std::vector<DeviceNumber>{1});
+}
+
+TEST(UsbmuxDeviceListBody, NestedToTheLargestLengthIsRefused) {
+  const std::size_t levels = (kMaxReplyLength - kHeaderBytes - 200) / 15;
+  const auto got = decode_device_list(bytes(device_list(nested(static_cast<int>(levels)))));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "usbmuxd reply nests too deeply");
 }
 
 TEST(UsbmuxDeviceListBody, CutAnywhereNeverCrashes) {
