@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sonvex-core/platform/usbmux/endpoint.hpp"
@@ -29,6 +30,8 @@ class DaemonSocket {
   [[nodiscard]] int fd() const { return fd_; }
   // Whether TCP_NODELAY applies (not to a Unix socket).
   [[nodiscard]] bool is_tcp() const { return is_tcp_; }
+  // Gives the descriptor up to a new owner.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -1,11 +1,16 @@
 #include "sonvex-core/platform/usbmux/client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sonvex-core/platform/usbmux/stream.hpp"
 
 extern char** environ;
 
@@ -225,6 +232,44 @@ TEST_P(UsbmuxConnect, SortsTheDaemonsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(All, UsbmuxConnect, testing::ValuesIn(kConnects),
                          [](const auto& i) { return std::string(i.param.name); });
+
+class UsbmuxConnectDevice : public testing::TestWithParam<bool> {};
+
+TEST_P(UsbmuxConnectDevice, HandsTheTunnelToTheRuntime) {
+  const bool unix_socket = GetParam();
+  FakeDaemon daemon(Json::array({{{"reply", {{"Number", 0}}}, {"echo", true}}}), unix_socket);
+  auto tunnel = connect(7, 8554);
+  ASSERT_TRUE(tunnel && tunnel->has_value());
+  boost::asio::io_context io;
+  auto stream = connect_device(std::move(**tunnel), io.get_executor());
+  ASSERT_TRUE(stream) << stream.error().message;
+  const int fd = stream->native_handle();
+
+  timeval timeout{.tv_sec = 1, .tv_usec = 0};
+  socklen_t size = sizeof timeout;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size), 0);
+  EXPECT_EQ(timeout.tv_sec, 0);
+  EXPECT_EQ(timeout.tv_usec, 0);
+  if (!unix_socket) {
+    int no_delay = 0;
+    size = sizeof no_delay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    EXPECT_NE(no_delay, 0);
+  }
+
+  std::string echoed(4, '\0');
+  boost::system::error_code read_error;
+  boost::asio::async_write(*stream, boost::asio::buffer(std::string_view("ping")),
+                           [](boost::system::error_code, std::size_t) {});
+  boost::asio::async_read(*stream, boost::asio::buffer(echoed),
+                          [&](boost::system::error_code ec, std::size_t) { read_error = ec; });
+  io.run();
+  EXPECT_FALSE(read_error) << read_error.message();
+  EXPECT_EQ(echoed, "ping");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UsbmuxConnectDevice, testing::Bool(),
+                         [](const auto& i) { return std::string(i.param ? "Unix" : "Tcp"); });
 
 TEST(UsbmuxUnreachable, ASetAddressThatFailsIsNotReplacedByTheDefault) {
   char tmpl[] = "/tmp/sonvex-usbmux-XXXXXX";
