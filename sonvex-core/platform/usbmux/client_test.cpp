@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "sonvex-core/platform/usbmux/outcome_testing.hpp"
 #include "sonvex-core/platform/usbmux/stream.hpp"
 
 extern char** environ;
@@ -150,13 +151,7 @@ TEST_P(UsbmuxListDevices, AnswersFromTheDaemon) {
   const auto& c = GetParam();
   FakeDaemon daemon(Json::array({c.step}), true);
   const auto got = list_devices();
-  if (c.want) {
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, *c.want);
-  } else {
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, c.want.error());
-  }
+  expect_outcome(got, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, UsbmuxListDevices, testing::ValuesIn(kLists),

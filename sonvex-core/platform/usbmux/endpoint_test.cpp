@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "sonvex-core/platform/usbmux/outcome_testing.hpp"
+
 namespace sonvex_core::platform::usbmux {
 namespace {
 
@@ -42,13 +44,7 @@ class UsbmuxEndpoint : public testing::TestWithParam<Case> {};
 TEST_P(UsbmuxEndpoint, FollowsTheVariableThenTheSocketThenTcp) {
   const auto& c = GetParam();
   const auto got = choose_endpoint(c.variable, c.default_socket_exists);
-  if (c.want) {
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, *c.want);
-  } else {
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, c.want.error());
-  }
+  expect_outcome(got, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, UsbmuxEndpoint, testing::ValuesIn(kCases),

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sonvex-core/platform/usbmux/outcome_testing.hpp"
+
 namespace sonvex_core::platform::usbmux {
 namespace {
 
@@ -86,13 +88,9 @@ class UsbmuxReplyLength : public testing::TestWithParam<LengthCase> {};
 TEST_P(UsbmuxReplyLength, IsCheckedBeforeTheBody) {
   const auto& c = GetParam();
   const auto got = reply_body_length({.length = c.length, .message_type = c.message_type});
-  if (c.want) {
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, *c.want);
-  } else {
-    ASSERT_FALSE(got);
+  expect_outcome(got, c.want);
+  if (!got) {
     EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
-    EXPECT_EQ(got.error().message, c.want.error());
   }
 }
 
@@ -193,13 +191,9 @@ class UsbmuxDeviceList : public testing::TestWithParam<ListCase> {};
 TEST_P(UsbmuxDeviceList, KeepsUsbDevicesOnly) {
   const auto& c = GetParam();
   const auto got = decode_device_list(bytes(c.body));
-  if (c.want) {
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, *c.want);
-  } else {
-    ASSERT_FALSE(got);
+  expect_outcome(got, c.want);
+  if (!got) {
     EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
-    EXPECT_EQ(got.error().message, c.want.error());
   }
 }
 
@@ -265,13 +259,9 @@ class UsbmuxConnectReply : public testing::TestWithParam<ConnectCase> {};
 TEST_P(UsbmuxConnectReply, SortsTheResultCode) {
   const auto& c = GetParam();
   const auto got = decode_connect_reply(bytes(c.body));
-  if (c.want) {
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, *c.want);
-  } else {
-    ASSERT_FALSE(got);
+  expect_outcome(got, c.want);
+  if (!got) {
     EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
-    EXPECT_EQ(got.error().message, c.want.error());
   }
 }
 
