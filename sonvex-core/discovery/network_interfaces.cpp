@@ -11,6 +11,7 @@
 #include <memory>
 #include <tuple>
 
+#include "sonvex-core/platform/utf8.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::discovery {
@@ -21,54 +22,9 @@ const auto& log() {
   return logger;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 }  // namespace
 
-// Each maximal invalid sequence becomes one U+FFFD, as the Unicode standard
-// recommends, so one stray byte costs one replacement character.
-std::string adapter_display_name(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    }
-    std::size_t taken = 1;
-    while (taken < length && i + taken < in.size()) {
-      const auto next = static_cast<unsigned char>(in[i + taken]);
-      if (next < low || next > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++taken;
-    }
-    if (length != 0 && taken == length) {
-      out.append(in.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += taken;
-  }
-  return out;
-}
+std::string adapter_display_name(std::string_view in) { return platform::repair_utf8(in); }
 
 namespace {
 

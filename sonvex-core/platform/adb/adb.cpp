@@ -7,6 +7,7 @@
 
 #include "sonvex-core/platform/child_process.hpp"
 #include "sonvex-core/platform/program_lookup.hpp"
+#include "sonvex-core/platform/utf8.hpp"
 
 namespace sonvex_core::platform::adb {
 namespace {
@@ -38,53 +39,12 @@ std::vector<std::string_view> fields(std::string_view line) {
   }
 }
 
-// adb prints whatever the phone reports, so its output may not be UTF-8; each
-// maximal invalid piece becomes U+FFFD.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    }
-    std::size_t good = length == 0 ? 0 : 1;
-    while (good > 0 && good < length && i + good < in.size()) {
-      const auto byte = static_cast<unsigned char>(in[i + good]);
-      const bool fits = good == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(in.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
-
 // adb's own message for the user: its error output without the final line
 // breaks.
 std::string adb_message(const ProgramResult& ran) {
   std::string_view text = ran.err;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return valid_utf8(text);
+  return repair_utf8(text);
 }
 
 std::expected<ProgramResult, std::string> run_adb(const std::filesystem::path& adb,
@@ -115,7 +75,7 @@ std::optional<std::filesystem::path> find_adb() {
 
 std::vector<AdbDevice> parse_device_list(std::string_view output) {
   std::vector<AdbDevice> devices;
-  const auto text = valid_utf8(output);
+  const auto text = repair_utf8(output);
   std::string_view rest = text;
   while (!rest.empty()) {
     auto newline = rest.find('\n');
