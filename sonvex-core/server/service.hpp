@@ -38,12 +38,14 @@
 
 namespace sonvex_core::server {
 
-// The mDNS announcement of the audio service; a failed registration only warns.
+// The mDNS announcements of the audio and web services; a failed registration only warns.
 class ServiceAnnouncer {
  public:
   virtual ~ServiceAnnouncer() = default;
   [[nodiscard]] virtual std::expected<std::shared_ptr<discovery::ServiceRegistration>, std::string>
   register_audio_service(std::string_view bind_address, std::uint16_t port) = 0;
+  [[nodiscard]] virtual std::expected<std::shared_ptr<discovery::ServiceRegistration>, std::string>
+  register_web_service(std::string_view bind_address, std::uint16_t port) = 0;
   virtual void unregister_service(std::shared_ptr<discovery::ServiceRegistration> registration) = 0;
 
  protected:

@@ -117,6 +117,10 @@ class RecordingAnnouncer final : public ServiceAnnouncer {
     return std::shared_ptr<discovery::ServiceRegistration>(
         reinterpret_cast<discovery::ServiceRegistration*>(this), [](auto*) {});
   }
+  std::expected<std::shared_ptr<discovery::ServiceRegistration>, std::string> register_web_service(
+      std::string_view bind, std::uint16_t port) override {
+    return register_audio_service(bind, port);
+  }
   void unregister_service(std::shared_ptr<discovery::ServiceRegistration>) override {
     unregistered_.fetch_add(1);
   }
