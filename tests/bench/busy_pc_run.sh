@@ -118,7 +118,11 @@ PIDS+=("$SERVE")
 wait_for 20 printed "$T/serve.out" "Press Ctrl+C to stop" || die "serve did not start: $(cat "$T/serve.err")"
 record "$T/sonvex.raw"
 start_load
-"$PHONE_SIM" --port "$PORT" --tone 440 --amplitude 0.5 --duration "$SECONDS_STREAMED" \
+# A real phone is not slowed by the PC's load, so the simulated one runs above it where
+# the process may (BENCH_SENDER_NORMAL=1 keeps it at normal priority).
+SENDER=("$PHONE_SIM")
+[[ -z "${BENCH_SENDER_NORMAL:-}" ]] && chrt -r 10 true 2>/dev/null && SENDER=(chrt -r 10 "$PHONE_SIM")
+"${SENDER[@]}" --port "$PORT" --tone 440 --amplitude 0.5 --duration "$SECONDS_STREAMED" \
   --late-report "$T/late.txt" >"$T/phone.out" 2>&1 || die "phone-sim failed: $(cat "$T/phone.out")"
 stop_recording "$T/sonvex.raw"
 stop_load
