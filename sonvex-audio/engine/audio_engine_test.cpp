@@ -485,7 +485,7 @@ const ChoiceCase kChoices[] = {
      "def",
      std::nullopt,
      "def",
-     {"Steam Streaming Microphone not detected"}},
+     {std::string(kNoVirtualMicrophone)}},
     {"SteamBeatsCableWhateverTheOrder",
      {dev("cable", "CABLE Input (VB-Audio Virtual Cable)"),
       dev("steam", "Steam Streaming Microphone")},
@@ -498,8 +498,7 @@ const ChoiceCase kChoices[] = {
      std::nullopt,
      std::nullopt,
      "b",
-     {"[Audio] Steam Streaming Microphone not detected; install the Steam audio driver from the "
-      "onboarding flow. Falling back to VB-Cable or the default output device."}},
+     {}},
     {"CableOutputIsNoCable",
      {dev("out", "Cable Output"), dev("def", "Speakers")},
      "def",
