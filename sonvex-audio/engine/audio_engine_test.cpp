@@ -504,7 +504,7 @@ const ChoiceCase kChoices[] = {
      "def",
      std::nullopt,
      "def",
-     {}},
+     {std::string(kNoVirtualMicrophone)}},
     {"CableBeatsSonvex",
      {dev("sonvex", "Sonvex Virtual Microphone"), dev("cable", "CABLE Input")},
      "sonvex",
@@ -522,9 +522,14 @@ const ChoiceCase kChoices[] = {
      "def",
      std::nullopt,
      "def",
-     {},
+     {std::string(kNoVirtualMicrophone)},
      true},
-    {"NothingAtAll", {}, std::nullopt, std::nullopt, std::nullopt, {}},
+    {"NothingAtAll",
+     {},
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     {std::string(kNoVirtualMicrophone)}},
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
@@ -548,6 +553,9 @@ TEST_P(DeviceChoiceTest, FollowsTheNameRules) {
     EXPECT_EQ(choice->is_virtual_mic, *c.want_id != c.default_id || c.requested == c.want_id);
   }
   for (const auto& line : c.want_logs) EXPECT_EQ(capture.matching(line).size(), 1u) << line;
+  if (c.want_logs.empty()) {
+    EXPECT_TRUE(capture.records().empty());
+  }
   for (const auto& r : capture.records()) EXPECT_EQ(r.target, "sonvex_audio::engine");
 }
 

@@ -7,12 +7,17 @@
 #include <fstream>
 #include <thread>
 
+#include "sonvex-audio/engine/device_fake.hpp"
+#include "sonvex-audio/resources/resource_dir.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/mode_lock.hpp"
 #include "sonvex-core/modes/program_locator.hpp"
 #include "sonvex-core/modes/terminal_launcher.hpp"
 #include "sonvex-core/platform/child_process.hpp"
+#include "sonvex-core/plugins/frontend_services.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
+#include "sonvex-core/server/server_state.hpp"
+#include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-log/sink.hpp"
 
@@ -137,6 +142,30 @@ TEST_F(HandOverTest, StartsTheConsoleProgramAndGivesTheLockAway) {
     ASSERT_EQ(lines.size(), 1u) << text;
     EXPECT_EQ(lines[0].target, "mode");
   }
+}
+
+TEST_F(HandOverTest, OverAServerStateFindsTheProgramBesideTheExecutable) {
+  const auto exe = sonvex_audio::resources::executable_path();
+  ASSERT_TRUE(exe);
+  if (!fs::exists(exe->parent_path() / "sonvex-tui")) GTEST_SKIP() << "sonvex-tui is not built";
+  sonvex_log::ScopedCapture capture;
+  fake_terminal(bin_ / "x-terminal-emulator");
+  server::ServerStateOptions options;
+  options.output.backend = std::make_shared<sonvex_audio::engine::FakeBackend>();
+  auto state = server::ServerState::create(std::make_shared<session::RecordingEventSink>(),
+                                           std::make_shared<plugins::NullFrontendServices>(),
+                                           std::nullopt, std::move(options));
+  runtime::Runtime rt({.worker_threads = 2});
+  auto answer = rt.block_on(switch_mode(state, SwitchTarget::Tui));
+  state->shutdown_output();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+  const auto args = terminal_args();
+  ASSERT_EQ(args.size(), 5u) << "the terminal program gets no argument";
+  EXPECT_EQ(args[4], (exe->parent_path() / "sonvex-tui").string());
+  EXPECT_EQ(
+      capture.matching("server was not running before the switch: Server is not running").size(),
+      1u);
 }
 
 TEST_F(HandOverTest, TakesTheGuiLockAgainWhenNoTerminalStarts) {
