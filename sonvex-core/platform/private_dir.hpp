@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sonvex_core::platform {
 
@@ -15,5 +16,17 @@ namespace sonvex_core::platform {
 
 // Removes the folder with all contents; errors are ignored.
 void remove_dir_quietly(const std::filesystem::path& dir);
+
+// Removes its folder when it goes out of scope.
+class RemoveDirOnExit {
+ public:
+  explicit RemoveDirOnExit(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  RemoveDirOnExit(const RemoveDirOnExit&) = delete;
+  RemoveDirOnExit& operator=(const RemoveDirOnExit&) = delete;
+  ~RemoveDirOnExit() { remove_dir_quietly(dir_); }
+
+ private:
+  std::filesystem::path dir_;
+};
 
 }  // namespace sonvex_core::platform

@@ -289,10 +289,7 @@ std::expected<int, std::string> run_elevated(const Host& host, const std::string
                                              bool any_code) {
   auto dir = make_private_dir(host.temp_root, "sonvex_steam_audio");
   if (!dir) return std::unexpected(fmt::format("create temp dir: {}", dir.error()));
-  struct RemoveDir {
-    fs::path dir;
-    ~RemoveDir() { remove_dir_quietly(dir); }
-  } remove{*dir};
+  const RemoveDirOnExit remove{*dir};
 
   const fs::path script_path = *dir / "install-driver.ps1";
   {

@@ -26,6 +26,9 @@
 
 namespace sonvex_core::platform::steam_audio {
 
+// The installers share one quoting rule for PowerShell literals.
+using platform::ps_quote;
+
 inline constexpr std::string_view kSpeakersInf = "SteamStreamingSpeakers.inf";
 inline constexpr std::string_view kMicrophoneInf = "SteamStreamingMicrophone.inf";
 inline constexpr std::string_view kPendingMarker = "steam_audio_pending";

@@ -120,10 +120,7 @@ DriverInstallResult download_failed(std::string message) {
 DriverInstallResult install_pack(const Host& host, const InstallProgress& progress) {
   auto dir = make_private_dir(host.temp_root, "sonvex_vbcable");
   if (!dir) return download_failed(fmt::format("create temp dir: {}", dir.error()));
-  struct RemoveDir {
-    fs::path dir;
-    ~RemoveDir() { remove_dir_quietly(dir); }
-  } remove{*dir};
+  const RemoveDirOnExit remove{*dir};
 
   progress("Downloading installer...");
   auto response = host.downloader->get(host.pack_url, kMaxPackBytes);
