@@ -68,6 +68,8 @@ TEST_F(Dispatch, CommandsWithoutOutcomeGiveZero) {
 }
 
 TEST_F(Dispatch, FailedInstallGivesOneWithoutAnErrorLine) {
+  // No sound server to create the virtual microphone in.
+  sonvex_core::testing::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/sonvex-test/native");
   EXPECT_EQ(run(MicsCommand{true}), 1);
   EXPECT_EQ(io_.err.text(), "");
   EXPECT_NE(io_.out.text().find("\"success\": false"), std::string::npos);

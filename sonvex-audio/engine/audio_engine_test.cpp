@@ -485,7 +485,7 @@ const ChoiceCase kChoices[] = {
      "def",
      std::nullopt,
      "def",
-     {"Steam Streaming Microphone not detected"}},
+     {std::string(kNoVirtualMicrophone)}},
     {"SteamBeatsCableWhateverTheOrder",
      {dev("cable", "CABLE Input (VB-Audio Virtual Cable)"),
       dev("steam", "Steam Streaming Microphone")},
@@ -498,14 +498,13 @@ const ChoiceCase kChoices[] = {
      std::nullopt,
      std::nullopt,
      "b",
-     {"[Audio] Steam Streaming Microphone not detected; install the Steam audio driver from the "
-      "onboarding flow. Falling back to VB-Cable or the default output device."}},
+     {}},
     {"CableOutputIsNoCable",
      {dev("out", "Cable Output"), dev("def", "Speakers")},
      "def",
      std::nullopt,
      "def",
-     {}},
+     {std::string(kNoVirtualMicrophone)}},
     {"CableBeatsSonvex",
      {dev("sonvex", "Sonvex Virtual Microphone"), dev("cable", "CABLE Input")},
      "sonvex",
@@ -523,9 +522,14 @@ const ChoiceCase kChoices[] = {
      "def",
      std::nullopt,
      "def",
-     {},
+     {std::string(kNoVirtualMicrophone)},
      true},
-    {"NothingAtAll", {}, std::nullopt, std::nullopt, std::nullopt, {}},
+    {"NothingAtAll",
+     {},
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     {std::string(kNoVirtualMicrophone)}},
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
@@ -549,6 +553,9 @@ TEST_P(DeviceChoiceTest, FollowsTheNameRules) {
     EXPECT_EQ(choice->is_virtual_mic, *c.want_id != c.default_id || c.requested == c.want_id);
   }
   for (const auto& line : c.want_logs) EXPECT_EQ(capture.matching(line).size(), 1u) << line;
+  if (c.want_logs.empty()) {
+    EXPECT_TRUE(capture.records().empty());
+  }
   for (const auto& r : capture.records()) EXPECT_EQ(r.target, "sonvex_audio::engine");
 }
 

@@ -79,9 +79,14 @@ std::optional<DeviceChoice> choose_automatic(DeviceBackend& backend) {
       sonvex = device;
     }
   }
+#ifdef _WIN32
   logger()->warn(
       "[Audio] Steam Streaming Microphone not detected; install the Steam audio driver from the "
       "onboarding flow. Falling back to VB-Cable or the default output device.");
+#else
+  // Windows' drivers mean nothing here: point at the sound server's own device.
+  if (!cable && !sonvex) logger()->warn("{}", kNoVirtualMicrophone);
+#endif
   if (cable) return DeviceChoice{std::move(*cable), true};
   if (sonvex) return DeviceChoice{std::move(*sonvex), true};
   return fallback_to_default(backend);

@@ -9,10 +9,16 @@
 // virtual microphone whenever one exists.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sonvex-audio/engine/device.hpp"
 
 namespace sonvex_audio::engine {
+
+// Warned on Linux when the automatic choice finds no virtual microphone at all.
+inline constexpr std::string_view kNoVirtualMicrophone =
+    "[Audio] No virtual microphone found; create the 'Sonvex Virtual Microphone' device with "
+    "`sonvex-cli mics --install`. Falling back to the default output device.";
 
 struct DeviceChoice {
   Device device;

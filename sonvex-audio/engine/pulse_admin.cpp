@@ -47,6 +47,37 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* u
   q->sink_of.push_back(info->sink);
 }
 
+void on_server(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* name = static_cast<std::optional<std::string>*>(userdata);
+  *name = info && info->server_name ? info->server_name : "";
+}
+
+struct SourceQuery {
+  std::vector<Device> sources;
+  bool failed = false;
+};
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* q = static_cast<SourceQuery*>(userdata);
+  if (eol < 0) q->failed = true;
+  if (eol != 0 || !info) return;
+  Device device{info->name ? info->name : "", std::nullopt};
+  if (info->description) device.name = info->description;
+  q->sources.push_back(std::move(device));
+}
+
+std::expected<std::uint32_t, DeviceError> load_module(const char* module, const std::string& args) {
+  auto q = QueryConnection::connect();
+  if (!q) return std::unexpected(q.error());
+  std::uint32_t index = PA_INVALID_INDEX;
+  if (!(*q)->complete(
+          pa_context_load_module((*q)->context(), module, args.c_str(), on_index, &index)) ||
+      index == PA_INVALID_INDEX) {
+    return std::unexpected(detail::context_error((*q)->context(), DeviceErrorCode::Failed));
+  }
+  return index;
+}
+
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* q = static_cast<StreamQuery*>(userdata);
   if (eol < 0) q->failed = true;
@@ -60,20 +91,45 @@ std::expected<std::uint32_t, DeviceError> load_null_sink(const NullSinkSpec& spe
     return std::unexpected(
         DeviceError{DeviceErrorCode::Failed, "invalid null sink name or description"});
   }
-  auto q = QueryConnection::connect();
-  if (!q) return std::unexpected(q.error());
   // The property list sits in single quotes for the module argument parser and the
   // description in double quotes for the property list parser, so blanks survive.
   const std::string args =
       fmt::format("sink_name={} rate={} channels={} sink_properties='device.description=\"{}\"'",
                   spec.sink_name, spec.sample_rate_hz, spec.channels, spec.description);
-  std::uint32_t index = PA_INVALID_INDEX;
-  if (!(*q)->complete(pa_context_load_module((*q)->context(), "module-null-sink", args.c_str(),
-                                             on_index, &index)) ||
-      index == PA_INVALID_INDEX) {
+  return load_module("module-null-sink", args);
+}
+
+std::expected<std::uint32_t, DeviceError> load_remap_source(const RemapSourceSpec& spec) {
+  if (!valid_sink_name(spec.source_name) || !valid_sink_name(spec.master) ||
+      !valid_description(spec.description)) {
+    return std::unexpected(
+        DeviceError{DeviceErrorCode::Failed, "invalid remap source name or description"});
+  }
+  const std::string args =
+      fmt::format("source_name={} master={} source_properties='device.description=\"{}\"'",
+                  spec.source_name, spec.master, spec.description);
+  return load_module("module-remap-source", args);
+}
+
+std::expected<std::string, DeviceError> server_name() {
+  auto q = QueryConnection::connect();
+  if (!q) return std::unexpected(q.error());
+  std::optional<std::string> name;
+  if (!(*q)->complete(pa_context_get_server_info((*q)->context(), on_server, &name)) || !name) {
     return std::unexpected(detail::context_error((*q)->context(), DeviceErrorCode::Failed));
   }
-  return index;
+  return std::move(*name);
+}
+
+std::expected<std::vector<Device>, DeviceError> sources() {
+  auto q = QueryConnection::connect();
+  if (!q) return std::unexpected(q.error());
+  SourceQuery query;
+  if (!(*q)->complete(pa_context_get_source_info_list((*q)->context(), on_source, &query)) ||
+      query.failed) {
+    return std::unexpected(detail::context_error((*q)->context(), DeviceErrorCode::Failed));
+  }
+  return std::move(query.sources);
 }
 
 std::expected<void, DeviceError> unload_module(std::uint32_t module_index) {

@@ -1,6 +1,7 @@
 #pragma once
 // Changes to the PulseAudio server's set of devices: creating and removing a null sink
-// (the Linux virtual microphone) and listing who plays where.
+// (the Linux virtual microphone) and a source remapped from its monitor, and listing
+// the server, its sources and who plays where.
 // Thread: any; each call connects, acts and disconnects, with deadlines.
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,17 @@ struct NullSinkSpec {
 
 // Loads module-null-sink with the given sink settings; returns the module index.
 [[nodiscard]] std::expected<std::uint32_t, DeviceError> load_null_sink(const NullSinkSpec& spec);
+
+struct RemapSourceSpec {
+  std::string source_name;  // as NullSinkSpec::sink_name
+  std::string description;  // as NullSinkSpec::description
+  std::string master;       // the source it reads, e.g. "sonvex_mic.monitor"; a valid name
+};
+
+// Loads module-remap-source: an ordinary input source over the master, for applications
+// that hide monitors. Returns the module index.
+[[nodiscard]] std::expected<std::uint32_t, DeviceError> load_remap_source(
+    const RemapSourceSpec& spec);
 [[nodiscard]] std::expected<void, DeviceError> unload_module(std::uint32_t module_index);
 
 struct PlaybackStream {
@@ -30,5 +42,11 @@ struct PlaybackStream {
 };
 
 [[nodiscard]] std::expected<std::vector<PlaybackStream>, DeviceError> playback_streams();
+
+// The server's own name: "pulseaudio", or one holding "PipeWire" for pipewire-pulse.
+[[nodiscard]] std::expected<std::string, DeviceError> server_name();
+
+// Input sources (monitors included): the id is the source name, the name its description.
+[[nodiscard]] std::expected<std::vector<Device>, DeviceError> sources();
 
 }  // namespace sonvex_audio::engine::pulse_admin

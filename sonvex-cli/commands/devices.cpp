@@ -9,6 +9,7 @@
 #include "sonvex-cli/console_event_sink.hpp"
 #include "sonvex-core/platform/adb/adb.hpp"
 #include "sonvex-core/platform/steam_audio.hpp"
+#include "sonvex-core/platform/vbcable.hpp"
 
 namespace sonvex_cli::commands {
 
@@ -49,12 +50,27 @@ void mics_status(const Console& console) {
   write(console.out, fmt::format("  driver package: {}\n", steam_audio::is_installed()));
 }
 
-bool mics_install(const Console& console) {
+MicsInstaller steam_installer() {
+  return [](const std::function<void(std::string)>& progress) {
+    return steam_audio::install(std::nullopt, progress);
+  };
+}
+
+MicsInstaller platform_installer() {
+#ifdef _WIN32
+  return steam_installer();
+#else
+  return [](const std::function<void(std::string)>& progress) {
+    return sonvex_core::platform::vbcable::install(progress);
+  };
+#endif
+}
+
+bool mics_install(const Console& console, const MicsInstaller& install) {
   auto out = sonvex_core::terminal::ConsoleWriter::start(console.out);
   auto sink = std::make_shared<ConsoleEventSink>(false, out);
-  auto result = steam_audio::install(std::nullopt, [&sink](std::string text) {
-    sink->virtual_audio_install_progress(std::move(text));
-  });
+  auto result =
+      install([&sink](std::string text) { sink->virtual_audio_install_progress(std::move(text)); });
   // The progress lines first.
   (void)out->flush_for(sonvex_core::terminal::ConsoleWriter::kStopLimit);
   write(console.out, fmt::format("{}\n", sonvex_core::platform::to_json(result).dump(2)));

@@ -45,13 +45,26 @@ TEST(MicsCommand, ReportsNoSteamMicrophoneHere) {
 
 TEST(MicsCommand, InstallPrintsProgressThenTheResultAndFails) {
   testing::CapturedConsole io;
-  EXPECT_FALSE(mics_install(io.console()));
+  EXPECT_FALSE(mics_install(io.console(), steam_installer()));
   EXPECT_EQ(io.out.text(),
             "[install] Failed: driver_missing\n"
             "{\n"
             "  \"success\": false,\n"
             "  \"error_type\": \"driver_missing\",\n"
             "  \"message\": \"Steam Streaming audio driver files are missing from this install\"\n"
+            "}\n");
+}
+
+TEST(MicsCommand, InstallHereCreatesTheSoundServersDeviceAndNeedsAServer) {
+  sonvex_core::testing::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/sonvex-test/native");
+  testing::CapturedConsole io;
+  EXPECT_FALSE(mics_install(io.console()));
+  EXPECT_EQ(io.out.text(),
+            "[install] Failed: install_failed\n"
+            "{\n"
+            "  \"success\": false,\n"
+            "  \"error_type\": \"install_failed\",\n"
+            "  \"message\": \"no sound server is running (PulseAudio or PipeWire)\"\n"
             "}\n");
 }
 

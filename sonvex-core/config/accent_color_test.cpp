@@ -22,6 +22,11 @@ class FakeRegistry final : public platform::Registry {
     value_name_ = value_name;
     return stored_;
   }
+  std::expected<void, RegistryError> key_exists(platform::RegistryRoot,
+                                                std::string_view) const override {
+    if (stored_ || stored_.error() != RegistryError::KeyNotFound) return {};
+    return std::unexpected(RegistryError::KeyNotFound);
+  }
   mutable platform::RegistryRoot root_ = platform::RegistryRoot::LocalMachine;
   mutable std::string key_path_, value_name_;
 

@@ -1,9 +1,5 @@
 #include "sonvex-core/config/json_store.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "sonvex-core/platform/files.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::config {
@@ -27,12 +24,6 @@ namespace {
 const auto& logger() {
   static auto l = sonvex_log::get("sonvex_core::config");
   return l;
-}
-
-std::filesystem::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return ".";
 }
 
 bool valid_utf8(std::string_view s) {
@@ -189,59 +180,9 @@ struct Writer {
   }
 };
 
-// One save at a time per file within this process; leaked so late savers stay safe.
-std::mutex& save_mutex_for(const std::filesystem::path& path) {
-  static auto* guard = new std::mutex;
-  static auto* mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>;
-  std::lock_guard lock(*guard);
-  auto& m = (*mutexes)[path.lexically_normal().string()];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::expected<void, std::string> write_and_sync(const std::filesystem::path& path,
-                                                std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
-void sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
-std::filesystem::path config_dir() {
-  if (const char* appdata = std::getenv("APPDATA"))
-    return std::filesystem::path(appdata) / "sonvex";
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
-    return std::filesystem::path(xdg) / "sonvex";
-  return home_dir() / ".config" / "sonvex";
-}
+std::filesystem::path config_dir() { return platform::sonvex_config_dir(); }
 
 std::filesystem::path config_file(std::string_view file_name) { return config_dir() / file_name; }
 
@@ -309,32 +250,17 @@ std::expected<void, std::string> save_json(std::string_view file_name, const Jso
 
 std::expected<void, std::string> save_json_at(const std::filesystem::path& path, const Json& value,
                                               FloatForm floats) {
-  const std::string display = path.filename().string();
-  std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(fmt::format("create config dir failed: {}", ec.message()));
-
   Writer w{floats, {}, {}};
-  if (!w.value(value, 0))
-    return std::unexpected(fmt::format("serialize {} failed: {}", display, w.error));
-
-  std::filesystem::path tmp = path;
-  tmp.replace_extension(fmt::format("json.{}.tmp", ::getpid()));
-
-  std::lock_guard lock(save_mutex_for(path));
-  if (auto written = write_and_sync(tmp, w.out); !written) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("write {} failed: {}", display, written.error()));
+  if (!w.value(value, 0)) {
+    return std::unexpected(
+        fmt::format("serialize {} failed: {}", path.filename().string(), w.error));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("write {} failed: {}", display, errno_text(err)));
-  }
-  sync_directory(parent);
-  return {};
+  return save_text_at(path, w.out);
+}
+
+std::expected<void, std::string> save_text_at(const std::filesystem::path& path,
+                                              std::string_view bytes) {
+  return platform::write_file_atomically(path, bytes);
 }
 
 }  // namespace sonvex_core::config

@@ -74,5 +74,9 @@ template <class Decode>
 [[nodiscard]] std::expected<void, std::string> save_json_at(const std::filesystem::path& path,
                                                             const Json& value,
                                                             FloatForm floats = FloatForm::F32);
+// The same for bytes of any kind: "<file>.<pid>.tmp", fsync, rename; errors
+// "create config dir failed: {}" and "write {} failed: {}".
+[[nodiscard]] std::expected<void, std::string> save_text_at(const std::filesystem::path& path,
+                                                            std::string_view bytes);
 
 }  // namespace sonvex_core::config

@@ -72,6 +72,33 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Spawns program with stdin from /dev/null, nothing of ours open beyond the
+// standard streams and default signal handling; the caller adds its own
+// redirections to setup first. Returns posix_spawn's code.
+int spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+          SpawnSetup& setup, pid_t& pid) {
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Sockets and files of the server must not live on in a browser it starts.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  std::string program_text = program.string();
+  argv.push_back(program_text.data());
+  std::vector<std::string> arg_copies = args;
+  for (auto& a : arg_copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(),
+                       environ);
+}
+
 // Appends what is readable now; false once the stream has ended.
 bool drain(int fd, std::string& into, std::size_t limit) {
   std::array<char, 4096> buf;
@@ -113,30 +140,10 @@ std::expected<ProgramResult, RunError> run_program(const std::filesystem::path& 
   if (!err_pipe) return spawn_failed(err_pipe.error());
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), STDERR_FILENO);
-  // Sockets and files of the server must not live on in a browser it starts.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  std::string program_text = program.string();
-  argv.push_back(program_text.data());
-  std::vector<std::string> arg_copies = args;
-  for (auto& a : arg_copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   pid_t pid = 0;
-  int rc =
-      ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = spawn(program, args, setup, pid);
   if (rc != 0) return spawn_failed(errno_text(rc));
   out_pipe->write.reset();
   err_pipe->write.reset();
@@ -192,6 +199,17 @@ std::expected<ProgramResult, RunError> run_program(const std::filesystem::path& 
     if (err_open && fds[1].revents)
       err_open = drain(err_pipe->read.get(), result.err, limits.max_output_bytes);
   }
+}
+
+std::expected<std::uint32_t, RunError> start_program(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  pid_t pid = 0;
+  if (int rc = spawn(program, args, setup, pid); rc != 0) {
+    return std::unexpected(RunError{RunError::Kind::SpawnFailed, errno_text(rc)});
+  }
+  reap_later(pid);
+  return static_cast<std::uint32_t>(pid);
 }
 
 }  // namespace sonvex_core::platform

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -49,6 +50,12 @@ struct RunError {
 [[nodiscard]] std::expected<ProgramResult, RunError> run_program(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const RunLimits& limits = {});
+
+// Starts program with args and returns at once with its process id; the child
+// keeps this process's standard output and error and is reaped in the
+// background when it ends.
+[[nodiscard]] std::expected<std::uint32_t, RunError> start_program(
+    const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace sonvex_core::platform
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace sonvex_core::platform {
@@ -72,6 +73,24 @@ TEST(RunProgram, OutputBeyondTheLimitIsDropped) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->succeeded());
   EXPECT_EQ(got->out.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace sonvex_core::platform
+
+namespace sonvex_core::platform {
+namespace {
+
+TEST(StartProgram, ReturnsWhileTheChildRunsAndReportsAMissingProgram) {
+  auto pid = start_program("/bin/sh", {"-c", "sleep 30"});
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0) << "still running after the call returned";
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+
+  auto missing = start_program("/nonexistent/sonvex-terminal", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, RunError::Kind::SpawnFailed);
+  EXPECT_EQ(missing.error().detail, "No such file or directory");
 }
 
 }  // namespace

@@ -10,9 +10,57 @@ class AbsentRegistry final : public Registry {
                                                          std::string_view) const override {
     return std::unexpected(RegistryError::KeyNotFound);
   }
+  std::expected<void, RegistryError> key_exists(RegistryRoot, std::string_view) const override {
+    return std::unexpected(RegistryError::KeyNotFound);
+  }
 };
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 }  // namespace
+
+std::expected<std::string, RegistryError> read_string(const Registry& registry, RegistryRoot root,
+                                                      std::string_view key_path,
+                                                      std::string_view value_name) {
+  auto value = registry.read_value(root, key_path, value_name);
+  if (!value) return std::unexpected(value.error());
+  if (value->type != kRegSz && value->type != kRegExpandSz) {
+    return std::unexpected(RegistryError::NotText);
+  }
+  std::vector<char16_t> units;
+  for (std::size_t i = 0; i + 1 < value->data.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(value->data[i] | value->data[i + 1] << 8));
+  }
+  while (!units.empty() && units.back() == 0) units.pop_back();
+  std::string text;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    append_utf8(text, c);
+  }
+  return text;
+}
 
 const Registry& system_registry() {
   static const AbsentRegistry registry;

@@ -14,7 +14,8 @@
 namespace sonvex_core::platform {
 
 // Value types as the registry stores them.
-inline constexpr std::uint32_t kRegSz = 1;
+inline constexpr std::uint32_t kRegSz = 1;        // UTF-16LE text
+inline constexpr std::uint32_t kRegExpandSz = 2;  // UTF-16LE text with %VARIABLES%
 inline constexpr std::uint32_t kRegBinary = 3;
 inline constexpr std::uint32_t kRegDword = 4;           // 32-bit, little-endian bytes
 inline constexpr std::uint32_t kRegDwordBigEndian = 5;  // 32-bit, big-endian bytes
@@ -28,7 +29,7 @@ struct RegistryValue {
   std::vector<std::uint8_t> data;
 };
 
-enum class RegistryError { KeyNotFound, ValueNotFound };
+enum class RegistryError { KeyNotFound, ValueNotFound, NotText };
 
 class Registry {
  public:
@@ -36,7 +37,18 @@ class Registry {
   // Opens key_path under root for reading, reads value_name and closes the key.
   [[nodiscard]] virtual std::expected<RegistryValue, RegistryError> read_value(
       RegistryRoot root, std::string_view key_path, std::string_view value_name) const = 0;
+  // Opens key_path under root for reading and closes it again: KeyNotFound when
+  // it cannot be opened.
+  [[nodiscard]] virtual std::expected<void, RegistryError> key_exists(
+      RegistryRoot root, std::string_view key_path) const = 0;
 };
+
+// A text value (REG_SZ or REG_EXPAND_SZ) as UTF-8, trailing zero characters
+// removed; NotText for a value of another type. Unpaired surrogates become U+FFFD.
+[[nodiscard]] std::expected<std::string, RegistryError> read_string(const Registry& registry,
+                                                                    RegistryRoot root,
+                                                                    std::string_view key_path,
+                                                                    std::string_view value_name);
 
 // The registry of this system; on Linux every key is absent.
 [[nodiscard]] const Registry& system_registry();
@@ -47,8 +59,9 @@ template <>
 struct fmt::formatter<sonvex_core::platform::RegistryError> : fmt::formatter<std::string_view> {
   auto format(sonvex_core::platform::RegistryError e, fmt::format_context& ctx) const {
     using sonvex_core::platform::RegistryError;
-    std::string_view text =
-        e == RegistryError::KeyNotFound ? "registry key not found" : "registry value not found";
+    std::string_view text = e == RegistryError::KeyNotFound     ? "registry key not found"
+                            : e == RegistryError::ValueNotFound ? "registry value not found"
+                                                                : "registry value is not text";
     return fmt::formatter<std::string_view>::format(text, ctx);
   }
 };

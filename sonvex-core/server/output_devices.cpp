@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sonvex-core/platform/steam_audio.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::server {
@@ -17,6 +18,7 @@ std::vector<std::string> list_output_devices(sonvex_audio::engine::DeviceBackend
   for (const auto& device : *devices) {
     if (auto name = sonvex_audio::engine::device_name(device)) names.push_back(std::move(*name));
   }
+  names = platform::steam_audio::normalize_device_name(std::move(names));
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;

@@ -8,7 +8,8 @@
 
 namespace sonvex_core::server {
 
-// The names of the output devices, sorted by their bytes, without duplicates; devices
+// The names of the output devices as shown (Steam's speakers endpoint left out, its
+// microphone under one name), sorted by their bytes, without duplicates; devices
 // whose name cannot be read are left out. When the sound system cannot list them, an
 // empty list (with a warning). Blocks while the sound system answers: front ends call
 // it on a blocking worker.

@@ -21,6 +21,16 @@ TEST(ListOutputDevices, SortsByBytesDropsDuplicatesAndUnreadableNames) {
             (std::vector<std::string>{"Sonvex Virtual Microphone", "Speakers", "speakers"}));
 }
 
+TEST(ListOutputDevices, ShowsSteamsMicrophoneOnceAndHidesItsSpeakers) {
+  FakeBackend fake;
+  fake.set_devices({{"a", "Speakers (Steam Streaming Speakers)"},
+                    {"b", "Microphone (Steam Streaming Microphone)"},
+                    {"c", "Speakers"},
+                    {"d", "steam streaming microphone"}});
+  EXPECT_EQ(list_output_devices(fake),
+            (std::vector<std::string>{"Speakers", "Steam Streaming Microphone"}));
+}
+
 TEST(ListOutputDevices, GivesNothingWhenTheSoundSystemFails) {
   sonvex_log::ScopedCapture capture;
   FakeBackend fake;

@@ -101,8 +101,11 @@ expect "mics rc" 0 "$RC"
 expect "mics" "Steam Streaming Microphone status:
   installed: false
   driver package: false" "$OUT"
-run mics --install
-expect "install rc" 1 "$RC"; expect_has "install" '"error_type": "driver_missing"' "$OUT"
+# Here it creates the sound server's Sonvex device; without a server it fails (the
+# shared test daemon is left alone).
+PULSE_SERVER=unix:/nonexistent/sonvex-test/native run mics --install
+expect "install rc" 1 "$RC"; expect_has "install" '"error_type": "install_failed"' "$OUT"
+expect_has "install" 'no sound server is running (PulseAudio or PipeWire)' "$OUT"
 run devices
 expect "devices rc" 0 "$RC"
 

@@ -20,7 +20,7 @@ RANK = {"sonvex-log": 0, "sonvex-protocol": 1, "sonvex-infer": 1, "sonvex-audio"
         "app": 4, "tools": 5, "tests": 5}
 # The folders of sonvex-core, lower first ("." is the component's root files).
 CORE_FOLDERS = ["runtime", "platform", "config", "discovery", ".", "session", "plugins",
-                "settings", "transport", "server", "terminal", "testing"]
+                "settings", "transport", "server", "modes", "terminal", "testing"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
