@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -197,6 +199,31 @@ TEST(UsbmuxUnreachable, ASetAddressThatFailsIsNotReplacedByTheDefault) {
   setenv("USBMUXD_SOCKET_ADDRESS", "nonsense", 1);
   EXPECT_EQ(list_devices().error().message, "invalid socket address");
   unsetenv("USBMUXD_SOCKET_ADDRESS");
+  fs::remove_all(tmpl);
+}
+
+// A daemon that no longer accepts (its backlog full) fails the request at the
+// socket's time-out instead of holding the caller's thread.
+TEST(UsbmuxUnreachable, ADaemonThatStopsAcceptingTimesOut) {
+  char tmpl[] = "/tmp/sonvex-usbmux-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/stuck.sock";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  const int queued = ::socket(AF_UNIX, SOCK_STREAM, 0);  // takes the one place
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + path).c_str(), 1);
+  const auto got = list_devices();
+  unsetenv("USBMUXD_SOCKET_ADDRESS");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, std::make_error_code(std::errc::timed_out));
+  ::close(queued);
+  ::close(listener);
   fs::remove_all(tmpl);
 }
 
