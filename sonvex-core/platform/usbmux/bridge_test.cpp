@@ -153,19 +153,24 @@ TEST_F(UsbmuxBridge, RelaysEachUsbPhoneOnceAndTriesAgainAfterItsEnd) {
   EXPECT_EQ(phone.read(11), "from the PC");
   EXPECT_EQ(logged("[USB] iOS device 4 connected over usbmux"), 1u);
 
-  // Listed twice, and again at every pass: still the one tunnel.
+  // Listed twice, and again at every pass: no further tunnel is asked for while
+  // the relay lives. (Attempts before it may have been refused: the daemon can see
+  // the first one before the phone's connection.)
+  const auto tunnelled = daemon.requests_of("Connect");
   ASSERT_TRUE(listings_pass(daemon, 3));
-  auto connects = daemon.requests_of("Connect");
-  ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(connects[0]["DeviceID"], 4);
+  const auto connects = daemon.requests_of("Connect");
+  EXPECT_EQ(connects.size(), tunnelled.size());
   const std::uint16_t port = server.port();
-  EXPECT_EQ(connects[0]["PortNumber"], std::uint16_t((port >> 8) | (port << 8)));
+  for (const auto& connect : connects) {
+    EXPECT_EQ(connect["DeviceID"], 4);
+    EXPECT_EQ(connect["PortNumber"], std::uint16_t((port >> 8) | (port << 8)));
+  }
 
   // The phone hangs up: the relay ends quietly and the next pass asks again.
   phone.close();
   EXPECT_TRUE(relayed->reads_end_of_stream());
   relayed->close();
-  ASSERT_TRUE(poll_until([&] { return daemon.requests_of("Connect").size() >= 2; }));
+  ASSERT_TRUE(poll_until([&] { return daemon.requests_of("Connect").size() > connects.size(); }));
   stop();
   EXPECT_EQ(logged("bridge ended"), 0u);
   EXPECT_EQ(logged("usbmuxd unavailable"), 0u);
