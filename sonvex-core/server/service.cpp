@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "sonvex-core/platform/usbmux/bridge.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
@@ -192,6 +193,13 @@ asio::awaitable<NetworkStart> start_network(std::shared_ptr<ServerState> state,
   co_return out;
 }
 
+// USB mode: iPhones reach the TCP listener through the usbmux daemon, polled until the
+// session ends.
+runtime::TaskHandle watch_usb_iphones(const asio::any_io_executor& io,
+                                      runtime::CancellationToken session, std::uint16_t port) {
+  return runtime::spawn(io, platform::usbmux::watch_task(std::move(session), port)).handle();
+}
+
 }  // namespace
 
 asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState> state,
@@ -254,6 +262,10 @@ asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState>
     auto answer =
         co_await abort_start(state, std::move(failure), session, std::move(network.tasks), options);
     co_return std::unexpected(std::move(answer));
+  }
+  if (*mode == config::ConnectionMode::Usb) {
+    network.tasks.push_back(
+        watch_usb_iphones(runtime_executor(co_await asio::this_coro::executor), session, port));
   }
   state->network_tasks().with_lock([&](std::vector<runtime::TaskHandle>& tasks) {
     tasks.insert(tasks.end(), network.tasks.begin(), network.tasks.end());

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "sonvex-audio/engine/device_fake.hpp"
+#include "sonvex-core/platform/usbmux/fake_daemon_testing.hpp"
 #include "sonvex-core/runtime/raise_count_testing.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/server/decoder.hpp"
@@ -254,6 +255,35 @@ TEST_F(ServiceTest, ALingeringAudioThreadRefusesStartsUntilItHasEnded) {
   }));
   EXPECT_EQ(*answer, fmt::format("Server started on port {}", port));
   EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));
+}
+
+// An iPhone on USB: its app listens on the phone (the fake daemon's phone side), the
+// usb-mode server's watch task tunnels to it, and the phone talks to the listener as
+// any phone does, until the stop ends the relay.
+TEST_F(ServiceTest, UsbModeRelaysAnIphoneUntilTheStop) {
+  namespace mux = platform::usbmux::testing;
+  mux::FakeDaemon daemon(mux::phone_script(mux::Json::array({mux::usb_device(4)})), true);
+  const auto port = transport::testing::free_port_pair();
+  ASSERT_EQ(start(port, "usb"), fmt::format("Server started on port {}", port));
+
+  transport::testing::LoopbackPhone phone(daemon.phone_port());
+  ASSERT_TRUE(phone.send_greeting());
+  // The tunnel opens at one of the next passes of the watch task.
+  const auto reply = phone.read_exact(sonvex_protocol::kHandshakeSize, 20s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::equal(reply->begin(), reply->end(), sonvex_protocol::kGreetingReply.begin()));
+  transport::testing::MessageWrapper first;
+  first.connect = sonvex_protocol::ConnectMessage{1, "ios", "usb"};
+  ASSERT_TRUE(phone.send_frame(first));
+  ASSERT_TRUE(sink_->wait_for<session::calls::DeviceConnected>(20s));
+  EXPECT_EQ(capture_.matching("[USB] iOS device 4 connected over usbmux").size(), 1u);
+  const auto connects = daemon.requests_of("Connect");
+  ASSERT_FALSE(connects.empty());
+  EXPECT_EQ(connects.back()["PortNumber"], std::uint16_t((port >> 8) | (port << 8)));
+
+  EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));
+  EXPECT_TRUE(phone.reads_end_of_stream(20s));
+  EXPECT_TRUE(capture_.matching("bridge ended").empty());
 }
 
 struct AudioFailure {

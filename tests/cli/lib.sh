@@ -8,6 +8,9 @@ T=$(mktemp -d)
 export APPDATA=$T/appdata XDG_CONFIG_HOME=$T/cfg XDG_DATA_HOME=$T/data HOME=$T/home
 export LANG=C.UTF-8 no_proxy=127.0.0.1,localhost
 unset SONVEX_LOG DISPLAY ANDROID_HOME ANDROID_SDK_ROOT
+# No usbmux daemon of the machine ever answers a test; tests that want one start
+# the fake and point the variable at it.
+export USBMUXD_SOCKET_ADDRESS=UNIX:$T/no-usbmuxd.sock
 mkdir -p "$HOME"
 CFG=$APPDATA/sonvex
 PIDS=()

@@ -2,8 +2,10 @@
 # sonvex-cli serve --mode usb and adb-devices with fake adb programs that log
 # their arguments: the one phone's port is reversed, several or none are left
 # alone, adb's failures reach the user; then adb-devices with the real adb when
-# it is installed. With the private PulseAudio daemon of ./dev test, a
-# simulated phone streams through the reversed port's server. Runs in a network namespace of its own, so nothing leaves
+# it is installed. A fake usbmux daemon lists an iPhone for usb mode without
+# Android phones. With the private PulseAudio daemon of ./dev test, a simulated
+# phone streams through the reversed port's server, and one through the usbmux
+# relay. Runs in a network namespace of its own, so nothing leaves
 # loopback (the real adb's daemon included).
 # Usage: usb_test.sh SONVEX_CLI [PHONE_SIM]
 if [[ -z "${SONVEX_IN_NETNS:-}" ]]; then
@@ -92,6 +94,36 @@ PATH=$BIN run serve --mode usb --port "$PORT" --bind 127.0.0.1
 expect "unauthorized rc" 1 "$RC"
 expect "unauthorized" "error: enable_usb_mode failed: ADB reverse failed: error: device unauthorized." "$ERR"
 [[ -e $CFG/mode.lock ]] && fail "lock left after a failed reversal"
+
+# --- an iPhone through the usbmux daemon --------------------------------------
+# No Android phone, but the fake daemon lists an iPhone whose app listens on the
+# fake's phone side, where phone-sim connects: usb mode is ready, the watch task
+# tunnels to the phone and phone-sim streams through the relay.
+stream_iphone() {
+  [[ -n $PHONE_SIM && -n ${SONVEX_TEST_PULSE:-} ]] || {
+    echo "SKIP (iPhone streaming): no phone-sim or no private PulseAudio daemon"
+    return
+  }
+  "$PHONE_SIM" --port "$PHONE_PORT" --platform ios --tone 440 --duration 1 >"$T/iphone-sim.out" 2>&1 ||
+    fail "phone-sim through usbmux failed: $(cat "$T/iphone-sim.out")"
+  wait_for 10 printed iphone "[mic] connected: " || fail "iphone: no connected line"
+  grep -qxF "[info] [USB] iOS device 4 connected over usbmux" "$T/iphone.err" ||
+    fail "iphone: no usbmux line in [$(cat "$T/iphone.err")]"
+}
+printf '%s' '{"listings": [{"reply": {"DeviceList": [
+  {"Properties": {"ConnectionType": "USB", "DeviceID": 4}}]}}]}' >"$T/mux.json"
+python3 "$(dirname "$0")/../../sonvex-core/platform/usbmux/testdata/fake_usbmuxd.py" \
+  "$T/mux.json" "$T/mux.ready" "$T/mux.log" "$T/mux.sock" &
+PIDS+=($!)
+wait_for 30 test -s "$T/mux.ready" || fail "the fake usbmux daemon did not start"
+NO_DAEMON=$USBMUXD_SOCKET_ADDRESS
+USBMUXD_SOCKET_ADDRESS=$(head -n 1 "$T/mux.ready")
+PHONE_PORT=$(sed -n 2p "$T/mux.ready")
+fake_adb ''
+serve_usb iphone stream_iphone
+expect "iphone: adb calls" "devices -l" "$(<"$LOG")"
+grep -qF '"MessageType": "ListDevices"' "$T/mux.log" || fail "iphone: the daemon was never asked"
+USBMUXD_SOCKET_ADDRESS=$NO_DAEMON
 
 # --- adb-devices with the same fakes ------------------------------------------
 fake_adb 'R58M\tdevice model:Pixel_7\nemu offline\nsole\nabc unauthorized usb:1-2\n'

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvex-core/platform/usbmux/client.hpp"
+
 namespace sonvex_core::platform::adb {
 
 struct AdbDevice {
@@ -50,7 +52,9 @@ struct UsbModeResult {
                                                        std::string_view serial, std::uint16_t port);
 
 // Whether an iPhone is attached through the usbmux daemon (it needs no
-// reversal). The default answers no: the daemon is not asked yet.
+// reversal). The default asks the daemon (usbmux::iphone_attached); tests that
+// must not depend on the machine's daemon pass no_iphone_attached, which always
+// answers no.
 using IphoneAttached = std::function<bool()>;
 [[nodiscard]] bool no_iphone_attached();
 
@@ -62,6 +66,6 @@ using IphoneAttached = std::function<bool()>;
 // execute adb command: {}" and the texts of reverse.
 [[nodiscard]] std::expected<UsbModeResult, std::string> enable_usb_mode(
     std::uint16_t port, const std::optional<std::string>& serial = std::nullopt,
-    const IphoneAttached& iphone_attached = no_iphone_attached);
+    const IphoneAttached& iphone_attached = usbmux::iphone_attached);
 
 }  // namespace sonvex_core::platform::adb

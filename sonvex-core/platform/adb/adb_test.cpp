@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "sonvex-core/platform/usbmux/fake_daemon_testing.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 
 namespace sonvex_core::platform::adb {
@@ -76,6 +77,9 @@ class FakeAdb : public ::testing::Test {
   testing::ScopedEnv home_{"HOME", (tmp_.root() / "home").string()};
   testing::ScopedEnv android_home_{"ANDROID_HOME", std::nullopt};
   testing::ScopedEnv sdk_root_{"ANDROID_SDK_ROOT", std::nullopt};
+  // The default iPhone probe asks the usbmux daemon: never the machine's own.
+  testing::ScopedEnv usbmuxd_{"USBMUXD_SOCKET_ADDRESS",
+                              "UNIX:" + (tmp_.root() / "no-usbmuxd.sock").string()};
 };
 
 TEST_F(FakeAdb, FindAdbTriesPathThenTheSdkFolders) {
@@ -168,6 +172,20 @@ TEST_F(FakeAdb, UsbModeWithoutAndroidDevicesAsksForAnIphone) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->type, Type::Success);
   EXPECT_EQ(calls(), (std::vector<std::string>{"devices -l", "devices -l"}));
+}
+
+TEST_F(FakeAdb, UsbModeAsksTheUsbmuxDaemonForAnIphoneByDefault) {
+  namespace mux = usbmux::testing;
+  mux::FakeDaemon daemon(mux::phone_script(mux::Json::array({mux::usb_device(4)})), true);
+  auto got = enable_usb_mode(8554);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->type, Type::Success);
+  install_adb(listing(""));
+  got = enable_usb_mode(8554);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->type, Type::Success);
+  EXPECT_EQ(calls(), std::vector<std::string>{"devices -l"});
+  EXPECT_EQ(daemon.requests_of("ListDevices").size(), 2u);
 }
 
 }  // namespace

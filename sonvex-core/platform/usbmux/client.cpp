@@ -29,6 +29,8 @@ Error last_os_error() {
 
 Error early_eof() { return {ErrorKind::Io, "usbmuxd closed the connection", {}}; }
 
+// Set before connecting: the send time-out bounds the connect too, so a daemon that
+// has stopped accepting (its backlog full) cannot hold a blocking worker either.
 std::expected<void, Error> set_timeouts(int fd) {
   const timeval tv{.tv_sec = kDaemonTimeoutSeconds, .tv_usec = 0};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
@@ -36,6 +38,12 @@ std::expected<void, Error> set_timeouts(int fd) {
     return std::unexpected(last_os_error());
   }
   return {};
+}
+
+// A TCP connect that ran out of its time-out reports EINPROGRESS.
+Error connect_error() {
+  if (errno == EINPROGRESS) return Error::io(std::make_error_code(std::errc::timed_out));
+  return last_os_error();
 }
 
 std::expected<DaemonSocket, Error> connect_unix(const UnixAddress& address) {
@@ -48,8 +56,9 @@ std::expected<DaemonSocket, Error> connect_unix(const UnixAddress& address) {
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   DaemonSocket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), false);
   if (socket.fd() < 0) return std::unexpected(last_os_error());
+  if (auto set = set_timeouts(socket.fd()); !set) return std::unexpected(std::move(set.error()));
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return std::unexpected(last_os_error());
+    return std::unexpected(connect_error());
   }
   return socket;
 }
@@ -68,8 +77,13 @@ std::expected<DaemonSocket, Error> connect_tcp(const TcpAddress& address) {
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     DaemonSocket socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol),
                         true);
-    if (socket.fd() < 0 || ::connect(socket.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (socket.fd() < 0) {
       last = last_os_error();
+      continue;
+    }
+    if (auto set = set_timeouts(socket.fd()); !set) return std::unexpected(std::move(set.error()));
+    if (::connect(socket.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = connect_error();
       continue;
     }
     return socket;
@@ -123,12 +137,9 @@ DaemonSocket::~DaemonSocket() {
 std::expected<DaemonSocket, Error> open_socket() {
   auto endpoint = daemon_endpoint();
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto socket = std::holds_alternative<UnixAddress>(*endpoint)
-                    ? connect_unix(std::get<UnixAddress>(*endpoint))
-                    : connect_tcp(std::get<TcpAddress>(*endpoint));
-  if (!socket) return socket;
-  if (auto set = set_timeouts(socket->fd()); !set) return std::unexpected(std::move(set.error()));
-  return socket;
+  return std::holds_alternative<UnixAddress>(*endpoint)
+             ? connect_unix(std::get<UnixAddress>(*endpoint))
+             : connect_tcp(std::get<TcpAddress>(*endpoint));
 }
 
 std::expected<std::vector<std::byte>, Error> request(DaemonSocket& socket,

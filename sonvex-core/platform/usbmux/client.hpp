@@ -38,8 +38,9 @@ class DaemonSocket {
   bool is_tcp_ = false;
 };
 
-// Connects to daemon_endpoint() with 3 s read and write time-outs. A set but
-// failing USBMUXD_SOCKET_ADDRESS fails; the defaults are not tried then.
+// Connects to daemon_endpoint() with 3 s read and write time-outs, which bound
+// the connect too. A set but failing USBMUXD_SOCKET_ADDRESS fails; the defaults
+// are not tried then.
 [[nodiscard]] std::expected<DaemonSocket, Error> open_socket();
 
 // Sends one request and reads its reply; the answer is the reply's body,

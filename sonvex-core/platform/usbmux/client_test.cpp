@@ -3,114 +3,34 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sonvex-core/platform/usbmux/fake_daemon_testing.hpp"
 #include "sonvex-core/platform/usbmux/outcome_testing.hpp"
 #include "sonvex-core/platform/usbmux/stream.hpp"
-
-extern char** environ;
 
 namespace sonvex_core::platform::usbmux {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-
-// A scripted daemon (testdata/fake_usbmuxd.py) on a Unix socket in a fresh
-// temporary folder, or on loopback TCP; USBMUXD_SOCKET_ADDRESS points at it
-// while it lives.
-class FakeDaemon {
- public:
-  FakeDaemon(const Json& script, bool unix_socket) {
-    char tmpl[] = "/tmp/sonvex-usbmux-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    std::ofstream(dir_ / "script.json") << script.dump();
-    const std::string script_path = (dir_ / "script.json").string();
-    const std::string ready = (dir_ / "ready").string();
-    const std::string log = (dir_ / "log").string();
-    const std::string sock = (dir_ / "mux.sock").string();
-    const std::string program =
-        std::string(SONVEX_SOURCE_DIR) + "/sonvex-core/platform/usbmux/testdata/fake_usbmuxd.py";
-    std::vector<std::string> args{"python3", program, script_path, ready, log};
-    if (unix_socket) args.push_back(sock);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start python3");
-    }
-    // Generous: a loaded machine may take long to start the interpreter.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(ready)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("the fake daemon exited early");
-      }
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no fake daemon");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(ready);
-    std::getline(in, address_);
-    if (const char* v = std::getenv("USBMUXD_SOCKET_ADDRESS")) saved_ = v;
-    setenv("USBMUXD_SOCKET_ADDRESS", address_.c_str(), 1);
-  }
-
-  ~FakeDaemon() {
-    if (saved_) {
-      setenv("USBMUXD_SOCKET_ADDRESS", saved_->c_str(), 1);
-    } else {
-      unsetenv("USBMUXD_SOCKET_ADDRESS");
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // The requests received so far, one object per connection.
-  [[nodiscard]] std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::ifstream in(dir_ / "log");
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
-
-  [[nodiscard]] const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-  std::optional<std::string> saved_;
-};
-
-Json usb_device(std::uint64_t id) {
-  return {{"DeviceID", 99}, {"Properties", {{"ConnectionType", "USB"}, {"DeviceID", id}}}};
-}
+using testing::FakeDaemon;
+using testing::Json;
+using testing::usb_device;
 
 const Json kListing = {{"DeviceList",
                         {usb_device(4),
@@ -145,7 +65,7 @@ const ListCase kLists[] = {
      std::unexpected("Connection timed out")},
 };
 
-class UsbmuxListDevices : public testing::TestWithParam<ListCase> {};
+class UsbmuxListDevices : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(UsbmuxListDevices, AnswersFromTheDaemon) {
   const auto& c = GetParam();
@@ -154,7 +74,7 @@ TEST_P(UsbmuxListDevices, AnswersFromTheDaemon) {
   expect_outcome(got, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UsbmuxListDevices, testing::ValuesIn(kLists),
+INSTANTIATE_TEST_SUITE_P(All, UsbmuxListDevices, ::testing::ValuesIn(kLists),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(UsbmuxRequestOnTheWire, ListDevicesOverTcpSendsTheFixedEntries) {
@@ -193,7 +113,7 @@ const ConnectCase kConnects[] = {
      std::unexpected("usbmuxd Connect failed: None")},
 };
 
-class UsbmuxConnect : public testing::TestWithParam<ConnectCase> {};
+class UsbmuxConnect : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(UsbmuxConnect, SortsTheDaemonsAnswer) {
   const auto& c = GetParam();
@@ -225,10 +145,10 @@ TEST_P(UsbmuxConnect, SortsTheDaemonsAnswer) {
   EXPECT_EQ(echoed, "ping");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UsbmuxConnect, testing::ValuesIn(kConnects),
+INSTANTIATE_TEST_SUITE_P(All, UsbmuxConnect, ::testing::ValuesIn(kConnects),
                          [](const auto& i) { return std::string(i.param.name); });
 
-class UsbmuxConnectDevice : public testing::TestWithParam<bool> {};
+class UsbmuxConnectDevice : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UsbmuxConnectDevice, HandsTheTunnelToTheRuntime) {
   const bool unix_socket = GetParam();
@@ -263,7 +183,7 @@ TEST_P(UsbmuxConnectDevice, HandsTheTunnelToTheRuntime) {
   EXPECT_EQ(echoed, "ping");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UsbmuxConnectDevice, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(All, UsbmuxConnectDevice, ::testing::Bool(),
                          [](const auto& i) { return std::string(i.param ? "Unix" : "Tcp"); });
 
 TEST(UsbmuxUnreachable, ASetAddressThatFailsIsNotReplacedByTheDefault) {
@@ -279,6 +199,31 @@ TEST(UsbmuxUnreachable, ASetAddressThatFailsIsNotReplacedByTheDefault) {
   setenv("USBMUXD_SOCKET_ADDRESS", "nonsense", 1);
   EXPECT_EQ(list_devices().error().message, "invalid socket address");
   unsetenv("USBMUXD_SOCKET_ADDRESS");
+  fs::remove_all(tmpl);
+}
+
+// A daemon that no longer accepts (its backlog full) fails the request at the
+// socket's time-out instead of holding the caller's thread.
+TEST(UsbmuxUnreachable, ADaemonThatStopsAcceptingTimesOut) {
+  char tmpl[] = "/tmp/sonvex-usbmux-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/stuck.sock";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  const int queued = ::socket(AF_UNIX, SOCK_STREAM, 0);  // takes the one place
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + path).c_str(), 1);
+  const auto got = list_devices();
+  unsetenv("USBMUXD_SOCKET_ADDRESS");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, std::make_error_code(std::errc::timed_out));
+  ::close(queued);
+  ::close(listener);
   fs::remove_all(tmpl);
 }
 
@@ -300,14 +245,14 @@ const AttachedCase kAttached[] = {
     {"BadReply", {{"header", {15, 8}}}, false},
 };
 
-class UsbmuxIphoneAttached : public testing::TestWithParam<AttachedCase> {};
+class UsbmuxIphoneAttached : public ::testing::TestWithParam<AttachedCase> {};
 
 TEST_P(UsbmuxIphoneAttached, AnswersFromTheListing) {
   FakeDaemon daemon(Json::array({GetParam().step}), true);
   EXPECT_EQ(iphone_attached(), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UsbmuxIphoneAttached, testing::ValuesIn(kAttached),
+INSTANTIATE_TEST_SUITE_P(All, UsbmuxIphoneAttached, ::testing::ValuesIn(kAttached),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
