@@ -308,17 +308,24 @@ std::expected<void, std::string> save_json(std::string_view file_name, const Jso
 }
 
 std::expected<void, std::string> save_json_at(const std::filesystem::path& path, const Json& value,
-                                              FloatForm floats) {
+                                              FloatForm floats, SaveErrors errors) {
   const std::string display = path.filename().string();
+  auto labelled = [&](std::string text,
+                      std::string_view label) -> std::expected<void, std::string> {
+    if (errors == SaveErrors::Bare) return std::unexpected(std::move(text));
+    return std::unexpected(fmt::format(fmt::runtime(label), display, text));
+  };
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(fmt::format("create config dir failed: {}", ec.message()));
+  if (ec) {
+    if (errors == SaveErrors::Bare) return std::unexpected(ec.message());
+    return std::unexpected(fmt::format("create config dir failed: {}", ec.message()));
+  }
 
   Writer w{floats, {}, {}};
-  if (!w.value(value, 0))
-    return std::unexpected(fmt::format("serialize {} failed: {}", display, w.error));
+  if (!w.value(value, 0)) return labelled(w.error, "serialize {} failed: {}");
 
   std::filesystem::path tmp = path;
   tmp.replace_extension(fmt::format("json.{}.tmp", ::getpid()));
@@ -326,12 +333,12 @@ std::expected<void, std::string> save_json_at(const std::filesystem::path& path,
   std::lock_guard lock(save_mutex_for(path));
   if (auto written = write_and_sync(tmp, w.out); !written) {
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("write {} failed: {}", display, written.error()));
+    return labelled(written.error(), "write {} failed: {}");
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("write {} failed: {}", display, errno_text(err)));
+    return labelled(errno_text(err), "write {} failed: {}");
   }
   sync_directory(parent);
   return {};

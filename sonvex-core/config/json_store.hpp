@@ -30,6 +30,10 @@ enum class FloatForm {
   F32,  // shortest text that reads back as the same f32, ".0" kept on whole values
   F64,  // shortest text that reads back as the same double, ".0" kept on whole values
 };
+// What a failed save reports: the texts below, or only the system's (or the JSON
+// writer's) own message, for callers whose errors have texts of their own.
+enum class SaveErrors { Labelled, Bare };
+
 // Serialises in the store's layout.
 [[nodiscard]] std::string write_json_text(const Json& value, FloatForm floats = FloatForm::F32);
 
@@ -71,8 +75,8 @@ template <class Decode>
                                                          const Json& value,
                                                          FloatForm floats = FloatForm::F32);
 // The same for a full path (used by tests and by files outside the directory).
-[[nodiscard]] std::expected<void, std::string> save_json_at(const std::filesystem::path& path,
-                                                            const Json& value,
-                                                            FloatForm floats = FloatForm::F32);
+[[nodiscard]] std::expected<void, std::string> save_json_at(
+    const std::filesystem::path& path, const Json& value, FloatForm floats = FloatForm::F32,
+    SaveErrors errors = SaveErrors::Labelled);
 
 }  // namespace sonvex_core::config
