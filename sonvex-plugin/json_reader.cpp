@@ -388,10 +388,9 @@ Read<std::size_t> Reader::variant(std::span<const std::string_view> variants) {
   return std::unexpected(error(fmt::format("unknown variant `{}`, expected {}", *s, expected)));
 }
 
-Read<void> Reader::open(char bracket) {
+Read<void> Reader::open() {
   if (depth_ + 1 > kMaxDepth) return std::unexpected(error_at_next("recursion limit exceeded"));
   ++depth_;
-  (void)bracket;
   ++pos_;
   return {};
 }
@@ -418,7 +417,7 @@ Read<void> Reader::object_key_and_colon(std::string& key) {
 Read<void> Reader::list(std::string_view expected,
                         const std::function<Read<void>(Reader&)>& element) {
   if (peek() != '[') return std::unexpected(invalid_type(expected));
-  if (auto o = open('['); !o) return o;
+  if (auto o = open(); !o) return o;
   bool first = true;
   while (true) {
     int c = peek();
@@ -443,7 +442,7 @@ Read<void> Reader::list(std::string_view expected,
 Read<void> Reader::map(std::string_view expected,
                        const std::function<Read<void>(Reader&, std::string)>& member) {
   if (peek() != '{') return std::unexpected(invalid_type(expected));
-  if (auto o = open('{'); !o) return o;
+  if (auto o = open(); !o) return o;
   bool first = true;
   while (true) {
     int c = peek();
@@ -469,7 +468,7 @@ Read<void> Reader::map(std::string_view expected,
 Read<void> Reader::record(std::string_view name, std::span<const Field> fields) {
   const int c = peek();
   if (c == '[') {
-    if (auto o = open('['); !o) return o;
+    if (auto o = open(); !o) return o;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       int next = peek();
       if (next == ']') {
@@ -504,7 +503,7 @@ Read<void> Reader::record(std::string_view name, std::span<const Field> fields) 
     return std::unexpected(error_at_next("trailing characters"));
   }
   if (c != '{') return std::unexpected(invalid_type(name));
-  if (auto o = open('{'); !o) return o;
+  if (auto o = open(); !o) return o;
   std::vector<bool> seen(fields.size(), false);
   bool first = true;
   while (true) {

@@ -105,7 +105,7 @@ class Reader {
   [[nodiscard]] int next_byte() const { return pos_ < text_.size() ? uchar(text_[pos_]) : -1; }
   static int uchar(char c) { return static_cast<unsigned char>(c); }
   void skip_ws();
-  [[nodiscard]] Read<void> open(char bracket);
+  [[nodiscard]] Read<void> open();
   [[nodiscard]] Read<std::string> raw_string();
   [[nodiscard]] Read<Number> number();
   [[nodiscard]] Read<void> literal(std::string_view word);
