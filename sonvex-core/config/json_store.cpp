@@ -249,13 +249,14 @@ std::expected<void, std::string> save_json(std::string_view file_name, const Jso
 }
 
 std::expected<void, std::string> save_json_at(const std::filesystem::path& path, const Json& value,
-                                              FloatForm floats) {
+                                              FloatForm floats, SaveErrors errors) {
   Writer w{floats, {}, {}};
   if (!w.value(value, 0)) {
+    if (errors == SaveErrors::Bare) return std::unexpected(w.error);
     return std::unexpected(
         fmt::format("serialize {} failed: {}", path.filename().string(), w.error));
   }
-  return save_text_at(path, w.out);
+  return platform::write_file_atomically(path, w.out, errors);
 }
 
 std::expected<void, std::string> save_text_at(const std::filesystem::path& path,

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "sonvex-core/platform/files.hpp"
+
 namespace sonvex_core::config {
 
 using Json = nlohmann::ordered_json;
@@ -30,6 +32,10 @@ enum class FloatForm {
   F32,  // shortest text that reads back as the same f32, ".0" kept on whole values
   F64,  // shortest text that reads back as the same double, ".0" kept on whole values
 };
+// What a failed save reports: the texts below, or only the system's (or the JSON
+// writer's) own message, for callers whose errors have texts of their own.
+using SaveErrors = platform::WriteErrors;
+
 // Serialises in the store's layout.
 [[nodiscard]] std::string write_json_text(const Json& value, FloatForm floats = FloatForm::F32);
 
@@ -71,9 +77,9 @@ template <class Decode>
                                                          const Json& value,
                                                          FloatForm floats = FloatForm::F32);
 // The same for a full path (used by tests and by files outside the directory).
-[[nodiscard]] std::expected<void, std::string> save_json_at(const std::filesystem::path& path,
-                                                            const Json& value,
-                                                            FloatForm floats = FloatForm::F32);
+[[nodiscard]] std::expected<void, std::string> save_json_at(
+    const std::filesystem::path& path, const Json& value, FloatForm floats = FloatForm::F32,
+    SaveErrors errors = SaveErrors::Labelled);
 // The same for bytes of any kind: "<file>.<pid>.tmp", fsync, rename; errors
 // "create config dir failed: {}" and "write {} failed: {}".
 [[nodiscard]] std::expected<void, std::string> save_text_at(const std::filesystem::path& path,

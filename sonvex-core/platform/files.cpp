@@ -86,13 +86,21 @@ std::filesystem::path sonvex_config_dir() {
 }
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view bytes) {
+                                                       std::string_view bytes, WriteErrors errors) {
+  const bool bare = errors == WriteErrors::Bare;
   const std::string display = path.filename().string();
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(fmt::format("create config dir failed: {}", ec.message()));
+  if (ec) {
+    return std::unexpected(bare ? ec.message()
+                                : fmt::format("create config dir failed: {}", ec.message()));
+  }
+  auto failed = [&](std::string text) {
+    return std::unexpected(bare ? std::move(text)
+                                : fmt::format("write {} failed: {}", display, text));
+  };
 
   std::filesystem::path tmp = path;
   tmp += fmt::format(".{}.tmp", ::getpid());
@@ -100,12 +108,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   std::lock_guard lock(save_mutex_for(path));
   if (auto written = write_and_sync(tmp, bytes); !written) {
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("write {} failed: {}", display, written.error()));
+    return failed(written.error());
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("write {} failed: {}", display, errno_text(err)));
+    return failed(errno_text(err));
   }
   sync_directory(parent);
   return {};

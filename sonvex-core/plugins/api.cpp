@@ -58,8 +58,8 @@ std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api, std::ui
     if (auto it = api.timers_.find(id); it != api.timers_.end() && it->second == cancelled) {
       api.timers_.erase(it);
     }
-    return std::unexpected(PluginError{
-        PluginErrorCode::Runtime, fmt::format("failed to spawn timer thread: {}", thread.error())});
+    return std::unexpected(sonvex_plugin::runtime_error(
+        fmt::format("failed to spawn timer thread: {}", thread.error())));
   }
   // The timer holds its own shares of what it uses and ends on its cancel flag.
   thread->detach();

@@ -2,8 +2,6 @@
 // The host functions a loaded plugin instance calls. A stand-in holding what the
 // timer functions need: the plugin's id, its host (for the bus), the timer id counter
 // and the timer table. The full host-function table comes with the plugin runtimes.
-#include <fmt/format.h>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -14,16 +12,11 @@
 #include <string_view>
 
 #include "sonvex-core/plugins/plugin_host.hpp"
+#include "sonvex-plugin/plugin_error.hpp"
 
 namespace sonvex_core::plugins {
 
-enum class PluginErrorCode { Runtime };
-
-struct PluginError {
-  PluginErrorCode code = PluginErrorCode::Runtime;
-  std::string message;
-  bool operator==(const PluginError&) const = default;
-};
+using sonvex_plugin::PluginError;
 
 // One per loaded plugin instance. Dropping it releases the timer table without
 // cancelling anything: a running interval goes on ticking to the plugin id.
@@ -68,10 +61,3 @@ std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api, std::ui
                                                        std::string_view text, bool repeat);
 
 }  // namespace sonvex_core::plugins
-
-template <>
-struct fmt::formatter<sonvex_core::plugins::PluginError> : fmt::formatter<std::string_view> {
-  auto format(const sonvex_core::plugins::PluginError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message, ctx);
-  }
-};

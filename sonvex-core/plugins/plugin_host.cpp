@@ -29,6 +29,39 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Offers the message to the connected phone's control channel without waiting.
+std::expected<void, std::string> offer_to_phone(PhoneSenderSlot& slot, const BusMessage& message) {
+  sonvex_protocol::MessageWrapper wrapper;
+  wrapper.plugin_message = message.to_wire();
+  return slot.with_lock(
+      [&](std::optional<session::ControlSender>& sender) -> std::expected<void, std::string> {
+        if (!sender) return std::unexpected(std::string("no phone connected"));
+        auto sent = sender->try_send(std::move(wrapper));
+        if (!sent.ok()) return std::unexpected(std::string(runtime::error_text(sent.status)));
+        return {};
+      });
+}
+
+// The bus's road to the phone: the phone sender slot.
+class SenderSlotLink final : public sonvex_plugin::PhoneLink {
+ public:
+  explicit SenderSlotLink(std::shared_ptr<PhoneSenderSlot> slot) : slot_(std::move(slot)) {}
+  std::expected<void, sonvex_plugin::PluginError> send(const BusMessage& message) override {
+    if (auto sent = offer_to_phone(*slot_, message); !sent) {
+      return std::unexpected(sonvex_plugin::PluginError::make(
+          sonvex_plugin::PluginErrorKind::MessageDelivery, sent.error()));
+    }
+    return {};
+  }
+  bool is_connected() const override {
+    return slot_->with_lock(
+        [](const std::optional<session::ControlSender>& s) { return s.has_value(); });
+  }
+
+ private:
+  std::shared_ptr<PhoneSenderSlot> slot_;
+};
+
 }  // namespace
 
 void sync_plugin_nodes(std::vector<std::string>& chain, const std::vector<std::string>& node_ids,
@@ -72,16 +105,18 @@ void sync_plugin_nodes(std::vector<std::string>& chain, const std::vector<std::s
 
 std::shared_ptr<PluginHost> PluginHost::create(std::shared_ptr<FrontendServices> services) {
   std::shared_ptr<PluginHost> host(new PluginHost(std::move(services)));
-  host->bus_->set_router([weak = std::weak_ptr<const PluginHost>(host)](const BusMessage& m) {
-    if (auto h = weak.lock()) h->route_message(m);
-  });
+  host->bus_ = std::make_shared<MessageBus>(
+      std::make_shared<SenderSlotLink>(host->phone_sender_),
+      [weak = std::weak_ptr<const PluginHost>(host)](
+          const BusMessage& m) -> std::expected<void, sonvex_plugin::PluginError> {
+        if (auto h = weak.lock()) return h->route_message(m);
+        return {};
+      });
   return host;
 }
 
 PluginHost::PluginHost(std::shared_ptr<FrontendServices> services)
-    : services_(std::move(services)),
-      bus_(std::make_shared<MessageBus>()),
-      phone_sender_(std::make_shared<PhoneSenderSlot>()) {}
+    : services_(std::move(services)), phone_sender_(std::make_shared<PhoneSenderSlot>()) {}
 
 void PluginHost::attach_controls(session::RuntimeControls controls) {
   // The controls name this host; kept as they are they would keep it alive forever.
@@ -125,22 +160,13 @@ void PluginHost::dispatch_event(const HostEvent&) const {
   // No plugin instance is loaded to receive it.
 }
 
-void PluginHost::route_message(const BusMessage&) const {
+std::expected<void, sonvex_plugin::PluginError> PluginHost::route_message(const BusMessage&) const {
   // No plugin instance is loaded under any id: every message is dropped silently.
+  return {};
 }
 
 std::expected<void, std::string> PluginHost::send_to_phone(const BusMessage& message) const {
-  sonvex_protocol::MessageWrapper wrapper;
-  wrapper.plugin_message = sonvex_protocol::PluginMessage{
-      message.source,         message.target,      message.topic,      message.payload,
-      message.correlation_id, message.is_response, message.error_code, message.error_message};
-  return phone_sender_->with_lock(
-      [&](std::optional<session::ControlSender>& sender) -> std::expected<void, std::string> {
-        if (!sender) return std::unexpected(std::string("no phone connected"));
-        auto sent = sender->try_send(std::move(wrapper));
-        if (!sent.ok()) return std::unexpected(std::string(runtime::error_text(sent.status)));
-        return {};
-      });
+  return offer_to_phone(*phone_sender_, message);
 }
 
 }  // namespace sonvex_core::plugins

@@ -18,13 +18,17 @@
 #include "sonvex-audio/dsp/shared_settings.hpp"
 #include "sonvex-core/plugins/dsp_registry.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
-#include "sonvex-core/plugins/host_event.hpp"
-#include "sonvex-core/plugins/message_bus.hpp"
 #include "sonvex-core/runtime/locked.hpp"
 #include "sonvex-core/session/active_client.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
+#include "sonvex-plugin/host_event.hpp"
+#include "sonvex-plugin/message_bus.hpp"
 
 namespace sonvex_core::plugins {
+
+using sonvex_plugin::BusMessage;
+using sonvex_plugin::HostEvent;
+using sonvex_plugin::MessageBus;
 
 // Holds the connected phone's control-channel sender while a TCP phone is active;
 // written only by the settings module's set/clear operations.
@@ -60,7 +64,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   void dispatch_event(const HostEvent& event) const;
 
   // The bus's delivery callback: to the plugin named by the target, or to all.
-  void route_message(const BusMessage& message) const;
+  std::expected<void, sonvex_plugin::PluginError> route_message(const BusMessage& message) const;
   // Forwards a plugin's message to the phone through the phone sender slot, without
   // waiting. Errors: no phone, channel full or closed.
   [[nodiscard]] std::expected<void, std::string> send_to_phone(const BusMessage& message) const;

@@ -21,7 +21,8 @@ void PluginTimer::run(PluginTimer timer) {
   do {
     std::this_thread::sleep_for(wait);
     if (timer.cancelled->load(std::memory_order_acquire)) return;
-    timer.bus->publish(BusMessage::make("host", timer.plugin_id, timer.topic, timer.payload));
+    timer.bus->publish(
+        sonvex_plugin::BusMessage::make("host", timer.plugin_id, timer.topic, timer.payload));
   } while (timer.repeat);
 }
 

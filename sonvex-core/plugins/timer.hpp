@@ -9,10 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "sonvex-core/plugins/message_bus.hpp"
+#include "sonvex-plugin/message_bus.hpp"
 #include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::plugins {
+
+using sonvex_plugin::BusMessage;
+using sonvex_plugin::MessageBus;
 
 inline constexpr std::string_view kTimerExpiredTopic = "timer:expired";
 inline constexpr std::string_view kIntervalTickTopic = "interval:tick";
@@ -29,7 +32,7 @@ struct PluginTimer {
   std::string plugin_id;           // the target of every message
   sonvex_protocol::Bytes payload;  // built once, copied into each message
   std::shared_ptr<const std::atomic<bool>> cancelled;
-  std::shared_ptr<const MessageBus> bus;
+  std::shared_ptr<const sonvex_plugin::MessageBus> bus;
   std::string topic;              // kTimerExpiredTopic or kIntervalTickTopic
   std::uint64_t interval_ms = 0;  // 0 sleeps 1 ms
   bool repeat = false;

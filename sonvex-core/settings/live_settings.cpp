@@ -8,11 +8,11 @@
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
-#include "sonvex-core/plugins/host_event.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-plugin/host_event.hpp"
 
 namespace sonvex_core::settings {
 namespace {
@@ -80,7 +80,7 @@ std::expected<void, std::string> update_dsp_settings(const session::RuntimeContr
     }
     replace_live(*controls.dsp_settings, std::move(settings));
   }
-  controls.plugin_host->dispatch_event(plugins::events::DspSettingsChanged{});
+  controls.plugin_host->dispatch_event(sonvex_plugin::events::DspSettingsChanged{});
   return {};
 }
 
@@ -121,7 +121,7 @@ void set_monitoring(const session::RuntimeControls& controls, bool enabled) {
   controls.monitoring->store(enabled, std::memory_order_relaxed);
   (void)controls.output->send(session::output_command::SetMonitoring{enabled});
   controls.events->monitoring_enabled_changed(enabled);
-  controls.plugin_host->dispatch_event(plugins::events::MonitoringChanged{enabled});
+  controls.plugin_host->dispatch_event(sonvex_plugin::events::MonitoringChanged{enabled});
 }
 
 boost::asio::awaitable<void> send_mute_async(
@@ -141,7 +141,7 @@ boost::asio::awaitable<void> send_mute_async(
 void send_mute_to_phone(const session::RuntimeControls& controls, bool muted) {
   controls.live_audio->set_muted(muted);
   controls.events->mute_state_changed(muted);
-  controls.plugin_host->dispatch_event(plugins::events::MuteChanged{muted});
+  controls.plugin_host->dispatch_event(sonvex_plugin::events::MuteChanged{muted});
   if (!config::load_server_prefs().mute_sync) return;
 
   sonvex_protocol::MessageWrapper message;

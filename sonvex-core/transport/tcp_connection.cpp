@@ -10,7 +10,6 @@
 
 #include "sonvex-audio/thread/realtime_priority.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
-#include "sonvex-core/plugins/host_event.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
 #include "sonvex-core/runtime/async_mutex.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
@@ -64,25 +63,6 @@ std::string device_name(session::ClientPlatform platform) {
   return "Sonvex Mobile";
 }
 
-std::string_view result_code_name(std::uint32_t code, std::string& scratch) {
-  static constexpr std::string_view kNames[] = {"ok",
-                                                "not found",
-                                                "invalid manifest",
-                                                "validation failed",
-                                                "unknown plugin",
-                                                "not loaded",
-                                                "load failed",
-                                                "api or host version mismatch",
-                                                "permission denied",
-                                                "already exists",
-                                                "runtime error",
-                                                "message delivery failed",
-                                                "io error"};
-  if (code < std::size(kNames)) return kNames[code];
-  scratch = fmt::format("unknown error {}", code);
-  return scratch;
-}
-
 // Everything one connection works with after its first frame; shared by its loop
 // and companions, touched only on the connection's strand (the atomics and locked
 // objects it refers to excepted).
@@ -114,7 +94,7 @@ class ConnectionEnd {
     if (c->ctx.ownership->release(c->id)) {
       c->ctx.live->clear_connection_stats();
       c->ctx.events->device_disconnected();
-      c->ctx.plugins->dispatch_event(plugins::events::DeviceDisconnected{});
+      c->ctx.plugins->dispatch_event(sonvex_plugin::events::DeviceDisconnected{});
     }
     c->control_rx->close();
     settings::clear_phone_control_sender(*c->ctx.plugins->phone_sender(), c->control);
@@ -181,11 +161,11 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
       log()->info("Received mute state: {}", muted);
       ctx.live->set_muted(muted);
       ctx.events->mute_state_changed(muted);
-      ctx.plugins->dispatch_event(plugins::events::MuteChanged{muted});
+      ctx.plugins->dispatch_event(sonvex_plugin::events::MuteChanged{muted});
     }
   }
   if (message.plugin_message && ctx.ownership->is_active(c->token, c->id)) {
-    ctx.plugins->bus()->publish(bus_message_from_phone(*message.plugin_message));
+    ctx.plugins->bus()->publish(sonvex_plugin::BusMessage::from_wire(*message.plugin_message));
   }
 }
 
@@ -216,17 +196,6 @@ bool is_tcp_transport(const std::optional<sonvex_protocol::ConnectMessage>& conn
   if (!connect || connect->transport.size() != 3) return false;
   return std::equal(connect->transport.begin(), connect->transport.end(), "tcp",
                     [](char a, char b) { return (a | 0x20) == b; });
-}
-
-plugins::BusMessage bus_message_from_phone(const sonvex_protocol::PluginMessage& m) {
-  plugins::BusMessage out{m.source,         m.target,      m.topic,      m.payload,
-                          m.correlation_id, m.is_response, m.error_code, m.error_message};
-  if (m.error_code != 0 && m.error_message.empty()) {
-    std::string scratch;
-    out.error_message =
-        std::string(result_code_name(static_cast<std::uint32_t>(m.error_code), scratch));
-  }
-  return out;
 }
 
 asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ctx,
@@ -304,8 +273,8 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
     ctx.live->last_audio_packet_ms.store(0);
     ctx.live->last_udp_packet_ms.store(0);
     ctx.events->device_connected(info);
-    ctx.plugins->dispatch_event(
-        plugins::events::DeviceConnected{std::string(config::to_string(ctx.mode)), info.name});
+    ctx.plugins->dispatch_event(sonvex_plugin::events::DeviceConnected{
+        std::string(config::to_string(ctx.mode)), info.name});
   }
 
   co_await handle_message(c, std::move(first_frame));

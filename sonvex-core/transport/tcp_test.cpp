@@ -461,17 +461,5 @@ TEST(TcpConnect, ReadsPlatformAndTransportExactly) {
   EXPECT_FALSE(is_tcp_transport(std::nullopt));
 }
 
-TEST(TcpConnect, NamesAnErrorCodeThatCameWithoutText) {
-  sonvex_protocol::PluginMessage m{"phone", "plug", "t", {1, 2}, 9, true, 7, ""};
-  auto bus = bus_message_from_phone(m);
-  EXPECT_EQ(bus.error_message, "api or host version mismatch");
-  EXPECT_EQ(bus.correlation_id, 9u);
-  EXPECT_TRUE(bus.is_response);
-  m.error_code = 13;
-  EXPECT_EQ(bus_message_from_phone(m).error_message, "unknown error 13");
-  m.error_message = "own text";
-  EXPECT_EQ(bus_message_from_phone(m).error_message, "own text");
-}
-
 }  // namespace
 }  // namespace sonvex_core::transport::tcp

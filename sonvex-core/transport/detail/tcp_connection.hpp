@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 
-#include "sonvex-core/plugins/message_bus.hpp"
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
@@ -102,9 +101,5 @@ using ControlReceiver = runtime::Receiver<sonvex_protocol::MessageWrapper>;
     const std::optional<sonvex_protocol::ConnectMessage>& connect);
 // The phone announced "tcp" (any letter case) as its audio road.
 [[nodiscard]] bool is_tcp_transport(const std::optional<sonvex_protocol::ConnectMessage>& connect);
-
-// A plugin message from the phone as a bus message; a non-zero error code without
-// a text gets the result code's name.
-[[nodiscard]] plugins::BusMessage bus_message_from_phone(const sonvex_protocol::PluginMessage& m);
 
 }  // namespace sonvex_core::transport::tcp
