@@ -8,6 +8,9 @@ T=$(mktemp -d)
 export APPDATA=$T/appdata XDG_CONFIG_HOME=$T/cfg XDG_DATA_HOME=$T/data HOME=$T/home
 export LANG=C.UTF-8 no_proxy=127.0.0.1,localhost
 unset SONVEX_LOG DISPLAY ANDROID_HOME ANDROID_SDK_ROOT
+# A serve in wifi mode announces itself over mDNS: never through an avahi-daemon
+# of the machine, which would publish on its real networks.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$T/no-system-bus
 mkdir -p "$HOME"
 CFG=$APPDATA/sonvex
 PIDS=()
