@@ -9,7 +9,7 @@
 # Nothing reaches a real interface. Skips (77) without root or a tool.
 # Usage: mdns_test.sh SONVEX_CLI MDNS_PEER MDNS_ANNOUNCE
 [[ $(id -u) -eq 0 ]] || { echo "SKIP: network namespaces need root"; exit 77; }
-for tool in ip unshare hostname; do
+for tool in ip unshare; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 . "$(dirname "$0")/lib.sh" "$1"
@@ -62,7 +62,7 @@ in_studio_pc() {
   local ns=$1 out=$2
   shift 2
   env --default-signal=INT,TERM ip netns exec "$ns" unshare -u \
-    sh -c 'hostname "Studio PC" && exec "$@"' sh "$@" >"$T/$out.out" 2>"$T/$out.err" &
+    sh -c 'echo "Studio PC" >/proc/sys/kernel/hostname && exec "$@"' sh "$@" >"$T/$out.out" 2>"$T/$out.err" &
   RUNNING=$!
   PIDS+=("$RUNNING")
 }
@@ -107,6 +107,7 @@ announce_case() {
   kill -TERM "$RUNNING"
   wait_for 20 printed "$name.browse" "removed $NAME" || fail "$name: no goodbye: $(<"$T/$name.browse")"
   wait "$RUNNING"
+  expect "$name: rc" 0 "$?"
   stop_browser
 }
 announce_case web web _sonvex-web._tcp 0.0.0.0 "10.77.0.1,fd00:77::1"
@@ -134,6 +135,7 @@ wait_for 20 grep -q "mDNS name collision" "$T/collision.out" "$T/collision.err" 
 kill -INT "$RUNNING"
 wait_for 20 printed collision.browse "removed $NAME" || fail "collision: no goodbye"
 wait "$RUNNING"
+expect "collision: serve rc" 0 "$?"
 expect "collision: warnings" 1 "$(cat "$T/collision.out" "$T/collision.err" | grep -c "mDNS name collision")"
 expect "collision: owner's host name" "established Studio-PC.local" "$(<"$T/owner")"
 [[ "$(last_addresses collision.browse)" != *10.77.0.1* ]] || fail "collision: our address record stayed"
@@ -160,7 +162,7 @@ CONF
 # In the test's network namespace, with mount and UTS namespaces of its own: a
 # system bus and avahi-daemon of the test's own, then the program.
 T=$1; shift
-hostname "Studio PC" && mount -t tmpfs tmpfs /run || exit 1
+echo "Studio PC" >/proc/sys/kernel/hostname && mount -t tmpfs tmpfs /run || exit 1
 dbus-daemon --config-file="$T/bus.conf" --nofork --print-pid=3 3>"$T/dbus.pid" 2>"$T/dbus.err" &
 for i in $(seq 100); do [ -S "$T/bus" ] && break; sleep 0.1; done
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$T/bus
@@ -185,6 +187,7 @@ INNER
   kill -INT "$RUNNING"
   wait_for 20 printed daemon.browse "removed $NAME" || fail "daemon: no goodbye: $(<"$T/daemon.browse")"
   wait "$RUNNING"
+  expect "daemon: serve rc" 0 "$?"
   stop_browser
 else
   echo "SKIP (avahi-daemon): avahi-daemon or dbus-daemon is not installed"

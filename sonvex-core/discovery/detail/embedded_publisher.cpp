@@ -24,6 +24,7 @@ const auto& log() {
 
 // avahi-core logs to standard error unless told otherwise; its lines go to our
 // log under their own target, so the console filter treats them as a library's.
+// Its info lines (each interface joined and left) are our debug lines.
 void route_avahi_log() {
   static std::once_flag once;
   std::call_once(once, [] {
