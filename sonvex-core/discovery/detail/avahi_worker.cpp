@@ -23,7 +23,7 @@ struct AvahiWorker::Loop {
   int wake_fd = -1;
   std::mutex mutex;
   std::deque<Task> tasks;
-  bool stopping = false;
+  bool quitting = false;  // worker only: the stop's turn has come
 
   ~Loop() {
     if (poll) avahi_simple_poll_free(poll);  // frees the watch too
@@ -35,18 +35,15 @@ struct AvahiWorker::Loop {
     (void)!::write(wake_fd, &one, sizeof one);
   }
 
-  // On the worker: the posted tasks, then the end of the loop once asked for.
+  // On the worker: the posted tasks up to the stop, if one was posted.
   void run_tasks() {
     std::uint64_t count = 0;
     (void)!::read(wake_fd, &count, sizeof count);
-    for (;;) {
+    while (!quitting) {
       Task task;
       {
         std::lock_guard lock(mutex);
-        if (tasks.empty()) {
-          if (stopping) avahi_simple_poll_quit(poll);
-          return;
-        }
+        if (tasks.empty()) return;
         task = std::move(tasks.front());
         tasks.pop_front();
       }
@@ -92,11 +89,10 @@ void AvahiWorker::post(Task task) {
 }
 
 void AvahiWorker::stop() {
-  {
-    std::lock_guard lock(loop_->mutex);
-    loop_->stopping = true;
-  }
-  loop_->wake();
+  post([loop = loop_.get()](const AvahiPoll*) {
+    loop->quitting = true;
+    avahi_simple_poll_quit(loop->poll);
+  });
 }
 
 AvahiWorker::~AvahiWorker() {

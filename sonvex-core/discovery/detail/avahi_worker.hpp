@@ -59,7 +59,8 @@ class AvahiWorker {
     }
   }
 
-  // Ends the loop after the tasks posted so far; the destructor waits for that.
+  // Ends the loop after the tasks posted so far; later ones never run. The
+  // destructor waits for the end.
   void stop();
 
   // How long destruction waits for the loop to end.
