@@ -164,11 +164,11 @@ CONF
 T=$1; shift
 echo "Studio PC" >/proc/sys/kernel/hostname && mount -t tmpfs tmpfs /run || exit 1
 dbus-daemon --config-file="$T/bus.conf" --nofork --print-pid=3 3>"$T/dbus.pid" 2>"$T/dbus.err" &
-for i in $(seq 100); do [ -S "$T/bus" ] && break; sleep 0.1; done
+for i in $(seq 300); do [ -S "$T/bus" ] && break; sleep 0.1; done
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$T/bus
 avahi-daemon -f "$T/avahi.conf" --no-drop-root --no-chroot --no-rlimits 2>"$T/avahi.err" &
 echo $! >"$T/avahi.pid"
-for i in $(seq 100); do grep -q "Server startup complete" "$T/avahi.err" && break; sleep 0.1; done
+for i in $(seq 300); do grep -q "Server startup complete" "$T/avahi.err" && break; sleep 0.1; done
 exec "$@"
 INNER
   browse daemon.browse _sonvex._tcp
