@@ -6,6 +6,7 @@
 #include "sonvex-cli/serve.hpp"
 #include "sonvex-core/platform/adb/adb.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
+#include "sonvex-core/server/mdns_service_announcer.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/server/service.hpp"
 
@@ -33,7 +34,7 @@ class CoreServerDriver final : public ServerDriver {
     state_ = server::ServerState::create(std::move(events), std::move(services), std::nullopt);
     auto answer = answer_of(server::ServerService::start(
         state_, options.port, std::string(sonvex_core::config::to_string(options.mode)),
-        options.bind_address, options.output_device));
+        options.bind_address, options.output_device, options_));
     // The process ends right after a failed start, so the output thread is left
     // to it.
     if (!answer) state_.reset();
@@ -41,7 +42,7 @@ class CoreServerDriver final : public ServerDriver {
   }
 
   std::expected<std::string, std::string> stop() override {
-    return answer_of(server::ServerService::stop(state_));
+    return answer_of(server::ServerService::stop(state_, options_));
   }
 
   void shutdown_output() override {
@@ -60,6 +61,14 @@ class CoreServerDriver final : public ServerDriver {
 
   sonvex_core::runtime::Runtime& runtime_;
   std::shared_ptr<server::ServerState> state_;
+  // The stop withdraws what the start announced, through the same announcer.
+  server::ServiceOptions options_ = announcing();
+
+  static server::ServiceOptions announcing() {
+    server::ServiceOptions options;
+    options.announcer = server::make_mdns_announcer();
+    return options;
+  }
 };
 
 }  // namespace

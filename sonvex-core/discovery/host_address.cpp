@@ -38,12 +38,18 @@ std::optional<ip::address_v4> default_route_ipv4(std::string_view route_table,
   return std::nullopt;
 }
 
-std::optional<ip::address_v4> default_route_ipv4() {
+std::string system_route_table() {
   std::ifstream file("/proc/net/route");
-  if (!file) return std::nullopt;
+  if (!file) return {};
   std::ostringstream text;
   text << file.rdbuf();
-  return default_route_ipv4(text.str(), enumerate_adapters());
+  return text.str();
+}
+
+std::optional<ip::address_v4> default_route_ipv4() {
+  const std::string table = system_route_table();
+  if (table.empty()) return std::nullopt;
+  return default_route_ipv4(table, enumerate_adapters());
 }
 
 }  // namespace sonvex_core::discovery

@@ -29,4 +29,8 @@ namespace sonvex_core::discovery {
 // cannot be read.
 [[nodiscard]] std::optional<ip::address_v4> default_route_ipv4();
 
+// The text of the kernel's IPv4 routing table (/proc/net/route); empty when it
+// cannot be read.
+[[nodiscard]] std::string system_route_table();
+
 }  // namespace sonvex_core::discovery

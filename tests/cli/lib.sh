@@ -11,6 +11,9 @@ unset SONVEX_LOG DISPLAY ANDROID_HOME ANDROID_SDK_ROOT
 # No usbmux daemon of the machine ever answers a test; tests that want one start
 # the fake and point the variable at it.
 export USBMUXD_SOCKET_ADDRESS=UNIX:$T/no-usbmuxd.sock
+# A serve in wifi mode announces itself over mDNS: never through an avahi-daemon
+# of the machine, which would publish on its real networks.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$T/no-system-bus
 mkdir -p "$HOME"
 CFG=$APPDATA/sonvex
 PIDS=()
