@@ -12,10 +12,18 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "sonvex-infer/model.hpp"
 #include "sonvex-infer/opcode.hpp"
+
+namespace sonvex_infer {
+
+// Lets test failures show an error's structure.
+inline void PrintTo(const InferError& e, std::ostream* os) { *os << e.debug(); }
+
+}  // namespace sonvex_infer
 
 namespace sonvex_infer::testing {
 
