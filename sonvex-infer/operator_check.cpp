@@ -15,6 +15,9 @@ using std::uint64_t;
 // Far above the models' needs; keeps scratch growth and loop bounds sane.
 constexpr uint64_t kMaxScratch = uint64_t{1} << 26;
 constexpr uint64_t kMaxConvParameter = uint64_t{1} << 20;
+// Multiply-adds one operator may cost: thousands of times the models' largest,
+// so that a malformed blob cannot stall a run for hours.
+constexpr uint64_t kMaxWork = uint64_t{1} << 32;
 
 const InferError kShapes = InferError::bad_operand("operand shapes that do not fit the operator");
 const InferError kAttrs = InferError::bad_operand("missing attributes");
@@ -24,6 +27,15 @@ uint64_t mul(std::initializer_list<uint64_t> factors) {
   uint64_t n = 1;
   for (const uint64_t f : factors) {
     if (__builtin_mul_overflow(n, f, &n)) return UINT64_MAX;
+  }
+  return n;
+}
+
+// a + b + ..., or UINT64_MAX when it overflows.
+uint64_t sum(std::initializer_list<uint64_t> terms) {
+  uint64_t n = 0;
+  for (const uint64_t t : terms) {
+    if (__builtin_add_overflow(n, t, &n)) return UINT64_MAX;
   }
   return n;
 }
@@ -92,7 +104,7 @@ Check check_matmul(const OpView& v) {
     end_b += static_cast<ops::UInt128>(y[j] - uint64_t{1}) * sb[j];
   }
   if (end_a > v.numel(0) || end_b > v.numel(1)) return kShapes;
-  return {};
+  return mul({batches, m, n, k}) <= kMaxWork ? Check{} : kShapes;
 }
 
 Check check_conv(const OpView& v, bool transposed) {
@@ -119,6 +131,10 @@ Check check_conv(const OpView& v, bool transposed) {
   const uint64_t weights = transposed ? mul({c_in, cout_g, taps}) : mul({c_out, cg, taps});
   if (weights > v.numel(1)) return kShapes;
   if (op.int_attrs[11] != 0 && c_out > v.numel(2)) return kShapes;
+  const uint64_t work =
+      transposed ? sum({mul({n, c_in, h_in, w_in, taps}), mul({n, c_in, h_in, w_in, cout_g, taps})})
+                 : sum({mul({n, c_out, h_out, w_out, cg, taps}), mul({n, c_out, h_out, taps})});
+  if (work > kMaxWork) return kShapes;
   switch (ops::conv_strategy(transposed, x, w, a)) {
     case ops::ConvStrategy::Pointwise:
       if (mul({h_out, w_out}) > mul({h_in, w_in})) return kShapes;
@@ -155,7 +171,7 @@ Check check_gru(const OpView& v, std::optional<ops::PackedGruWeights>& packed) {
   const uint64_t scratch =
       mul({gates, i}) + mul({gates, h}) + mul({s, batch, gates}) + mul({6, batch, h}) + gates;
   if (scratch > kMaxScratch) return kShapes;
-  return {};
+  return mul({d, s, batch, gates, i + h}) <= kMaxWork ? Check{} : kShapes;
 }
 
 Check check_reduce(const OpView& v) {

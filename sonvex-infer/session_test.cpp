@@ -9,6 +9,8 @@
 
 #include "sonvex-audio/dsp/alloc_count_testing.hpp"
 #include "sonvex-infer/graph_builder_testing.hpp"
+#include "sonvex-infer/ops/kernel_testing.hpp"
+#include "sonvex-infer/zoo_graph_testing.hpp"
 
 namespace sonvex_infer {
 namespace {
@@ -358,6 +360,26 @@ TEST(SessionRun, AllocatesNothingOnceScratchHasGrown) {
   sonvex_audio::testing::AllocationCounter counter;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(run(session, {x}));
   EXPECT_EQ(counter.count(), 0u);
+}
+
+TEST(SessionRun, EveryOperatorTogetherGivesFiniteValuesAndTheSameBitsInBothBuilds) {
+  const Model model = parse(testing::zoo_graph());
+  Session session(model);
+  const Values x = ops::testing::random_values(16, -1, 1, 71);
+  Values state(12, 0.0f);
+  const Values out = ops::testing::both_builds([&] {
+    Values all;
+    Values carried = state;
+    for (int frame = 0; frame < 3; ++frame) {
+      EXPECT_TRUE(run(session, {x, carried}));
+      const Values mask = output(session, 0);
+      carried = output(session, 1);
+      all.insert(all.end(), mask.begin(), mask.end());
+      all.insert(all.end(), carried.begin(), carried.end());
+    }
+    return all;
+  });
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
 }
 
 }  // namespace
