@@ -119,29 +119,68 @@ void unary_body(std::uint16_t opcode, const float* x, float* y, std::uint64_t co
 // their sums in registers; that changes no output's order of operations.
 template <class W, int R, int C>
 void matmul_tile(const float* a, const float* b, float* y, std::uint64_t n, std::uint64_t k) {
+  // Fully unrolled, so that the sums stay in registers rather than on the stack.
   W acc[R][C];
-  for (auto& row : acc) {
-    for (auto& v : row) v = W::set(0.0f);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) acc[r][c] = W::set(0.0f);
   }
   for (std::uint64_t kk = 0; kk < k; ++kk) {
     W col[C];
+#pragma GCC unroll 8
     for (int c = 0; c < C; ++c) col[c] = W::load(b + kk * n + c * W::kLanes);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const W x = W::set(a[r * k + kk]);
+#pragma GCC unroll 8
       for (int c = 0; c < C; ++c) acc[r][c] = acc[r][c] + col[c] * x;
     }
   }
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
     for (int c = 0; c < C; ++c) acc[r][c].store(y + r * n + c * W::kLanes);
   }
 }
 
+// A single row keeps up to 8 column vectors in flight: its sums are chains of k
+// dependent additions, so only many independent chains hide their latency.
+template <class V, int C>
+void matmul_single_row_tiles(const float* a, const float* b, float* y, std::uint64_t n,
+                             std::uint64_t k, std::uint64_t& j) {
+  for (; j + C * V::kLanes <= n; j += C * V::kLanes) matmul_tile<V, 1, C>(a, b + j, y + j, n, k);
+}
+
 template <class V, int R>
 void matmul_rows(const float* a, const float* b, float* y, std::uint64_t n, std::uint64_t k) {
-  constexpr int kWide = R == 1 ? 4 : 2;  // vectors per tile
   std::uint64_t j = 0;
-  for (; j + kWide * V::kLanes <= n; j += kWide * V::kLanes) {
-    matmul_tile<V, R, kWide>(a, b + j, y + j, n, k);
+  if constexpr (R == 1) {
+    matmul_single_row_tiles<V, 8>(a, b, y, n, k, j);
+    switch ((n - j) / V::kLanes) {
+      case 7:
+        matmul_single_row_tiles<V, 7>(a, b, y, n, k, j);
+        break;
+      case 6:
+        matmul_single_row_tiles<V, 6>(a, b, y, n, k, j);
+        break;
+      case 5:
+        matmul_single_row_tiles<V, 5>(a, b, y, n, k, j);
+        break;
+      case 4:
+        matmul_single_row_tiles<V, 4>(a, b, y, n, k, j);
+        break;
+      case 3:
+        matmul_single_row_tiles<V, 3>(a, b, y, n, k, j);
+        break;
+      case 2:
+        matmul_single_row_tiles<V, 2>(a, b, y, n, k, j);
+        break;
+      default:
+        break;
+    }
+  } else {
+    for (; j + 2 * V::kLanes <= n; j += 2 * V::kLanes) matmul_tile<V, R, 2>(a, b + j, y + j, n, k);
   }
   for (; j + V::kLanes <= n; j += V::kLanes) matmul_tile<V, R, 1>(a, b + j, y + j, n, k);
   for (; j < n; ++j) matmul_tile<F1, R, 1>(a, b + j, y + j, n, k);
@@ -337,11 +376,18 @@ void add_scaled(float* out, const float* v, float w, std::uint64_t n) {
   });
 }
 
+// For one output value the contributions arrive in input row, then input column
+// order; within an input row each output column is reached by one (column, kw)
+// pair, columns rising as kw falls. So walking kw downwards with the columns
+// inside keeps every value's order while the inner loop runs along a row.
+template <class V>
 void conv_transposed(const Tensor& x, const Tensor& w, const float* bias, const MutTensor& y,
                      const ConvAttrs& a, const ConvShape& s) {
   fill_values(y.data, s.n * s.c_out * s.h_out * s.w_out, 0.0f);
   const std::uint64_t kh_n = a.kernel_h, kw_n = a.kernel_w;
   const std::uint64_t plane = s.h_out * s.w_out;
+  const auto w_out = static_cast<std::int64_t>(s.w_out);
+  const auto sw = static_cast<std::int64_t>(a.stride_w);
   for (std::uint64_t b = 0; b < s.n; ++b) {
     for (std::uint64_t g = 0; g < a.group; ++g) {
       for (std::uint64_t ci = 0; ci < s.cg; ++ci) {
@@ -350,20 +396,28 @@ void conv_transposed(const Tensor& x, const Tensor& w, const float* bias, const 
         const float* wp = w.data + ch * s.cout_g * kh_n * kw_n;
         float* yp = y.data + (b * s.c_out + g * s.cout_g) * plane;
         for (std::uint64_t ih = 0; ih < s.h_in; ++ih) {
-          for (std::uint64_t iw = 0; iw < s.w_in; ++iw) {
-            const float v = xp[ih * s.w_in + iw];
-            for (std::uint64_t kh = 0; kh < kh_n; ++kh) {
-              const auto oh =
-                  static_cast<std::int64_t>(ih * a.stride_h + kh * a.dilation_h) - a.pad_top;
-              if (oh < 0 || oh >= static_cast<std::int64_t>(s.h_out)) continue;
-              for (std::uint64_t kw = 0; kw < kw_n; ++kw) {
-                const auto ow =
-                    static_cast<std::int64_t>(iw * a.stride_w + kw * a.dilation_w) - a.pad_left;
-                if (ow < 0 || ow >= static_cast<std::int64_t>(s.w_out)) continue;
-                const std::uint64_t at =
-                    static_cast<std::uint64_t>(oh) * s.w_out + static_cast<std::uint64_t>(ow);
-                for (std::uint64_t oc = 0; oc < s.cout_g; ++oc) {
-                  yp[oc * plane + at] += wp[(oc * kh_n + kh) * kw_n + kw] * v;
+          const float* row = xp + ih * s.w_in;
+          for (std::uint64_t kh = 0; kh < kh_n; ++kh) {
+            const auto oh =
+                static_cast<std::int64_t>(ih * a.stride_h + kh * a.dilation_h) - a.pad_top;
+            if (oh < 0 || oh >= static_cast<std::int64_t>(s.h_out)) continue;
+            for (std::uint64_t oc = 0; oc < s.cout_g; ++oc) {
+              float* out = yp + oc * plane + static_cast<std::uint64_t>(oh) * s.w_out;
+              for (std::uint64_t kw = kw_n; kw-- > 0;) {
+                const float tap = wp[(oc * kh_n + kh) * kw_n + kw];
+                // Output column iw × sw + off for the input columns that land inside.
+                const std::int64_t off = static_cast<std::int64_t>(kw * a.dilation_w) - a.pad_left;
+                const std::int64_t first = off >= 0 ? 0 : (-off + sw - 1) / sw;
+                std::int64_t last = static_cast<std::int64_t>(s.w_in) - 1;
+                if (w_out - 1 - off < 0) continue;
+                if ((w_out - 1 - off) / sw < last) last = (w_out - 1 - off) / sw;
+                if (last < first) continue;
+                if (sw == 1) {
+                  add_scaled<V>(out + off + first, row + first, tap,
+                                static_cast<std::uint64_t>(last - first + 1));
+                } else {
+                  for (std::int64_t iw = first; iw <= last; ++iw)
+                    out[iw * sw + off] += row[iw] * tap;
                 }
               }
             }
@@ -376,7 +430,9 @@ void conv_transposed(const Tensor& x, const Tensor& w, const float* bias, const 
   for (std::uint64_t b = 0; b < s.n; ++b) {
     for (std::uint64_t oc = 0; oc < s.c_out; ++oc) {
       float* p = y.data + (b * s.c_out + oc) * plane;
-      for (std::uint64_t i = 0; i < plane; ++i) p[i] += bias[oc];
+      for_each_lane<V>(plane, [&]<class W>(std::uint64_t i) {
+        (W::load(p + i) + W::set(bias[oc])).store(p + i);
+      });
     }
   }
 }
@@ -488,8 +544,7 @@ void conv2d_body(bool transposed, const Tensor& x, const Tensor& w, const float*
   const ConvShape s = conv_shape(transposed, x, w, y, a);
   switch (conv_strategy(transposed, x.dims, w.dims, a)) {
     case ConvStrategy::Transposed:
-      // A scatter with a stride: no contiguous outputs to vectorise; one code for both.
-      return conv_transposed(x, w, bias, y, a, s);
+      return conv_transposed<V>(x, w, bias, y, a, s);
     case ConvStrategy::Pointwise:
       return conv_pointwise<V>(x, w, bias, y, a, s);
     case ConvStrategy::Depthwise:

@@ -100,8 +100,11 @@ struct F8 {
 
 // e^v over the clamped range [-87.3, 88]: 2^k times a degree-6 polynomial of the
 // remainder; every constant is given by its bits.
+// Inlined into each loop: a call per vector costs more than the polynomial.
+#define SONVEX_INFER_INLINE inline __attribute__((always_inline))
+
 template <class V>
-V exp_clamped(V v) {
+SONVEX_INFER_INLINE V exp_clamped(V v) {
   const V lo = V::set(std::bit_cast<float>(0xC2AE999Au));     // -87.3
   const V hi = V::set(std::bit_cast<float>(0x42B00000u));     // 88.0
   const V log2e = V::set(std::bit_cast<float>(0x3FB8AA3Bu));  // log2(e)
@@ -121,12 +124,12 @@ V exp_clamped(V v) {
 }
 
 template <class V>
-V sigmoid(V x) {
+SONVEX_INFER_INLINE V sigmoid(V x) {
   return V::set(1.0f) / (exp_clamped(neg(x)) + V::set(1.0f));
 }
 
 template <class V>
-V tanh_of(V x) {
+SONVEX_INFER_INLINE V tanh_of(V x) {
   const V e = exp_clamped(x + x);
   return (e + V::set(-1.0f)) / (e + V::set(1.0f));
 }
