@@ -114,17 +114,19 @@ void unary_body(std::uint16_t opcode, const float* x, float* y, std::uint64_t co
   }
 }
 
-// Y (m×n) = A (m×k) · B (k×n), all row-major: each output starts at +0.0 and
-// adds the rounded products in increasing k. Tiles of R rows by C vectors keep
-// their sums in registers; that changes no output's order of operations.
+// Y (m×n) = A (m×k) · B (k×n), all row-major: each output starts at +0.0 (or
+// at start[row] when given) and adds the rounded products in increasing k. Tiles
+// of R rows by C vectors keep their sums in registers; that changes no output's
+// order of operations.
 template <class W, int R, int C>
-void matmul_tile(const float* a, const float* b, float* y, std::uint64_t n, std::uint64_t k) {
+void matmul_tile(const float* a, const float* b, float* y, std::uint64_t n, std::uint64_t k,
+                 const float* start) {
   // Fully unrolled, so that the sums stay in registers rather than on the stack.
   W acc[R][C];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) acc[r][c] = W::set(0.0f);
+    for (int c = 0; c < C; ++c) acc[r][c] = W::set(start != nullptr ? start[r] : 0.0f);
   }
   for (std::uint64_t kk = 0; kk < k; ++kk) {
     W col[C];
@@ -148,50 +150,59 @@ void matmul_tile(const float* a, const float* b, float* y, std::uint64_t n, std:
 // dependent additions, so only many independent chains hide their latency.
 template <class V, int C>
 void matmul_single_row_tiles(const float* a, const float* b, float* y, std::uint64_t n,
-                             std::uint64_t k, std::uint64_t& j) {
-  for (; j + C * V::kLanes <= n; j += C * V::kLanes) matmul_tile<V, 1, C>(a, b + j, y + j, n, k);
+                             std::uint64_t k, std::uint64_t& j, const float* start) {
+  for (; j + C * V::kLanes <= n; j += C * V::kLanes) {
+    matmul_tile<V, 1, C>(a, b + j, y + j, n, k, start);
+  }
 }
 
 template <class V, int R>
-void matmul_rows(const float* a, const float* b, float* y, std::uint64_t n, std::uint64_t k) {
+void matmul_rows(const float* a, const float* b, float* y, std::uint64_t n, std::uint64_t k,
+                 const float* start) {
   std::uint64_t j = 0;
   if constexpr (R == 1) {
-    matmul_single_row_tiles<V, 8>(a, b, y, n, k, j);
+    matmul_single_row_tiles<V, 8>(a, b, y, n, k, j, start);
     switch ((n - j) / V::kLanes) {
       case 7:
-        matmul_single_row_tiles<V, 7>(a, b, y, n, k, j);
+        matmul_single_row_tiles<V, 7>(a, b, y, n, k, j, start);
         break;
       case 6:
-        matmul_single_row_tiles<V, 6>(a, b, y, n, k, j);
+        matmul_single_row_tiles<V, 6>(a, b, y, n, k, j, start);
         break;
       case 5:
-        matmul_single_row_tiles<V, 5>(a, b, y, n, k, j);
+        matmul_single_row_tiles<V, 5>(a, b, y, n, k, j, start);
         break;
       case 4:
-        matmul_single_row_tiles<V, 4>(a, b, y, n, k, j);
+        matmul_single_row_tiles<V, 4>(a, b, y, n, k, j, start);
         break;
       case 3:
-        matmul_single_row_tiles<V, 3>(a, b, y, n, k, j);
+        matmul_single_row_tiles<V, 3>(a, b, y, n, k, j, start);
         break;
       case 2:
-        matmul_single_row_tiles<V, 2>(a, b, y, n, k, j);
+        matmul_single_row_tiles<V, 2>(a, b, y, n, k, j, start);
         break;
       default:
         break;
     }
   } else {
-    for (; j + 2 * V::kLanes <= n; j += 2 * V::kLanes) matmul_tile<V, R, 2>(a, b + j, y + j, n, k);
+    for (; j + 2 * V::kLanes <= n; j += 2 * V::kLanes) {
+      matmul_tile<V, R, 2>(a, b + j, y + j, n, k, start);
+    }
   }
-  for (; j + V::kLanes <= n; j += V::kLanes) matmul_tile<V, R, 1>(a, b + j, y + j, n, k);
-  for (; j < n; ++j) matmul_tile<F1, R, 1>(a, b + j, y + j, n, k);
+  for (; j + V::kLanes <= n; j += V::kLanes) matmul_tile<V, R, 1>(a, b + j, y + j, n, k, start);
+  for (; j < n; ++j) matmul_tile<F1, R, 1>(a, b + j, y + j, n, k, start);
 }
 
 template <class V>
 void matrix_product(const float* a, const float* b, float* y, std::uint64_t m, std::uint64_t n,
-                    std::uint64_t k) {
+                    std::uint64_t k, const float* start = nullptr) {
   std::uint64_t i = 0;
-  for (; i + 4 <= m; i += 4) matmul_rows<V, 4>(a + i * k, b, y + i * n, n, k);
-  for (; i < m; ++i) matmul_rows<V, 1>(a + i * k, b, y + i * n, n, k);
+  for (; i + 4 <= m; i += 4) {
+    matmul_rows<V, 4>(a + i * k, b, y + i * n, n, k, start != nullptr ? start + i : nullptr);
+  }
+  for (; i < m; ++i) {
+    matmul_rows<V, 1>(a + i * k, b, y + i * n, n, k, start != nullptr ? start + i : nullptr);
+  }
 }
 
 template <class V>
@@ -437,20 +448,21 @@ void conv_transposed(const Tensor& x, const Tensor& w, const float* bias, const 
   }
 }
 
+// Per group, Y = bias + W (Cout_g × Cg) · X (Cg × plane): the matrix product's
+// order, started from the bias, is the forward sum's order.
 template <class V>
 void conv_pointwise(const Tensor& x, const Tensor& w, const float* bias, const MutTensor& y,
                     const ConvAttrs& a, const ConvShape& s) {
-  fill_planes(y.data, s, bias);
   const std::uint64_t plane = s.h_out * s.w_out, in_plane = s.h_in * s.w_in;
   for (std::uint64_t b = 0; b < s.n; ++b) {
     for (std::uint64_t g = 0; g < a.group; ++g) {
-      for (std::uint64_t o = 0; o < s.cout_g; ++o) {
-        const std::uint64_t oc = g * s.cout_g + o;
-        float* out = y.data + (b * s.c_out + oc) * plane;
-        for (std::uint64_t ci = 0; ci < s.cg; ++ci) {
-          const float* in = x.data + (b * s.c_in + g * s.cg + ci) * in_plane;
-          add_scaled<V>(out, in, w.data[oc * s.cg + ci], plane);
-        }
+      const std::uint64_t oc = g * s.cout_g;
+      const float* in = x.data + (b * s.c_in + g * s.cg) * in_plane;
+      float* out = y.data + (b * s.c_out + oc) * plane;
+      if (bias == nullptr) {
+        matrix_product<V>(w.data + oc * s.cg, in, out, s.cout_g, plane, s.cg);
+      } else {
+        matrix_product<V>(w.data + oc * s.cg, in, out, s.cout_g, plane, s.cg, bias + oc);
       }
     }
   }
@@ -504,7 +516,6 @@ void conv_general(const Tensor& x, const Tensor& w, const float* bias, const Mut
   const std::uint64_t plane = s.h_out * s.w_out;
   grow(scratch, k_len * plane);
   float* col = scratch.data();
-  fill_planes(y.data, s, bias);
   for (std::uint64_t b = 0; b < s.n; ++b) {
     for (std::uint64_t g = 0; g < a.group; ++g) {
       for (std::uint64_t ci = 0; ci < s.cg; ++ci) {
@@ -527,13 +538,9 @@ void conv_general(const Tensor& x, const Tensor& w, const float* bias, const Mut
           }
         }
       }
-      for (std::uint64_t o = 0; o < s.cout_g; ++o) {
-        const std::uint64_t oc = g * s.cout_g + o;
-        float* out = y.data + (b * s.c_out + oc) * plane;
-        for (std::uint64_t k = 0; k < k_len; ++k) {
-          add_scaled<V>(out, col + k * plane, w.data[oc * k_len + k], plane);
-        }
-      }
+      const std::uint64_t oc = g * s.cout_g;
+      matrix_product<V>(w.data + oc * k_len, col, y.data + (b * s.c_out + oc) * plane, s.cout_g,
+                        plane, k_len, bias != nullptr ? bias + oc : nullptr);
     }
   }
 }
