@@ -24,7 +24,9 @@ TEST(SyntheticGraph, HasTheModelsSizesAndRuns) {
     std::vector<std::span<const float>> spans(inputs.begin(), inputs.end());
     auto ran = session.run(spans);
     ASSERT_TRUE(ran) << ran.error().debug();
-    for (float v : session.output(0).value()) ASSERT_TRUE(std::isfinite(v));
+    const auto out = session.output(0);
+    ASSERT_TRUE(out.has_value());
+    for (float v : *out) ASSERT_TRUE(std::isfinite(v));
   }
 }
 
