@@ -2,6 +2,7 @@
 // baseline build (arg 0) and the 256-bit build (arg 1), and session creation.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "sonvex-infer/ops/cpu_features.hpp"
@@ -45,6 +46,19 @@ void BM_Run(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Run)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// A fixed number of runs, for instruction counts (testdata/callgrind_counts.sh);
+// SONVEX_BENCH_ITERATIONS overrides the count.
+int fixed_iterations() {
+  const char* text = std::getenv("SONVEX_BENCH_ITERATIONS");
+  const int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : 200;
+}
+BENCHMARK(BM_Run)
+    ->Name("BM_RunFixed")
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(fixed_iterations())
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SessionCreation(benchmark::State& state) {
   const Model& model = model_of(static_cast<int>(state.range(0)));
