@@ -88,11 +88,16 @@ class Mutator {
   void at_field(Bytes& b, const std::vector<std::size_t>& fields, bool nudge) {
     if (fields.empty()) return;
     const std::size_t at = fields[pick(fields.size())];
+    if (at + 4 > b.size()) return;  // cut off by an earlier edit
     const std::uint32_t old = get_u32(b, at);
     put_u32(b, at, nudge ? old + static_cast<std::uint32_t>(pick(5)) - 2 : interesting());
   }
 
   void edit(Bytes& b) {
+    if (b.empty()) {
+      b.push_back(static_cast<std::byte>(pick(256)));
+      return;
+    }
     switch (pick(8)) {
       case 0:
         return at_field(b, map_.counts, pick(2) == 0);
