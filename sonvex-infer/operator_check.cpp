@@ -19,7 +19,7 @@ constexpr uint64_t kMaxConvParameter = uint64_t{1} << 20;
 // so that a malformed blob cannot stall a run for hours.
 constexpr uint64_t kMaxWork = uint64_t{1} << 32;
 
-const InferError kShapes = InferError::bad_operand("operand shapes that do not fit the operator");
+const InferError kShapes = InferError::bad_operand("mismatched shapes");
 const InferError kAttrs = InferError::bad_operand("missing attributes");
 
 // a × b × ..., or UINT64_MAX when it overflows.

@@ -54,7 +54,7 @@ struct Refusal {
   InferError want;
 };
 
-const InferError kShapes = InferError::bad_operand("operand shapes that do not fit the operator");
+const InferError kShapes = InferError::bad_operand("mismatched shapes");
 
 // Each graph has one input x [4] and fails at its last operator.
 const Refusal kRefusals[] = {
