@@ -207,6 +207,8 @@ const Reject kRejects[] = {
      InferError::bad_slot(0)},
 };
 
+void PrintTo(const Reject& c, std::ostream* os) { *os << c.name; }
+
 class ParseRejects : public ::testing::TestWithParam<Reject> {};
 
 TEST_P(ParseRejects, WithTheRightError) {

@@ -204,6 +204,8 @@ const Refusal kRefusals[] = {
      kShapes},
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class SessionRefuses : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(SessionRefuses, TheMalformedOperatorBeforeItsKernel) {
