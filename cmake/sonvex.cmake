@@ -56,6 +56,14 @@ function(sonvex_component target)
   list(FILTER testing_sources INCLUDE REGEX "_testing\\.cpp$")
   list(FILTER lib_sources EXCLUDE REGEX "_testing\\.cpp$")
 
+  # x_avx2.cpp holds 256-bit kernels: AVX2 without FMA, so that they round like
+  # the baseline build; the caller picks them at run time.
+  set(avx2_sources ${lib_sources})
+  list(FILTER avx2_sources INCLUDE REGEX "_avx2\\.cpp$")
+  if(avx2_sources)
+    set_property(SOURCE ${avx2_sources} APPEND PROPERTY COMPILE_OPTIONS -mavx2 -mno-fma)
+  endif()
+
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

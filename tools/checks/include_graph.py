@@ -4,7 +4,8 @@
 Components and the folders of sonvex-core are layered: a file may include its own
 folder and anything below it, never above, and never another folder's detail/.
 Test files (x_test.cpp, x_bench.cpp, x_testing.*, testing/) follow the same rule
-as the folder they sit in. Usage: include_graph.py [REPO_ROOT]
+as the folder they sit in, except that a test or benchmark may include the test
+helpers (x_testing.hpp) of a component of its own rank. Usage: include_graph.py [REPO_ROOT]
 """
 import pathlib
 import re
@@ -48,6 +49,11 @@ def check(root):
                 problems.append(f"{where} reaches into another folder's detail/")
                 continue
             if to != component:
+                # A test may use the shared test helpers (x_testing.hpp) of a
+                # component of its own rank, such as the counting operator new.
+                if (RANK[to] == RANK[component] and target.endswith("_testing.hpp")
+                        and re.search(r"(_test|_bench)\.cpp$", rel)):
+                    continue
                 if RANK[to] >= RANK[component]:
                     problems.append(f"{where} includes {to}, which is not below {component}")
                 continue
