@@ -98,13 +98,6 @@ void OutputCallbacks::render(std::span<float> out) {
 }
 
 // Real-time:
-std::size_t OutputCallbacks::ready_samples() const {
-  if (muted_->load(std::memory_order_relaxed)) return static_cast<std::size_t>(-1);
-  const bool fading = last_sample_ != 0.0f && underrun_samples_ < kFadeSamples;
-  return ring_.size() + (fading ? kFadeSamples - underrun_samples_ : 0);
-}
-
-// Real-time:
 void OutputCallbacks::publish_fill() {
   if (queued_ms_) {
     queued_ms_->store(static_cast<double>(ring_.size()) / samples_per_ms_,

@@ -98,9 +98,6 @@ class OutputCallbacks final : public StreamCallbacks {
 
   void fill(std::span<float> out) override;
   void fill(std::span<std::int16_t> out) override;
-  // The ring's samples, plus what is left of an underrun's fade-out; everything while
-  // muted, since silence is what is wanted then.
-  [[nodiscard]] std::size_t ready_samples() const override;
   void error(std::string_view text) override;
 
  private:

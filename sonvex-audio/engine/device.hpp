@@ -57,10 +57,6 @@ class StreamCallbacks {
   // allocate, lock, log or wait.
   virtual void fill(std::span<float> out) = 0;
   virtual void fill(std::span<std::int16_t> out) = 0;
-  // Real-time: how many interleaved samples a fill can give now that are worth playing;
-  // a stream that may answer a request with less writes no more than this. The default
-  // (everything) suits streams that must fill every request.
-  [[nodiscard]] virtual std::size_t ready_samples() const { return static_cast<std::size_t>(-1); }
   // Reports a stream failure. Runs on the stream's thread, outside the data path.
   virtual void error(std::string_view text) = 0;
 };

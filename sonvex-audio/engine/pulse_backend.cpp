@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <string>
 
@@ -222,10 +221,7 @@ class PulseOutputStream final : public OutputStream {
 
   void request_latency(std::chrono::milliseconds latency) override {
     Lock lock(mainloop_.get());
-    pa_buffer_attr attr = playback_attr(latency, spec_);
-    // Requests stay as fine as at the opening: with coarse ones the server could run dry
-    // between two of them while it still seemed to hold plenty.
-    if (refill_bytes_ != 0) attr.minreq = static_cast<std::uint32_t>(refill_bytes_);
+    const pa_buffer_attr attr = playback_attr(latency, spec_);
     // Not waited for: the answer updates latency() on the loop thread.
     OperationPtr op(pa_stream_set_buffer_attr(stream_.get(), &attr, on_buffer_attr, this));
   }
@@ -323,69 +319,27 @@ class PulseOutputStream final : public OutputStream {
   }
 
   // Real-time: runs on the loop thread with its lock held.
-  static void on_write(pa_stream*, std::size_t, void* userdata) {
-    static_cast<PulseOutputStream*>(userdata)->write_requested();
-  }
-
-  // Real-time: answers the server's request. Silence fills it only up to the target the
-  // stream opened with, so an idle stream runs as it always did, while a grown target
-  // fills with audio alone: padding the growth would put a hole in the voice.
-  void write_requested() {
-    if (closing_ || !stream_) return;
-    pa_stream* stream = stream_.get();
-    const std::size_t frame = frame_bytes_;
-    std::size_t wanted = pa_stream_writable_size(stream);
-    if (wanted == static_cast<std::size_t>(-1) || wanted < frame) return;
-    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
-    const std::size_t target = attr ? attr->tlength : wanted;
-    // The first request comes as the stream gets ready, at the opening target.
-    if (floor_bytes_ == 0) {
-      floor_bytes_ = target;
-      refill_bytes_ = attr ? attr->minreq : 0;
-    }
-    // Asked for more than the whole target: the server played on past our data while it
-    // could not ask for more. That stretch is gone; silence settles it, so the audio
-    // that waited here meanwhile plays from now on instead of being dropped into it.
-    if (wanted > target) {
-      const std::size_t gone = (wanted - target) - (wanted - target) % frame;
-      if (!write_with(stream, gone, [](void* data, std::size_t n) { std::memset(data, 0, n); }))
-        return;
-      wanted -= gone;
-    }
-    const std::size_t held = target > wanted ? target - wanted : 0;
-    const std::size_t sample_bytes = format_ == SampleFormat::I16 ? 2 : 4;
-    const std::size_t ready = callbacks_->ready_samples();
-    std::size_t n = ready >= wanted / sample_bytes ? wanted : ready * sample_bytes;
-    if (held + n < floor_bytes_) n = std::min(wanted, floor_bytes_ - held);
-    write_with(stream, n, [this](void* data, std::size_t bytes) {
-      if (format_ == SampleFormat::I16) {
-        callbacks_->fill(std::span<std::int16_t>(static_cast<std::int16_t*>(data), bytes / 2));
-      } else {
-        callbacks_->fill(std::span<float>(static_cast<float*>(data), bytes / 4));
-      }
-    });
-  }
-
-  // Real-time: writes `bytes` (whole frames) through the server's buffers, produce(data,
-  // n) filling each piece; false when the stream refused.
-  template <typename Produce>
-  bool write_with(pa_stream* stream, std::size_t bytes, Produce&& produce) {
-    const std::size_t frame = frame_bytes_;
-    while (bytes >= frame) {
+  static void on_write(pa_stream* stream, std::size_t nbytes, void* userdata) {
+    auto* self = static_cast<PulseOutputStream*>(userdata);
+    const std::size_t frame = self->frame_bytes_;
+    while (nbytes >= frame) {
       void* data = nullptr;
-      std::size_t n = bytes;
-      if (pa_stream_begin_write(stream, &data, &n) < 0 || !data) return false;
-      n = std::min(n, bytes);
+      std::size_t n = nbytes;
+      if (pa_stream_begin_write(stream, &data, &n) < 0 || !data) return;
+      n = std::min(n, nbytes);
       n -= n % frame;
       if (n == 0) {
         pa_stream_cancel_write(stream);
-        return false;
+        return;
       }
-      produce(data, n);
-      if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
-      bytes -= n;
+      if (self->format_ == SampleFormat::I16) {
+        self->callbacks_->fill(std::span<std::int16_t>(static_cast<std::int16_t*>(data), n / 2));
+      } else {
+        self->callbacks_->fill(std::span<float>(static_cast<float*>(data), n / 4));
+      }
+      if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= n;
     }
-    return true;
   }
 
   ThreadedMainloopPtr mainloop_;
@@ -396,9 +350,6 @@ class PulseOutputStream final : public OutputStream {
   pa_sample_spec spec_{};
   std::size_t frame_bytes_ = 0;
   std::atomic<std::uint64_t> underruns_{0};
-  // Silence keeps the server's buffer this full (the opening target); loop thread only.
-  std::size_t floor_bytes_ = 0;
-  std::size_t refill_bytes_ = 0;             // the opening request size; read under the loop lock
   std::atomic<std::int64_t> latency_ms_{0};  // the granted target
   // The flags below are guarded by the main loop lock.
   bool live_ = false;  // open() finished: failures from now on go to the error callback

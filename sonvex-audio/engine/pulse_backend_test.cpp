@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -286,69 +285,6 @@ TEST(PulseBackendLive, ToneReachesTheNullSinkAtItsLevelWithoutGaps) {
                 1.0);
   }
   EXPECT_GE(checked, 24000u) << "too little tone between the gaps the test itself caused";
-}
-
-// The sound server's process stops for 150 ms in the middle of a tone, as a loaded one
-// does. It plays on past the stream's data once it runs again; the audio that waited
-// here meanwhile must then play late, not be dropped into the stretch already gone. So
-// the recording holds the second of tone, with one hole about as long as the stall.
-TEST(PulseBackendLive, AStalledSoundServerDelaysTheVoiceInsteadOfDroppingIt) {
-  SKIP_WITHOUT_PULSE();
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  std::ifstream pid_file(std::filesystem::path(runtime_dir ? runtime_dir : "") / "pulse" / "pid");
-  pid_t server = 0;
-  if (!(pid_file >> server) || server <= 0 || ::kill(server, 0) != 0) {
-    GTEST_SKIP() << "the test sound server's process is not known";
-  }
-  ScopedNullSink sink("stall");
-  ASSERT_TRUE(sink.ok()) << sink.error();
-  AudioEngine engine(std::make_shared<std::atomic<bool>>(false), std::make_shared<PulseBackend>());
-  ASSERT_TRUE(engine.start(sink.description(), 300));
-  Recorder recorder(sink.name());
-  ASSERT_TRUE(recorder.started());
-  ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }));
-
-  constexpr std::size_t kBlock = 480;
-  const auto tone = t::sine(440, 0.5, 48000, 48000, 2);
-  std::atomic<std::size_t> written{0};
-  std::thread staller([&] {
-    while (written.load() < 40) std::this_thread::sleep_for(1ms);
-    ::kill(server, SIGSTOP);
-    std::this_thread::sleep_for(150ms);  // the stall itself, not a wait for anything
-    ::kill(server, SIGCONT);
-  });
-  t::SendSchedule schedule(10ms, 20);
-  for (std::size_t block = 0; block * kBlock * 2 < tone.size(); ++block) {
-    schedule.send(block, [&] {
-      while (engine.queued() >= 250.0) std::this_thread::sleep_for(5ms);
-      engine.write(std::span(tone).subspan(block * kBlock * 2, kBlock * 2), 2);
-      written.store(block + 1);
-    });
-  }
-  staller.join();
-  ASSERT_TRUE(eventually([&] { return engine.queued() == 0.0; }));
-  const std::size_t end_frames = recorder.frames() + 14400;
-  ASSERT_TRUE(eventually([&] { return recorder.frames() >= end_frames; }));
-  recorder.stop();
-  engine.close();
-
-  const auto left = t::channel_of(recorder.samples(), 2, 0);
-  const auto loud = [](float x) { return std::abs(x) > 0.05f; };
-  const auto first = std::find_if(left.begin(), left.end(), loud);
-  ASSERT_NE(first, left.end());
-  const auto last = std::find_if(left.rbegin(), left.rend(), loud);
-  const std::span<const float> heard(&*first, static_cast<std::size_t>(last.base() - first));
-  std::size_t silent = 0, longest = 0;
-  for (const auto& gap : t::find_gaps(heard, 0.02f, 48)) {
-    silent += gap.frames;
-    longest = std::max(longest, gap.frames);
-  }
-  SCOPED_TRACE(fmt::format("{} ms heard, {} ms of it silent, the longest hole {} ms",
-                           heard.size() / 48, silent / 48, longest / 48));
-  // Up to 40 ms may go: what the server played past before it could ask again is only
-  // known from its next request. Dropping the waiting audio loses the whole stall.
-  EXPECT_NEAR(static_cast<double>(heard.size() - silent), 48000.0, 1920.0);
-  EXPECT_GE(longest, 4800u) << "the stall left no hole: did the server stop at all?";
 }
 
 TEST(PulseBackendLive, LoopbackHearsTheDefaultOutputDevice) {
