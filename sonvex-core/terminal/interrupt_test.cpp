@@ -1,11 +1,11 @@
-#include "sonvex-cli/interrupt.hpp"
+#include "sonvex-core/terminal/interrupt.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
 
-namespace sonvex_cli {
+namespace sonvex_core::terminal {
 namespace {
 
 TEST(InterruptListener, WakesOnEitherSignalAndRestoresTheOldHandling) {
@@ -31,4 +31,4 @@ TEST(InterruptListener, SignalBeforeTheWaitIsKept) {
 }
 
 }  // namespace
-}  // namespace sonvex_cli
+}  // namespace sonvex_core::terminal

@@ -1,4 +1,4 @@
-#include "sonvex-cli/interrupt.hpp"
+#include "sonvex-core/terminal/interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace sonvex_cli {
+namespace sonvex_core::terminal {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
@@ -71,4 +71,4 @@ int InterruptListener::wait() {
   }
 }
 
-}  // namespace sonvex_cli
+}  // namespace sonvex_core::terminal

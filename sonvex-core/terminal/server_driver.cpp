@@ -1,39 +1,36 @@
-// The serve command's road into the core's server: the server state with the
-// console sink and the terminal services, started and stopped by the core's
+// A console program's road into the core's server: the server state with the
+// program's sink and the terminal services, started and stopped by the core's
 // service on the program's runtime.
+#include "sonvex-core/terminal/server_driver.hpp"
+
 #include <fmt/format.h>
 
-#include "sonvex-cli/serve.hpp"
 #include "sonvex-core/platform/adb/adb.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/server/service.hpp"
 
-namespace sonvex_cli::serve {
+namespace sonvex_core::terminal {
 namespace {
-
-namespace server = sonvex_core::server;
-namespace session = sonvex_core::session;
 
 class CoreServerDriver final : public ServerDriver {
  public:
-  explicit CoreServerDriver(sonvex_core::runtime::Runtime& runtime) : runtime_(runtime) {}
+  explicit CoreServerDriver(runtime::Runtime& runtime) : runtime_(runtime) {}
 
   std::expected<void, std::string> enable_usb_mode(std::uint16_t port) override {
     // Whether one phone was reversed, several were found or none: serving goes on.
-    auto ready = sonvex_core::platform::adb::enable_usb_mode(port);
+    auto ready = platform::adb::enable_usb_mode(port);
     if (!ready) return std::unexpected(std::move(ready.error()));
     return {};
   }
 
   std::expected<std::string, std::string> start(
-      const sonvex_core::terminal::ServeOptions& options,
-      std::shared_ptr<session::ServerEventSink> events,
-      std::shared_ptr<sonvex_core::plugins::FrontendServices> services) override {
+      const ServeOptions& options, std::shared_ptr<session::ServerEventSink> events,
+      std::shared_ptr<plugins::FrontendServices> services) override {
     state_ = server::ServerState::create(std::move(events), std::move(services), std::nullopt);
     auto answer = answer_of(server::ServerService::start(
-        state_, options.port, std::string(sonvex_core::config::to_string(options.mode)),
-        options.bind_address, options.output_device));
+        state_, options.port, std::string(config::to_string(options.mode)), options.bind_address,
+        options.output_device));
     // The process ends right after a failed start, so the output thread is left
     // to it.
     if (!answer) state_.reset();
@@ -58,14 +55,14 @@ class CoreServerDriver final : public ServerDriver {
     return std::move(*ended);
   }
 
-  sonvex_core::runtime::Runtime& runtime_;
+  runtime::Runtime& runtime_;
   std::shared_ptr<server::ServerState> state_;
 };
 
 }  // namespace
 
-std::unique_ptr<ServerDriver> make_server_driver(sonvex_core::runtime::Runtime& runtime) {
+std::unique_ptr<ServerDriver> make_server_driver(runtime::Runtime& runtime) {
   return std::make_unique<CoreServerDriver>(runtime);
 }
 
-}  // namespace sonvex_cli::serve
+}  // namespace sonvex_core::terminal

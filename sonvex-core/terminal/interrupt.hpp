@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace sonvex_cli {
+namespace sonvex_core::terminal {
 
 class InterruptListener {
  public:
@@ -31,4 +31,4 @@ class InterruptListener {
   int write_fd_;
 };
 
-}  // namespace sonvex_cli
+}  // namespace sonvex_core::terminal
