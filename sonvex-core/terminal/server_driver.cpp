@@ -15,7 +15,8 @@ namespace {
 
 class CoreServerDriver final : public ServerDriver {
  public:
-  explicit CoreServerDriver(runtime::Runtime& runtime) : runtime_(runtime) {}
+  CoreServerDriver(runtime::Runtime& runtime, DriverOptions options)
+      : runtime_(runtime), options_(options) {}
 
   std::expected<void, std::string> enable_usb_mode(std::uint16_t port) override {
     // Whether one phone was reversed, several were found or none: serving goes on.
@@ -28,6 +29,7 @@ class CoreServerDriver final : public ServerDriver {
       const ServeOptions& options, std::shared_ptr<session::ServerEventSink> events,
       std::shared_ptr<plugins::FrontendServices> services) override {
     state_ = server::ServerState::create(std::move(events), std::move(services), std::nullopt);
+    if (options_.spectrum_streaming) state_->set_spectrum_streaming(true);
     auto answer = answer_of(server::ServerService::start(
         state_, options.port, std::string(config::to_string(options.mode)), options.bind_address,
         options.output_device));
@@ -40,6 +42,8 @@ class CoreServerDriver final : public ServerDriver {
   std::expected<std::string, std::string> stop() override {
     return answer_of(server::ServerService::stop(state_));
   }
+
+  std::shared_ptr<server::ServerState> state() const override { return state_; }
 
   void shutdown_output() override {
     if (state_) state_->shutdown_output();
@@ -56,13 +60,14 @@ class CoreServerDriver final : public ServerDriver {
   }
 
   runtime::Runtime& runtime_;
+  const DriverOptions options_;
   std::shared_ptr<server::ServerState> state_;
 };
 
 }  // namespace
 
-std::unique_ptr<ServerDriver> make_server_driver(runtime::Runtime& runtime) {
-  return std::make_unique<CoreServerDriver>(runtime);
+std::unique_ptr<ServerDriver> make_server_driver(runtime::Runtime& runtime, DriverOptions options) {
+  return std::make_unique<CoreServerDriver>(runtime, options);
 }
 
 }  // namespace sonvex_core::terminal

@@ -18,6 +18,10 @@ namespace sonvex_core::runtime {
 class Runtime;
 }  // namespace sonvex_core::runtime
 
+namespace sonvex_core::server {
+class ServerState;
+}  // namespace sonvex_core::server
+
 namespace sonvex_core::terminal {
 
 class ServerDriver {
@@ -35,9 +39,18 @@ class ServerDriver {
   [[nodiscard]] virtual std::expected<std::string, std::string> stop() = 0;
   // Ends the output thread and releases the server state.
   virtual void shutdown_output() = 0;
+  // The server state between a successful start and shutdown_output; none
+  // from a driver without a real server.
+  [[nodiscard]] virtual std::shared_ptr<server::ServerState> state() const { return nullptr; }
+};
+
+struct DriverOptions {
+  // The audio thread publishes spectra from the first packet on.
+  bool spectrum_streaming = false;
 };
 
 // The core's server, started and stopped on the runtime.
-[[nodiscard]] std::unique_ptr<ServerDriver> make_server_driver(runtime::Runtime& runtime);
+[[nodiscard]] std::unique_ptr<ServerDriver> make_server_driver(runtime::Runtime& runtime,
+                                                               DriverOptions options = {});
 
 }  // namespace sonvex_core::terminal
