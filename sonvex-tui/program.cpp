@@ -11,6 +11,7 @@
 
 #include "sonvex-core/mode_lock.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
+#include "sonvex-core/terminal/interrupt.hpp"
 #include "sonvex-core/terminal/process.hpp"
 #include "sonvex-core/terminal/server_driver.hpp"
 #include "sonvex-tui/args.hpp"
@@ -62,6 +63,12 @@ void main(int argc, char** argv) {
   std::optional<EventReceiver> receiver(std::move(rx));
   TuiLogger::init(*sender);
 
+  // SIGINT, SIGTERM and SIGHUP end the screen like the quit key, and stay
+  // caught until the process ends: a hung-up terminal sends more than one, and
+  // the server must still stop and the lock go.
+  auto stop = terminal::InterruptListener::listen({SIGINT, SIGTERM, SIGHUP});
+  if (!stop) fail(sender, receiver, stop.error());
+  const int stop_fd = (*stop)->signal_fd();
   auto options = terminal::resolve_serve_options(args);
   if (!options) fail(sender, receiver, options.error());
   if (auto locked = mode_lock::acquire(mode_lock::FrontendMode::Tui); !locked) {
@@ -69,8 +76,13 @@ void main(int argc, char** argv) {
   }
 
   auto driver = terminal::make_server_driver(*runtime, {.spectrum_streaming = true});
+  serve::ScreenLoop screen = [stop_fd](EventReceiver events,
+                                       std::shared_ptr<sonvex_core::server::ServerState> server,
+                                       std::uint16_t port, std::string mode) {
+    return tui::run_tui(std::move(events), std::move(server), port, std::move(mode), stop_fd);
+  };
   auto ran = serve::run(std::move(*sender), std::move(*receiver), *options,
-                        {driver.get(), tui::run_tui, stderr});
+                        {driver.get(), std::move(screen), stderr});
   sender.reset();
   receiver.reset();
   mode_lock::release();

@@ -1,7 +1,5 @@
 #include "sonvex-tui/tui/screen.hpp"
 
-#include <signal.h>
-
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -10,7 +8,6 @@
 #include "sonvex-core/config/ui_prefs.hpp"
 #include "sonvex-core/discovery/network_interfaces.hpp"
 #include "sonvex-core/server/server_state.hpp"
-#include "sonvex-core/terminal/interrupt.hpp"
 #include "sonvex-tui/term/input.hpp"
 #include "sonvex-tui/tui/draw.hpp"
 
@@ -144,14 +141,11 @@ TuiApp make_app(const std::shared_ptr<sonvex_core::server::ServerState>& server,
 }
 
 Outcome run_tui(EventReceiver events, std::shared_ptr<sonvex_core::server::ServerState> server,
-                std::uint16_t port, std::string mode) {
-  // A stop signal ends the loop like the quit key.
-  auto stop = sonvex_core::terminal::InterruptListener::listen({SIGINT, SIGTERM, SIGHUP});
-  if (!stop) return std::unexpected(std::move(stop.error()));
+                std::uint16_t port, std::string mode, int stop_fd) {
   term::Tty tty(0, 1);
   ScreenParts parts;
   parts.make_app = [&] { return make_app(server, port, std::move(mode)); };
-  parts.stop_fd = (*stop)->signal_fd();
+  parts.stop_fd = stop_fd;
   auto result = run_screen(tty, std::move(events), std::move(parts));
   server.reset();
   return result;

@@ -2,7 +2,7 @@
 // The screen loop: owns the terminal while the server serves. It switches the
 // terminal to full-screen mode, builds the screen state, then draws a frame
 // after each change, waits up to 100 ms for input, applies the server's events,
-// until the user quits, a stop signal (SIGINT, SIGTERM, SIGHUP) arrives or the
+// until the user quits, the caller's stop descriptor turns readable or the
 // terminal fails. The terminal is given back on every way out.
 //
 // Thread: the calling thread only, which it blocks; outside the runtime's
@@ -46,9 +46,10 @@ struct ScreenParts {
 [[nodiscard]] TuiApp make_app(const std::shared_ptr<sonvex_core::server::ServerState>& server,
                               std::uint16_t port, std::string mode);
 
-// The loop on the process's terminal (standard input and output).
+// The loop on the process's terminal (standard input and output); it ends
+// like the quit key once stop_fd (-1: none) is readable.
 [[nodiscard]] std::expected<void, std::string> run_tui(
     EventReceiver events, std::shared_ptr<sonvex_core::server::ServerState> server,
-    std::uint16_t port, std::string mode);
+    std::uint16_t port, std::string mode, int stop_fd);
 
 }  // namespace sonvex_tui::tui
