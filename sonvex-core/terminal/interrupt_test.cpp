@@ -1,6 +1,7 @@
 #include "sonvex-core/terminal/interrupt.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <thread>
@@ -21,6 +22,15 @@ TEST(InterruptListener, WakesOnEitherSignalAndRestoresTheOldHandling) {
   ::sigaction(SIGINT, nullptr, &before);
   EXPECT_EQ(before.sa_handler, SIG_IGN);
   ::signal(SIGINT, SIG_DFL);
+}
+
+TEST(InterruptListener, ChosenSignalsWakeItsDescriptor) {
+  auto listener = InterruptListener::listen({SIGINT, SIGTERM, SIGHUP});
+  ASSERT_TRUE(listener) << listener.error();
+  ::raise(SIGHUP);
+  pollfd fd{(*listener)->signal_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&fd, 1, 60000), 1);
+  EXPECT_EQ((*listener)->wait(), SIGHUP);
 }
 
 TEST(InterruptListener, SignalBeforeTheWaitIsKept) {

@@ -115,7 +115,15 @@ InputDecoder::Parse InputDecoder::parse_one(std::vector<InputEvent>& out, std::s
     return Parse::Done;
   }
 
-  // ESC: a lone Esc, an Alt prefix, or a sequence.
+  // ESC: a declared key, a lone Esc, an Alt prefix, or a sequence.
+  for (const auto& key : declared_) {
+    if (b.starts_with(key.bytes)) {
+      out.push_back(Key{key.code, 0, false, false, key.code == KeyCode::BackTab});
+      used = key.bytes.size();
+      return Parse::Done;
+    }
+    if (!final && key.bytes.starts_with(b)) return Parse::Incomplete;
+  }
   if (b.size() == 1) {
     if (!final) return Parse::Incomplete;
     out.push_back(Key{KeyCode::Esc});

@@ -48,8 +48,19 @@ struct Mouse {
 
 using InputEvent = std::variant<Key, Mouse>;
 
+// A key's sequence as a terminal type declares it.
+struct KeyString {
+  std::string bytes;
+  KeyCode code = KeyCode::Up;
+};
+
 class InputDecoder {
  public:
+  InputDecoder() = default;
+  // Also knows the given sequences, which take precedence over the built-in
+  // forms.
+  explicit InputDecoder(std::vector<KeyString> declared) : declared_(std::move(declared)) {}
+
   // Adds bytes and returns the events they complete. An ESC or a sequence cut
   // short stays pending until more bytes come or finish_pending() is called.
   std::vector<InputEvent> feed(std::string_view bytes);
@@ -64,6 +75,7 @@ class InputDecoder {
   Parse parse_one(std::vector<InputEvent>& out, std::size_t& used, bool final);
   std::vector<InputEvent> drain(bool final);
 
+  std::vector<KeyString> declared_;
   std::string buffer_;
   bool in_paste_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sonvex-tui/term/terminfo.hpp"
+
 namespace sonvex_tui::term {
 namespace {
 
@@ -58,6 +60,26 @@ TEST(InputDecoder, ALoneEscWaitsForMoreAndIsEscWhenNoneComes) {
   EXPECT_TRUE(split.feed("\x1b[1;").empty());
   EXPECT_TRUE(split.finish_pending().empty());
   EXPECT_FALSE(split.pending());
+}
+
+TEST(InputDecoder, SequencesTheTerminalTypeDeclaresComeFirst) {
+  InputDecoder decoder({{"\x1b[99x", K::Up}, {"\x1b[[Z", K::BackTab}});
+  EXPECT_TRUE(decoder.feed("\x1b[9").empty());
+  EXPECT_EQ(decoder.feed("9xq\x1b[[Z"),
+            (Events{key(K::Up), ch(U'q'), key(K::BackTab, false, false, true)}));
+}
+
+TEST(Terminfo, DeclaredKeysOfAKnownTypeAndNoneOfAnUnknownOne) {
+  auto keys = terminfo_keys("xterm-256color");
+  auto has = [&](std::string_view bytes, KeyCode code) {
+    for (const auto& k : keys) {
+      if (k.bytes == bytes && k.code == code) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("\x1bOA", K::Up)) << keys.size();
+  EXPECT_TRUE(has("\x1b[Z", K::BackTab));
+  EXPECT_TRUE(terminfo_keys("no-such-terminal-type").empty());
 }
 
 }  // namespace

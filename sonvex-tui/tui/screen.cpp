@@ -9,6 +9,7 @@
 #include "sonvex-core/discovery/network_interfaces.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-tui/term/input.hpp"
+#include "sonvex-tui/term/terminfo.hpp"
 #include "sonvex-tui/tui/draw.hpp"
 
 namespace sonvex_tui::tui {
@@ -60,7 +61,7 @@ std::expected<TurnInput, std::string> read_turn(term::ScreenTerminal& terminal,
 Outcome loop(term::ScreenTerminal& terminal, EventReceiver& events, TuiApp& app,
              const ScreenParts& parts) {
   term::Terminal screen(terminal);
-  term::InputDecoder decoder;
+  term::InputDecoder decoder(parts.keys);
   bool redraw = true;
   while (true) {
     if (redraw) {
@@ -146,6 +147,7 @@ Outcome run_tui(EventReceiver events, std::shared_ptr<sonvex_core::server::Serve
   ScreenParts parts;
   parts.make_app = [&] { return make_app(server, port, std::move(mode)); };
   parts.stop_fd = stop_fd;
+  parts.keys = term::terminfo_keys(nullptr);
   auto result = run_screen(tty, std::move(events), std::move(parts));
   server.reset();
   return result;

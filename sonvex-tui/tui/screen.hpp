@@ -34,6 +34,8 @@ struct ScreenParts {
   std::function<void(TuiApp&, TuiEvent)> apply;
   // Readable when the loop is to end as if the user quit; -1 for none.
   int stop_fd = -1;
+  // Key sequences the terminal type declares, beyond the built-in ones.
+  std::vector<term::KeyString> keys;
 };
 
 // The loop over any terminal. Errors: the terminal's own texts, the render

@@ -137,13 +137,20 @@ wait_for 10 shows_colours main "48;2;141;135;104m Audio " || fail "Tab did not s
 wait_screen main "│[inf]tui started" "click on Logs"
 wait_screen main "│[inf][Server] started on port $PORT (wifi)" "server start line"
 
+# The pane's new size may reach the program after the key that forces a frame,
+# so each look sends another key that only redraws.
+redrawn_line1() {
+  "${TM[@]}" send-keys -t main x
+  [[ $(line main 1 | sed 's/ *$//') == "$1" ]]
+}
+redrawn_has() {
+  "${TM[@]}" send-keys -t main x
+  shows main "$1"
+}
 "${TM[@]}" resize-window -t main -x 58 -y 20
-"${TM[@]}" send-keys -t main Right
-wait_for 10 eval '[[ $(line main 1) == " ● Sonvex  TUI Mode (linux)"* ]] && [[ $(line main 1 | sed "s/ *$//") == " ● Sonvex  TUI Mode (linux)" ]]' ||
-  fail "58 columns: $(line main 1)"
+wait_for 10 redrawn_line1 " ● Sonvex  TUI Mode (linux)" || fail "58 columns: $(line main 1)"
 "${TM[@]}" resize-window -t main -x 63 -y 20
-"${TM[@]}" send-keys -t main Left
-wait_for 10 shows main "Server: running" || fail "63 columns: $(line main 1)"
+wait_for 10 redrawn_has "○ Server: running  WiFi mode $PORT" || fail "63 columns: $(line main 1)"
 "${TM[@]}" resize-window -t main -x 120 -y 40
 
 # --- quit gives the shell back ----------------------------------------------------
