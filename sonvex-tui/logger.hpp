@@ -4,12 +4,14 @@
 // screen's event channel. Once the screen loop has dropped its end, lines go
 // to standard error instead, after the screen has been given back.
 //
-// Thread: any; the line is built before the sink's lock is taken.
+// Thread: any. The sink takes no lock of its own: the line is built on the
+// logging thread, and the channel's send (or the one write to standard error)
+// is the only section that excludes other threads.
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "sonvex-core/terminal/console_log.hpp"
@@ -17,7 +19,7 @@
 
 namespace sonvex_tui {
 
-class TuiLogger final : public spdlog::sinks::base_sink<std::mutex> {
+class TuiLogger final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   TuiLogger(sonvex_core::terminal::ConsoleLogLevels levels, EventSender sender,
             std::FILE* fallback = stderr);
