@@ -9,7 +9,7 @@
 #include <memory>
 #include <set>
 
-#include "sonvex-cli/process.hpp"
+#include "sonvex-core/terminal/process.hpp"
 
 namespace sonvex_cli {
 namespace {
@@ -392,7 +392,7 @@ Cli Cli::parse(int argc, char** argv) {
   const auto& exit = std::get<ParseExit>(parsed);
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
   std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
-  end_process(exit.code);
+  sonvex_core::terminal::end_process(exit.code);
 }
 
 }  // namespace sonvex_cli

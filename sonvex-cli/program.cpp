@@ -10,8 +10,8 @@
 #include "sonvex-cli/cli.hpp"
 #include "sonvex-cli/console_logger.hpp"
 #include "sonvex-cli/dispatch.hpp"
-#include "sonvex-cli/process.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
+#include "sonvex-core/terminal/process.hpp"
 
 namespace sonvex_cli {
 
@@ -30,7 +30,7 @@ void main(int argc, char** argv) {
   int code = dispatch(cli.command, {}, {runtime.get(), nullptr, {}, {}});
   // A failed command ends at once; only success shuts the runtime down first.
   if (code == 0) runtime->shutdown();
-  end_process(code);
+  sonvex_core::terminal::end_process(code);
 }
 
 }  // namespace sonvex_cli

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "sonvex-cli/console_event_sink.hpp"
-#include "sonvex-cli/interrupt.hpp"
 #include "sonvex-core/terminal/console_writer.hpp"
+#include "sonvex-core/terminal/interrupt.hpp"
 #include "sonvex-core/terminal/terminal_services.hpp"
 
 namespace sonvex_cli::serve {
@@ -16,7 +16,7 @@ using sonvex_core::terminal::ConsoleWriter;
 
 WaitForStop wait_for_interrupt() {
   return []() -> std::expected<void, std::string> {
-    auto listener = InterruptListener::listen();
+    auto listener = sonvex_core::terminal::InterruptListener::listen();
     if (!listener) return std::unexpected(std::move(listener.error()));
     (*listener)->wait();
     return {};

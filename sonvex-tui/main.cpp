@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "sonvex-tui/program.hpp"
 
-int main() {
-  std::puts("sonvex-tui 2.2.3");
-  return 0;
-}
+int main(int argc, char** argv) { sonvex_tui::main(argc, argv); }

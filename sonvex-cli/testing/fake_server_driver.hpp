@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "sonvex-cli/serve.hpp"
+#include "sonvex-core/terminal/server_driver.hpp"
 
 namespace sonvex_cli::testing {
 
-class FakeServerDriver final : public serve::ServerDriver {
+class FakeServerDriver final : public sonvex_core::terminal::ServerDriver {
  public:
   std::expected<void, std::string> usb_answer;
   std::expected<std::string, std::string> start_answer = std::string("Server started on port 8554");

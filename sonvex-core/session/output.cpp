@@ -34,99 +34,15 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // --- channel -------------------------------------------------------------------------
 
-namespace detail {
-
-CommandRing::CommandRing() : slots_(256) {}
-
-void CommandRing::push(OutputCommand command) {
-  if (size_ == slots_.size()) {
-    std::vector<std::optional<OutputCommand>> grown(slots_.size() * 2);
-    for (std::size_t i = 0; i < size_; ++i) {
-      grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    }
-    slots_ = std::move(grown);
-    head_ = 0;
-  }
-  slots_[(head_ + size_) % slots_.size()] = std::move(command);
-  ++size_;
-}
-
-std::optional<OutputCommand> CommandRing::pop() {
-  if (size_ == 0) return std::nullopt;
-  auto& slot = slots_[head_];
-  std::optional<OutputCommand> out = std::move(slot);
-  slot.reset();
-  head_ = (head_ + 1) % slots_.size();
-  --size_;
-  return out;
-}
-
-void CommandRing::clear() {
-  for (auto& slot : slots_) slot.reset();
-  head_ = 0;
-  size_ = 0;
-}
-
-}  // namespace detail
-
-OutputSender::OutputSender(std::shared_ptr<detail::OutputChannelState> state)
-    : state_(std::move(state)) {
-  if (state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-}
-
-OutputSender::OutputSender(const OutputSender& other) : OutputSender(other.state_) {}
-
-OutputSender& OutputSender::operator=(const OutputSender& other) {
-  if (this != &other) *this = OutputSender(other);
-  return *this;
-}
-
-OutputSender& OutputSender::operator=(OutputSender&& other) noexcept {
-  if (this != &other) {
-    drop();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-OutputSender::~OutputSender() { drop(); }
-
-void OutputSender::drop() {
-  if (!state_) return;
-  bool last = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    last = --state_->senders == 0;
-  }
-  if (last) state_->ready.notify_all();
-  state_.reset();
-}
-
-bool OutputSender::send(OutputCommand command) {
-  if (!state_) return false;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    state_->queue.push(std::move(command));
-  }
-  state_->ready.notify_one();
-  return true;
-}
-
 bool OutputSender::send_samples(std::span<const float> samples, std::uint64_t channels) {
-  if (!state_) return false;
   std::vector<float> block;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    if (!state_->spare_blocks.empty()) {
-      block = std::move(state_->spare_blocks.back());
-      state_->spare_blocks.pop_back();
+  bool alive = channel_.with_shared([&](detail::SpareBlocks& spare) {
+    if (!spare.blocks.empty()) {
+      block = std::move(spare.blocks.back());
+      spare.blocks.pop_back();
     }
-  }
+  });
+  if (!alive) return false;
   // Copied outside the lock, so the output thread never waits for it. Block sizes vary
   // (drift correction, a converter releasing one or two pieces), so a block grows with
   // room to spare: 4096 samples hold 40 ms of stereo.
@@ -137,36 +53,22 @@ bool OutputSender::send_samples(std::span<const float> samples, std::uint64_t ch
   return send(output_command::Samples{std::move(block), channels});
 }
 
-OutputReceiver::OutputReceiver(std::shared_ptr<detail::OutputChannelState> state)
-    : state_(std::move(state)) {}
-
-OutputReceiver::~OutputReceiver() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_alive = false;
-  // Queued Open replies break here, so a waiting open() answers false.
-  state_->queue.clear();
-}
-
 OutputReceiver::Received OutputReceiver::receive_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mutex);
-  state_->ready.wait_for(lock, timeout,
-                         [&] { return !state_->queue.empty() || state_->senders == 0; });
-  if (auto command = state_->queue.pop()) return {Status::Command, std::move(command)};
-  if (state_->senders == 0) return {Status::Disconnected, std::nullopt};
+  auto received = channel_.receive_for(timeout);
+  if (received) return {Status::Command, std::move(*received)};
+  if (received.error() == runtime::RecvError::Closed) return {Status::Disconnected, std::nullopt};
   return {Status::Timeout, std::nullopt};
 }
 
 void OutputReceiver::recycle(std::vector<float> block) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->spare_blocks.size() < detail::OutputChannelState::kMaxSpareBlocks) {
-    state_->spare_blocks.push_back(std::move(block));
-  }
+  channel_.with_shared([&](detail::SpareBlocks& spare) {
+    if (spare.blocks.size() < detail::SpareBlocks::kMax) spare.blocks.push_back(std::move(block));
+  });
 }
 
 std::pair<OutputSender, OutputReceiver> make_output_channel() {
-  auto state = std::make_shared<detail::OutputChannelState>();
-  return {OutputSender(state), OutputReceiver(state)};
+  auto [tx, rx] = runtime::make_unbounded_channel<OutputCommand, detail::SpareBlocks>();
+  return {OutputSender(std::move(tx)), OutputReceiver(std::move(rx))};
 }
 
 // --- loop ----------------------------------------------------------------------------

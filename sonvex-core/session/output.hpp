@@ -31,6 +31,7 @@
 #include "sonvex-audio/engine/audio_engine.hpp"
 #include "sonvex-audio/engine/device.hpp"
 #include "sonvex-audio/thread/named_thread.hpp"
+#include "sonvex-core/runtime/unbounded_channel.hpp"
 
 namespace sonvex_core::session {
 
@@ -61,37 +62,14 @@ using OutputCommand =
                  output_command::SetMonitoring, output_command::Stop>;
 
 namespace detail {
-// A first-in first-out queue over one growing array: in steady use (as many taken as
-// put) it never allocates, unlike a deque, which frees and takes a node every few
-// commands.
-class CommandRing {
- public:
-  CommandRing();
-  void push(OutputCommand command);
-  [[nodiscard]] std::optional<OutputCommand> pop();
-  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
-  // Drops every command (an Open's reply then breaks).
-  void clear();
-
- private:
-  std::vector<std::optional<OutputCommand>> slots_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+// Played sample blocks kept for reuse, under the channel's lock.
+struct SpareBlocks {
+  static constexpr std::size_t kMax = 64;  // more are freed
+  SpareBlocks() { blocks.reserve(kMax); }
+  std::vector<std::vector<float>> blocks;
 };
-
-struct OutputChannelState {
-  // Spare sample blocks kept for reuse; more are freed.
-  static constexpr std::size_t kMaxSpareBlocks = 64;
-
-  OutputChannelState() { spare_blocks.reserve(kMaxSpareBlocks); }
-
-  std::mutex mutex;
-  std::condition_variable ready;
-  CommandRing queue;                             // guarded by mutex
-  std::vector<std::vector<float>> spare_blocks;  // guarded by mutex; played blocks
-  std::size_t senders = 0;                       // guarded by mutex
-  bool receiver_alive = true;                    // guarded by mutex
-};
+using OutputChannelSender = runtime::UnboundedSender<OutputCommand, SpareBlocks>;
+using OutputChannelReceiver = runtime::UnboundedReceiver<OutputCommand, SpareBlocks>;
 }  // namespace detail
 
 // The sending end of the unbounded command channel; copies count as senders.
@@ -99,25 +77,20 @@ struct OutputChannelState {
 class OutputSender {
  public:
   OutputSender() = default;
-  explicit OutputSender(std::shared_ptr<detail::OutputChannelState> state);
-  OutputSender(const OutputSender& other);
-  OutputSender& operator=(const OutputSender& other);
-  OutputSender(OutputSender&& other) noexcept = default;
-  OutputSender& operator=(OutputSender&& other) noexcept;
-  ~OutputSender();
+  explicit OutputSender(detail::OutputChannelSender channel) : channel_(std::move(channel)) {}
 
   // Posts a command; false (the command dropped) when the receiver is gone.
-  bool send(OutputCommand command);
+  bool send(OutputCommand command) { return channel_.send(std::move(command)).has_value(); }
   // Posts a Samples command holding a copy of samples, in a block the output thread
   // played earlier when one is spare, so a steady stream allocates nothing.
   bool send_samples(std::span<const float> samples, std::uint64_t channels);
 
  private:
-  void drop();
-  std::shared_ptr<detail::OutputChannelState> state_;
+  detail::OutputChannelSender channel_;
 };
 
-// The receiving end. Thread: the output thread only. Dropping it makes sends fail.
+// The receiving end. Thread: the output thread only. Dropping it makes sends fail
+// (queued Open replies break, so a waiting open() answers false).
 class OutputReceiver {
  public:
   enum class Status { Command, Timeout, Disconnected };
@@ -126,10 +99,7 @@ class OutputReceiver {
     std::optional<OutputCommand> command;
   };
 
-  explicit OutputReceiver(std::shared_ptr<detail::OutputChannelState> state);
-  OutputReceiver(OutputReceiver&&) noexcept = default;
-  OutputReceiver& operator=(OutputReceiver&&) noexcept = default;
-  ~OutputReceiver();
+  explicit OutputReceiver(detail::OutputChannelReceiver channel) : channel_(std::move(channel)) {}
 
   // The next command, waiting at most `timeout`; Disconnected once every sender is gone
   // and the queue is empty.
@@ -138,7 +108,7 @@ class OutputReceiver {
   void recycle(std::vector<float> block);
 
  private:
-  std::shared_ptr<detail::OutputChannelState> state_;
+  detail::OutputChannelReceiver channel_;
 };
 
 [[nodiscard]] std::pair<OutputSender, OutputReceiver> make_output_channel();

@@ -1,4 +1,4 @@
-#include "sonvex-cli/interrupt.hpp"
+#include "sonvex-core/terminal/interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,16 +7,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 
-namespace sonvex_cli {
+namespace sonvex_core::terminal {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+constexpr std::size_t kMaxSignals = 4;
 
 // The handler's only state: where to write the signal number.
 std::atomic<int> wake_fd{-1};
-struct sigaction previous[2];
+int signals[kMaxSignals];
+std::size_t signal_count = 0;
+struct sigaction previous[kMaxSignals];
 
 void on_signal(int sig) {
   int saved = errno;
@@ -36,6 +39,14 @@ InterruptListener::InterruptListener(int read_fd, int write_fd)
     : read_fd_(read_fd), write_fd_(write_fd) {}
 
 std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener::listen() {
+  return listen({SIGINT, SIGTERM});
+}
+
+std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener::listen(
+    std::initializer_list<int> wanted) {
+  if (wanted.size() > kMaxSignals) return std::unexpected(errno_text(EINVAL));
+  signal_count = 0;
+  for (int sig : wanted) signals[signal_count++] = sig;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
   std::unique_ptr<InterruptListener> listener(new InterruptListener(fds[0], fds[1]));
@@ -44,10 +55,10 @@ std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int i = 0; i < 2; ++i) {
-    if (::sigaction(kSignals[i], &action, &previous[i]) != 0) {
+  for (std::size_t i = 0; i < signal_count; ++i) {
+    if (::sigaction(signals[i], &action, &previous[i]) != 0) {
       int err = errno;
-      for (int j = 0; j < i; ++j) ::sigaction(kSignals[j], &previous[j], nullptr);
+      for (std::size_t j = 0; j < i; ++j) ::sigaction(signals[j], &previous[j], nullptr);
       wake_fd.store(-1);
       return std::unexpected(errno_text(err));
     }
@@ -56,7 +67,7 @@ std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener
 }
 
 InterruptListener::~InterruptListener() {
-  for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+  for (std::size_t i = 0; i < signal_count; ++i) ::sigaction(signals[i], &previous[i], nullptr);
   wake_fd.store(-1);
   ::close(read_fd_);
   ::close(write_fd_);
@@ -71,4 +82,4 @@ int InterruptListener::wait() {
   }
 }
 
-}  // namespace sonvex_cli
+}  // namespace sonvex_core::terminal

@@ -1,40 +1,39 @@
-// The serve command's road into the core's server: the server state with the
-// console sink and the terminal services, started and stopped by the core's
+// A console program's road into the core's server: the server state with the
+// program's sink and the terminal services, started and stopped by the core's
 // service on the program's runtime.
+#include "sonvex-core/terminal/server_driver.hpp"
+
 #include <fmt/format.h>
 
-#include "sonvex-cli/serve.hpp"
 #include "sonvex-core/platform/adb/adb.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/server/mdns_service_announcer.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/server/service.hpp"
 
-namespace sonvex_cli::serve {
+namespace sonvex_core::terminal {
 namespace {
-
-namespace server = sonvex_core::server;
-namespace session = sonvex_core::session;
 
 class CoreServerDriver final : public ServerDriver {
  public:
-  explicit CoreServerDriver(sonvex_core::runtime::Runtime& runtime) : runtime_(runtime) {}
+  CoreServerDriver(runtime::Runtime& runtime, DriverOptions options)
+      : runtime_(runtime), options_(options) {}
 
   std::expected<void, std::string> enable_usb_mode(std::uint16_t port) override {
     // Whether one phone was reversed, several were found or none: serving goes on.
-    auto ready = sonvex_core::platform::adb::enable_usb_mode(port);
+    auto ready = platform::adb::enable_usb_mode(port);
     if (!ready) return std::unexpected(std::move(ready.error()));
     return {};
   }
 
   std::expected<std::string, std::string> start(
-      const sonvex_core::terminal::ServeOptions& options,
-      std::shared_ptr<session::ServerEventSink> events,
-      std::shared_ptr<sonvex_core::plugins::FrontendServices> services) override {
+      const ServeOptions& options, std::shared_ptr<session::ServerEventSink> events,
+      std::shared_ptr<plugins::FrontendServices> services) override {
     state_ = server::ServerState::create(std::move(events), std::move(services), std::nullopt);
+    if (options_.spectrum_streaming) state_->set_spectrum_streaming(true);
     auto answer = answer_of(server::ServerService::start(
-        state_, options.port, std::string(sonvex_core::config::to_string(options.mode)),
-        options.bind_address, options.output_device, options_));
+        state_, options.port, std::string(config::to_string(options.mode)), options.bind_address,
+        options.output_device, service_options_));
     // The process ends right after a failed start, so the output thread is left
     // to it.
     if (!answer) state_.reset();
@@ -42,8 +41,10 @@ class CoreServerDriver final : public ServerDriver {
   }
 
   std::expected<std::string, std::string> stop() override {
-    return answer_of(server::ServerService::stop(state_, options_));
+    return answer_of(server::ServerService::stop(state_, service_options_));
   }
+
+  std::shared_ptr<server::ServerState> state() const override { return state_; }
 
   void shutdown_output() override {
     if (state_) state_->shutdown_output();
@@ -59,10 +60,11 @@ class CoreServerDriver final : public ServerDriver {
     return std::move(*ended);
   }
 
-  sonvex_core::runtime::Runtime& runtime_;
+  runtime::Runtime& runtime_;
+  const DriverOptions options_;
   std::shared_ptr<server::ServerState> state_;
   // The stop withdraws what the start announced, through the same announcer.
-  server::ServiceOptions options_ = announcing();
+  server::ServiceOptions service_options_ = announcing();
 
   static server::ServiceOptions announcing() {
     server::ServiceOptions options;
@@ -73,8 +75,8 @@ class CoreServerDriver final : public ServerDriver {
 
 }  // namespace
 
-std::unique_ptr<ServerDriver> make_server_driver(sonvex_core::runtime::Runtime& runtime) {
-  return std::make_unique<CoreServerDriver>(runtime);
+std::unique_ptr<ServerDriver> make_server_driver(runtime::Runtime& runtime, DriverOptions options) {
+  return std::make_unique<CoreServerDriver>(runtime, options);
 }
 
-}  // namespace sonvex_cli::serve
+}  // namespace sonvex_core::terminal

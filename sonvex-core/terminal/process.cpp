@@ -1,11 +1,11 @@
-#include "sonvex-cli/process.hpp"
+#include "sonvex-core/terminal/process.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "sonvex-log/log.hpp"
 
-namespace sonvex_cli {
+namespace sonvex_core::terminal {
 
 void end_process(int code) {
   sonvex_log::flush_all();
@@ -14,4 +14,4 @@ void end_process(int code) {
   std::_Exit(code);
 }
 
-}  // namespace sonvex_cli
+}  // namespace sonvex_core::terminal

@@ -7,15 +7,19 @@
 // Thread: one listener at a time, created and waited on by one thread; the
 // signal may arrive on any thread.
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
-namespace sonvex_cli {
+namespace sonvex_core::terminal {
 
 class InterruptListener {
  public:
-  // Installs the handlers. Fails with the system's text.
+  // Installs the handlers for SIGINT and SIGTERM. Fails with the system's text.
   [[nodiscard]] static std::expected<std::unique_ptr<InterruptListener>, std::string> listen();
+  // The same for up to four signals of the caller's choice.
+  [[nodiscard]] static std::expected<std::unique_ptr<InterruptListener>, std::string> listen(
+      std::initializer_list<int> signals);
   // Restores the handling that was there before.
   ~InterruptListener();
   InterruptListener(const InterruptListener&) = delete;
@@ -24,6 +28,9 @@ class InterruptListener {
   // Blocks until SIGINT or SIGTERM arrives (at once if one came since listen);
   // returns the signal number.
   int wait();
+  // Readable once a signal has arrived, for a caller that polls other input
+  // too; wait() then returns at once.
+  [[nodiscard]] int signal_fd() const { return read_fd_; }
 
  private:
   InterruptListener(int read_fd, int write_fd);
@@ -31,4 +38,4 @@ class InterruptListener {
   int write_fd_;
 };
 
-}  // namespace sonvex_cli
+}  // namespace sonvex_core::terminal

@@ -1,11 +1,12 @@
-#include "sonvex-cli/interrupt.hpp"
+#include "sonvex-core/terminal/interrupt.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <thread>
 
-namespace sonvex_cli {
+namespace sonvex_core::terminal {
 namespace {
 
 TEST(InterruptListener, WakesOnEitherSignalAndRestoresTheOldHandling) {
@@ -23,6 +24,15 @@ TEST(InterruptListener, WakesOnEitherSignalAndRestoresTheOldHandling) {
   ::signal(SIGINT, SIG_DFL);
 }
 
+TEST(InterruptListener, ChosenSignalsWakeItsDescriptor) {
+  auto listener = InterruptListener::listen({SIGINT, SIGTERM, SIGHUP});
+  ASSERT_TRUE(listener) << listener.error();
+  ::raise(SIGHUP);
+  pollfd fd{(*listener)->signal_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&fd, 1, 60000), 1);
+  EXPECT_EQ((*listener)->wait(), SIGHUP);
+}
+
 TEST(InterruptListener, SignalBeforeTheWaitIsKept) {
   auto listener = InterruptListener::listen();
   ASSERT_TRUE(listener);
@@ -31,4 +41,4 @@ TEST(InterruptListener, SignalBeforeTheWaitIsKept) {
 }
 
 }  // namespace
-}  // namespace sonvex_cli
+}  // namespace sonvex_core::terminal

@@ -1,0 +1,94 @@
+#pragma once
+// The screen's state and how input and the server's events change it. The
+// screen loop owns it; drawing reads it and writes back only the clamped
+// log_scroll.
+//
+// Thread: the screen loop's thread only.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-core/config/server_prefs.hpp"
+#include "sonvex-core/session/event_sink.hpp"
+#include "sonvex-tui/event.hpp"
+#include "sonvex-tui/term/input.hpp"
+#include "sonvex-tui/term/terminal.hpp"
+#include "sonvex-tui/theme/palette.hpp"
+
+namespace sonvex_tui::tui {
+
+inline constexpr std::size_t kTabCount = 5;
+inline constexpr std::size_t kLogLimit = 500;
+inline constexpr std::size_t kLevelHistoryLimit = 240;
+inline constexpr std::size_t kLatencyHistoryLimit = 120;
+inline constexpr std::size_t kSpectrumBands = 64;
+
+enum Tab : std::size_t { kDashboard = 0, kAudio = 1, kChain = 2, kConnection = 3, kLogs = 4 };
+
+struct TuiApp {
+  std::size_t tab = kDashboard;
+  std::size_t audio_item = 0;
+  std::size_t chain_selected = 0;
+  std::size_t conn_field = 0;
+  std::uint64_t log_scroll = 0;  // lines counted upward from the newest
+  sonvex_audio::dsp::AudioDspSettings dsp;
+  sonvex_core::config::ServerPrefs prefs;
+  std::string mode;  // "wifi", "usb", "web" or another text
+  std::uint16_t port = 0;
+  std::string lang = "zh";
+  std::vector<std::string> local_ips;
+  bool aec_available = false;
+  std::optional<sonvex_core::session::DeviceInfo> device;
+  std::optional<sonvex_core::session::AudioMetrics> metrics;
+  std::uint32_t level = 0;
+  std::uint32_t web_clients = 0;
+  bool muted = false;
+  std::vector<float> spectrum = std::vector<float>(kSpectrumBands, 0.0f);
+  std::deque<std::uint64_t> level_history;
+  std::deque<std::uint64_t> latency_history;
+  std::deque<std::string> logs{"[inf] tui started"};
+  std::string last_log;
+  theme::Palette palette = theme::default_palette();
+};
+
+// The text of a key in the screen's language.
+[[nodiscard]] std::string tr(const TuiApp& app, std::string_view key);
+
+// Keeps the newest 500 lines and remembers the line as the last one.
+void push_log_line(TuiApp& app, std::string line);
+
+struct LogLineStyle {
+  std::string_view tag;      // "[ok]", "[err]", "[inf]" or "[warn]"
+  std::string_view message;  // the rest, leading white space removed
+  bool operator==(const LogLineStyle&) const = default;
+};
+// The tag and message of a line that begins with one of the four tags and has
+// more after it; nothing otherwise.
+[[nodiscard]] std::optional<LogLineStyle> log_line_style(std::string_view line);
+
+// A language code from LANG, LANGUAGE and LC_ALL (in that order); nothing when
+// none of them names Chinese, English or Catalan.
+using EnvLookup = std::optional<std::string> (*)(const char* name);
+[[nodiscard]] std::optional<std::string> detect_locale(EnvLookup env);
+[[nodiscard]] std::optional<std::string> detect_locale();
+// ui.json's language when it is one of the seven codes, else the environment's,
+// else "zh".
+[[nodiscard]] std::string choose_language(std::string_view configured, EnvLookup env);
+
+// Applies one message of the event channel (state and log line).
+void apply_event(TuiApp& app, TuiEvent event);
+
+// What a key or mouse event did to the loop.
+enum class InputOutcome { Continue, Quit };
+[[nodiscard]] InputOutcome handle_key(TuiApp& app, const term::Key& key);
+// The areas come from the terminal's size at the event.
+void handle_mouse(TuiApp& app, const term::Mouse& mouse, term::Size size);
+
+// Which tab a column of the tab bar selects, if any.
+[[nodiscard]] std::optional<std::size_t> tab_at_column(const TuiApp& app, std::uint16_t column);
+
+}  // namespace sonvex_tui::tui
