@@ -66,9 +66,9 @@ asio::awaitable<ServiceAnswer> ServerService::start_web(
     // The adapter never started: the audio thread may end as soon as the start lets
     // its own sender go.
     audio = session::AudioSender{};
-    auto answer =
-        co_await abort_start(state, fmt::format("Failed to start web server: {}", launched.error()),
-                             std::move(session), std::move(session_tasks), std::move(options));
+    auto failure = fmt::format("Failed to start web server: {}", launched.error());
+    auto answer = co_await abort_start(state, std::move(failure), std::move(session),
+                                       std::move(session_tasks), std::move(options));
     co_return std::unexpected(std::move(answer));
   }
 

@@ -77,8 +77,10 @@ struct WebAppState {
   runtime::CancellationToken shutdown;
 };
 
+// The TLS stream lives on the heap from its handshake on: it is handed from task to
+// task and never moved itself.
 struct Accepted {
-  TlsStream stream;
+  std::shared_ptr<TlsStream> stream;
   tcp::endpoint peer;
 };
 
@@ -189,10 +191,10 @@ asio::awaitable<void> tls_handshake_task(tcp::socket socket, tcp::endpoint peer,
                                          runtime::CountingSemaphore::Permit permit,
                                          std::shared_ptr<ssl::context> tls,
                                          runtime::Sender<Accepted> out) {
-  TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
-  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
-                                              asio::as_tuple(asio::use_awaitable));
+  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(*stream).expires_after(kHandshakeTimeout);
+  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
   if (ec == beast::error::timeout) {
     log()->debug("TLS handshake timed out for {}", peer_text(peer));
     co_return;
@@ -201,9 +203,11 @@ asio::awaitable<void> tls_handshake_task(tcp::socket socket, tcp::endpoint peer,
     log()->debug("TLS handshake failed: {}", ec.message());
     co_return;
   }
-  beast::get_lowest_layer(stream).expires_never();
+  beast::get_lowest_layer(*stream).expires_never();
   // Held until the stream is handed over: finished streams count against the limit.
-  (void)co_await out.send(Accepted{std::move(stream), peer});
+  // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
+  Accepted accepted{std::move(stream), peer};
+  (void)co_await out.send(std::move(accepted));
   permit.release();
 }
 
@@ -347,8 +351,8 @@ bool is_malformed_request(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-asio::awaitable<void> http_connection(TlsStream tls, std::shared_ptr<WebAppState> app) {
-  auto stream = std::make_shared<TlsStream>(std::move(tls));
+asio::awaitable<void> http_connection(std::shared_ptr<TlsStream> stream,
+                                      std::shared_ptr<WebAppState> app) {
   runtime::CancellationToken disarm;
   const auto ex = co_await asio::this_coro::executor;
   (void)runtime::spawn(ex, cancel_on_shutdown(stream, app->shutdown, disarm));
@@ -365,8 +369,8 @@ asio::awaitable<void> http_connection(TlsStream tls, std::shared_ptr<WebAppState
       Request bad;
       bad.version(11);
       bad.keep_alive(false);
-      (void)co_await write_response(
-          *stream, text_response(bad, http::status::bad_request, "Bad Request"), false);
+      auto refusal = text_response(bad, http::status::bad_request, "Bad Request");
+      (void)co_await write_response(*stream, std::move(refusal), false);
     }
     if (ec) break;
     auto req = parser.release();
@@ -402,7 +406,7 @@ asio::awaitable<void> serve_streams(std::shared_ptr<TlsListener> listener,
                                     std::shared_ptr<WebAppState> app,
                                     std::shared_ptr<runtime::TaskGroup> connections) {
   while (auto accepted = co_await listener->streams_rx.receive()) {
-    const auto ex = accepted->stream.get_executor();
+    const auto ex = accepted->stream->get_executor();
     connections->spawn(ex, http_connection(std::move(accepted->stream), app));
   }
 }

@@ -65,9 +65,9 @@ expect "unknown path" "404" "${GOT%% *}"
 fetch -X POST "$URL/"
 expect "other method" "405" "${GOT%% *}"
 
-check_origin() {  # check_origin WHAT WANT_STATUS WANT_BODY [HEADER VALUE]
-  local what=$1 want=$2 want_body=$3
-  shift 3
+check_origin() {  # check_origin WHAT "STATUS BODY" [CURL ARGS...]
+  local what=$1 want=$2
+  shift 2
   fetch "$@" "$URL/connection-check"
   expect "$what" "$want" "${GOT%% *} $(body)"
 }
