@@ -2,7 +2,8 @@
 # sonvex-cli serve --mode web end to end, without a browser: the routes with curl,
 # the certificate with openssl, the WebSocket rules with a small client of our own,
 # the event lines, a second start with the cached certificate, a changed address
-# list, and a start refused over an invalid webAllowedOrigins entry.
+# list, and a start refused over an invalid webAllowedOrigins entry. The handshake
+# limit waits out the 5 s handshake time-out once.
 # Runs in a network namespace of its own (one extra address on its loopback), so
 # nothing leaves it.
 # Usage: web_test.sh SONVEX_CLI
@@ -91,7 +92,7 @@ expect "sans.txt" $'127.0.0.1\n192.168.77.5\n::1' "$(cat "$CFG/web_cert/sans.txt
 cp "$CFG/web_cert/cert.pem" "$T/first-cert.pem"
 
 # --- WebSocket rules ------------------------------------------------------------------
-for scenario in limits frames replace; do
+for scenario in limits frames replace handshakes; do
   python3 "$WS_CLIENT" "$scenario" "$PORT" >"$T/ws-$scenario.out" 2>&1 ||
     fail "WebSocket $scenario: $(cat "$T/ws-$scenario.out")"
 done

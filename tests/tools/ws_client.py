@@ -5,6 +5,8 @@ Usage: ws_client.py SCENARIO PORT
   limits   the origin gate and the limit of 8 connections
   frames   message sizes: 65,536 bytes and text kept, 65,537 and 6 bytes closed
   replace  a second browser replaces the first, which gets a Close frame without code
+  handshakes  32 silent TCP clients hold the handshakes: a 33rd is closed at once, the
+           silent ones are dropped after 5 s, and the listener serves on
   stream   streams a 440 Hz tone for the given seconds (third argument)
 Prints one line per check and exits 1 at the first failure. Only ever talks to
 127.0.0.1. The certificate is self-signed, so it is not verified here.
@@ -211,12 +213,37 @@ def stream(port, seconds):
     w.close()
 
 
+def closed_by_server(sock, limit):
+    """True when the server closes the connection within limit seconds."""
+    sock.settimeout(limit)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def handshakes(port):
+    # Every silent client connects after this, so none may be dropped sooner than 5 s on.
+    started = time.monotonic()
+    silent = [socket.create_connection((HOST, port), timeout=DEADLINE) for _ in range(32)]
+    extra = socket.create_connection((HOST, port), timeout=DEADLINE)
+    check("a 33rd connection is closed at once", closed_by_server(extra, DEADLINE))
+    check("a silent client is dropped", all(closed_by_server(s, DEADLINE) for s in silent))
+    check("not before the handshake time-out", time.monotonic() - started >= 5.0)
+    again = Ws(port)
+    check("the listener serves on", again.status == 101)
+    again.close()
+
+
 def main():
     scenario, port = sys.argv[1], int(sys.argv[2])
     if scenario == "stream":
         stream(port, float(sys.argv[3]))
     else:
-        {"limits": limits, "frames": frames, "replace": replace}[scenario](port)
+        {"limits": limits, "frames": frames, "replace": replace,
+         "handshakes": handshakes}[scenario](port)
 
 
 if __name__ == "__main__":
