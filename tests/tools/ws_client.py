@@ -229,7 +229,9 @@ def handshakes(port):
     started = time.monotonic()
     silent = [socket.create_connection((HOST, port), timeout=DEADLINE) for _ in range(32)]
     extra = socket.create_connection((HOST, port), timeout=DEADLINE)
-    check("a 33rd connection is closed at once", closed_by_server(extra, DEADLINE))
+    check("a 33rd connection is closed", closed_by_server(extra, DEADLINE))
+    # Had the time-out closed it, the earlier silent clients would be gone already.
+    check("while the 32 still wait", not closed_by_server(silent[0], 0.01))
     check("a silent client is dropped", all(closed_by_server(s, DEADLINE) for s in silent))
     check("not before the handshake time-out", time.monotonic() - started >= 5.0)
     again = Ws(port)
