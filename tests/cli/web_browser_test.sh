@@ -52,7 +52,8 @@ browse() {
   PIDS+=("$BROWSER")
 }
 
-sox -n -r 48000 -c 1 -b 16 "$T/tone.wav" synth 3 sine 440 vol 0.5
+# Longer than the test streams, so the fake microphone never wraps around.
+sox -n -r 48000 -c 1 -b 16 "$T/tone.wav" synth 30 sine 440 vol 0.5
 
 # --- a browser streams its microphone into the virtual microphone ----------------------
 start_serve web --mode web --bind 127.0.0.1 --port "$PORT"
@@ -69,6 +70,7 @@ wait_for 30 grown_past "$T/mic.raw" $((3 * 96000)) || fail "the recording stalle
 kill -TERM "$REC"
 wait "$REC" 2>/dev/null
 "$TONE_CHECK" "$T/mic.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 2500 --max-gap-ms 20 \
+  --purity-between-gaps \
   >"$T/tone.out" 2>&1 || fail "the virtual microphone did not carry the tone: $(cat "$T/tone.out")"
 echo "virtual microphone: $(head -n 1 "$T/tone.out")"
 printed web "[web] clients: 1" || fail "no client count line"

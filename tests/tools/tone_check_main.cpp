@@ -31,6 +31,7 @@ struct Options {
   double max_gap_ms = 20;
   std::string late_report;
   int packet_ms = 20;
+  bool purity_between_gaps = false;
 };
 
 int run(const Options& o) {
@@ -48,9 +49,22 @@ int run(const Options& o) {
   }
   const auto late =
       o.late_report.empty() ? std::vector<gaps::LateSend>{} : read_late_report(o.late_report);
-  const auto check =
-      check_tone(heard_part(recorded), late, std::size_t(kRateHz) * std::size_t(o.packet_ms) / 1000,
-                 o.tone_hz, o.absent_hz, std::size_t(o.max_gap_ms * kRateHz / 1000));
+  const auto heard = heard_part(recorded);
+  auto check = check_tone(heard, late, std::size_t(kRateHz) * std::size_t(o.packet_ms) / 1000,
+                          o.tone_hz, o.absent_hz, std::size_t(o.max_gap_ms * kRateHz / 1000));
+  if (o.purity_between_gaps) {
+    // A sender that cannot report when it was late (a browser): every gap, even one the
+    // allowance tolerates, breaks the tone's phase, so purity is judged on the longest
+    // stretch without one.
+    auto all = check.gaps;
+    for (auto& g : all) g.excused = true;
+    std::span<const float> longest;
+    for (auto piece : gaps::pieces_between(heard, all, kEdgeFrames / 10, kEdgeFrames)) {
+      if (piece.size() > longest.size()) longest = piece;
+    }
+    check.power_tone = tone_power(longest, o.tone_hz);
+    check.power_absent = tone_power(longest, o.absent_hz);
+  }
   const double tone_ms = 1000.0 * double(check.tone_frames) / kRateHz;
   const double gap_ms = 1000.0 * double(check.longest_gap_frames) / kRateHz;
   fmt::print("tone {:.0f} ms, rms {:.3f}, power {:.4f} at {} Hz and {:.6f} at {} Hz; {}\n", tone_ms,
@@ -95,6 +109,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--late-report", o.late_report, "phone-sim's --late-report file");
   app.add_option("--packet-ms", o.packet_ms, "the sender's packet length")->capture_default_str();
+  app.add_flag("--purity-between-gaps", o.purity_between_gaps,
+               "judge the tone's purity on the longest stretch without any gap");
   CLI11_PARSE(app, argc, argv);
   return run(o);
 }
