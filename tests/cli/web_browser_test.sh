@@ -70,7 +70,7 @@ wait_for 30 grown_past "$T/mic.raw" $((3 * 96000)) || fail "the recording stalle
 kill -TERM "$REC"
 wait "$REC" 2>/dev/null
 "$TONE_CHECK" "$T/mic.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 2500 --max-gap-ms 20 \
-  --purity-between-gaps \
+  --purity-window-ms 100 \
   >"$T/tone.out" 2>&1 || fail "the virtual microphone did not carry the tone: $(cat "$T/tone.out")"
 echo "virtual microphone: $(head -n 1 "$T/tone.out")"
 printed web "[web] clients: 1" || fail "no client count line"
