@@ -10,19 +10,12 @@
 #include "sonvex-core/runtime/channel.hpp"
 
 #include "sonvex-core/server/audio_pipeline.hpp"
+#include "sonvex-core/session/web_audio_frame.hpp"
 
 namespace sonvex_core::server {
 
-// One message of a browser session, as the session queues it (capacity 128).
-struct WebAudioFrame {
-  std::uint64_t client_id = 0;    // grows with every WebSocket session
-  std::vector<std::uint8_t> pcm;  // 16-bit signed little-endian samples
-  std::uint32_t sample_rate = 48000;
-  std::uint32_t channel_count = 1;
-  std::int32_t audio_format = 2;  // 16-bit PCM
-};
-
-inline constexpr std::size_t kWebFrameQueueCapacity = 128;
+using session::kWebFrameQueueCapacity;
+using session::WebAudioFrame;
 
 // The packet built for one frame of the current client.
 [[nodiscard]] sonvex_protocol::AudioPacketMessageOrdered web_frame_packet(WebAudioFrame frame,

@@ -16,6 +16,7 @@
 #include "sonvex-core/settings/live_settings.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-core/transport/udp.hpp"
+#include "sonvex-core/transport/web.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::server {
@@ -246,11 +247,8 @@ asio::awaitable<ServiceAnswer> ServerService::start(std::shared_ptr<ServerState>
     co_return std::unexpected(std::move(answer));
   }
   if (*mode == config::ConnectionMode::Web) {
-    audio.first = session::AudioSender{};
-    std::string failure = "Failed to start web server: the browser service is not available";
-    auto answer =
-        co_await abort_start(state, std::move(failure), session, std::move(session_tasks), options);
-    co_return std::unexpected(std::move(answer));
+    co_return co_await start_web(state, bind, port, std::move(audio.first), std::move(session),
+                                 std::move(session_tasks), std::move(options));
   }
 
   auto network = co_await start_network(state, std::move(audio.first), session, bind, port,
@@ -300,15 +298,24 @@ asio::awaitable<std::string> ServerService::abort_start(std::shared_ptr<ServerSt
   co_return fmt::format("{}; {}", error, cleaned.error());
 }
 
+namespace {
+
+// The web-mode session's HTTPS service, stopped before its announcement is withdrawn.
+asio::awaitable<void> stop_web(std::shared_ptr<ServerState> state) {
+  auto handle =
+      state->web_server().with_lock([](std::shared_ptr<transport::WebServerHandle>& slot) {
+        return std::exchange(slot, nullptr);
+      });
+  if (handle) co_await transport::web::stop_web_server(std::move(handle));
+}
+
+}  // namespace
+
 asio::awaitable<ServiceAnswer> ServerService::stop(std::shared_ptr<ServerState> state,
                                                    ServiceOptions options) {
   auto operation = co_await state->operation_lock().lock();
   state->set_spectrum_streaming(false);
-  // The browser service's own stop comes with that service; its slot only holds the
-  // handle of a web-mode session.
-  (void)state->web_server().with_lock([](std::shared_ptr<transport::WebServerHandle>& handle) {
-    return std::exchange(handle, nullptr);
-  });
+  co_await stop_web(state);
   unregister(options, state->mdns_web());
   unregister(options, state->mdns_audio());
 

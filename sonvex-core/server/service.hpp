@@ -90,6 +90,15 @@ struct ServerService {
       std::optional<std::string> bind_address, std::optional<std::string> output_device,
       ServiceOptions options = {});
 
+  // Web mode's part of a start, once the audio thread is up: reads webAllowedOrigins,
+  // launches the HTTPS service, announces it, starts the browser audio adapter and
+  // sets Running. "Web server started on port {}", or "Failed to start web server:
+  // {}" through abort_start (with the session's tasks).
+  [[nodiscard]] static boost::asio::awaitable<ServiceAnswer> start_web(
+      std::shared_ptr<ServerState> state, std::string bind_address, std::uint16_t port,
+      session::AudioSender audio, runtime::CancellationToken session,
+      std::vector<runtime::TaskHandle> session_tasks, ServiceOptions options);
+
   // Ends the session: "Server stopped", or "Server is not running" when none was
   // running, or the audio clean-up's error (the residual text among them).
   [[nodiscard]] static boost::asio::awaitable<ServiceAnswer> stop(

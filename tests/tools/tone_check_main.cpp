@@ -31,6 +31,7 @@ struct Options {
   double max_gap_ms = 20;
   std::string late_report;
   int packet_ms = 20;
+  double purity_window_ms = 0;
 };
 
 int run(const Options& o) {
@@ -48,9 +49,29 @@ int run(const Options& o) {
   }
   const auto late =
       o.late_report.empty() ? std::vector<gaps::LateSend>{} : read_late_report(o.late_report);
-  const auto check =
-      check_tone(heard_part(recorded), late, std::size_t(kRateHz) * std::size_t(o.packet_ms) / 1000,
-                 o.tone_hz, o.absent_hz, std::size_t(o.max_gap_ms * kRateHz / 1000));
+  const auto heard = heard_part(recorded);
+  auto check = check_tone(heard, late, std::size_t(kRateHz) * std::size_t(o.packet_ms) / 1000,
+                          o.tone_hz, o.absent_hz, std::size_t(o.max_gap_ms * kRateHz / 1000));
+  if (o.purity_window_ms > 0) {
+    // A sender with a clock of its own (a browser) is resampled onto the sound server's
+    // and may shift the tone by a fraction of a hertz, which a window of seconds sees as
+    // impurity; and it cannot report when it was late, so every gap breaks the phase.
+    // Purity is then the mean over short windows between the gaps.
+    auto all = check.gaps;
+    for (auto& g : all) g.excused = true;
+    const auto window = std::size_t(o.purity_window_ms * kRateHz / 1000);
+    double tone = 0, absent = 0;
+    std::size_t windows = 0;
+    for (auto piece : gaps::pieces_between(heard, all, kEdgeFrames / 10, kEdgeFrames)) {
+      for (std::size_t at = 0; window > 0 && at + window <= piece.size(); at += window) {
+        tone += tone_power(piece.subspan(at, window), o.tone_hz);
+        absent += tone_power(piece.subspan(at, window), o.absent_hz);
+        ++windows;
+      }
+    }
+    check.power_tone = windows ? tone / double(windows) : 0.0;
+    check.power_absent = windows ? absent / double(windows) : 0.0;
+  }
   const double tone_ms = 1000.0 * double(check.tone_frames) / kRateHz;
   const double gap_ms = 1000.0 * double(check.longest_gap_frames) / kRateHz;
   fmt::print("tone {:.0f} ms, rms {:.3f}, power {:.4f} at {} Hz and {:.6f} at {} Hz; {}\n", tone_ms,
@@ -95,6 +116,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--late-report", o.late_report, "phone-sim's --late-report file");
   app.add_option("--packet-ms", o.packet_ms, "the sender's packet length")->capture_default_str();
+  app.add_option("--purity-window-ms", o.purity_window_ms,
+                 "judge purity as the mean over windows of this length between all gaps "
+                 "(0: over the longest piece)")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   return run(o);
 }

@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""A small WebSocket client over TLS with hand-made frames, for the web-mode tests.
+
+Usage: ws_client.py SCENARIO PORT
+  limits   the origin gate and the limit of 8 connections
+  frames   message sizes: 65,536 bytes and text kept, 65,537 and 6 bytes closed
+  replace  a second browser replaces the first, which gets a Close frame without code
+  handshakes  32 silent TCP clients hold the handshakes: a 33rd is closed at once, the
+           silent ones are dropped after 5 s, and the listener serves on
+  stream   streams a 440 Hz tone for the given seconds (third argument)
+Prints one line per check and exits 1 at the first failure. Only ever talks to
+127.0.0.1. The certificate is self-signed, so it is not verified here.
+"""
+import base64
+import math
+import os
+import socket
+import ssl
+import struct
+import sys
+import time
+
+HOST = "127.0.0.1"
+DEADLINE = 20.0
+
+
+class Closed(Exception):
+    pass
+
+
+class Ws:
+    def __init__(self, port, origin=None, extra=b""):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        raw = socket.create_connection((HOST, port), timeout=DEADLINE)
+        self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        key = base64.b64encode(os.urandom(16)).decode()
+        head = (f"GET /ws HTTP/1.1\r\nHost: {HOST}:{port}\r\nUpgrade: websocket\r\n"
+                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
+        if origin is not None:
+            head += f"Origin: {origin}\r\n"
+        self.sock.sendall(head.encode("utf-8") + extra + b"\r\n")
+        self.buf = b""
+        header = self._read_until(b"\r\n\r\n")
+        lines = header.decode("latin-1").split("\r\n")
+        self.status = int(lines[0].split()[1])
+        self.headers = {}
+        for line in lines[1:]:
+            if ":" in line:
+                k, v = line.split(":", 1)
+                self.headers[k.strip().lower()] = v.strip()
+        self.body = b""
+        if self.status != 101:
+            n = int(self.headers.get("content-length", "0"))
+            self.body = self._read_exact(n)
+
+    def _fill(self):
+        try:
+            data = self.sock.recv(65536)
+        except (ssl.SSLError, ConnectionError, OSError):
+            data = b""
+        if not data:
+            raise Closed()
+        self.buf += data
+
+    def _read_until(self, marker):
+        while marker not in self.buf:
+            self._fill()
+        i = self.buf.index(marker) + len(marker)
+        out, self.buf = self.buf[:i], self.buf[i:]
+        return out
+
+    def _read_exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def send(self, opcode, payload):
+        mask = os.urandom(4)
+        n = len(payload)
+        if n < 126:
+            head = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+        elif n < 65536:
+            head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+        else:
+            head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + mask + masked)
+
+    def frame(self):
+        """The next frame from the server: (opcode, payload)."""
+        b0, b1 = self._read_exact(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self._read_exact(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._read_exact(8))[0]
+        return b0 & 0x0F, self._read_exact(n)
+
+    def alive(self):
+        """True when the server still answers a ping with its pong."""
+        token = os.urandom(4)
+        try:
+            self.send(0x9, token)
+            while True:
+                op, payload = self.frame()
+                if op == 0xA and payload == token:
+                    return True
+                if op == 0x8:
+                    return False
+        except (Closed, OSError):
+            return False
+
+    def ends_without_close_frame(self):
+        """True when the server drops the connection without sending a Close frame."""
+        try:
+            while True:
+                op, _ = self.frame()
+                if op == 0x8:
+                    return False
+        except Closed:
+            return True
+
+    def close(self):
+        try:
+            self.send(0x8, b"")
+            while self.frame()[0] != 0x8:
+                pass
+        except (Closed, OSError):
+            pass
+        self.sock.close()
+
+
+def check(what, ok):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        sys.exit(1)
+
+
+def tone(samples, start):
+    return struct.pack(f"<{samples}f", *(0.5 * math.sin(2 * math.pi * 440 * (start + i) / 48000)
+                                         for i in range(samples)))
+
+
+def limits(port):
+    port_origin = f"https://127.0.0.1:{port}"
+    foreign = Ws(port, origin="https://sonvex.test:%d" % port)
+    check("a foreign origin gets 403", foreign.status == 403 and foreign.body == b"Invalid origin")
+    control = Ws(port, origin=port_origin + "\u00e9")
+    check("an origin with a byte outside ASCII counts as none", control.status == 101)
+    control.close()
+    held = [Ws(port, origin=port_origin if i % 2 else None) for i in range(8)]
+    check("8 connections are accepted, with and without Origin",
+          all(w.status == 101 for w in held))
+    ninth = Ws(port)
+    check("the 9th gets 503", ninth.status == 503 and ninth.body == b"Too many WebSocket connections")
+    foreign = Ws(port, origin="https://sonvex.test:%d" % port)
+    check("the origin is judged before the limit", foreign.status == 403)
+    held.pop().close()
+    end = time.monotonic() + DEADLINE
+    again = None
+    while time.monotonic() < end:
+        again = Ws(port)
+        if again.status == 101:
+            break
+        time.sleep(0.05)
+    check("a freed permit is usable again", again is not None and again.status == 101)
+    for w in held + [again]:
+        w.close()
+
+
+def frames(port):
+    a = Ws(port)
+    check("upgrade", a.status == 101)
+    a.send(0x2, tone(16384, 0))
+    a.send(0x1, b"hello")
+    a.send(0x2, b"")
+    check("65,536 bytes, a text and an empty message keep the session", a.alive())
+    a.send(0x2, bytes(65537))
+    check("65,537 bytes close the session without a Close frame", a.ends_without_close_frame())
+    b = Ws(port)
+    b.send(0x2, bytes(6))
+    check("6 bytes close the session", b.ends_without_close_frame())
+
+
+def replace(port):
+    a = Ws(port)
+    a.send(0x2, tone(128, 0))
+    check("the first browser streams", a.alive())
+    b = Ws(port)
+    check("the second browser is accepted", b.status == 101)
+    op, payload = a.frame()
+    check("the first gets a Close frame without status code", op == 0x8 and payload == b"")
+    a.sock.close()
+    b.send(0x2, tone(128, 0))
+    check("the second streams on", b.alive())
+    b.close()
+
+
+def stream(port, seconds):
+    w = Ws(port)
+    check("upgrade", w.status == 101)
+    n, block, start = 0, 128, time.monotonic()
+    while n < seconds * 48000:
+        w.send(0x2, tone(block, n))
+        n += block
+        ahead = n / 48000 - (time.monotonic() - start)
+        if ahead > 0.05:
+            time.sleep(ahead - 0.05)
+    check("streamed", w.alive())
+    w.close()
+
+
+def closed_by_server(sock, limit):
+    """True when the server closes the connection within limit seconds."""
+    sock.settimeout(limit)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def handshakes(port):
+    # Every silent client connects after this, so none may be dropped sooner than 5 s on.
+    started = time.monotonic()
+    silent = [socket.create_connection((HOST, port), timeout=DEADLINE) for _ in range(32)]
+    extra = socket.create_connection((HOST, port), timeout=DEADLINE)
+    check("a 33rd connection is closed", closed_by_server(extra, DEADLINE))
+    # Had the time-out closed it, the earlier silent clients would be gone already.
+    check("while the 32 still wait", not closed_by_server(silent[0], 0.01))
+    check("a silent client is dropped", all(closed_by_server(s, DEADLINE) for s in silent))
+    check("not before the handshake time-out", time.monotonic() - started >= 5.0)
+    again = Ws(port)
+    check("the listener serves on", again.status == 101)
+    again.close()
+
+
+def main():
+    scenario, port = sys.argv[1], int(sys.argv[2])
+    if scenario == "stream":
+        stream(port, float(sys.argv[3]))
+    else:
+        {"limits": limits, "frames": frames, "replace": replace,
+         "handshakes": handshakes}[scenario](port)
+
+
+if __name__ == "__main__":
+    main()
