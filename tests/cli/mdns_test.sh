@@ -93,6 +93,23 @@ serve_case any6 $A "[::]" "fd00:77::1"
 serve_case concrete $A 10.77.0.1 "10.77.0.1"
 serve_case routed $C 0.0.0.0 "10.78.0.1"
 
+# Web mode announces the browser page's service beside the audio one, and withdraws it.
+browse web_serve.browse _sonvex-web._tcp
+in_studio_pc $A web_serve "$CLI" serve --mode web --port $PORT --bind 0.0.0.0
+wait_for 30 printed web_serve.out "Press Ctrl+C to stop" ||
+  fail "web serve: did not start: $(<"$T/web_serve.err")"
+wait_for 20 grep -qF "resolved $NAME host=Studio-PC.local port=" "$T/web_serve.browse" ||
+  fail "web serve: not resolved: $(<"$T/web_serve.browse")"
+expect_has "web serve: log" "mDNS Service registered: $NAME._sonvex-web._tcp.local." \
+  "$(<"$T/web_serve.out")$(<"$T/web_serve.err")"
+kill -INT "$RUNNING"
+wait_for 20 printed web_serve.browse "removed $NAME" ||
+  fail "web serve: no goodbye: $(<"$T/web_serve.browse")"
+wait_for 15 ended "$RUNNING" || fail "web serve: did not end"
+wait "$RUNNING"
+expect "web serve: rc" 0 "$?"
+stop_browser
+
 # announce_case NAME KIND TYPE BIND WANT_ADDRESSES: the same through mdns-announce.
 announce_case() {
   local name=$1 kind=$2 type=$3 bind=$4 want=$5

@@ -66,7 +66,8 @@ parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s1
 REC=$!
 PIDS+=("$REC")
 wait_for 10 grown_past "$T/mic.raw" 0 || fail "the monitor records nothing: $(cat "$T/parecord.err")"
-wait_for 30 grown_past "$T/mic.raw" $((3 * 96000)) || fail "the recording stalled"
+# 5 s for 2.5 s of tone: a loaded machine's browser can take a while to send its first samples.
+wait_for 30 grown_past "$T/mic.raw" $((5 * 96000)) || fail "the recording stalled"
 kill -TERM "$REC"
 wait "$REC" 2>/dev/null
 "$TONE_CHECK" "$T/mic.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 2500 --max-gap-ms 20 \
