@@ -1,6 +1,7 @@
 #pragma once
 // A HostApi for tests of the runtimes: records each call's operation name and
 // arguments as text, in order, and answers with plain defaults (or `fail_with`).
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@ class RecordingHostApi final : public HostApi {
   std::optional<PluginError> fail_with;
   // When set, every operation but log throws instead of answering.
   bool throws = false;
+  // Called with each call's text as it is recorded (a tool prints them).
+  std::function<void(const std::string&)> on_call;
   // get_config's answers.
   std::map<std::string, nlohmann::json, std::less<>> config;
 
@@ -135,6 +138,7 @@ class RecordingHostApi final : public HostApi {
  private:
   void record(std::string call) {
     std::lock_guard lock(mutex_);
+    if (on_call) on_call(call);
     calls_.push_back(std::move(call));
   }
   Result<void> answer(std::string call) {

@@ -97,14 +97,12 @@ typedef struct svp_host_api_t {
 typedef const svp_plugin_info_t* (*svp_plugin_info_fn)(void);
 typedef svp_result_t (*svp_plugin_process_fn)(float* data, uint32_t samples, uint32_t channels,
                                               double queued_ms, uint32_t* bypass);
-typedef svp_result_t (*svp_plugin_process_node_fn)(float* data, uint32_t samples,
-                                                   uint32_t channels, double queued_ms,
-                                                   uint32_t node_index, uint32_t* bypass);
-typedef svp_result_t (*svp_plugin_handle_event_fn)(const char* event_type,
-                                                   const char* event_json);
+typedef svp_result_t (*svp_plugin_process_node_fn)(float* data, uint32_t samples, uint32_t channels,
+                                                   double queued_ms, uint32_t node_index,
+                                                   uint32_t* bypass);
+typedef svp_result_t (*svp_plugin_handle_event_fn)(const char* event_type, const char* event_json);
 typedef svp_result_t (*svp_plugin_handle_message_fn)(const char* source, const char* topic,
-                                                     const uint8_t* payload,
-                                                     uint32_t payload_len);
+                                                     const uint8_t* payload, uint32_t payload_len);
 typedef svp_result_t (*svp_plugin_init_fn)(const svp_host_api_t* host);
 typedef void (*svp_plugin_deinit_fn)(void);
 

@@ -4,6 +4,7 @@
 // the HostApi operation and answers with a result code; nothing unwinds into the
 // plugin. The callbacks take no lock: the context never changes after loading and
 // the HostApi is safe for calls from several threads.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
