@@ -42,7 +42,7 @@ svp_result_t write_text(std::string_view out, char* buf, std::uint32_t* len) {
     *len = n + 1;
     return SVP_ERR_BUFFER_TOO_SMALL;
   }
-  std::memcpy(buf, out.data(), n);
+  if (n > 0) std::memcpy(buf, out.data(), n);  // an empty view may have no address
   buf[n] = '\0';
   *len = n;
   return SVP_OK;
