@@ -1,8 +1,11 @@
 #pragma once
 // A HostApi for tests of the runtimes: records each call's operation name and
 // arguments as text, in order, and answers with plain defaults (or `fail_with`).
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,13 +23,22 @@ class RecordingHostApi final : public HostApi {
   }
   // When set, every operation that can fail fails with it.
   std::optional<PluginError> fail_with;
+  // When set, every operation but log throws instead of answering.
+  bool throws = false;
+  // Called with each call's text as it is recorded (a tool prints them).
+  std::function<void(const std::string&)> on_call;
+  // get_config's answers.
+  std::map<std::string, nlohmann::json, std::less<>> config;
 
   void log(std::int32_t level, std::string_view message) override {
     record(fmt::format("log {} {}", level, message));
   }
   std::optional<nlohmann::json> get_config(std::string_view key) override {
     record(fmt::format("get_config {}", key));
-    return std::nullopt;
+    if (throws) throw std::runtime_error("host failure");
+    const auto found = config.find(key);
+    if (found == config.end()) return std::nullopt;
+    return found->second;
   }
   Result<void> set_config(std::string_view key, nlohmann::json value) override {
     return answer(fmt::format("set_config {} {}", key, value.dump()));
@@ -126,10 +138,12 @@ class RecordingHostApi final : public HostApi {
  private:
   void record(std::string call) {
     std::lock_guard lock(mutex_);
+    if (on_call) on_call(call);
     calls_.push_back(std::move(call));
   }
   Result<void> answer(std::string call) {
     record(std::move(call));
+    if (throws) throw std::runtime_error("host failure");
     if (fail_with) return std::unexpected(*fail_with);
     return {};
   }

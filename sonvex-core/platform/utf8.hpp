@@ -1,14 +1,7 @@
 #pragma once
-// Text the system or a tool hands over (interface names, a program's output) is
-// bytes; what we show and store is UTF-8.
-#include <cstddef>
-#include <string>
-#include <string_view>
+// The repair lives with the wire texts, below the plugin runtimes that need it too.
+#include "sonvex-protocol/utf8.hpp"
 
 namespace sonvex_core::platform {
-
-// The text with each maximal invalid UTF-8 sequence replaced by one U+FFFD, as
-// the Unicode standard recommends, so one stray byte costs one replacement.
-[[nodiscard]] std::string repair_utf8(std::string_view in);
-
+using sonvex_protocol::repair_utf8;
 }  // namespace sonvex_core::platform

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs tools/plugin-host on a private configuration folder: manifests, scans and the
-# state file it writes. Usage: plugin_host_test.sh PATH_TO_PLUGIN_HOST
+# state file it writes, and native test plugins run against its printing host.
+# Usage: plugin_host_test.sh PATH_TO_PLUGIN_HOST TEST_PLUGINS_DIR
 set -u
 TOOL=$1
+PLUGINS=$2
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 export XDG_CONFIG_HOME=$T/cfg HOME=$T/home LANG=C.UTF-8
@@ -74,6 +76,37 @@ expect "plugins file" "error: plugin state I/O failed: read plugins dir: Not a d
 
 run bogus
 expect "usage rc" 1 "$RC"
+
+run run "$PLUGINS/basic" event:mute_changed message:a.b:hi process:4:2
+expect "run rc" 0 "$RC"
+expect "run" 'log INFO init
+init: ok
+log INFO event mute_changed {"type":"mute_changed","muted":true}
+event:mute_changed: ok
+log INFO message host a.b hi
+message:a.b:hi: ok
+process:4:2: ok bypass=false 0 0.002 0.004
+deinit: ok
+log INFO deinit
+released' "$OUT"
+
+run run "$PLUGINS/node_only" process:3
+expect "bypass" "process:3: ok bypass=true 0 0.001 0.002" "$(grep '^process' "$T/out")"
+
+run run "$PLUGINS/probe" --config 'text="abc"'
+expect "probe rc" 0 "$RC"
+expect "probe config" 'log INFO get_config fit 0 5 "abc" nul' "$(grep 'get_config fit' "$T/out")"
+expect "probe host calls" 2 "$(grep -c '^host get_config text$' "$T/out")"
+
+run run "$PLUGINS/init3"
+expect "failing init rc" 1 "$RC"
+expect "failing init" 'log INFO init
+log INFO deinit
+error: plugin runtime error: sonvex_plugin_init: plugin runtime error' "$OUT"
+
+run run "$PLUGINS/abi2"
+expect "abi rc" 1 "$RC"
+expect "abi" "error: plugin load failed: ABI version mismatch: plugin 2, host 1" "$OUT"
 
 echo "$(( FAILURES == 0 ? 1 : 0 )) passed, $(( FAILURES == 0 ? 0 : 1 )) failed"
 exit $(( FAILURES == 0 ? 0 : 1 ))

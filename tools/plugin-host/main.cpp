@@ -5,6 +5,7 @@
 //   plugin-host manifest DIR            prints "{id} {entry artifact path}"
 //   plugin-host scan                    one line per entry, then "skipped {path}: {text}"
 //   plugin-host mark ID enabled|disabled  scans, then sets the flag and saves
+//   plugin-host run DIR [--config KEY=JSON]... [OP]...  runs the plugin of DIR (alone)
 //
 // A failure prints "error: {}" on standard error and ends with exit code 1.
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "run_plugin.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
@@ -25,7 +27,8 @@ using Args = std::vector<std::string>;
 using Outcome = std::expected<void, std::string>;
 
 constexpr const char* kUsage =
-    "usage: plugin-host manifest DIR | scan | mark ID enabled|disabled [+ COMMAND ...]";
+    "usage: plugin-host manifest DIR | scan | mark ID enabled|disabled [+ COMMAND ...] | run DIR "
+    "[--config KEY=JSON]... [OP]...";
 
 Outcome manifest(const Args& args) {
   if (args.size() != 2) return std::unexpected(kUsage);
@@ -72,6 +75,11 @@ int main(int argc, char** argv) {
   sonvex_log::add_sink(sonvex_log::make_stderr_sink());
   sonvex_log::set_default_threshold(sonvex_log::Level::Info);
 
+  if (argc > 1 && std::string_view(argv[1]) == "run") {
+    const int status = run_plugin(Args(argv + 1, argv + argc));
+    sonvex_log::flush_all();
+    return status;
+  }
   std::vector<Args> commands(1);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "+") {

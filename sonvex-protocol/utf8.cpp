@@ -1,6 +1,6 @@
-#include "sonvex-core/platform/utf8.hpp"
+#include "sonvex-protocol/utf8.hpp"
 
-namespace sonvex_core::platform {
+namespace sonvex_protocol {
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
@@ -48,4 +48,4 @@ std::string repair_utf8(std::string_view in) {
   return out;
 }
 
-}  // namespace sonvex_core::platform
+}  // namespace sonvex_protocol

@@ -1,0 +1,157 @@
+#include "run_plugin.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "sonvex-plugin/host_api_fake.hpp"
+#include "sonvex-plugin/manifest_rules.hpp"
+#include "sonvex-plugin/native/native_plugin.hpp"
+
+namespace {
+
+using sonvex_plugin::HostEvent;
+namespace events = sonvex_plugin::events;
+
+std::string_view level_name(std::string_view level) {
+  constexpr std::string_view names[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+  std::int64_t value = 4;
+  std::from_chars(level.data(), level.data() + level.size(), value);
+  return names[value >= 0 && value <= 4 ? value : 4];
+}
+
+// "log 2 text" → "log INFO text"; everything else → "host {call}".
+void print_call(const std::string& call) {
+  if (call.starts_with("log ")) {
+    const auto space = call.find(' ', 4);
+    const std::string_view level = std::string_view(call).substr(4, space - 4);
+    const std::string_view message =
+        space == std::string::npos ? std::string_view() : std::string_view(call).substr(space + 1);
+    fmt::print("log {} {}\n", level_name(level), message);
+  } else {
+    fmt::print("host {}\n", call);
+  }
+  std::fflush(stdout);
+}
+
+std::optional<HostEvent> event_named(std::string_view type) {
+  if (type == "device_connected") return events::DeviceConnected{"wifi", "plugin-host"};
+  if (type == "device_disconnected") return events::DeviceDisconnected{};
+  if (type == "mute_changed") return events::MuteChanged{true};
+  if (type == "monitoring_changed") return events::MonitoringChanged{true};
+  if (type == "dsp_settings_changed") return events::DspSettingsChanged{};
+  if (type == "state_changed") return events::StateChanged{true};
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> number(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One OP; its result line.
+std::string run_op(sonvex_plugin::PluginInstance& plugin, const std::string& op) {
+  const auto colon = op.find(':');
+  const std::string_view kind = std::string_view(op).substr(0, colon);
+  const std::string_view rest =
+      colon == std::string::npos ? std::string_view() : std::string_view(op).substr(colon + 1);
+  if (kind == "process") {
+    const auto second = rest.find(':');
+    const auto samples = number(rest.substr(0, second));
+    const auto channels = second == std::string_view::npos ? std::optional<std::uint32_t>(1)
+                                                           : number(rest.substr(second + 1));
+    if (!samples || !channels) return fmt::format("{}: error: bad block size", op);
+    std::vector<float> block(*samples);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.001f * static_cast<float>(i);
+    sonvex_plugin::ProcessFrame frame{std::nullopt, block, *channels, 0.0, 48000};
+    auto bypass = plugin.process(frame);
+    if (!bypass) return fmt::format("{}: error: {}", op, bypass.error().display());
+    std::string line = fmt::format("{}: ok bypass={}", op, *bypass);
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, block.size()); ++i) {
+      line += fmt::format(" {}", block[i]);
+    }
+    return line;
+  }
+  if (kind == "event") {
+    const auto event = event_named(rest);
+    if (!event) return fmt::format("{}: error: unknown event type", op);
+    auto done = plugin.handle_event(*event);
+    return done ? fmt::format("{}: ok", op)
+                : fmt::format("{}: error: {}", op, done.error().display());
+  }
+  if (kind == "message") {
+    const auto second = rest.find(':');
+    const std::string_view topic = rest.substr(0, second);
+    const std::string_view payload =
+        second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+    auto done = plugin.handle_message(
+        "host", topic,
+        std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    return done ? fmt::format("{}: ok", op)
+                : fmt::format("{}: error: {}", op, done.error().display());
+  }
+  return fmt::format("{}: error: unknown operation", op);
+}
+
+}  // namespace
+
+int run_plugin(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    fmt::print(stderr, "usage: plugin-host run DIR [--config KEY=JSON]... [OP]...\n");
+    return 1;
+  }
+  auto host = std::make_shared<sonvex_plugin::testing::RecordingHostApi>();
+  std::vector<std::string> ops;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--config" && i + 1 < args.size()) {
+      const std::string& pair = args[++i];
+      const auto eq = pair.find('=');
+      auto value =
+          nlohmann::json::parse(eq == std::string::npos ? "" : pair.substr(eq + 1), nullptr, false);
+      if (value.is_discarded()) {
+        fmt::print(stderr, "error: --config {}: not KEY=JSON\n", pair);
+        return 1;
+      }
+      host->config[pair.substr(0, eq)] = std::move(value);
+    } else {
+      ops.push_back(args[i]);
+    }
+  }
+  host->on_call = print_call;
+
+  auto manifest = sonvex_plugin::manifest::load_from_dir(args[1]);
+  if (!manifest) {
+    fmt::print("error: {}\n", manifest.error().display());
+    return 1;
+  }
+  if (manifest->runtime != sonvex_plugin::PluginRuntime::Native) {
+    fmt::print("error: no loader for the runtime {}\n", to_string(manifest->runtime));
+    return 1;
+  }
+  auto loaded = sonvex_plugin::native::NativePlugin::load(std::move(*manifest), args[1], host);
+  if (!loaded) {
+    fmt::print("error: {}\n", loaded.error().display());
+    return 1;
+  }
+  auto& plugin = *loaded->instance;
+  int status = 0;
+  if (auto init = plugin.init(*host); !init) {
+    fmt::print("init: error: {}\n", init.error().display());
+    status = 1;
+  } else {
+    fmt::print("init: ok\n");
+    for (const auto& op : ops) fmt::print("{}\n", run_op(plugin, op));
+    plugin.deinit();
+    fmt::print("deinit: ok\n");
+  }
+  std::fflush(stdout);
+  loaded->instance.reset();
+  fmt::print("released\n");
+  return status;
+}
