@@ -3,11 +3,14 @@
 // SONVEX_MUTATION_SEED=N repeats a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <random>
-#include <regex>
 #include <string>
+#include <utility>
 
 #include "sonvex-plugin/manifest.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
@@ -71,16 +74,28 @@ std::string mutate(std::string text, std::mt19937& rng) {
   return text;
 }
 
-// "… at line L column C" with L and C inside the text.
+// "… at line L column C" with L and C inside the text. Read by hand: GCC 12's <regex>
+// warns under the sanitizers' build, which treats warnings as errors.
+std::optional<std::pair<unsigned long, unsigned long>> position_of(const std::string& error) {
+  const auto at = error.rfind(" at line ");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long line = 0, column = 0;
+  int used = 0;
+  if (std::sscanf(error.c_str() + at, " at line %lu column %lu%n", &line, &column, &used) != 2 ||
+      at + static_cast<std::size_t>(used) != error.size()) {
+    return std::nullopt;
+  }
+  return std::pair{line, column};
+}
+
 void expect_position(const std::string& error, const std::string& text) {
-  static const std::regex kSuffix(" at line ([0-9]+) column ([0-9]+)$");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(error, m, kSuffix)) << error;
-  const auto line = std::stoul(m[1]);
+  const auto position = position_of(error);
+  ASSERT_TRUE(position) << error;
+  const auto [line, column] = *position;
   const auto lines = static_cast<unsigned long>(std::count(text.begin(), text.end(), '\n')) + 1;
   EXPECT_GE(line, 1u) << error;
   EXPECT_LE(line, lines) << error;
-  EXPECT_LE(std::stoul(m[2]), text.size() + 1) << error;
+  EXPECT_LE(column, text.size() + 1) << error;
 }
 
 TEST(InputMutation, EveryRefusalCarriesItsPosition) {
