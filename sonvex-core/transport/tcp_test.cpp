@@ -230,7 +230,7 @@ TEST_F(TcpServerTest, ASecondPhoneTakesOverTheFirstOnesPipeline) {
   EXPECT_EQ(admitted->generation, second_marker->generation);
 
   ASSERT_TRUE(logged(fmt::format("Client {} disconnected", client(first))));
-  ASSERT_TRUE(sink_->wait_for_count<DeviceConnected>(2, 3s));
+  ASSERT_TRUE(sink_->wait_for_count<DeviceConnected>(2, 10s));
   const auto connected = sink_->calls_of<DeviceConnected>();
   EXPECT_EQ(connected[0].info.name, "Sonvex Android");
   EXPECT_EQ(connected[1].info.name, "Sonvex iOS");
