@@ -17,6 +17,7 @@
 
 #include "sonvex-core/platform/files.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-protocol/json_string.hpp"
 
 namespace sonvex_core::config {
 namespace {
@@ -66,43 +67,6 @@ std::string strip_exception_prefix(std::string_view what) {
   return std::string(what);
 }
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 template <class F>
 bool write_float(std::string& out, F value) {
   if (!std::isfinite(value)) return false;
@@ -127,7 +91,7 @@ struct Writer {
       case Json::value_t::array:
         return container(v, indent, '[', ']', false);
       case Json::value_t::string:
-        write_string(out, v.get_ref<const std::string&>());
+        sonvex_protocol::append_json_string(out, v.get_ref<const std::string&>());
         return true;
       case Json::value_t::boolean:
         out += v.get<bool>() ? "true" : "false";
@@ -168,7 +132,7 @@ struct Writer {
       first = false;
       out.append(static_cast<std::size_t>(indent + 2), ' ');
       if (is_object) {
-        write_string(out, it.key());
+        sonvex_protocol::append_json_string(out, it.key());
         out += ": ";
       }
       if (!value(*it, indent + 2)) return false;
