@@ -223,7 +223,10 @@ TEST(EndToEndLive, AToneFromThePhoneReachesTheVirtualMicrophoneOnEveryRoad) {
     ASSERT_TRUE(wait_for_tone_end(recorder));
     const auto late = read_late_report(late_report);
     const auto recorded = recorder.take();
-    auto check = check_tone(heard_part(recorded), late, kRateHz / 50, 440, 1000, kGapLimitFrames);
+    const auto heard = heard_part(recorded);
+    auto check = check_tone(heard, late, kRateHz / 50, 440, 1000, kGapLimitFrames);
+    // A late send's concealment bends the phase; each 100 ms of the tone must be pure.
+    judge_purity_in_windows(check, heard, 100, 440, 1000);
     SCOPED_TRACE(phone.output);
     SCOPED_TRACE(describe(check, late));
     EXPECT_GE(check.tone_frames, std::size_t(kRateHz * 18 / 10));

@@ -90,6 +90,28 @@ struct ToneCheck {
   return check;
 }
 
+// Purity as the mean over short windows between all gaps, excused or not. A gap, a late
+// sender's concealment or a sender with a clock of its own (a browser, resampled onto
+// the sound server's) breaks or bends the phase, which one long window reads as
+// impurity although every stretch of the tone is clean.
+inline void judge_purity_in_windows(ToneCheck& check, std::span<const float> heard,
+                                    double window_ms, double tone_hz, double absent_hz) {
+  auto all = check.gaps;
+  for (auto& g : all) g.excused = true;
+  const auto window = std::size_t(window_ms * kRateHz / 1000);
+  double tone = 0, absent = 0;
+  std::size_t windows = 0;
+  for (auto piece : gaps::pieces_between(heard, all, kEdgeFrames / 10, kEdgeFrames)) {
+    for (std::size_t at = 0; window > 0 && at + window <= piece.size(); at += window) {
+      tone += tone_power(piece.subspan(at, window), tone_hz);
+      absent += tone_power(piece.subspan(at, window), absent_hz);
+      ++windows;
+    }
+  }
+  check.power_tone = windows ? tone / double(windows) : 0.0;
+  check.power_absent = windows ? absent / double(windows) : 0.0;
+}
+
 // The sender's lateness and every gap, for a failure message.
 [[nodiscard]] inline std::string describe(const ToneCheck& check,
                                           std::span<const gaps::LateSend> late) {

@@ -53,24 +53,7 @@ int run(const Options& o) {
   auto check = check_tone(heard, late, std::size_t(kRateHz) * std::size_t(o.packet_ms) / 1000,
                           o.tone_hz, o.absent_hz, std::size_t(o.max_gap_ms * kRateHz / 1000));
   if (o.purity_window_ms > 0) {
-    // A sender with a clock of its own (a browser) is resampled onto the sound server's
-    // and may shift the tone by a fraction of a hertz, which a window of seconds sees as
-    // impurity; and it cannot report when it was late, so every gap breaks the phase.
-    // Purity is then the mean over short windows between the gaps.
-    auto all = check.gaps;
-    for (auto& g : all) g.excused = true;
-    const auto window = std::size_t(o.purity_window_ms * kRateHz / 1000);
-    double tone = 0, absent = 0;
-    std::size_t windows = 0;
-    for (auto piece : gaps::pieces_between(heard, all, kEdgeFrames / 10, kEdgeFrames)) {
-      for (std::size_t at = 0; window > 0 && at + window <= piece.size(); at += window) {
-        tone += tone_power(piece.subspan(at, window), o.tone_hz);
-        absent += tone_power(piece.subspan(at, window), o.absent_hz);
-        ++windows;
-      }
-    }
-    check.power_tone = windows ? tone / double(windows) : 0.0;
-    check.power_absent = windows ? absent / double(windows) : 0.0;
+    judge_purity_in_windows(check, heard, o.purity_window_ms, o.tone_hz, o.absent_hz);
   }
   const double tone_ms = 1000.0 * double(check.tone_frames) / kRateHz;
   const double gap_ms = 1000.0 * double(check.longest_gap_frames) / kRateHz;
