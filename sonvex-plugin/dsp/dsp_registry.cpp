@@ -1,8 +1,8 @@
-#include "sonvex-core/plugins/dsp_registry.hpp"
+#include "sonvex-plugin/dsp/dsp_registry.hpp"
 
 #include <algorithm>
 
-namespace sonvex_core::plugins {
+namespace sonvex_plugin::dsp {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::unique_ptr<sonvex_audio::dsp::PluginProcessor> DspRegistry::processor() con
   return std::make_unique<RegistryProcessor>();
 }
 
-}  // namespace sonvex_core::plugins
+}  // namespace sonvex_plugin::dsp

@@ -11,7 +11,7 @@
 
 #include "sonvex-audio/dsp/plugin_processor.hpp"
 
-namespace sonvex_core::plugins {
+namespace sonvex_plugin::dsp {
 
 struct DspNodeInfo {
   std::string id;               // the plugin id
@@ -42,4 +42,4 @@ class DspRegistry {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace sonvex_core::plugins
+}  // namespace sonvex_plugin::dsp
