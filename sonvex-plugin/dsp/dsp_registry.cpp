@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "sonvex-log/log.hpp"
@@ -146,9 +147,9 @@ void DspRegistry::run_node(const DspNode& node, std::optional<std::uint32_t> nod
   if (result) {
     node.failures.store(0, std::memory_order_release);
     if (!*result) {
-      for (float& x : samples) {
-        if (!std::isfinite(x)) x = 0.0f;
-      }
+      // Branch-free so that it vectorises: NaN fails the comparison, infinity
+      // exceeds the largest float.
+      for (float& x : samples) x = std::fabs(x) <= std::numeric_limits<float>::max() ? x : 0.0f;
     }
     return;
   }
