@@ -289,6 +289,25 @@ TEST(HostImports, ANestedAllocThatRunsOutOfFuelEndsTheCall) {
   EXPECT_EQ((*plugin)->init(*host).error().display(), "plugin runtime error: init: out of fuel");
 }
 
+TEST(HostImports, AnAllocThatCallsBackIntoTheHostEndsWithoutHarm) {
+  auto host = std::make_shared<RecordingHostApi>();
+  auto plugin = testing::load_text(R"((module
+      (import "sonvex" "locale" (func $f (result i32)))
+      (memory (export "memory") 1)
+      (func (export "alloc") (param i32) (result i32) (call $f))
+      (func (export "dealloc") (param i32 i32))
+      (func (export "init") (result i32) (drop (call $f)) (i32.const 0))))",
+                                   host);
+  ASSERT_TRUE(plugin);
+  auto init = (*plugin)->init(*host);
+  ASSERT_FALSE(init);
+  EXPECT_TRUE(init.error().display().ends_with("out of fuel") ||
+              init.error().display().ends_with("call stack exhausted"))
+      << init.error().display();
+  host->config["k"] = 1;
+  EXPECT_FALSE((*plugin)->init(*host));  // still answers
+}
+
 TEST(HostImports, HostExceptionsBecomeTraps) {
   auto host = std::make_shared<RecordingHostApi>();
   host->throws = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,25 @@ TEST_F(PluginFolder, EntryMustExistAndStayInsideTheFolder) {
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().kind, PluginErrorKind::Validation) << entry;
   }
+}
+
+TEST(WasmPlugin, ABinaryThatReachesForTheFuelCounterDoesNotLoad) {
+  // Assembled with its own global 0, then patched to global.set 1: the index the
+  // counter would take.
+  std::string error;
+  auto bytes = engine::assemble_wat(
+      module_text("(func (export \"init\") (result i32) (global.set 0 (i32.const 5)) "
+                  "(i32.const 0))"),
+      &error);
+  ASSERT_TRUE(bytes) << error;
+  const std::vector<std::uint8_t> set0{0x41, 0x05, 0x24, 0x00};  // i32.const 5; global.set 0
+  auto at = std::search(bytes->begin(), bytes->end(), set0.begin(), set0.end());
+  ASSERT_NE(at, bytes->end());
+  at[3] = 0x01;
+  auto plugin = instantiate(testing::wasm_manifest(), *bytes, recording_host());
+  ASSERT_FALSE(plugin);
+  EXPECT_TRUE(plugin.error().display().starts_with("plugin load failed: module parse: "))
+      << plugin.error().display();
 }
 
 TEST(WasmPlugin, OptionalExportsOfAnotherTypeCountAsAbsent) {
