@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sonvex-plugin/wasm/assemble_wat.hpp"
 #include "sonvex-plugin/wasm/wasm_testing.hpp"
 
 namespace sonvex_plugin::wasm {
@@ -126,9 +127,8 @@ TEST_F(PluginFolder, TextEntryLoadsExactlyAsItsBinaryForm) {
   const std::string command =
       "wat2wasm " + (dir_ / "main.wat").string() + " -o " + (dir_ / "main.wasm").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
-  std::string error;
-  auto assembled = engine::assemble_wat(text, &error);
-  ASSERT_TRUE(assembled) << error;
+  auto assembled = assemble_wat(text);
+  ASSERT_TRUE(assembled) << assembled.error();
   const auto wasm = read("main.wasm");
   EXPECT_EQ(std::vector<char>(assembled->begin(), assembled->end()), wasm);
 
@@ -141,6 +141,13 @@ TEST_F(PluginFolder, TextEntryLoadsExactlyAsItsBinaryForm) {
   const auto a = doubled_block(**from_text);
   EXPECT_EQ(a, doubled_block(**from_binary));
   EXPECT_FLOAT_EQ(a[959], 2 * 0.959f);
+}
+
+TEST(AssembleWat, GivesTheAssemblersMessage) {
+  auto bytes = assemble_wat("(module\n  (func (result i32) (i32.add)))");
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().starts_with("main.wat:2:")) << bytes.error();
+  EXPECT_FALSE(bytes.error().ends_with("\n"));
 }
 
 TEST_F(PluginFolder, EntryMustExistAndStayInsideTheFolder) {
