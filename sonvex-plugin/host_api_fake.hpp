@@ -29,6 +29,10 @@ class RecordingHostApi final : public HostApi {
   std::function<void(const std::string&)> on_call;
   // get_config's answers.
   std::map<std::string, nlohmann::json, std::less<>> config;
+  // connected_devices' answer.
+  std::vector<ConnectedDevice> devices;
+  // What get_muted and get_monitoring answer.
+  bool flag = false;
 
   void log(std::int32_t level, std::string_view message) override {
     record(fmt::format("log {} {}", level, message));
@@ -78,7 +82,7 @@ class RecordingHostApi final : public HostApi {
   }
   std::vector<ConnectedDevice> connected_devices() override {
     record("connected_devices");
-    return {};
+    return devices;
   }
   Result<std::uint64_t> set_timeout(std::uint64_t delay_ms, std::string_view tag) override {
     return answer_id(fmt::format("set_timeout {} {}", delay_ms, tag));
@@ -154,7 +158,7 @@ class RecordingHostApi final : public HostApi {
   }
   Result<bool> answer_flag(std::string call) {
     if (auto failed = answer(std::move(call)); !failed) return std::unexpected(failed.error());
-    return false;
+    return flag;
   }
 
   mutable std::mutex mutex_;

@@ -12,7 +12,10 @@ namespace sonvex_audio::dsp {
 //
 // Real-time: process() must not allocate, do I/O or wait on anything but locks
 // whose holders only swap small values; it may change the samples, not their
-// count.
+// count. The one exception is a plugin's own lock: a node's process waits while
+// the same plugin's event or message handler runs on another thread, so a slow
+// handler delays the block (the handlers run under the plugin's fuel or its own
+// discipline).
 class PluginProcessor {
  public:
   virtual ~PluginProcessor() = default;

@@ -16,11 +16,11 @@
 
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-audio/dsp/shared_settings.hpp"
-#include "sonvex-core/plugins/dsp_registry.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
 #include "sonvex-core/runtime/locked.hpp"
 #include "sonvex-core/session/active_client.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
+#include "sonvex-plugin/dsp/dsp_registry.hpp"
 #include "sonvex-plugin/host_event.hpp"
 #include "sonvex-plugin/message_bus.hpp"
 
@@ -73,7 +73,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   [[nodiscard]] const std::shared_ptr<PhoneSenderSlot>& phone_sender() const {
     return phone_sender_;
   }
-  [[nodiscard]] const DspRegistry& dsp_registry() const { return registry_; }
+  [[nodiscard]] const sonvex_plugin::dsp::DspRegistry& dsp_registry() const { return registry_; }
   [[nodiscard]] const std::shared_ptr<FrontendServices>& services() const { return services_; }
 
  private:
@@ -82,7 +82,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   std::shared_ptr<FrontendServices> services_;
   std::shared_ptr<MessageBus> bus_;
   std::shared_ptr<PhoneSenderSlot> phone_sender_;
-  DspRegistry registry_;
+  sonvex_plugin::dsp::DspRegistry registry_;
   mutable std::mutex controls_mutex_;
   std::optional<session::RuntimeControls> controls_;  // guarded by controls_mutex_; no plugin_host
 };

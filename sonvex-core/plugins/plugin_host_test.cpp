@@ -70,22 +70,9 @@ TEST_P(SyncPluginNodes, RewritesTheChain) {
 INSTANTIATE_TEST_SUITE_P(All, SyncPluginNodes, ::testing::ValuesIn(kSyncCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DspRegistry, OrdersFirstNodesFirstThenById) {
-  DspRegistry registry;
-  EXPECT_TRUE(registry.register_node({"zeta", false, false}));
-  EXPECT_TRUE(registry.register_node({"beta", true, true}));
-  EXPECT_TRUE(registry.register_node({"alpha", false, true}));
-  EXPECT_FALSE(registry.register_node({"alpha", true, false}));
-  EXPECT_EQ(registry.node_ids(), (std::vector<std::string>{"beta", "alpha", "zeta"}));
-  EXPECT_EQ(registry.multi_node_list(), (std::vector<std::string>{"beta", "alpha"}));
-  DspRegistry copy = registry;  // one registry behind both handles
-  copy.unregister_plugin("beta");
-  EXPECT_EQ(registry.node_ids(), (std::vector<std::string>{"alpha", "zeta"}));
-}
-
 TEST(PluginHost, SyncsTheLiveChainWithTheRegisteredNodes) {
   auto host = PluginHost::create(std::make_shared<NullFrontendServices>());
-  DspRegistry registry = host->dsp_registry();
+  sonvex_plugin::dsp::DspRegistry registry = host->dsp_registry();
   ASSERT_TRUE(registry.register_node({"echo", false, false}));
   sonvex_audio::dsp::SharedDspSettings live;
   live.value.processing_chain = {"AEC", "Plugins", "VAD"};

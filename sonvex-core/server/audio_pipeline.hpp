@@ -22,7 +22,6 @@
 
 #include "sonvex-audio/dsp/shared_settings.hpp"
 #include "sonvex-audio/engine/device.hpp"
-#include "sonvex-core/plugins/dsp_registry.hpp"
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/runtime/managed_thread.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
@@ -32,6 +31,7 @@
 #include "sonvex-core/session/output.hpp"
 #include "sonvex-core/session/reservation.hpp"
 #include "sonvex-core/transport/jitter_buffer.hpp"
+#include "sonvex-plugin/dsp/dsp_registry.hpp"
 #include "sonvex-protocol/messages.hpp"
 
 namespace sonvex_core::server {
@@ -46,7 +46,7 @@ struct AudioThreadContext {
   session::AudioReceiver receiver;
   std::shared_ptr<session::OutputHandle> output_handle;
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
-  plugins::DspRegistry plugins;  // source of the plugin-node processor
+  sonvex_plugin::dsp::DspRegistry plugins;  // source of the plugin-node processor
   // Where levels, bars and echo-cancellation status wait for the delivery task.
   std::shared_ptr<AudioEvents> events = std::make_shared<AudioEvents>();
   std::shared_ptr<const session::AudioReservation> reservation;

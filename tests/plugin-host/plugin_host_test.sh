@@ -108,5 +108,52 @@ run run "$PLUGINS/abi2"
 expect "abi rc" 1 "$RC"
 expect "abi" "error: plugin load failed: ABI version mismatch: plugin 2, host 1" "$OUT"
 
+# A WebAssembly plugin in text form: logs through the host, doubles its block
+# and spins forever on a block of three samples, which the fuel limit stops.
+mkdir -p "$T/wasm"
+printf '{"id":"dev.try.wasm","name":"W","version":"1.0.0","runtime":"wasm","entry":"main.wat"}' \
+  >"$T/wasm/plugin.json"
+cat >"$T/wasm/main.wat" <<'WAT'
+(module
+  (import "sonvex" "log" (func $log (param i32 i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 16) "init\00")
+  (global $next (mut i32) (i32.const 1024))
+  (func (export "alloc") (param $n i32) (result i32)
+    (global.get $next)
+    (global.set $next (i32.add (global.get $next) (local.get $n))))
+  (func (export "dealloc") (param i32 i32))
+  (func (export "init") (result i32) (call $log (i32.const 2) (i32.const 16)) (i32.const 0))
+  (func (export "handle_event") (param $p i32) (result i32)
+    (call $log (i32.const 1) (local.get $p)) (i32.const 0))
+  (func (export "process") (param $p i32) (param $n i32) (param i32 f64) (result i32)
+    (local $end i32)
+    (if (i32.eq (local.get $n) (i32.const 3)) (then (loop $spin (br $spin))))
+    (local.set $end (i32.add (local.get $p) (i32.shl (local.get $n) (i32.const 2))))
+    (block $done
+      (loop $next
+        (br_if $done (i32.ge_u (local.get $p) (local.get $end)))
+        (f32.store (local.get $p) (f32.mul (f32.load (local.get $p)) (f32.const 2)))
+        (local.set $p (i32.add (local.get $p) (i32.const 4)))
+        (br $next)))
+    (i32.const 0)))
+WAT
+run run "$T/wasm" event:mute_changed process:4:2 process:3 process:4
+expect "wasm rc" 0 "$RC"
+expect "wasm" 'log INFO init
+init: ok
+log WARN {"type":"mute_changed","muted":true}
+event:mute_changed: ok
+process:4:2: ok bypass=false 0 0.002 0.004
+process:3: error: plugin runtime error: process: out of fuel
+process:4: ok bypass=false 0 0.002 0.004
+deinit: ok
+released' "$OUT"
+
+printf '(module (memory (export "mem") 1))' >"$T/wasm/main.wat"
+run run "$T/wasm"
+expect "wasm load rc" 1 "$RC"
+expect "wasm load" "error: plugin load failed: module must export linear memory" "$OUT"
+
 echo "$(( FAILURES == 0 ? 1 : 0 )) passed, $(( FAILURES == 0 ? 0 : 1 )) failed"
 exit $(( FAILURES == 0 ? 0 : 1 ))

@@ -10,7 +10,7 @@
 
 #include "sonvex-plugin/host_api_fake.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
-#include "sonvex-plugin/native/native_plugin.hpp"
+#include "sonvex-plugin/plugin_loader.hpp"
 
 namespace {
 
@@ -130,11 +130,7 @@ int run_plugin(const std::vector<std::string>& args) {
     fmt::print("error: {}\n", manifest.error().display());
     return 1;
   }
-  if (manifest->runtime != sonvex_plugin::PluginRuntime::Native) {
-    fmt::print("error: no loader for the runtime {}\n", to_string(manifest->runtime));
-    return 1;
-  }
-  auto loaded = sonvex_plugin::native::NativePlugin::load(std::move(*manifest), args[1], host);
+  auto loaded = sonvex_plugin::load_plugin_instance(std::move(*manifest), args[1], host);
   if (!loaded) {
     fmt::print("error: {}\n", loaded.error().display());
     return 1;

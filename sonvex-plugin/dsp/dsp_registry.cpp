@@ -1,0 +1,168 @@
+#include "sonvex-plugin/dsp/dsp_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "sonvex-log/log.hpp"
+
+namespace sonvex_plugin::dsp {
+
+namespace {
+
+constexpr std::string_view kAll = "Plugins";
+constexpr std::string_view kNamedPrefix = "Plugin:";
+// Room for the chain's largest block, so that a pass never allocates.
+constexpr std::size_t kScratchSamples = 32'768;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static auto l = sonvex_log::get("sonvex_plugin::dsp");
+  return l;
+}
+
+bool before(const DspNode& a, const DspNode& b) {
+  if (a.first != b.first) return a.first;
+  return a.id < b.id;
+}
+
+PluginError poisoned() { return runtime_error("dsp registry poisoned"); }
+
+// Runs the nodes an entry names on a copy of the block the size it came in.
+class RegistryProcessor final : public sonvex_audio::dsp::PluginProcessor {
+ public:
+  explicit RegistryProcessor(DspRegistry registry) : registry_(std::move(registry)) {
+    scratch_.reserve(kScratchSamples);
+  }
+
+  void process(std::string_view entry, std::size_t occurrence, std::span<float> samples,
+               std::size_t channels, double queued_ms) override {
+    if (!registry_.has_nodes()) return;
+    const bool all = entry == kAll;
+    if (!all && !entry.starts_with(kNamedPrefix)) return;
+    scratch_.assign(samples.begin(), samples.end());
+    const auto ch = static_cast<std::uint32_t>(channels);
+    if (all) {
+      registry_.run_all(scratch_, ch, kNodeSampleRate, queued_ms);
+    } else {
+      registry_.run_named(entry.substr(kNamedPrefix.size()), static_cast<std::uint32_t>(occurrence),
+                          scratch_, ch, kNodeSampleRate, queued_ms);
+    }
+    std::copy_n(scratch_.begin(), std::min(scratch_.size(), samples.size()), samples.begin());
+  }
+
+ private:
+  DspRegistry registry_;
+  std::vector<float> scratch_;
+};
+
+}  // namespace
+
+DspRegistry::DspRegistry() : state_(std::make_shared<State>()) {}
+
+std::expected<void, PluginError> DspRegistry::register_node(DspNode node) {
+  auto nodes = state_->nodes.lock();
+  if (!nodes) return std::unexpected(poisoned());
+  auto& list = **nodes;
+  if (std::any_of(list.begin(), list.end(), [&](const auto& n) { return n.id == node.id; })) {
+    return std::unexpected(PluginError::make(
+        PluginErrorKind::AlreadyExists, fmt::format("dsp node {} already registered", node.id)));
+  }
+  list.push_back(std::move(node));
+  std::stable_sort(list.begin(), list.end(), before);
+  state_->has_nodes.store(true, std::memory_order_release);
+  return {};
+}
+
+std::expected<void, PluginError> DspRegistry::unregister_plugin(std::string_view id) {
+  auto nodes = state_->nodes.lock();
+  if (!nodes) return std::unexpected(poisoned());
+  std::erase_if(**nodes, [&](const auto& n) { return n.id == id; });
+  state_->has_nodes.store(!(*nodes)->empty(), std::memory_order_release);
+  return {};
+}
+
+std::vector<std::string> DspRegistry::node_ids() const {
+  std::vector<std::string> ids;
+  if (auto nodes = state_->nodes.lock_shared()) {
+    for (const auto& n : **nodes) ids.push_back(n.id);
+  }
+  return ids;
+}
+
+std::vector<std::string> DspRegistry::multi_node_list() const {
+  std::vector<std::string> ids;
+  if (auto nodes = state_->nodes.lock_shared()) {
+    for (const auto& n : **nodes) {
+      if (n.allow_multiple_nodes) ids.push_back(n.id);
+    }
+  }
+  return ids;
+}
+
+std::unique_ptr<sonvex_audio::dsp::PluginProcessor> DspRegistry::processor() const {
+  return std::make_unique<RegistryProcessor>(*this);
+}
+
+void DspRegistry::run_all(std::vector<float>& samples, std::uint32_t channels,
+                          std::uint32_t sample_rate, double queued_ms) const {
+  auto nodes = state_->nodes.lock_shared();
+  if (!nodes) return;
+  for (const auto& node : **nodes) {
+    run_node(node, std::nullopt, samples, channels, sample_rate, queued_ms);
+  }
+}
+
+void DspRegistry::run_named(std::string_view id, std::uint32_t occurrence,
+                            std::vector<float>& samples, std::uint32_t channels,
+                            std::uint32_t sample_rate, double queued_ms) const {
+  auto nodes = state_->nodes.lock_shared();
+  if (!nodes) return;
+  for (const auto& node : **nodes) {
+    if (node.id == id) {
+      run_node(node, occurrence, samples, channels, sample_rate, queued_ms);
+      return;
+    }
+  }
+}
+
+void DspRegistry::run_node(const DspNode& node, std::optional<std::uint32_t> node_index,
+                           std::vector<float>& samples, std::uint32_t channels,
+                           std::uint32_t sample_rate, double queued_ms) {
+  if (node.failures.load(std::memory_order_acquire) >= kMaxNodeFailures) return;
+  if (!node.instance) return;
+  std::expected<bool, PluginError> result;
+  try {
+    // Waits while an event or message handler of the plugin runs elsewhere.
+    auto instance = node.instance->lock();
+    if (!instance || !**instance) return;
+    ProcessFrame frame{node_index, samples, channels, queued_ms, sample_rate};
+    result = (**instance)->process(frame);
+  } catch (...) {
+    // The guard has marked the instance poisoned: the node is skipped from now on.
+    return;
+  }
+  if (result) {
+    node.failures.store(0, std::memory_order_release);
+    if (!*result) {
+      // Branch-free so that it vectorises: NaN fails the comparison, infinity
+      // exceeds the largest float.
+      for (float& x : samples) x = std::fabs(x) <= std::numeric_limits<float>::max() ? x : 0.0f;
+    }
+    return;
+  }
+  // Logged only on the first and the fiftieth failure in a row.
+  const std::uint32_t previous = node.failures.fetch_add(1, std::memory_order_acq_rel);
+  if (previous == 0) {
+    logger()->warn("[plugins] dsp node {} failed: {}", node.id, result.error().display());
+  } else if (previous == kMaxNodeFailures - 1) {
+    logger()->error(
+        "[plugins] dsp node {} failed {} frames in a row, skipping it until the plugin is "
+        "enabled again: {}",
+        node.id, kMaxNodeFailures, result.error().display());
+  }
+}
+
+}  // namespace sonvex_plugin::dsp

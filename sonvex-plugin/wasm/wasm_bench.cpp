@@ -1,0 +1,69 @@
+// WebAssembly process per block of 480 frames, mono (480 samples) and stereo
+// (960): a guest that returns at once and one that doubles every sample in a
+// plain loop, with the fuel units a call uses and what the host and interpreter
+// allocate per call; and the doubling guest without fuel metering, for its cost.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "sonvex-audio/dsp/alloc_count_testing.hpp"
+#include "sonvex-plugin/wasm/wasm_testing.hpp"
+
+namespace {
+
+using namespace sonvex_plugin;
+
+constexpr const char* kReturnAtOnce = R"(
+  (func (export "process") (param i32 i32 i32 f64) (result i32) (i32.const 0)))";
+
+std::unique_ptr<wasm::WasmPlugin> load(const std::string& body, bool metered = true) {
+  const std::string text = wasm::testing::module_text(body);
+  wasm::engine::LoadOptions options;
+  options.metered = metered;
+  auto plugin = wasm::instantiate(wasm::testing::wasm_manifest(),
+                                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                  std::make_shared<testing::RecordingHostApi>(), options);
+  return plugin ? std::move(*plugin) : nullptr;
+}
+
+void run(benchmark::State& state, const std::string& body, bool metered) {
+  auto plugin = load(body, metered);
+  if (!plugin) {
+    state.SkipWithError("module did not load");
+    return;
+  }
+  const auto samples = static_cast<std::size_t>(state.range(0));
+  std::vector<float> block(samples, 0.5f);
+  ProcessFrame frame{std::nullopt, block, samples == 960 ? 2u : 1u, 0.0, 48000};
+  if (!plugin->process(frame)) {  // takes the frame buffer
+    state.SkipWithError("process failed");
+    return;
+  }
+  {
+    sonvex_audio::testing::AllocationCounter counter;
+    for (int i = 0; i < 100; ++i) (void)plugin->process(frame);
+    state.counters["allocs_per_call"] = static_cast<double>(counter.count()) / 100.0;
+  }
+  state.counters["fuel_used"] = metered ? double(wasm::kFuelPerCall - plugin->fuel_left()) : 0.0;
+  for (auto _ : state) {
+    std::fill(block.begin(), block.end(), 0.5f);
+    auto bypass = plugin->process(frame);
+    benchmark::DoNotOptimize(bypass);
+    benchmark::DoNotOptimize(block.data());
+  }
+}
+
+void BM_WasmProcessReturningAtOnce(benchmark::State& state) { run(state, kReturnAtOnce, true); }
+void BM_WasmProcessDoubling(benchmark::State& state) {
+  run(state, wasm::testing::scaling_process("2"), true);
+}
+void BM_WasmProcessDoublingUnmetered(benchmark::State& state) {
+  run(state, wasm::testing::scaling_process("2"), false);
+}
+
+BENCHMARK(BM_WasmProcessReturningAtOnce)->Arg(480)->Arg(960);
+BENCHMARK(BM_WasmProcessDoubling)->Arg(480)->Arg(960);
+BENCHMARK(BM_WasmProcessDoublingUnmetered)->Arg(480)->Arg(960);
+
+}  // namespace
