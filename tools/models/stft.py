@@ -37,3 +37,27 @@ def synthesis(spec):
     for k in range(t):
         out[:, k * HOP:k * HOP + FRAME] += frames_[:, k]
     return out[:, :t * HOP] * h
+
+
+def mel_centres(count, min_gap=2):
+    """count band centres in bins, mel-spaced from bin 0 to 480, at least min_gap apart."""
+    mel = lambda f: 2595 * np.log10(1 + f / 700)  # noqa: E731
+    hz = 700 * (10 ** (np.linspace(0, mel(24000.0), count) / 2595) - 1)
+    c = np.round(hz / 50.0).astype(int)
+    for i in range(1, count):
+        c[i] = max(c[i], c[i - 1] + min_gap)
+    if c[-1] != BINS - 1:
+        raise ValueError("band centres overrun the spectrum")
+    return tuple(int(v) for v in c)
+
+
+def band_matrix(centres):
+    """[481, bands]: triangles between neighbouring centres; every row sums to 1."""
+    m = np.zeros((BINS, len(centres)), dtype=np.float32)
+    for i in range(len(centres) - 1):
+        a, b = centres[i], centres[i + 1]
+        for k in range(a, b + 1):
+            t = (k - a) / (b - a)
+            m[k, i] = 1 - t
+            m[k, i + 1] = t
+    return m

@@ -15,6 +15,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import synth_data  # noqa: E402
 
 CLIP_SECONDS = 1.5
+# The training clips' seed, shared by every model; a model's own seed sets its
+# initial weights and batch order.
+DATA_SEED = 20261216
 
 
 def _clip(args):
@@ -37,12 +40,26 @@ def dataset(seed, count, workers=3):
     return noisy, clean
 
 
-def train(model, loss_fn, seed, minutes, clips=1200, batch=16, lr=2e-3):
-    """Adam on random batches until the time is up; returns the step count."""
+def prepare(noisy, clean, fn, chunk=100):
+    """fn(noisy [b, n], clean [b, n]) -> tuple of tensors, applied in chunks without gradients
+    and joined: what a model learns from, computed once."""
+    parts = []
+    with torch.no_grad():
+        for at in range(0, noisy.shape[0], chunk):
+            parts.append(fn(torch.from_numpy(noisy[at:at + chunk]),
+                            torch.from_numpy(clean[at:at + chunk])))
+    return tuple(torch.cat([p[i] for p in parts]) for i in range(len(parts[0])))
+
+
+def train(model, prepare_fn, loss_fn, seed, minutes, clips=1200, batch=64, lr=2e-3,
+          crop=None):
+    """Adam on random batches of the prepared tensors until the time is up; with
+    crop, each batch is one random run of that many frames."""
     started = time.time()
-    noisy, clean = dataset(seed, clips)
-    print(f"data: {clips} clips in {time.time() - started:.0f} s", file=sys.stderr)
-    noisy, clean = torch.from_numpy(noisy), torch.from_numpy(clean)
+    noisy, clean = dataset(DATA_SEED, clips)
+    tensors = prepare(noisy, clean, prepare_fn)
+    del noisy, clean
+    print(f"data: {clips} clips ready in {time.time() - started:.0f} s", file=sys.stderr)
     rng = np.random.default_rng(seed)
     opt = torch.optim.Adam(model.parameters(), lr=lr)
     deadline = time.time() + minutes * 60
@@ -50,17 +67,22 @@ def train(model, loss_fn, seed, minutes, clips=1200, batch=16, lr=2e-3):
     model.train()
     while time.time() < deadline:
         pick = torch.from_numpy(rng.integers(0, clips, size=batch))
-        loss = loss_fn(model, noisy[pick], clean[pick])
+        picked = [t[pick] for t in tensors]
+        if crop:
+            at = int(rng.integers(0, picked[0].shape[1] - crop + 1))
+            picked = [t[:, at:at + crop] for t in picked]
+        loss = loss_fn(model, *picked)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
         step += 1
-        running = float(loss) if running is None else 0.98 * running + 0.02 * float(loss)
-        if step % 50 == 0:
+        running = float(loss) if running is None else 0.95 * running + 0.05 * float(loss)
+        if step % 20 == 0:
             left = max(0.0, deadline - time.time())
             for g in opt.param_groups:  # anneal over the last third
                 g["lr"] = lr * min(1.0, 3 * left / (minutes * 60) + 0.05)
-            print(f"step {step} loss {running:.4f}", file=sys.stderr)
+            print(f"step {step} loss {running:.5f}", file=sys.stderr)
     model.eval()
+    print(f"{step} steps", file=sys.stderr)
     return step
