@@ -81,6 +81,9 @@ class BandNet(torch.nn.Module):
         torch.nn.init.zeros_(self.fc_out.weight)
         torch.nn.init.zeros_(self.fc_out.bias)
 
+    def prior_parameters(self):
+        return [self.slope, self.offset]
+
     def forward(self, feats, dist=None):
         if dist is None:
             dist = floor_distance(feats)
@@ -146,16 +149,21 @@ def main(argv):
     p.add_argument("--minutes", type=float, default=5.0)
     p.add_argument("--seed", type=int, default=20261217)
     p.add_argument("--clips", type=int, default=1200)
-    p.add_argument("--threads", type=int, default=3)
+    p.add_argument("--resume", help="weights saved by an earlier run (its OUT.pt) to start from")
+    p.add_argument("--threads", type=int, default=1,
+                   help="torch threads (more are slower on a busy machine; at most 3 when shared)")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     torch.set_num_threads(a.threads)
     model = BandNet()
+    if a.resume:
+        model.load_state_dict(torch.load(a.resume))
     if a.mode == "train":
         started = time.time()
         trainer.train(model, prepare, loss_fn, seed=a.seed, minutes=a.minutes, clips=a.clips,
-                      batch=32, crop=60)
+                      batch=32, crop=60, name="bands", lr=3e-3)
         print(f"trained in {time.time() - started:.0f} s", file=sys.stderr)
+        torch.save(model.state_dict(), a.out + ".pt")
     model.eval()
     e = export(model)
     worst = check_export(model, e)

@@ -85,6 +85,9 @@ class Silvane(torch.nn.Module):
         ctx = [padded[:, CONTEXT - k:CONTEXT - k + t_len] for k in range(CONTEXT + 1)]
         return torch.cat([torch.stack(dist, dim=1)] + ctx, dim=-1) * FEATURE_SCALE
 
+    def prior_parameters(self):
+        return [self.slope, self.offset]
+
     def forward(self, spec):
         """Masks [B, T, 481] for spectra [B, T, 481, 2]."""
         return self.masks(self.features(spec))
@@ -180,15 +183,21 @@ def main(argv):
     p.add_argument("--minutes", type=float, default=9.0)
     p.add_argument("--seed", type=int, default=20261216)
     p.add_argument("--clips", type=int, default=1200)
+    p.add_argument("--threads", type=int, default=1,
+                   help="torch threads (more are slower on a busy machine; at most 3 when shared)")
+    p.add_argument("--resume", help="weights saved by an earlier run (its OUT.pt) to start from")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
-    torch.set_num_threads(3)
+    torch.set_num_threads(a.threads)
     model = Silvane()
+    if a.resume:
+        model.load_state_dict(torch.load(a.resume))
     if a.mode == "train":
         started = time.time()
         trainer.train(model, prepare, loss_fn, seed=a.seed, minutes=a.minutes, clips=a.clips,
-                      batch=32)
+                      batch=32, crop=50, name="silvane", lr=3e-3)
         print(f"trained in {time.time() - started:.0f} s", file=sys.stderr)
+        torch.save(model.state_dict(), a.out + ".pt")
     model.eval()
     e = export(model)
     worst = check_export(model, e)

@@ -52,16 +52,28 @@ def prepare(noisy, clean, fn, chunk=100):
 
 
 def train(model, prepare_fn, loss_fn, seed, minutes, clips=1200, batch=64, lr=2e-3,
-          crop=None):
+          crop=None, name="model"):
     """Adam on random batches of the prepared tensors until the time is up; with
-    crop, each batch is one random run of that many frames."""
+    crop, each batch is one random run of that many frames. The model's
+    prior_parameters() (if it has them: a few per-bin values) learn 25 times
+    faster than the network."""
     started = time.time()
-    noisy, clean = dataset(DATA_SEED, clips)
-    tensors = prepare(noisy, clean, prepare_fn)
-    del noisy, clean
+    cache = f"/tmp/sonvex-models-{name}-{DATA_SEED}-{clips}.pt"
+    if os.path.exists(cache):
+        tensors = torch.load(cache)
+    else:
+        noisy, clean = dataset(DATA_SEED, clips)
+        tensors = prepare(noisy, clean, prepare_fn)
+        del noisy, clean
+        torch.save(tensors, cache)
     print(f"data: {clips} clips ready in {time.time() - started:.0f} s", file=sys.stderr)
     rng = np.random.default_rng(seed)
-    opt = torch.optim.Adam(model.parameters(), lr=lr)
+    prior = list(model.prior_parameters()) if hasattr(model, "prior_parameters") else []
+    rest = [p for p in model.parameters() if all(p is not q for q in prior)]
+    groups = [{"params": rest, "lr": lr, "base": lr}]
+    if prior:
+        groups.append({"params": prior, "lr": 25 * lr, "base": 25 * lr})
+    opt = torch.optim.Adam(groups)
     deadline = time.time() + minutes * 60
     step, running = 0, None
     model.train()
@@ -81,7 +93,7 @@ def train(model, prepare_fn, loss_fn, seed, minutes, clips=1200, batch=64, lr=2e
         if step % 20 == 0:
             left = max(0.0, deadline - time.time())
             for g in opt.param_groups:  # anneal over the last third
-                g["lr"] = lr * min(1.0, 3 * left / (minutes * 60) + 0.05)
+                g["lr"] = g["base"] * min(1.0, 3 * left / (minutes * 60) + 0.05)
             print(f"step {step} loss {running:.5f}", file=sys.stderr)
     model.eval()
     print(f"{step} steps", file=sys.stderr)
