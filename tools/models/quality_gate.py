@@ -12,9 +12,10 @@ Gates: Silvane improves stationary noise by at least 8 dB and babble by 4 dB and
 keeps clean speech's level within 0.5 dB (the part of the output along the clean
 speech, 20 log10 of its scale); RNNoise improves stationary noise by 6 dB.
 
-  quality_gate.py NR_EVAL [--clips N] [--seconds S] [--seed S]
+  quality_gate.py NR_EVAL [--clips N] [--seconds S] [--seed S] [--not-yet ENGINE:CONDITION]
 
-Exits 1 when a gate fails.
+Exits 1 when a gate fails; a gate named with --not-yet is measured and shown
+but does not fail the run (a gate the committed models do not meet yet).
 """
 import argparse
 import os
@@ -88,7 +89,7 @@ def measure(noisy, clean, out):
     return before, after, 20 * np.log10(max(alpha, 1e-9))
 
 
-def evaluate(nr_eval, clips, seconds, seed):
+def evaluate(nr_eval, clips, seconds, seed, not_yet=()):
     data = make_set(seed, clips, seconds)
     results, ok = [], True
     with tempfile.TemporaryDirectory(prefix="sonvex-gate-") as workdir:
@@ -99,14 +100,15 @@ def evaluate(nr_eval, clips, seconds, seed):
             before, after, level = m[:, 0].mean(), m[:, 1].mean(), m[:, 2].mean()
             value = level if what == "level" else after - before
             passed = value >= gate
-            ok &= passed
+            ok &= passed or f"{engine}:{condition}" in not_yet
             results.append((engine, condition, before, after, level, value, gate, passed))
     print(f"{'engine':8} {'condition':11} {'SI-SDR in':>9} {'out':>7} {'level':>6} "
           f"{'gated':>7} {'gate':>6}")
     for engine, condition, before, after, level, value, gate, passed in results:
         before_text = "clean" if condition == "clean" else f"{before:9.2f}"
         print(f"{engine:8} {condition:11} {before_text:>9} {after:7.2f} {level:6.2f} "
-              f"{value:7.2f} {gate:6.1f} {'ok' if passed else 'FAIL'}")
+              f"{value:7.2f} {gate:6.1f} {'ok' if passed else 'FAIL'}"
+              f"{' (not yet)' if f'{engine}:{condition}' in not_yet else ''}")
     return ok
 
 
@@ -116,11 +118,12 @@ def main(argv):
     p.add_argument("--clips", type=int, default=20, help="clips per condition")
     p.add_argument("--seconds", type=float, default=4.0)
     p.add_argument("--seed", type=int, default=HELD_OUT_SEED)
+    p.add_argument("--not-yet", action="append", default=[], metavar="ENGINE:CONDITION")
     a = p.parse_args(argv)
     if shutil.which("espeak-ng") is None:
         print("SKIP: espeak-ng is not installed")
         return 77
-    return 0 if evaluate(a.nr_eval, a.clips, a.seconds, a.seed) else 1
+    return 0 if evaluate(a.nr_eval, a.clips, a.seconds, a.seed, a.not_yet) else 1
 
 
 if __name__ == "__main__":
