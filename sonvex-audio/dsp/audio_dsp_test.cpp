@@ -326,6 +326,11 @@ TEST(AudioDspRealTime, ThousandBlocksWithoutAllocating) {
   dsp.set_plugin_processor(std::make_unique<QuietProcessor>());
   auto signal = testing::speech_like(48'000 * 12);
   std::vector<float> reference(2'000, 0.1f);
+  // The Silvane models are built, and their sessions' scratch grown, on the
+  // first stereo block that needs them; that block may allocate.
+  replace(*shared, [](AudioDspSettings& s) { s.ns_type = "Silvane"; });
+  (void)dsp.process(std::span(signal).subspan(0, 1'920), 2, 100.0);
+  replace(*shared, [](AudioDspSettings& s) { s.ns_type = "Speexdsp"; });
   // Odd sizes keep samples pending; queue fills on both sides of the band make
   // the drift step stretch and shorten; a live change halfway through
   // switches engines and equalizer gains.
@@ -335,6 +340,7 @@ TEST(AudioDspRealTime, ThousandBlocksWithoutAllocating) {
   std::size_t emitted = 0;
   std::size_t allocations = 0;
   for (int i = 0; i < 1000; ++i) {
+    if (i == 250) replace(*shared, [](AudioDspSettings& s) { s.ns_type = "Silvane"; });
     if (i == 500) {
       replace(*shared, [](AudioDspSettings& s) {
         s.ns_type = "RNNoise";

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "sonvex-audio/dsp/noise_model_testing.hpp"
 #include "sonvex-audio/dsp/speech_testing.hpp"
+#include "sonvex-log/sink.hpp"
 
 namespace sonvex_audio::dsp {
 namespace {
@@ -27,21 +29,108 @@ double channel_rms(const std::vector<float>& block, std::size_t channel, std::si
   return std::sqrt(sum / static_cast<double>(n));
 }
 
-TEST(NoiseReduction, StandInEnginesAndUnknownTypesLeaveTheBlock) {
+TEST(NoiseReduction, AnUnknownTypeLeavesTheBlock) {
+  NoiseReduction nr(960);
+  auto block = testing::speech_like(960);
+  auto before = block;
+  nr.process(block, 2, std::nullopt, 100.0f);
+  EXPECT_EQ(block, before);
+}
+
+// RMS of a - b over RMS of b.
+double relative_error(std::span<const float> a, std::span<const float> b) {
+  double diff = 0.0, ref = 0.0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    diff += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    ref += double(b[i]) * b[i];
+  }
+  return std::sqrt(diff / ref);
+}
+
+std::vector<float> run_blocks(NoiseReduction& nr, std::vector<float> signal, std::size_t channels,
+                              NsEngine engine, float intensity) {
+  const std::size_t block = 960 * channels;
+  for (std::size_t at = 0; at + block <= signal.size(); at += block) {
+    nr.process(std::span(signal).subspan(at, block), channels, engine, intensity);
+  }
+  return signal;
+}
+
+TEST(NoiseReduction, NeuralEnginesAtIntensityZeroPassTheInput) {
   struct Case {
     const char* name;
-    std::optional<NsEngine> engine;
+    NsEngine engine;
+    float intensity;
+    std::size_t channels;
   };
-  const Case cases[] = {
-      {"rnnoise", NsEngine::Rnnoise}, {"silvane", NsEngine::Silvane}, {"no_engine", std::nullopt}};
+  const Case cases[] = {{"rnnoise", NsEngine::Rnnoise, 0.0f, 1},
+                        {"rnnoise_negative", NsEngine::Rnnoise, -20.0f, 2},
+                        {"silvane", NsEngine::Silvane, 0.0f, 1},
+                        {"silvane_negative_stereo", NsEngine::Silvane, -20.0f, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NoiseReduction nr(960);
-    auto block = testing::speech_like(960);
-    auto before = block;
-    nr.process(block, 2, c.engine, 100.0f);
-    EXPECT_EQ(block, before);
+    NoiseReduction nr(1920);
+    const auto input = testing::speech_like(9600);
+    EXPECT_EQ(run_blocks(nr, input, c.channels, c.engine, c.intensity), input);
   }
+}
+
+TEST(NoiseReduction, IntensityAbove100ActsAs100) {
+  for (const NsEngine engine : {NsEngine::Rnnoise, NsEngine::Silvane}) {
+    NoiseReduction at_150(960), at_100(960);
+    const auto input = testing::speech_like(9600);
+    EXPECT_EQ(run_blocks(at_150, input, 1, engine, 150.0f),
+              run_blocks(at_100, input, 1, engine, 100.0f));
+  }
+}
+
+TEST(NoiseReduction, AFourInputModelFallsBackToRnnoiseAndSaysSoOnce) {
+  sonvex_log::ScopedCapture capture;
+  NoiseReduction silvane(960, testing::with_silvane_blob(testing::four_input_blob()));
+  NoiseReduction rnnoise(960);
+  const auto input = testing::speech_like(4800);
+  EXPECT_EQ(run_blocks(silvane, input, 1, NsEngine::Silvane, 100.0f),
+            run_blocks(rnnoise, input, 1, NsEngine::Rnnoise, 100.0f));
+  EXPECT_TRUE(silvane.silvane_failed());
+  const auto lines = capture.matching(
+      "[DSP] Failed to initialize Silvane model: silvane6 model contract mismatch: 4 in / 5 out");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, sonvex_log::Level::Error);
+}
+
+TEST(NoiseReduction, AStereoBlockBuildsTwoModelsAndLogsEachOnce) {
+  sonvex_log::ScopedCapture capture;
+  NoiseReduction nr(1920);
+  (void)run_blocks(nr, testing::speech_like(9600), 2, NsEngine::Silvane, 100.0f);
+  EXPECT_TRUE(nr.silvane_left() && nr.silvane_right());
+  EXPECT_EQ(capture.matching("[DSP] Silvane native model ready (L, embedded)").size(), 1u);
+  EXPECT_EQ(capture.matching("[DSP] Silvane native model ready (R, embedded)").size(), 1u);
+}
+
+TEST(NoiseReduction, AUnitMaskAtHalfIntensityIsTheInputOneHopLate) {
+  // With the dry part delayed like the wet one there are no comb notches: the
+  // mix is the input, one hop late, up to the window's overlap ripple.
+  NoiseReduction nr(960, testing::with_silvane_blob(testing::unit_mask_silvane_blob()));
+  const auto input = testing::speech_like(48'000);
+  const auto output = run_blocks(nr, input, 1, NsEngine::Silvane, 50.0f);
+  const std::span<const float> late(output.data() + 960, output.size() - 960);
+  const std::span<const float> early(input.data() + 480, late.size());
+  EXPECT_LT(relative_error(late, early), 0.002);
+}
+
+TEST(NoiseReduction, AHopWithNonFiniteOutputPassesAndTheNextRecovers) {
+  sonvex_log::ScopedCapture capture;
+  NoiseReduction nr(960, testing::with_silvane_blob(testing::silence_fails_silvane_blob()));
+  // Noise, two silent hops (the second's frame is all zeros: 0 / 0), noise again.
+  auto input = testing::white_noise(9600, 0.3f);
+  std::fill(input.begin() + 2880, input.begin() + 3840, 0.0f);
+  const auto output = run_blocks(nr, input, 1, NsEngine::Silvane, 100.0f);
+  EXPECT_EQ(capture.matching("Silvane inference failed: non-finite model output").size(), 1u);
+  for (const float v : output) ASSERT_TRUE(std::isfinite(v));
+  // From the next hop on: the input one hop late.
+  const std::span<const float> late(output.data() + 3840, 5760);
+  const std::span<const float> early(input.data() + 3360, 5760);
+  EXPECT_LT(relative_error(late, early), 0.002);
 }
 
 TEST(NoiseReduction, MonoRunsTheSubtractorOnTheWholeBlock) {

@@ -4,17 +4,22 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "sonvex-audio/dsp/agc.hpp"
 #include "sonvex-audio/dsp/amplifier.hpp"
+#include "sonvex-audio/dsp/band_suppressor.hpp"
 #include "sonvex-audio/dsp/dereverb.hpp"
 #include "sonvex-audio/dsp/equalizer.hpp"
 #include "sonvex-audio/dsp/level_bars.hpp"
 #include "sonvex-audio/dsp/noise_subtractor.hpp"
+#include "sonvex-audio/dsp/silvane.hpp"
 #include "sonvex-audio/dsp/soft_clip.hpp"
 #include "sonvex-audio/dsp/speech_testing.hpp"
 #include "sonvex-audio/dsp/vad.hpp"
+#include "sonvex-infer/models/embedded_models.hpp"
+#include "sonvex-infer/ops/cpu_features.hpp"
 
 namespace sonvex_audio::dsp {
 namespace {
@@ -95,6 +100,30 @@ void BM_SpectralSubtraction(benchmark::State& state) {
   run(state, [&](std::span<float> f) { subtractor.process(f, 50.0f); });
 }
 
+// Argument 0: the baseline kernels (forced); 1: the 256-bit ones where the
+// processor has them. One hop: the model run and both 960-point transforms.
+void BM_Silvane(benchmark::State& state) {
+  std::optional<sonvex_infer::ops::ForceBaseline> force;
+  if (state.range(0) == 0) force.emplace();
+  auto model = SilvaneModel::init(sonvex_infer::models::embedded_model("silvane6"));
+  if (!model) {
+    state.SkipWithError(model.error().c_str());
+    return;
+  }
+  run(state, [&](std::span<float> f) { model->process(f, 100.0f); });
+}
+
+void BM_BandSuppressor(benchmark::State& state) {
+  std::optional<sonvex_infer::ops::ForceBaseline> force;
+  if (state.range(0) == 0) force.emplace();
+  BandSuppressor suppressor(sonvex_infer::models::embedded_model("band_suppressor"));
+  std::array<float, BandSuppressor::kFrameSamples> in{}, out{};
+  run(state, [&](std::span<float> f) {
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = f[i] * 32767.0f;
+    suppressor.process_frame(in, out);
+  });
+}
+
 void BM_SoftClip(benchmark::State& state) {
   run(state, [&](std::span<float> f) { soft_clip(f); });
 }
@@ -110,6 +139,12 @@ BENCHMARK(BM_Dereverb)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Equalizer)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Amplifier)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpectralSubtraction)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Silvane)->Arg(0)->Arg(1)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BandSuppressor)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SoftClip)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LevelBars)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 

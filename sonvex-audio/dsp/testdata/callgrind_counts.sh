@@ -38,6 +38,10 @@ ROWS=(
   "equalizer bench_audio BM_Equalizer 200 sonvex_audio::dsp::Equalizer::process(*"
   "amplifier bench_audio BM_Amplifier 200 sonvex_audio::dsp::amplify(*"
   "spectral_subtraction bench_audio BM_SpectralSubtraction 200 sonvex_audio::dsp::SpectralSubtractor::process(*"
+  # The neural engines per hop, with the baseline kernels (the counts of the
+  # 256-bit ones depend on the processor).
+  "silvane bench_audio BM_Silvane/0 200 sonvex_audio::dsp::SilvaneModel::process(*"
+  "band_suppressor bench_audio BM_BandSuppressor/0 200 sonvex_audio::dsp::BandSuppressor::process_frame(*"
   "soft_clip bench_audio BM_SoftClip 200 sonvex_audio::dsp::soft_clip(std::span*"
   "level_bars bench_audio BM_LevelBars 200 sonvex_audio::dsp::update_bars(*"
   # The stream's marker and the five packets of the jitter buffer's start-up hold.

@@ -1,0 +1,76 @@
+// Runs mono 48 kHz float32 files through the noise-reduction stage, as the
+// chain does (blocks of 960 samples), for the model quality tools.
+//
+//   nr-eval --engine Silvane --intensity 100 IN.f32 OUT.f32 [IN.f32 OUT.f32 ...]
+//
+// Each pair gets a fresh stage, so no state leaks from one clip to the next.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "sonvex-audio/dsp/noise_reduction.hpp"
+#include "sonvex-audio/dsp/settings.hpp"
+
+namespace {
+
+constexpr std::size_t kBlock = 960;
+
+bool read_f32(const std::string& path, std::vector<float>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  out.resize(bytes.size() / sizeof(float));
+  std::copy(bytes.begin(), bytes.begin() + static_cast<long>(out.size() * sizeof(float)),
+            reinterpret_cast<char*>(out.data()));
+  return true;
+}
+
+bool write_f32(const std::string& path, const std::vector<float>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs float32 clips through the noise-reduction stage"};
+  std::string engine_name = "Silvane";
+  float intensity = 100.0f;
+  std::vector<std::string> files;
+  app.add_option("--engine", engine_name, "nsType: Speexdsp, RNNoise or Silvane");
+  app.add_option("--intensity", intensity, "nsIntensity");
+  app.add_option("files", files, "input and output files, in pairs")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  const auto engine = sonvex_audio::dsp::ns_engine(engine_name);
+  if (!engine) {
+    std::fprintf(stderr, "unknown engine %s\n", engine_name.c_str());
+    return 2;
+  }
+  if (files.size() % 2 != 0) {
+    std::fprintf(stderr, "files come in pairs: input, output\n");
+    return 2;
+  }
+  for (std::size_t i = 0; i < files.size(); i += 2) {
+    std::vector<float> samples;
+    if (!read_f32(files[i], samples)) {
+      std::fprintf(stderr, "cannot read %s\n", files[i].c_str());
+      return 1;
+    }
+    sonvex_audio::dsp::NoiseReduction stage(kBlock);
+    for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
+      stage.process(std::span(samples).subspan(at, kBlock), 1, engine, intensity);
+    }
+    if (!write_f32(files[i + 1], samples)) {
+      std::fprintf(stderr, "cannot write %s\n", files[i + 1].c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
