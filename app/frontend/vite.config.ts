@@ -9,5 +9,7 @@ export default defineConfig({
     target: 'safari16',
     emptyOutDir: true,
     reportCompressedSize: false,
+    // Read by the bundle report.
+    manifest: true,
   },
 })

@@ -39,7 +39,8 @@ export interface WindowEffects {
 export function useWindowEffects(options: { blur: Ref<boolean>; shadowRadius: Ref<number | null> }): WindowEffects {
   let blurUnavailable = false
   let shadowUnavailable = false
-  let lastSent = '[]'
+  // Nothing sent yet, so the first run sends even an empty list.
+  let lastSent: string | null = null
   let shadowRetry = false
   let suspended = false
   let frame: number | null = null
@@ -85,7 +86,7 @@ export function useWindowEffects(options: { blur: Ref<boolean>; shadowRadius: Re
       const applied = (await invoke('set_window_blur', { regions: rects })) === true
       if (!applied && rects.length > 0) {
         if (!(await isVisible().catch(() => true))) {
-          lastSent = ''
+          lastSent = null
           return
         }
         blurUnavailable = true
@@ -121,7 +122,7 @@ export function useWindowEffects(options: { blur: Ref<boolean>; shadowRadius: Re
     suspended = true
     dropFrame()
     const jobs: Promise<unknown>[] = []
-    if (!blurUnavailable && lastSent !== '[]') {
+    if (!blurUnavailable && lastSent !== null && lastSent !== '[]') {
       lastSent = '[]'
       jobs.push(invoke('set_window_blur', { regions: [] }))
     }
