@@ -133,10 +133,22 @@ export async function openView(context, baseUrl, hash = '', { timeout = 30000 } 
   return page
 }
 
-// Runs the text as the body of an async function with `fake` in scope.
-export function run(page, body) {
-  return page.evaluate(async (source) => {
-    const fn = new Function('fake', `return (async () => {\n${source}\n})()`)
-    return await fn(window.fake)
-  }, body)
+// Runs the text as the body of an async function with `fake` in scope; gives up
+// after `timeout` ms so a condition that never comes fails the test.
+export async function run(page, body, { timeout = 60000 } = {}) {
+  let timer
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the page script did not finish within ${timeout} ms`)), timeout)
+  })
+  try {
+    return await Promise.race([
+      page.evaluate(async (source) => {
+        const fn = new Function('fake', `return (async () => {\n${source}\n})()`)
+        return await fn(window.fake)
+      }, body),
+      deadline,
+    ])
+  } finally {
+    clearTimeout(timer)
+  }
 }
