@@ -40,6 +40,7 @@ async function boot(): Promise<void> {
   createApp(view.default, props).use(i18nPlugin).mount(mount)
   requestAnimationFrame(() => {
     document.documentElement.dataset.view = route.view
+    performance.mark('sonvex:view-ready')
     pageReady(route.view).catch((error) => console.error('page_ready failed:', error))
   })
 }

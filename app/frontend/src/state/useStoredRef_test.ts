@@ -47,7 +47,7 @@ describe('useStoredRef', () => {
   })
 
   it('tells other values of the same key in this window', async () => {
-    const [[a, b], stop] = scoped(() => [useStoredRef('sonvex_pocket_mode', false), useStoredRef('sonvex_pocket_mode', false)])
+    const [[a, b], stop] = scoped(() => [useStoredRef<boolean>('sonvex_pocket_mode', false), useStoredRef<boolean>('sonvex_pocket_mode', false)])
     a.value = true
     await nextTick()
     expect(localStorage.getItem('sonvex_pocket_mode')).toBe('true')
