@@ -51,7 +51,10 @@ try {
   const result = await run(page, options.js)
   console.log(JSON.stringify(result === undefined ? null : result))
 } catch (error) {
-  const text = String(error?.message ?? error).split('\n')[0]
+  const text = String(error?.message ?? error)
+    .split('\n')[0]
+    .replace(/^page\.evaluate: /, '')
+    .replace(/^Error: /, '')
   console.log(`error: ${text}`)
   status = 1
 } finally {
