@@ -1,0 +1,154 @@
+// Serves the built pages on loopback and opens them in Chromium with the fake bridge.
+import { createServer } from 'node:http'
+import { readFile } from 'node:fs/promises'
+import { existsSync } from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const fakeBridge = path.join(here, 'fake-bridge.js')
+
+export function distDir() {
+  return process.env.SONVEX_FRONTEND_DIST || path.resolve(here, '../../../build/frontend/dist')
+}
+
+const types = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+}
+
+// "/__blank" is an empty page of the same origin, where storage is set before a page loads.
+export async function serveDist(dir = distDir()) {
+  if (!existsSync(path.join(dir, 'index.html'))) throw new Error(`${dir}/index.html is missing: build the front end first`)
+  const server = createServer(async (request, response) => {
+    const pathname = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname)
+    if (pathname === '/__blank') {
+      response.writeHead(200, { 'content-type': types['.html'] }).end('<!doctype html><title>blank</title>')
+      return
+    }
+    const file = path.resolve(dir, '.' + (pathname === '/' ? '/index.html' : pathname))
+    if (!file.startsWith(path.resolve(dir) + path.sep)) {
+      response.writeHead(403).end()
+      return
+    }
+    try {
+      const body = await readFile(file)
+      response.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream' }).end(body)
+    } catch {
+      response.writeHead(404).end()
+    }
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const { port } = server.address()
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) }
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.SONVEX_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+}
+
+export const userAgents = {
+  linux: {
+    userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15',
+    platform: 'Linux x86_64',
+  },
+  windows: {
+    userAgent:
+      'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36 Edg/120.0.0.0',
+    platform: 'Win32',
+  },
+  macos: {
+    userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15',
+    platform: 'MacIntel',
+  },
+}
+
+// A fresh context as one run of the program: every page in it shares local storage.
+export async function newContext(browser, { ua = 'linux', answers = {}, rejects = {}, reducedMotion, locale } = {}) {
+  const agent = userAgents[ua]
+  if (!agent) throw new Error(`unknown user agent ${ua}`)
+  const context = await browser.newContext({
+    userAgent: agent.userAgent,
+    reducedMotion: reducedMotion ? 'reduce' : 'no-preference',
+    locale: locale || 'en-US',
+  })
+  await context.addInitScript((platform) => {
+    Object.defineProperty(Navigator.prototype, 'platform', { get: () => platform, configurable: true })
+  }, agent.platform)
+  // Functions cannot cross into the page; answers given as functions travel as source.
+  const plain = {}
+  const scripted = {}
+  for (const [name, value] of Object.entries(answers)) {
+    if (typeof value === 'function') scripted[name] = value.toString()
+    else plain[name] = value
+  }
+  await context.addInitScript(
+    ({ plain, scripted, rejects }) => {
+      const answers = { ...plain }
+      for (const [name, source] of Object.entries(scripted)) answers[name] = (0, eval)(`(${source})`)
+      globalThis.__sonvexFakeSetup = { answers, rejects }
+    },
+    { plain, scripted, rejects },
+  )
+  await context.addInitScript({ path: fakeBridge })
+  return context
+}
+
+export async function seedStorage(context, baseUrl, storage) {
+  if (!storage || Object.keys(storage).length === 0) return
+  const page = await context.newPage()
+  await page.goto(`${baseUrl}/__blank`)
+  await page.evaluate((entries) => {
+    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value)
+  }, storage)
+  await page.close()
+}
+
+// Opens index.html with the hash and waits until the view has painted once.
+export async function openView(context, baseUrl, hash = '', { timeout = 30000 } = {}) {
+  const page = await context.newPage()
+  const errors = []
+  page.on('pageerror', (error) => errors.push(error.message))
+  page.errors = errors
+  await page.goto(`${baseUrl}/index.html${hash}`)
+  await page.waitForSelector('html[data-view]', { state: 'attached', timeout })
+  return page
+}
+
+// Runs the text as the body of an async function with `fake` in scope; gives up
+// after `timeout` ms so a condition that never comes fails the test.
+export async function run(page, body, { timeout = 60000 } = {}) {
+  let timer
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the page script did not finish within ${timeout} ms`)), timeout)
+  })
+  try {
+    return await Promise.race([
+      page.evaluate(async (source) => {
+        const fn = new Function('fake', `return (async () => {\n${source}\n})()`)
+        return await fn(window.fake)
+      }, body),
+      deadline,
+    ])
+  } finally {
+    clearTimeout(timer)
+  }
+}

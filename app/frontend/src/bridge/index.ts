@@ -1,0 +1,26 @@
+export { hasNativeBridge, errorText } from './native'
+export { invoke, listen, emitTo, useUnlistenOnUnmount, type Unlisten } from './commands'
+export {
+  isMinimized,
+  isVisible,
+  isFocused,
+  onFocusChanged,
+  onCloseRequested,
+  hideWindow,
+  destroyWindow,
+  startDragging,
+  setFixedWindowSize,
+  onFileDrop,
+  type DragDropEvent,
+} from './window'
+export {
+  pickFile,
+  openUrl,
+  notifyDesktop,
+  isAutostartEnabled,
+  enableAutostart,
+  disableAutostart,
+  pageReady,
+  type FileFilter,
+} from './facilities'
+export { platform, isMacOS, isLinux, isWindows, applyPlatformClasses } from './platform'

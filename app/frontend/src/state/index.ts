@@ -1,0 +1,2 @@
+export { useStoredRef, toStoredText, fromStoredText, type StoredValue } from './useStoredRef'
+export { storageKeys } from './keys'
