@@ -121,7 +121,7 @@ wait_for 20 spectrum_moved || fail "the spectrum did not change"
 # A new user's first edit: the Audio tab's gain, six steps up, heard in the microphone.
 bytes_of() { stat -c %s "$1"; }
 grown_past() { [[ $(bytes_of "$1") -gt $2 ]]; }
-wait_for 10 grown_past "$T/mic.raw" 96000 || fail "the monitor records nothing: $(cat "$T/parecord.err")"
+wait_for 10 grown_past "$T/mic.raw" 192000 || fail "the monitor records nothing: $(cat "$T/parecord.err")"
 before_end=$(bytes_of "$T/mic.raw")
 keys Tab
 for i in 1 2 3 4 5 6; do keys +; done
@@ -129,15 +129,21 @@ wait_screen main "Gain  6.0 dB" "six gain steps"
 after_start=$(bytes_of "$T/mic.raw")
 # The output buffer (300 ms) and the stream's latency lie between the key and the sink.
 wait_for 15 grown_past "$T/mic.raw" $((after_start + 2 * 96000)) || fail "the recording stalled"
+# The median of 100 ms windows, so that a glitch of the sound server in either
+# second does not read as a change of gain.
 gain=$(python3 - "$T/mic.raw" "$before_end" "$after_start" <<'PY'
-import math, struct, sys
+import math, statistics, struct, sys
 raw = open(sys.argv[1], "rb").read()
 before_end, after_start = int(sys.argv[2]) // 2 * 2, int(sys.argv[3]) // 2 * 2
-def rms(a, b):
-    s = struct.unpack(f"<{(b - a) // 2}h", raw[a:b])
-    return max(math.sqrt(sum(x * x for x in s) / len(s)), 1e-9)
 second = 96000  # bytes of one second of 16-bit mono at 48 kHz
-print(f"{20 * math.log10(rms(after_start + second, after_start + 2 * second) / rms(before_end - second // 2, before_end)):.2f}")
+def level(a, b):
+    step = second // 10
+    rms = []
+    for w in range(a, b - step + 1, step):
+        s = struct.unpack(f"<{step // 2}h", raw[w:w + step])
+        rms.append(math.sqrt(sum(x * x for x in s) / len(s)))
+    return max(statistics.median(rms), 1e-9)
+print(f"{20 * math.log10(level(after_start + second, after_start + 2 * second) / level(before_end - second, before_end)):.2f}")
 PY
 )
 echo "gain step heard in the microphone: $gain dB"
@@ -146,7 +152,7 @@ python3 -c 'import sys; sys.exit(0 if abs(float(sys.argv[1]) - 6) <= 0.5 else 1)
 kill -TERM "$REC"
 if ((FAILURES > 0)); then
   keys BTab BTab
-  sleep 1
+  wait_for 10 shows main "┌ Logs"
   echo "the log tab after the streaming checks:" >&2
   screen main >&2
   keys Tab
