@@ -22,8 +22,8 @@ std::uint16_t Buffer::set_text(std::uint16_t x, std::uint16_t y, std::string_vie
   if (y >= height_ || y < clip.y || y >= clip.bottom()) return x;
   int col = x;
   int last = -1;  // the cell that took the previous character, for combining marks
-  for (char32_t raw : decode_utf8(text)) {
-    char32_t c = drawable(raw);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = drawable(next_code_point(text, i));
     int w = char_width(c);
     if (w == 0) {
       if (last >= 0) append_utf8(at(static_cast<std::uint16_t>(last), y).symbol, c);

@@ -47,7 +47,8 @@ std::string frame_bytes(const Buffer& shown, const Buffer& next, bool full) {
         continue;
       }
       if (cell.symbol.empty()) continue;  // covered by the wide character before it
-      const int w = char_width(decode_utf8(cell.symbol).front());
+      std::size_t first = 0;
+      const int w = char_width(next_code_point(cell.symbol, first));
       skip = w > 1 ? w - 1 : 0;
       if (!full && shown.at(x, y) == cell &&
           (skip == 0 || (x + 1 < next.width() && shown.at(x + 1, y) == next.at(x + 1, y)))) {

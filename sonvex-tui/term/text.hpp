@@ -21,12 +21,16 @@ void use_utf8_characters();
 
 // The code points of a text.
 [[nodiscard]] std::vector<char32_t> decode_utf8(std::string_view text);
+// The code point at text[at], moving `at` past it; an invalid byte reads as
+// U+FFFD and moves one byte. Does not allocate.
+[[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& at) noexcept;
 void append_utf8(std::string& out, char32_t c);
 
 // The character drawn for c: U+FFFD for control characters, c otherwise.
 [[nodiscard]] char32_t drawable(char32_t c) noexcept;
 // Columns the drawn character takes: 2 for wide and fullwidth characters, 0
-// for combining marks, 1 otherwise.
+// for combining marks, 1 otherwise. Widths of the Basic Multilingual Plane are
+// remembered once looked up (use_utf8_characters() forgets them).
 [[nodiscard]] int char_width(char32_t c) noexcept;
 // Columns of a whole text as drawn.
 [[nodiscard]] std::size_t display_width(std::string_view text);

@@ -8,7 +8,9 @@
 
 #include "sonvex-core/config/text.hpp"
 #include "sonvex-tui/term/text.hpp"
+#include "sonvex-tui/tui/edits.hpp"
 #include "sonvex-tui/tui/layout.hpp"
+#include "sonvex-tui/tui/tabs.hpp"
 #include "sonvex-tui/tui/texts.hpp"
 
 namespace sonvex_tui::tui {
@@ -152,24 +154,47 @@ InputOutcome handle_key(TuiApp& app, const term::Key& key) {
     if (key.ch == U'q' || key.ch == U'Q') return InputOutcome::Quit;
     if (key.ch == U'c' && key.ctrl) return InputOutcome::Quit;
   }
+  const bool raise = key.code == KeyCode::Char && (key.ch == U'+' || key.ch == U'=');
+  const bool lower = key.code == KeyCode::Char && (key.ch == U'-' || key.ch == U'_');
   switch (key.code) {
     case KeyCode::Tab:
     case KeyCode::Right:
       app.tab = (app.tab + 1) % kTabCount;
-      break;
+      return InputOutcome::Continue;
     case KeyCode::BackTab:
     case KeyCode::Left:
       app.tab = (app.tab + kTabCount - 1) % kTabCount;
+      return InputOutcome::Continue;
+    default:
       break;
-    case KeyCode::Up:
-      if (app.tab >= kLogs && app.log_scroll < std::numeric_limits<std::uint64_t>::max()) {
-        ++app.log_scroll;
-      }
+  }
+  const bool up = key.code == KeyCode::Up;
+  const bool down = key.code == KeyCode::Down;
+  const bool enter = key.code == KeyCode::Enter;
+  switch (app.tab) {
+    case kDashboard:
       break;
-    case KeyCode::Down:
-      if (app.tab >= kLogs && app.log_scroll > 0) --app.log_scroll;
+    case kAudio:
+      if (up && app.audio_item > 0) --app.audio_item;
+      if (down && app.audio_item + 1 < kAudioRows) ++app.audio_item;
+      if (enter) toggle_audio_item(app, app.audio_item);
+      if (raise) step_audio_item(app, Step::Up);
+      if (lower) step_audio_item(app, Step::Down);
+      break;
+    case kChain:
+      if (up) move_chain_entry(app, Step::Up);
+      if (down) move_chain_entry(app, Step::Down);
+      break;
+    case kConnection:
+      if (up && app.conn_field > 0) --app.conn_field;
+      if (down && app.conn_field + 1 < kConnectionFields) ++app.conn_field;
+      if (enter) edit_connection_field(app, app.conn_field);
+      if (raise) step_connection_port(app, Step::Up);
+      if (lower) step_connection_port(app, Step::Down);
       break;
     default:
+      if (up && app.log_scroll < std::numeric_limits<std::uint64_t>::max()) ++app.log_scroll;
+      if (down && app.log_scroll > 0) --app.log_scroll;
       break;
   }
   return InputOutcome::Continue;
@@ -191,17 +216,50 @@ void handle_mouse(TuiApp& app, const term::Mouse& mouse, term::Size size) {
   using Kind = term::Mouse::Kind;
   const auto areas = screen_areas(term::Rect{0, 0, size.width, size.height});
   const bool left = mouse.kind == Kind::LeftPress || mouse.kind == Kind::LeftRelease;
+  const std::size_t chain_length = app.dsp.processing_chain.size();
   if (left) {
     if (mouse.row == areas.tab_bar.y && areas.tab_bar.height > 0) {
       if (auto tab = tab_at_column(app, mouse.column)) app.tab = *tab;
+      return;
+    }
+    // Only the rows between the panel's top and bottom borders hold list rows.
+    const auto& body = areas.body;
+    if (mouse.row <= body.y || mouse.row + 1 >= body.bottom()) return;
+    const std::size_t r = mouse.row - body.y - 1u;
+    const bool release = mouse.kind == Kind::LeftRelease;
+    if (app.tab == kAudio && r < kAudioRows) {
+      app.audio_item = r;
+      if (release) toggle_audio_item(app, r);
+    } else if (app.tab == kChain && r < chain_length) {
+      app.chain_selected = r;
+    } else if (app.tab == kConnection && r < kConnectionFields) {
+      app.conn_field = r;
+      if (release) edit_connection_field(app, r);
     }
     return;
   }
-  if (app.tab < kLogs) return;
-  if (mouse.kind == Kind::WheelDown) {
-    if (app.log_scroll < std::numeric_limits<std::uint64_t>::max()) ++app.log_scroll;
-  } else if (mouse.kind == Kind::WheelUp) {
-    if (app.log_scroll > 0) --app.log_scroll;
+  const bool down = mouse.kind == Kind::WheelDown;
+  const bool up = mouse.kind == Kind::WheelUp;
+  switch (app.tab) {
+    case kAudio:
+      if (down && app.audio_item + 1 < kAudioRows) ++app.audio_item;
+      if (up && app.audio_item > 0) --app.audio_item;
+      break;
+    case kChain:
+      if (down && app.chain_selected + 1 < chain_length) ++app.chain_selected;
+      if (up && app.chain_selected > 0) --app.chain_selected;
+      break;
+    case kConnection:
+      if (down && app.conn_field + 1 < kConnectionFields) ++app.conn_field;
+      if (up && app.conn_field > 0) --app.conn_field;
+      break;
+    case kDashboard:
+      break;
+    default:
+      // Down the wheel goes towards older lines, like the Up key.
+      if (down && app.log_scroll < std::numeric_limits<std::uint64_t>::max()) ++app.log_scroll;
+      if (up && app.log_scroll > 0) --app.log_scroll;
+      break;
   }
 }
 

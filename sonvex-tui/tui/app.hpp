@@ -4,8 +4,10 @@
 // log_scroll.
 //
 // Thread: the screen loop's thread only.
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +16,12 @@
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/session/event_sink.hpp"
+#include "sonvex-core/session/runtime_controls.hpp"
 #include "sonvex-tui/event.hpp"
 #include "sonvex-tui/term/input.hpp"
 #include "sonvex-tui/term/terminal.hpp"
 #include "sonvex-tui/theme/palette.hpp"
+#include "sonvex-tui/tui/system_stats.hpp"
 
 namespace sonvex_tui::tui {
 
@@ -53,6 +57,17 @@ struct TuiApp {
   std::deque<std::string> logs{"[inf] tui started"};
   std::string last_log;
   theme::Palette palette = theme::default_palette();
+  // Where the Audio and Chain edits go; none when no server runs (tests).
+  std::optional<sonvex_core::session::RuntimeControls> server;
+  // The statistics sample, written only by refresh_system_stats; no sampler
+  // keeps the figures as they are.
+  std::shared_ptr<SystemSampler> system;
+  std::chrono::steady_clock::time_point stats_refreshed_at{};
+  float cpu_percent = 0.0f;
+  std::uint64_t mem_used = 0;   // bytes
+  std::uint64_t mem_total = 0;  // bytes, 1 when the system reports 0
+  float proc_cpu_percent = 0.0f;
+  std::uint64_t proc_mem = 0;  // bytes
 };
 
 // The text of a key in the screen's language.

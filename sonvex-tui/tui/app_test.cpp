@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-tui/term/text.hpp"
 
 namespace sonvex_tui::tui {
@@ -137,6 +138,94 @@ TEST_F(AppTest, MouseSelectsTabsAndWheelsTheLog) {
   EXPECT_EQ(app.tab, kLogs);
   handle_mouse(app, {Mouse::Kind::LeftRelease, 1, 1}, {120, 40});
   EXPECT_EQ(app.tab, kDashboard);
+}
+
+TEST_F(AppTest, KeysInTheSettingsTabs) {
+  sonvex_core::testing::ScopedConfigDir config;
+  const Key up{KeyCode::Up}, down{KeyCode::Down}, enter{KeyCode::Enter};
+  app.tab = kAudio;
+  for (int i = 0; i < 8; ++i) (void)handle_key(app, down);
+  EXPECT_EQ(app.audio_item, 6u);
+  for (char32_t c : {U'+', U'='}) (void)handle_key(app, {KeyCode::Char, c});
+  EXPECT_EQ(app.dsp.output_buffer_ms, 500u);
+  for (int i = 0; i < 8; ++i) (void)handle_key(app, up);
+  EXPECT_EQ(app.audio_item, 0u);
+  for (char32_t c : {U'-', U'_', U'-'}) (void)handle_key(app, {KeyCode::Char, c});
+  EXPECT_EQ(app.dsp.gain_db, -3.0f);
+  (void)handle_key(app, down);
+  (void)handle_key(app, down);
+  (void)handle_key(app, enter);
+  EXPECT_TRUE(app.dsp.ns_enabled);
+
+  app.tab = kChain;
+  (void)handle_key(app, down);
+  EXPECT_EQ(app.chain_selected, 1u);
+  EXPECT_EQ(app.dsp.processing_chain[1], "AEC");
+  (void)handle_key(app, {KeyCode::Char, U'+'});  // does nothing here
+  EXPECT_EQ(app.dsp.processing_chain[1], "AEC");
+
+  app.tab = kConnection;
+  for (int i = 0; i < 6; ++i) (void)handle_key(app, down);
+  EXPECT_EQ(app.conn_field, 4u);
+  (void)handle_key(app, up);
+  (void)handle_key(app, up);
+  (void)handle_key(app, up);
+  (void)handle_key(app, {KeyCode::Char, U'+'});
+  EXPECT_EQ(app.prefs.port, 8564u);
+  EXPECT_EQ(app.port, 8564u);
+  (void)handle_key(app, up);
+  (void)handle_key(app, enter);
+  EXPECT_EQ(app.prefs.mode, "usb");
+
+  app.tab = kDashboard;
+  const auto before = app.dsp;
+  for (const Key& k : {up, down, enter, Key{KeyCode::Char, U'+'}}) (void)handle_key(app, k);
+  EXPECT_EQ(app.dsp, before);
+}
+
+TEST_F(AppTest, MouseRowsOfTheSettingsTabs) {
+  sonvex_core::testing::ScopedConfigDir config;
+  const term::Size size{120, 40};  // the body's border rows are 2 and 38
+  auto click = [&](Mouse::Kind kind, std::uint16_t row) {
+    handle_mouse(app, {kind, 10, row}, size);
+  };
+  app.tab = kAudio;
+  click(Mouse::Kind::LeftPress, 6);  // a press only selects
+  EXPECT_EQ(app.audio_item, 3u);
+  EXPECT_FALSE(app.dsp.dereverb_enabled);
+  click(Mouse::Kind::LeftRelease, 6);
+  EXPECT_TRUE(app.dsp.dereverb_enabled);
+  const auto before = app.dsp;
+  for (std::uint16_t row : {2, 10, 30, 38, 39}) {
+    click(Mouse::Kind::LeftPress, row);
+    click(Mouse::Kind::LeftRelease, row);
+  }
+  EXPECT_EQ(app.audio_item, 3u);
+  EXPECT_EQ(app.dsp, before);
+  for (int i = 0; i < 5; ++i) click(Mouse::Kind::WheelDown, 5);
+  EXPECT_EQ(app.audio_item, 6u);
+  EXPECT_EQ(app.dsp, before);
+
+  app.tab = kChain;
+  click(Mouse::Kind::LeftRelease, 8);
+  EXPECT_EQ(app.chain_selected, 5u);
+  for (int i = 0; i < 3; ++i) click(Mouse::Kind::WheelDown, 5);
+  EXPECT_EQ(app.chain_selected, 6u);
+  click(Mouse::Kind::WheelUp, 5);
+  EXPECT_EQ(app.chain_selected, 5u);
+  EXPECT_EQ(app.dsp, before);           // the wheel and clicks never move an entry
+  click(Mouse::Kind::LeftRelease, 10);  // below the seven entries
+  EXPECT_EQ(app.chain_selected, 5u);
+
+  app.tab = kConnection;
+  click(Mouse::Kind::LeftPress, 3);
+  EXPECT_EQ(app.prefs.mode, "wifi");
+  click(Mouse::Kind::LeftRelease, 3);
+  EXPECT_EQ(app.prefs.mode, "usb");
+  click(Mouse::Kind::LeftRelease, 8);  // row 5, the empty one
+  EXPECT_EQ(app.conn_field, 0u);
+  click(Mouse::Kind::WheelDown, 5);
+  EXPECT_EQ(app.conn_field, 1u);
 }
 
 TEST_F(AppTest, LogLineStyle) {

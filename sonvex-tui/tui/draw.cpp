@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "sonvex-tui/term/text.hpp"
+#include "sonvex-tui/tui/dashboard.hpp"
+#include "sonvex-tui/tui/tabs.hpp"
 
 namespace sonvex_tui::tui {
 
@@ -141,9 +143,23 @@ void draw_ui(TuiApp& app, term::Buffer& frame) {
   const auto areas = screen_areas(frame.area());
   term::render_line(frame, areas.header, header_line(app, areas.header.width));
   term::render_line(frame, areas.tab_bar, tab_bar_line(app));
-  // The Dashboard, Audio, Chain and Connection bodies are drawn elsewhere once
-  // they exist; until then their body stays blank.
-  if (app.tab >= kLogs) render_logs_tab(app, frame, areas.body);
+  switch (app.tab) {
+    case kDashboard:
+      render_dashboard(app, frame, areas.body);
+      break;
+    case kAudio:
+      render_audio_tab(app, frame, areas.body);
+      break;
+    case kChain:
+      render_chain_tab(app, frame, areas.body);
+      break;
+    case kConnection:
+      render_connection_tab(app, frame, areas.body);
+      break;
+    default:
+      render_logs_tab(app, frame, areas.body);
+      break;
+  }
   term::render_line(frame, areas.help, help_line(app));
 }
 

@@ -10,6 +10,7 @@
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-tui/term/input.hpp"
 #include "sonvex-tui/term/terminfo.hpp"
+#include "sonvex-tui/tui/dashboard.hpp"
 #include "sonvex-tui/tui/draw.hpp"
 
 namespace sonvex_tui::tui {
@@ -91,6 +92,7 @@ Outcome loop(term::ScreenTerminal& terminal, EventReceiver& events, TuiApp& app,
       parts.apply(app, std::move(*message));
       redraw = true;
     }
+    if (refresh_system_stats(app)) redraw = true;
   }
 }
 
@@ -138,6 +140,9 @@ TuiApp make_app(const std::shared_ptr<sonvex_core::server::ServerState>& server,
   app.aec_available = sonvex_audio::dsp::aec_support().supported;
   app.palette = theme::load_palette();
   app.prefs = sonvex_core::config::load_server_prefs();
+  if (server) app.server = server->runtime_controls();
+  app.system = std::make_shared<SystemSampler>();
+  app.stats_refreshed_at = app.system->now();
   return app;
 }
 

@@ -1,0 +1,139 @@
+#include "sonvex-tui/tui/edits.hpp"
+
+#include <algorithm>
+
+#include "sonvex-core/config/server_prefs.hpp"
+#include "sonvex-core/settings/live_settings.hpp"
+
+namespace sonvex_tui::tui {
+namespace {
+
+constexpr float kGainLimitDb = 50.0f;
+constexpr std::uint32_t kBufferStepMs = 100;
+constexpr std::uint32_t kBufferMinMs = 100;
+constexpr std::uint32_t kBufferMaxMs = 1200;
+constexpr std::uint16_t kPortStep = 10;
+constexpr std::uint16_t kLowestSteppedPort = 1024;
+
+enum AudioRow : std::size_t { kGain, kAec, kNoise, kDereverb, kAgc, kVad, kBuffer };
+enum ConnectionRow : std::size_t { kMode, kPort, kWebPort, kBind, kDevice };
+
+void log_error(TuiApp& app, const std::string& error) { push_log_line(app, "[err] " + error); }
+
+}  // namespace
+
+float step_gain_db(float gain_db, Step step) {
+  const float next = gain_db + (step == Step::Up ? 1.0f : -1.0f);
+  return std::min(std::max(next, -kGainLimitDb), kGainLimitDb);
+}
+
+std::uint32_t step_output_buffer_ms(std::uint32_t ms, Step step) {
+  std::uint32_t next = 0;
+  if (step == Step::Up) {
+    next = ms > UINT32_MAX - kBufferStepMs ? UINT32_MAX : ms + kBufferStepMs;
+  } else {
+    next = ms > kBufferStepMs ? ms - kBufferStepMs : 0;
+  }
+  return std::clamp(next, kBufferMinMs, kBufferMaxMs);
+}
+
+std::uint16_t step_port(std::uint16_t port, Step step) {
+  if (step == Step::Up) {
+    return static_cast<std::uint16_t>(std::min<unsigned>(port + kPortStep, 65535));
+  }
+  const unsigned lowered = port > kPortStep ? port - kPortStep : 0;
+  return static_cast<std::uint16_t>(std::max<unsigned>(lowered, kLowestSteppedPort));
+}
+
+std::string next_mode(std::string_view mode) {
+  if (mode == "wifi") return "usb";
+  if (mode == "usb") return "web";
+  return "wifi";
+}
+
+void apply_dsp_settings(TuiApp& app) {
+  if (!app.server) return;
+  auto applied = sonvex_core::settings::update_dsp_settings(*app.server, app.dsp);
+  if (!applied) log_error(app, applied.error());
+}
+
+void save_server_prefs_from_tui(TuiApp& app) {
+  auto saved = sonvex_core::config::save_server_prefs(app.prefs);
+  if (!saved) log_error(app, saved.error());
+}
+
+void toggle_audio_item(TuiApp& app, std::size_t row) {
+  auto& d = app.dsp;
+  switch (row) {
+    case kAec:
+      if (app.aec_available) d.aec_enabled = !d.aec_enabled;
+      break;
+    case kNoise:
+      d.ns_enabled = !d.ns_enabled;
+      break;
+    case kDereverb:
+      d.dereverb_enabled = !d.dereverb_enabled;
+      break;
+    case kAgc:
+      d.agc_enabled = !d.agc_enabled;
+      break;
+    case kVad:
+      d.vad_enabled = !d.vad_enabled;
+      break;
+    default:
+      break;
+  }
+  apply_dsp_settings(app);
+}
+
+void step_audio_item(TuiApp& app, Step step) {
+  if (app.audio_item == kGain) app.dsp.gain_db = step_gain_db(app.dsp.gain_db, step);
+  if (app.audio_item == kBuffer) {
+    app.dsp.output_buffer_ms = step_output_buffer_ms(app.dsp.output_buffer_ms, step);
+  }
+  apply_dsp_settings(app);
+}
+
+void move_chain_entry(TuiApp& app, Step direction) {
+  auto& chain = app.dsp.processing_chain;
+  const std::size_t i = app.chain_selected;
+  if (direction == Step::Up) {
+    if (i == 0 || i >= chain.size()) return;
+    std::swap(chain[i], chain[i - 1]);
+    app.chain_selected = i - 1;
+  } else {
+    if (i + 1 >= chain.size()) return;
+    std::swap(chain[i], chain[i + 1]);
+    app.chain_selected = i + 1;
+  }
+  apply_dsp_settings(app);
+}
+
+void edit_connection_field(TuiApp& app, std::size_t row) {
+  auto& p = app.prefs;
+  if (row == kMode) {
+    p.mode = next_mode(p.mode);
+    app.mode = p.mode;
+  } else if (row == kBind) {
+    if (p.auto_bind && p.bind_address.empty()) p.bind_address = "0.0.0.0";
+    p.auto_bind = !p.auto_bind;
+  } else {
+    return;
+  }
+  save_server_prefs_from_tui(app);
+}
+
+void step_connection_port(TuiApp& app, Step step) {
+  auto& p = app.prefs;
+  if (app.conn_field == kPort) {
+    p.port = step_port(p.port, step);
+    app.port = p.port;
+  } else if (app.conn_field == kWebPort) {
+    p.web_port = step_port(p.web_port, step);
+  } else {
+    return;
+  }
+  save_server_prefs_from_tui(app);
+}
+
+}  // namespace sonvex_tui::tui

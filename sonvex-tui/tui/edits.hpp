@@ -1,0 +1,46 @@
+#pragma once
+// Editing settings from the screen. Audio and Chain edits change the working
+// copy `dsp` and hand all of it to the running server, which uses and saves
+// it; Connection edits change `prefs` and write server.json for the next
+// start. A refusal or a failed write becomes an "[err] " log line and the
+// working copy keeps the edit.
+//
+// Thread: the screen loop's thread only.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sonvex-tui/tui/app.hpp"
+
+namespace sonvex_tui::tui {
+
+// A value step of "+"/"=" (Up) or "-"/"_" (Down).
+enum class Step { Up, Down };
+
+// The steps' arithmetic.
+[[nodiscard]] float step_gain_db(float gain_db, Step step);                      // ±1, -50..50
+[[nodiscard]] std::uint32_t step_output_buffer_ms(std::uint32_t ms, Step step);  // ±100, 100..1200
+// +10 up to 65535; -10 down to 0, then at least 1024.
+[[nodiscard]] std::uint16_t step_port(std::uint16_t port, Step step);
+// wifi -> usb -> web -> wifi; any other text gives wifi.
+[[nodiscard]] std::string next_mode(std::string_view mode);
+
+// Enter (or a click) on an Audio row, then apply.
+void toggle_audio_item(TuiApp& app, std::size_t row);
+// "+" or "-" on the selected Audio row, then apply.
+void step_audio_item(TuiApp& app, Step step);
+// Up moves the selected chain entry towards the front, Down towards the end;
+// applies only when an entry moved.
+void move_chain_entry(TuiApp& app, Step direction);
+// Enter (or a click) on a Connection row: the mode and the bind switch save.
+void edit_connection_field(TuiApp& app, std::size_t row);
+// "+" or "-" on the selected Connection row: the two ports save.
+void step_connection_port(TuiApp& app, Step step);
+
+// Hands the whole working copy to the server.
+void apply_dsp_settings(TuiApp& app);
+// Writes the working preferences to server.json.
+void save_server_prefs_from_tui(TuiApp& app);
+
+}  // namespace sonvex_tui::tui

@@ -1,0 +1,133 @@
+#include "sonvex-tui/tui/tabs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-tui/tui/draw.hpp"
+
+namespace sonvex_tui::tui {
+namespace {
+
+using term::Line;
+using term::Span;
+
+constexpr float kGainLowDb = -50.0f;
+constexpr float kGainHighDb = 50.0f;
+constexpr double kBufferLowMs = 100.0;
+constexpr double kBufferHighMs = 1200.0;
+
+term::ListHighlight highlight(const TuiApp& app, std::size_t selected) {
+  return {selected, {term::Color::black(), term::Color::of(app.palette.primary), false}, ">"};
+}
+
+void render_selectable(const TuiApp& app, term::Buffer& frame, const term::Rect& body,
+                       std::string_view title, const std::vector<Line>& rows,
+                       std::size_t selected) {
+  const auto inside = titled_block(app, frame, body, title);
+  term::render_list(frame, inside, rows, highlight(app, selected));
+}
+
+Line switch_row(const TuiApp& app, std::string_view key, bool on) {
+  return {{" " + tr(app, key), {}}, {"  ", {}}, switch_badge(app, on)};
+}
+
+Line value_row(const TuiApp& app, std::string_view key, std::string value, std::string bar) {
+  return {{" " + tr(app, key), {}},
+          {std::move(value), bold_of(app.palette.tertiary)},
+          {std::move(bar), {}}};
+}
+
+Line field_row(const TuiApp& app, std::string_view key, std::string value) {
+  return {{" " + tr(app, key), {}}, {"  ", {}}, {std::move(value), bold_of(app.palette.tertiary)}};
+}
+
+}  // namespace
+
+Span switch_badge(const TuiApp& app, bool on) {
+  if (on) return {" " + tr(app, "enabled") + " ", badge(app.palette.primary)};
+  return {" " + tr(app, "disabled") + " ", quiet_badge(app)};
+}
+
+std::string value_bar(std::uint16_t width, double value, double low, double high) {
+  if (width < 40) return {};
+  const int cells = std::clamp(static_cast<int>(width) - 34, 8, 24);
+  const double fraction = std::clamp((value - low) / (high - low), 0.0, 1.0);
+  std::string text = " [";
+  for (int i = 0; i < cells; ++i) text += fraction * cells > i ? "█" : "░";
+  text += "]";
+  return text;
+}
+
+std::string chain_item_label(const TuiApp& app, std::string_view entry) {
+  namespace dsp = sonvex_audio::dsp;
+  if (entry == dsp::kStageAec) return tr(app, "aec") + " (AEC)";
+  if (entry == dsp::kStageAgc) return tr(app, "agc") + " (AGC)";
+  if (entry == dsp::kStageVad) return tr(app, "vad") + " (VAD)";
+  if (entry == dsp::kStageNoiseReduction) return tr(app, "noise_reduction") + " (NR)";
+  if (entry == dsp::kStageAmplifier) return tr(app, "gain") + " (AMP)";
+  if (entry == dsp::kStageDereverb) return tr(app, "dereverb");
+  if (entry == dsp::kStageEqualizer) return "Equalizer";
+  if (entry.starts_with(dsp::kPluginStagePrefix)) {
+    return "Plugin: " + std::string(entry.substr(dsp::kPluginStagePrefix.size()));
+  }
+  return std::string(entry);
+}
+
+std::vector<Line> audio_rows(const TuiApp& app, std::uint16_t width) {
+  const auto& d = app.dsp;
+  return {
+      value_row(app, "gain", fmt::format("  {:.1f} dB", d.gain_db),
+                value_bar(width, d.gain_db, kGainLowDb, kGainHighDb)),
+      switch_row(app, "aec", app.aec_available && d.aec_enabled),
+      switch_row(app, "noise_reduction", d.ns_enabled),
+      switch_row(app, "dereverb", d.dereverb_enabled),
+      switch_row(app, "agc", d.agc_enabled),
+      switch_row(app, "vad", d.vad_enabled),
+      value_row(app, "output_buffer", fmt::format("  {} {}", d.output_buffer_ms, tr(app, "ms")),
+                value_bar(width, d.output_buffer_ms, kBufferLowMs, kBufferHighMs)),
+  };
+}
+
+std::vector<Line> chain_rows(const TuiApp& app) {
+  std::vector<Line> rows;
+  const auto& chain = app.dsp.processing_chain;
+  rows.reserve(chain.size());
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    rows.push_back({{fmt::format("{:>2}", i + 1), text_of(app.palette.secondary)},
+                    {"  ", {}},
+                    {chain_item_label(app, chain[i]), {}}});
+  }
+  return rows;
+}
+
+std::vector<Line> connection_rows(const TuiApp& app) {
+  const auto& p = app.prefs;
+  const auto bind = p.auto_bind ? tr(app, "conn_auto")
+                                : fmt::format("{} ({})", tr(app, "conn_manual"), p.bind_address);
+  return {
+      field_row(app, "conn_mode", mode_label(app, p.mode)),
+      field_row(app, "conn_port", std::to_string(p.port)),
+      field_row(app, "conn_web_port", std::to_string(p.web_port)),
+      field_row(app, "conn_bind", bind),
+      field_row(app, "conn_device", p.output_device.empty() ? tr(app, "none") : p.output_device),
+      {},
+      {{"  " + tr(app, "conn_hint"), text_of(app.palette.secondary)}},
+  };
+}
+
+void render_audio_tab(const TuiApp& app, term::Buffer& frame, const term::Rect& body) {
+  render_selectable(app, frame, body, tr(app, "audio_params_title"), audio_rows(app, body.width),
+                    app.audio_item);
+}
+
+void render_chain_tab(const TuiApp& app, term::Buffer& frame, const term::Rect& body) {
+  render_selectable(app, frame, body, tr(app, "chain_title"), chain_rows(app), app.chain_selected);
+}
+
+void render_connection_tab(const TuiApp& app, term::Buffer& frame, const term::Rect& body) {
+  render_selectable(app, frame, body, tr(app, "tab_conn"), connection_rows(app), app.conn_field);
+}
+
+}  // namespace sonvex_tui::tui
