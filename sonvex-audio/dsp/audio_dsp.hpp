@@ -87,6 +87,10 @@ class AudioDsp {
   // the plugin processor stay. Real-time: no allocation.
   void reset() noexcept;
 
+  // Test seam: the echo canceller builds from this model from the next block
+  // on (null: the embedded one). Drops a built one.
+  void replace_aec_model(std::shared_ptr<const sonvex_infer::Model> model);
+
   [[nodiscard]] MeterBars meter_bars() const noexcept { return bars_; }
 
   // The echo canceller's failure since the last take, cleared by taking it.

@@ -326,6 +326,9 @@ TEST(AudioDspRealTime, ThousandBlocksWithoutAllocating) {
   dsp.set_plugin_processor(std::make_unique<QuietProcessor>());
   auto signal = testing::speech_like(48'000 * 12);
   std::vector<float> reference(2'000, 0.1f);
+  // The echo canceller builds its model runner on its first block.
+  dsp.push_far_end(reference);
+  (void)dsp.process(std::span(signal).first(960), 1, kSteadyMs);
   // Odd sizes keep samples pending; queue fills on both sides of the band make
   // the drift step stretch and shorten; a live change halfway through
   // switches engines and equalizer gains.

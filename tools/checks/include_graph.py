@@ -5,7 +5,7 @@ Components and the folders of sonvex-core are layered: a file may include its ow
 folder and anything below it, never above, and never another folder's detail/.
 Test files (x_test.cpp, x_bench.cpp, x_testing.*, testing/) follow the same rule
 as the folder they sit in, except that a test or benchmark may include the test
-helpers (x_testing.hpp) of a component of its own rank. Usage: include_graph.py [REPO_ROOT]
+helpers (x_testing.hpp) of any component. Usage: include_graph.py [REPO_ROOT]
 """
 import pathlib
 import re
@@ -16,9 +16,9 @@ COMPONENTS = ["sonvex-log", "sonvex-protocol", "sonvex-infer", "sonvex-audio",
               "sonvex-plugin", "sonvex-core", "sonvex-cli", "sonvex-tui", "app",
               "tools", "tests"]
 # Components of one rank may not include each other.
-RANK = {"sonvex-log": 0, "sonvex-protocol": 1, "sonvex-infer": 1, "sonvex-audio": 1,
-        "sonvex-plugin": 2, "sonvex-core": 3, "sonvex-cli": 4, "sonvex-tui": 4,
-        "app": 4, "tools": 5, "tests": 5}
+RANK = {"sonvex-log": 0, "sonvex-protocol": 1, "sonvex-infer": 1, "sonvex-audio": 2,
+        "sonvex-plugin": 3, "sonvex-core": 4, "sonvex-cli": 5, "sonvex-tui": 5,
+        "app": 5, "tools": 6, "tests": 6}
 # The folders of sonvex-core, lower first ("." is the component's root files).
 CORE_FOLDERS = ["runtime", "platform", "config", "discovery", ".", "session", "plugins",
                 "settings", "transport", "server", "modes", "terminal", "testing"]
@@ -49,9 +49,10 @@ def check(root):
                 problems.append(f"{where} reaches into another folder's detail/")
                 continue
             if to != component:
-                # A test may use the shared test helpers (x_testing.hpp) of a
-                # component of its own rank, such as the counting operator new.
-                if (RANK[to] == RANK[component] and target.endswith("_testing.hpp")
+                # A test may use the shared test helpers (x_testing.hpp) of
+                # another component, such as the audio component's counting
+                # operator new in the inference engine's tests.
+                if (target.endswith("_testing.hpp")
                         and re.search(r"(_test|_bench)\.cpp$", rel)):
                     continue
                 if RANK[to] >= RANK[component]:
