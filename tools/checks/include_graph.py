@@ -5,7 +5,8 @@ Components and the folders of sonvex-core are layered: a file may include its ow
 folder and anything below it, never above, and never another folder's detail/.
 Test files (x_test.cpp, x_bench.cpp, x_testing.*, testing/) follow the same rule
 as the folder they sit in, except that a test or benchmark may include the test
-helpers (x_testing.hpp) of any component. Usage: include_graph.py [REPO_ROOT]
+helpers (x_testing.hpp) of any component (they are linked in by name, as the
+counting operator new is). Usage: include_graph.py [REPO_ROOT]
 """
 import pathlib
 import re
@@ -16,6 +17,7 @@ COMPONENTS = ["sonvex-log", "sonvex-protocol", "sonvex-infer", "sonvex-audio",
               "sonvex-plugin", "sonvex-core", "sonvex-cli", "sonvex-tui", "app",
               "tools", "tests"]
 # Components of one rank may not include each other.
+# The audio stages run the inference engine's models, so infer sits below audio.
 RANK = {"sonvex-log": 0, "sonvex-protocol": 1, "sonvex-infer": 1, "sonvex-audio": 2,
         "sonvex-plugin": 3, "sonvex-core": 4, "sonvex-cli": 5, "sonvex-tui": 5,
         "app": 5, "tools": 6, "tests": 6}
@@ -50,8 +52,7 @@ def check(root):
                 continue
             if to != component:
                 # A test may use the shared test helpers (x_testing.hpp) of
-                # another component, such as the audio component's counting
-                # operator new in the inference engine's tests.
+                # another component, such as the counting operator new.
                 if (target.endswith("_testing.hpp")
                         and re.search(r"(_test|_bench)\.cpp$", rel)):
                     continue
