@@ -146,8 +146,8 @@ void AudioDsp::set_plugin_processor(std::unique_ptr<PluginProcessor> processor) 
   plugin_processor_ = std::move(processor);
 }
 
-void AudioDsp::replace_aec_model(std::shared_ptr<const sonvex_infer::Model> model) {
-  echo_.replace_model(std::move(model));
+void AudioDsp::replace_aec_model(sonvex_infer::models::ModelSource source) {
+  echo_.replace_model(std::move(source));
 }
 
 void AudioDsp::reset() noexcept {

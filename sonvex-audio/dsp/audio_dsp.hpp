@@ -87,9 +87,9 @@ class AudioDsp {
   // the plugin processor stay. Real-time: no allocation.
   void reset() noexcept;
 
-  // Test seam: the echo canceller builds from this model from the next block
-  // on (null: the embedded one). Drops a built one.
-  void replace_aec_model(std::shared_ptr<const sonvex_infer::Model> model);
+  // Test seam: the echo canceller builds from this source from the next block
+  // on. Drops a built one.
+  void replace_aec_model(sonvex_infer::models::ModelSource source);
 
   [[nodiscard]] MeterBars meter_bars() const noexcept { return bars_; }
 

@@ -60,16 +60,16 @@ struct EchoCanceller::Runner {
 };
 
 EchoCanceller::EchoCanceller(std::size_t max_block_samples,
-                             std::shared_ptr<const sonvex_infer::Model> model)
-    : model_(std::move(model)) {
+                             sonvex_infer::models::ModelSource source)
+    : source_(std::move(source)) {
   mono_.reserve(max_block_samples);
   result_.reserve(max_block_samples);
 }
 
 EchoCanceller::~EchoCanceller() = default;
 
-void EchoCanceller::replace_model(std::shared_ptr<const sonvex_infer::Model> model) {
-  model_ = std::move(model);
+void EchoCanceller::replace_model(sonvex_infer::models::ModelSource source) {
+  source_ = std::move(source);
   runner_.reset();
 }
 
@@ -86,8 +86,7 @@ std::optional<AecStatusReason> EchoCanceller::fail(std::string_view why) {
 std::optional<AecStatusReason> EchoCanceller::process(std::span<float> block, std::size_t channels,
                                                       FarEndQueue& far_end) {
   if (!runner_) {
-    if (!model_) model_ = embedded_aec_model();
-    const sonvex_infer::Model& model = *model_;
+    const sonvex_infer::Model& model = source_.model();
     if (model.inputs().size() != kAecInputs || model.outputs().size() != kAecOutputs) {
       logger()->error("[DSP] Failed to initialize AEC7 model: {}",
                       fmt::format("aec7 model contract mismatch: {} in / {} out",

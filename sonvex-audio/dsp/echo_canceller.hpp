@@ -14,6 +14,7 @@
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-audio/dsp/stft.hpp"
 #include "sonvex-infer/model.hpp"
+#include "sonvex-infer/models/model_source.hpp"
 #include "sonvex-infer/session.hpp"
 
 namespace sonvex_audio::dsp {
@@ -41,22 +42,15 @@ inline constexpr std::array<AecStateSpec, 12> kAecStates{{
 inline constexpr std::size_t kAecInputs = 14;
 inline constexpr std::size_t kAecOutputs = 14;
 
-// The embedded aec7.qov bytes.
-[[nodiscard]] std::span<const std::byte> aec7_blob() noexcept;
-
-// The embedded echo model, parsed on first use and kept for the process; a blob
-// that does not parse ends the program. Thread: any.
-[[nodiscard]] std::shared_ptr<const sonvex_infer::Model> embedded_aec_model();
-
 // Thread: the audio thread only.
-// Owns: the built model runner with its buffers (about 2.9 MB, allocated on the
-// first block); shares the parsed model.
+// Owns: the built model runner with its session and buffers (allocated on the
+// first block); shares the parsed model, which is parsed once per process.
 class EchoCanceller {
  public:
-  // Sized for blocks of up to max_block_samples. A null model means the
-  // embedded one; tests hand in their own.
+  // Sized for blocks of up to max_block_samples; the model is the embedded
+  // aec7 unless a test hands in another.
   explicit EchoCanceller(std::size_t max_block_samples,
-                         std::shared_ptr<const sonvex_infer::Model> model = nullptr);
+                         sonvex_infer::models::ModelSource source = default_source());
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
@@ -74,8 +68,12 @@ class EchoCanceller {
   // hops; the runner stays. Real-time: no allocation.
   void reset() noexcept;
 
-  // Test seam: the next build uses this model (a null one means the embedded).
-  void replace_model(std::shared_ptr<const sonvex_infer::Model> model);
+  // Test seam: the next block builds from this source; drops a built runner.
+  void replace_model(sonvex_infer::models::ModelSource source);
+
+  [[nodiscard]] static sonvex_infer::models::ModelSource default_source() {
+    return sonvex_infer::models::ModelSource("aec7");
+  }
 
   [[nodiscard]] bool built() const noexcept { return runner_ != nullptr; }
 
@@ -84,7 +82,7 @@ class EchoCanceller {
   // Logs a failed block and drops the runner.
   [[nodiscard]] std::optional<AecStatusReason> fail(std::string_view why);
 
-  std::shared_ptr<const sonvex_infer::Model> model_;
+  sonvex_infer::models::ModelSource source_;
   std::unique_ptr<Runner> runner_;
   std::vector<float> mono_;
   std::vector<float> result_;

@@ -27,7 +27,7 @@ struct BlobShape {
 // A model with the echo contract's shapes: output 0 = input 0 * factor / (1 + n),
 // where n, the first value of res_prev1, rises by one per hop; every other state
 // passes through.
-std::shared_ptr<const sonvex_infer::Model> test_model(BlobShape shape = {}) {
+sonvex_infer::models::ModelSource test_model(BlobShape shape = {}) {
   GraphBuilder g;
   const auto mic = g.input({1, 2, shape.mic_bins});
   g.input({1, 2, 481});
@@ -59,9 +59,9 @@ std::shared_ptr<const sonvex_infer::Model> test_model(BlobShape shape = {}) {
   g.op(Opcode::Add, {states[8], one}, {next});
   g.output(next);
   for (std::size_t s : {8, 10, 10}) g.output(copy(s));
-  auto model = sonvex_infer::Model::parse(g.build());
-  EXPECT_TRUE(model.has_value());
-  return std::make_shared<const sonvex_infer::Model>(std::move(*model));
+  auto source = sonvex_infer::models::ModelSource::from_blob(g.build());
+  EXPECT_TRUE(source.has_value());
+  return std::move(*source);
 }
 
 std::vector<float> ramp(std::size_t n, float from) {
