@@ -117,6 +117,12 @@ class MonitorRecorder {
     return {end_loud_ - *first_loud_, samples_.size() - end_loud_};
   }
 
+  // Frames recorded so far.
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+
   std::vector<float> take() {
     std::lock_guard lock(mutex_);
     first_loud_.reset();

@@ -106,6 +106,8 @@ void EchoInput::mix_into(std::span<float> out) {
   std::lock_guard lock(mutex_);
   if (!primed_) {
     if (ready_.size() < kPrime + out.size()) return;
+    // What was recorded before streaming began would only add lag.
+    while (ready_.size() > kPrime + out.size()) ready_.pop_front();
     primed_ = true;
   }
   if (ready_.size() < out.size()) {

@@ -33,8 +33,8 @@ class EchoInput {
   EchoInput& operator=(const EchoInput&) = delete;
 
   // Adds the next out.size() samples of echo to out. While less than a short
-  // backlog has gathered (at the start, after an underrun) it adds nothing, so
-  // the echo keeps one steady lag behind the speakers.
+  // backlog has gathered (at the start, after an underrun) it adds nothing; then
+  // it keeps only that backlog, so the echo trails the speakers by one steady lag.
   void mix_into(std::span<float> out);
 
  private:
