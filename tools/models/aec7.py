@@ -3,7 +3,8 @@
 measures a held-out test set.
 
   aec7.py export OUT.qov [PARAMS.json]   the blob from given (or default) parameters
-  aec7.py fit OUT.qov [--minutes M]      fits on seed 1, writes OUT.qov and OUT.json
+  aec7.py fit OUT.qov [--minutes M] [--start PARAMS.json]
+                                         fits on seed 1, writes OUT.qov and OUT.json
   aec7.py measure [PARAMS.json]          the gates' figures on the held-out seed 2
   aec7.py sample OUT.s16                 a fixed part of the held-out material for the
                                          stage's quality test: 4 s of 48 kHz int16 stereo,
@@ -127,14 +128,14 @@ SEARCH = {
     "alpha": [-0.5, 0.0, 0.5, 0.8],
     "smooth": [0.6, 0.8, 0.9],
     "leak": [0.04, 0.08, 0.15, 0.3],
-    "over": [2.0, 4.0, 8.0, 16.0],
+    "over": [1.0, 2.0, 3.0, 4.0, 8.0],
     "post_smooth": [0.3, 0.5, 0.7],
 }
 
 
-def fit(minutes, clips=9):
+def fit(minutes, start, clips=12):
     cases = material(1, clips)
-    params = dict(graph.DEFAULTS)
+    params = dict(start)
     deadline = time.time() + minutes * 60
     with multiprocessing.Pool(3) as pool:
         summary, figures = evaluate(cases, params, pool)
@@ -304,6 +305,7 @@ def main(argv):
     f = sub.add_parser("fit")
     f.add_argument("out")
     f.add_argument("--minutes", type=float, default=12.0)
+    f.add_argument("--start", help="parameters to start the search from (default: the graph's)")
     m = sub.add_parser("measure")
     m.add_argument("params", nargs="?")
     m.add_argument("--clips", type=int, default=12)
@@ -314,7 +316,7 @@ def main(argv):
         write(a.out, load_params(a.params), {"fitted": False})
     elif a.command == "fit":
         started = time.time()
-        params, score = fit(a.minutes)
+        params, score = fit(a.minutes, load_params(a.start))
         write(a.out, params, {"fitted": True, "score": round(score, 3), "seed": 1,
                               "seconds": round(time.time() - started)})
     elif a.command == "sample":

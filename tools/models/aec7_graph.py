@@ -15,7 +15,7 @@ g removes the echo the linear filter left.
 import numpy as np
 
 BINS = 481
-TAPS = 64  # 640 ms: lags up to 300 ms plus the room's tail
+TAPS = 48  # 480 ms: lags up to 300 ms plus the start of the room's tail
 
 STATE_SHAPES = [
     [1, 135680], [1, 248], [1, 135680], [1, 248], [1, 336], [1, 13440], [1, 496], [1, 7680],

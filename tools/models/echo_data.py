@@ -45,11 +45,30 @@ def echo_of(far, h, lag_s, gain, drive=0.0):
     return np.concatenate([np.zeros(lag, np.float32), y[: far.size - lag]]).astype(np.float32)
 
 
+def jittered(x, rng, max_shift_s=0.02):
+    """x as the loopback road delivers it: every 0.3 to 1.5 s its delay steps to a
+    new value of 0 to max_shift_s (zeros padded in when it grows, samples dropped
+    when it shrinks), as a reference ring does that runs dry and then trims its
+    backlog."""
+    out = np.zeros_like(x)
+    at, delay = 0, 0
+    while at < x.size:
+        span = int(rng.uniform(0.3, 1.5) * RATE)
+        end = min(x.size, at + span)
+        src = np.arange(at, end) - delay
+        ok = src >= 0
+        out[at:end][ok] = x[src[ok]]
+        at = end
+        delay = int(rng.uniform(0.0, max_shift_s) * RATE)
+    return out
+
+
 def example(rng, seconds, situation=None):
     """One clip: far-end speech, its echo (RT60 0.2-0.8 s, lag 0-300 ms, echo
     gain -20 to 0 dB, sometimes a driven loudspeaker) and near-end speech by
     situation: "far" (echo only), "double" (both), "near" (near end, silent
-    far end)."""
+    far end). Half the clips hand the stage the reference through the
+    loopback road's stepping delay (jittered)."""
     situation = situation or str(rng.choice(["far", "double", "double", "near"]))
     n = int(seconds * RATE) // 480 * 480
     far = synth_data.speech(rng, n / RATE)[:n]
@@ -58,6 +77,8 @@ def example(rng, seconds, situation=None):
     drive = float(rng.choice([0.0, rng.uniform(1.0, 3.0)]))
     echo = echo_of(far, h, float(rng.uniform(0.0, 0.3)), float(10 ** (rng.uniform(-20, 0) / 20)),
                    drive)
+    if rng.uniform() < 0.5:
+        far = jittered(far, rng)
     if situation == "far":
         near = np.zeros(n, np.float32)
     elif situation == "near":
