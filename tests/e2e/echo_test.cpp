@@ -210,14 +210,16 @@ TEST(EchoEndToEndLive, TheEchoCancellerRemovesTheSpeakersAndKeepsTheVoice) {
   };
   const Match near_off = near_of(off), near_on = near_of(on);
   const double near_db = 20.0 * std::log10(std::abs(near_on.gain) / std::abs(near_off.gain));
-  // The loop's lags, from the run without cancellation.
-  const Match far_off =
-      match(off.recording, m.far, off.speaker_at + kRate, 0, off.recording.size());
+  // The lags through the loop, from the run without cancellation: from starting
+  // the player (its own start-up included) to the echo in the microphone, and
+  // from the phone's stream to the microphone.
+  const Match far_off = match(off.recording, m.far, off.speaker_at + kRate,
+                              off.speaker_at + 2 * kRate, off.speaker_at + 3 * kRate);
   const double speaker_ms = double(far_off.lag - off.speaker_at) * 1000.0 / kRate;
   const double phone_ms = double(near_off.lag - off.phone_at) * 1000.0 / kRate;
   std::printf(
-      "echo enhancement %.1f dB, near end in double talk %.2f dB; speakers to the "
-      "microphone %.0f ms, phone to the microphone %.0f ms\n",
+      "echo enhancement %.1f dB, near end in double talk %.2f dB; player start to the "
+      "echo in the microphone %.0f ms, phone to the microphone %.0f ms\n",
       enhancement, near_db, speaker_ms, phone_ms);
   RecordProperty("enhancement_db", std::to_string(enhancement));
   RecordProperty("near_db", std::to_string(near_db));
