@@ -19,7 +19,8 @@ constexpr std::size_t kSlackSamples = 2 * 2 * kBlockFrames + 2;
 AudioDsp::AudioDsp(std::shared_ptr<SharedDspSettings> settings, std::size_t max_block_samples)
     : settings_(settings ? std::move(settings) : std::make_shared<SharedDspSettings>()),
       snapshot_(std::make_unique<ChainSnapshot>()),
-      noise_reduction_(max_block_samples + kSlackSamples) {
+      noise_reduction_(max_block_samples + kSlackSamples),
+      echo_(max_block_samples + kSlackSamples) {
   pending_.reserve(max_block_samples + kSlackSamples);
   work_.reserve(max_block_samples + kSlackSamples);
 }
@@ -143,6 +144,10 @@ void AudioDsp::push_far_end(std::span<const float> samples) noexcept { far_end_.
 
 void AudioDsp::set_plugin_processor(std::unique_ptr<PluginProcessor> processor) noexcept {
   plugin_processor_ = std::move(processor);
+}
+
+void AudioDsp::replace_aec_model(sonvex_infer::models::ModelSource source) {
+  echo_.replace_model(std::move(source));
 }
 
 void AudioDsp::reset() noexcept {

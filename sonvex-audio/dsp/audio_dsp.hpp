@@ -87,6 +87,10 @@ class AudioDsp {
   // the plugin processor stay. Real-time: no allocation.
   void reset() noexcept;
 
+  // Test seam: the echo canceller builds from this source from the next block
+  // on. Drops a built one.
+  void replace_aec_model(sonvex_infer::models::ModelSource source);
+
   [[nodiscard]] MeterBars meter_bars() const noexcept { return bars_; }
 
   // The echo canceller's failure since the last take, cleared by taking it.

@@ -331,6 +331,9 @@ TEST(AudioDspRealTime, ThousandBlocksWithoutAllocating) {
   replace(*shared, [](AudioDspSettings& s) { s.ns_type = "Silvane"; });
   (void)dsp.process(std::span(signal).subspan(0, 1'920), 2, 100.0);
   replace(*shared, [](AudioDspSettings& s) { s.ns_type = "Speexdsp"; });
+  // The echo canceller builds its model runner on its first block.
+  dsp.push_far_end(reference);
+  (void)dsp.process(std::span(signal).first(960), 1, kSteadyMs);
   // Odd sizes keep samples pending; queue fills on both sides of the band make
   // the drift step stretch and shorten; a live change halfway through
   // switches engines and equalizer gains.

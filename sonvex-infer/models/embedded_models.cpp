@@ -18,7 +18,8 @@
 // Every embedded blob, one entry each: X(file name without ".qov").
 #define SONVEX_MODEL_BLOBS(X) \
   X(silvane6)                 \
-  X(band_suppressor)
+  X(band_suppressor)          \
+  X(aec7)
 
 // clang-format off
 #define SONVEX_INCBIN(name)                                            \

@@ -184,6 +184,8 @@ class Exporter:
                 y = sig(a[0])
             elif name == "LOG":
                 y = np.log(a[0])
+            elif name == "SQRT":
+                y = np.sqrt(a[0])
             elif name == "CLIP":
                 y = a[0]
                 if ints[0]:

@@ -50,6 +50,7 @@
 #include "sonvex-protocol/codec.hpp"
 #include "sonvex-protocol/framing.hpp"
 #include "sonvex-protocol/handshake.hpp"
+#include "tools/phone-sim/echo_input.hpp"
 #include "tools/phone-sim/wav.hpp"
 
 namespace {
@@ -87,6 +88,9 @@ struct Options {
   std::string late_report;
   double clock_ppm = 0.0;
   double click_every_s = 0.0;
+  std::string echo_source;
+  double echo_rt60_s = 0.3;
+  float echo_gain = 0.5f;
 };
 
 // A click: this many frames at kClickLevel, in place of the signal.
@@ -369,6 +373,24 @@ int run(const Options& o) {
   }
   std::sort(mutes.begin(), mutes.end(), [](auto& a, auto& b) { return a.at_s < b.at_s; });
 
+  std::unique_ptr<phone_sim::EchoInput> echo;
+  if (!o.echo_source.empty()) {
+    if (source.rate() != phone_sim::EchoInput::kRateHz || source.channels() != 1) {
+      say("error: --echo-source needs a 48000 Hz mono signal, got {} Hz, {} channels",
+          source.rate(), source.channels());
+      return 2;
+    }
+    auto opened = phone_sim::EchoInput::open(
+        o.echo_source, phone_sim::room_response(o.echo_rt60_s, o.echo_gain, 7));
+    if (!opened) {
+      say("error: {}", opened.error());
+      return 1;
+    }
+    echo = std::move(*opened);
+    say("echo: recording {} through a room of RT60 {} s, gain {}", o.echo_source, o.echo_rt60_s,
+        o.echo_gain);
+  }
+
   const double duration_s = o.duration_s.value_or(o.wav.empty() ? 2.0 : source.wav_seconds());
   const std::uint64_t session_id = o.session_id.value_or(std::random_device{}() | 1u);
   const std::size_t frames_per_packet = std::size_t(source.rate()) * o.frame_ms / 1000;
@@ -469,6 +491,7 @@ int run(const Options& o) {
     }
 
     source.next(block, frames_per_packet);
+    if (echo) echo->mix_into(block);
     MessageWrapper w;
     w.audio_packet = packet_template();
     w.audio_packet->sequence_number = sequence;
@@ -595,6 +618,14 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 3600.0));
   app.add_option("--late-report", o.late_report,
                  "write the packets sent late against the schedule to this file");
+  app.add_option("--echo-source", o.echo_source,
+                 "mix in what this PulseAudio source records (e.g. speakers.monitor), through a "
+                 "room response, as a phone beside the speakers hears it");
+  app.add_option("--echo-rt60", o.echo_rt60_s, "the room's reverberation time in seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(0.01, 2.0));
+  app.add_option("--echo-gain", o.echo_gain, "the echo's level against the recorded source")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   return run(o);
 }

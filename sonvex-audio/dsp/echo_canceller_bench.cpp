@@ -1,0 +1,57 @@
+// The echo canceller per 10 ms hop: the model run, two forward and one inverse
+// 960-point transforms, overlap-add. Fixed iteration counts keep callgrind counts
+// repeatable (testdata/callgrind_counts.sh).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "sonvex-audio/dsp/echo_canceller.hpp"
+#include "sonvex-audio/dsp/speech_testing.hpp"
+
+namespace sonvex_audio::dsp {
+namespace {
+
+int bench_iterations() {
+  const char* text = std::getenv("SONVEX_BENCH_ITERATIONS");
+  int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : 2'000;
+}
+
+const int kIterations = bench_iterations();
+constexpr int kWarmUp = 200;  // counted by callgrind too
+constexpr std::size_t kHop = 480;
+
+// Speech as the far end, and as the microphone its echo at half level 50 ms
+// later plus a quieter near end.
+void BM_EchoCanceller(benchmark::State& state) {
+  const auto far = testing::speech_like(48'000 * 10, 1);
+  const auto near = testing::speech_like(48'000 * 10, 2);
+  std::vector<float> mic(far.size());
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    mic[i] = 0.3f * near[i] + (i >= 2'400 ? 0.5f * far[i - 2'400] : 0.0f);
+  }
+  EchoCanceller echo(kHop);
+  FarEndQueue queue;
+  std::vector<float> hop(kHop);
+  std::size_t at = 0;
+  auto step = [&] {
+    if (at + kHop > mic.size()) at = 0;
+    queue.push(std::span(far).subspan(at, kHop));
+    std::copy_n(mic.begin() + static_cast<std::ptrdiff_t>(at), kHop, hop.begin());
+    at += kHop;
+    auto failed = echo.process(hop, 1, queue);
+    benchmark::DoNotOptimize(failed);
+    benchmark::DoNotOptimize(hop.data());
+  };
+  for (int i = 0; i < kWarmUp; ++i) step();
+  for (auto _ : state) step();
+  state.counters["rtf"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EchoCanceller)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace sonvex_audio::dsp

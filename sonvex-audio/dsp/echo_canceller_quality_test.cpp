@@ -1,0 +1,150 @@
+// The echo model's quality gates, measured through the stage itself on a fixed
+// part of the held-out material (tools/models/aec7.py sample).
+#include <gtest/gtest.h>
+
+#include <kissfft/kiss_fftr.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "sonvex-audio/dsp/echo_canceller.hpp"
+
+namespace sonvex_audio::dsp {
+namespace {
+
+constexpr std::size_t kRate = 48'000;
+constexpr std::size_t kSettle = 2 * kRate;  // judged from 2 s on
+
+struct Speech {
+  std::vector<float> far, near;
+};
+
+// 48 kHz int16 stereo: far-end speech left, near-end speech right.
+Speech load_speech() {
+  std::ifstream in(SONVEX_SOURCE_DIR "/sonvex-audio/dsp/testdata/echo_gate_speech.s16",
+                   std::ios::binary);
+  std::vector<std::int16_t> pcm(4 * kRate * 2);
+  in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  EXPECT_TRUE(in) << "missing test material";
+  Speech s;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    s.far.push_back(static_cast<float>(pcm[i]) / 32768.0f);
+    s.near.push_back(static_cast<float>(pcm[i + 1]) / 32768.0f);
+  }
+  return s;
+}
+
+// A linear room: the direct path, then diffuse noise decaying by 60 dB in rt60.
+std::vector<float> room_response(double rt60, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise;
+  std::vector<float> h(static_cast<std::size_t>(rt60 * kRate));
+  double energy = 0.0;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    h[i] = static_cast<float>(i == 0 ? 1.0 : 0.3 * noise(rng) * std::exp(-6.9078 * t / rt60));
+    energy += double(h[i]) * h[i];
+  }
+  for (float& v : h) v = static_cast<float>(v / std::sqrt(energy));
+  return h;
+}
+
+// x convolved with h, cut to x's length and delayed by lag samples, through the
+// spectrum.
+std::vector<float> echo_of(const std::vector<float>& x, const std::vector<float>& h,
+                           std::size_t lag, float gain) {
+  std::size_t n = 1;
+  while (n < x.size() + h.size()) n *= 2;
+  kiss_fftr_cfg fwd = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
+  kiss_fftr_cfg inv = kiss_fftr_alloc(static_cast<int>(n), 1, nullptr, nullptr);
+  std::vector<float> a(n), b(n), y(n);
+  std::copy(x.begin(), x.end(), a.begin());
+  std::copy(h.begin(), h.end(), b.begin());
+  std::vector<kiss_fft_cpx> fa(n / 2 + 1), fb(n / 2 + 1);
+  kiss_fftr(fwd, a.data(), fa.data());
+  kiss_fftr(fwd, b.data(), fb.data());
+  for (std::size_t k = 0; k < fa.size(); ++k) {
+    const float re = fa[k].r * fb[k].r - fa[k].i * fb[k].i;
+    const float im = fa[k].r * fb[k].i + fa[k].i * fb[k].r;
+    fa[k] = {re, im};
+  }
+  kiss_fftri(inv, fa.data(), y.data());
+  kiss_fftr_free(fwd);
+  kiss_fftr_free(inv);
+  std::vector<float> out(x.size(), 0.0f);
+  for (std::size_t i = lag; i < x.size(); ++i) out[i] = y[i - lag] * gain / static_cast<float>(n);
+  return out;
+}
+
+// The stage on mic against far, hop by hop as the chain hands them over.
+std::vector<float> cancel(const std::vector<float>& mic, const std::vector<float>& far) {
+  EchoCanceller echo(4'096);
+  FarEndQueue queue;
+  std::vector<float> out(mic.begin(), mic.end());
+  for (std::size_t at = 0; at + 960 <= out.size(); at += 960) {
+    queue.push(std::span(far).subspan(at, 960));
+    EXPECT_EQ(echo.process(std::span(out).subspan(at, 960), 1, queue), std::nullopt);
+  }
+  return out;
+}
+
+double energy_db(std::span<const float> x) {
+  double sum = 1e-20;
+  for (float v : x) sum += double(v) * v;
+  return 10.0 * std::log10(sum / static_cast<double>(x.size()));
+}
+
+// The near end's level in the output (least-squares scale; the stage lags one hop).
+double near_gain_db(const std::vector<float>& out, const std::vector<float>& near) {
+  double dot = 0.0, ref = 1e-20;
+  for (std::size_t i = kSettle; i < out.size(); ++i) {
+    const double r = near[i - 480];
+    dot += out[i] * r;
+    ref += r * r;
+  }
+  return 20.0 * std::log10(std::abs(dot) / ref + 1e-20);
+}
+
+class EchoQuality : public ::testing::TestWithParam<double> {
+ protected:
+  static void SetUpTestSuite() { speech_ = new Speech(load_speech()); }
+  static void TearDownTestSuite() { delete speech_; }
+  static inline Speech* speech_ = nullptr;
+};
+
+TEST_P(EchoQuality, FarEndAloneLosesTwentyDecibelsAfterTwoSeconds) {
+  const auto lag = static_cast<std::size_t>(GetParam() * kRate);
+  const auto echo = echo_of(speech_->far, room_response(0.3, 5), lag, 0.5f);
+  const auto out = cancel(echo, speech_->far);
+  const double erle =
+      energy_db(std::span(echo).subspan(kSettle)) - energy_db(std::span(out).subspan(kSettle));
+  EXPECT_GE(erle, 20.0) << "lag " << GetParam() << " s";
+  RecordProperty("erle_db", std::to_string(erle));
+}
+
+TEST_P(EchoQuality, NearEndSpeechSurvivesDoubleTalk) {
+  const auto lag = static_cast<std::size_t>(GetParam() * kRate);
+  auto mic = echo_of(speech_->far, room_response(0.3, 5), lag, 0.5f);
+  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += speech_->near[i];
+  const double gain = near_gain_db(cancel(mic, speech_->far), speech_->near);
+  EXPECT_GE(gain, -6.0) << "lag " << GetParam() << " s";
+  RecordProperty("near_gain_db", std::to_string(gain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lags, EchoQuality, ::testing::Values(0.0, 0.15, 0.3),
+                         [](const auto& info) {
+                           return "Lag" + std::to_string(static_cast<int>(info.param * 1000)) +
+                                  "ms";
+                         });
+
+TEST(EchoQualityNearEnd, AloneLosesAtMostOneDecibel) {
+  const Speech s = load_speech();
+  const std::vector<float> silent(s.far.size(), 0.0f);
+  EXPECT_GE(near_gain_db(cancel(s.near, silent), s.near), -1.0);
+}
+
+}  // namespace
+}  // namespace sonvex_audio::dsp

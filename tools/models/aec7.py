@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""The echo model aec7: fits its parameters, exports and checks the blob,
+measures a held-out test set.
+
+  aec7.py export OUT.qov [PARAMS.json]   the blob from given (or default) parameters
+  aec7.py fit OUT.qov [--minutes M] [--start PARAMS.json]
+                                         fits on seed 1, writes OUT.qov and OUT.json
+  aec7.py measure [PARAMS.json]          the gates' figures on the held-out seed 2
+  aec7.py sample OUT.s16                 a fixed part of the held-out material for the
+                                         stage's quality test: 4 s of 48 kHz int16 stereo,
+                                         far-end speech left, near-end speech right
+
+The graph (aec7_graph.py) is a frequency-domain echo canceller whose handful of
+constants (step size, proportionate mix, regularisers, smoothing, residual
+suppression) are fitted by coordinate search on synthesised echo material:
+the score is the echo return loss enhancement after 2 s, with the near end's
+loss in double talk and alone held under its limits. Every run is seeded.
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import aec7_graph as graph  # noqa: E402
+import echo_data  # noqa: E402
+import qovt_export  # noqa: E402
+import stft  # noqa: E402
+
+HOP, FRAME = stft.HOP, stft.FRAME
+WINDOW = stft.window()
+SETTLE = 2 * echo_data.RATE  # the gates judge from 2 s on
+
+
+# The stage's framing, as sonvex-audio/dsp/echo_canceller.cpp runs it.
+def _planar(frame):
+    spec = np.fft.fft(frame * WINDOW)[: graph.BINS]
+    return np.concatenate([spec.real, spec.imag]).astype(np.float32).reshape(1, 2, graph.BINS)
+
+
+def _synthesis(values):
+    half = values[0, 0].astype(np.float64) + 1j * values[0, 1]
+    full = np.concatenate([half, np.conj(half[-2:0:-1])])
+    return (np.fft.ifft(full).real * WINDOW).astype(np.float32)
+
+
+def run_stage(mic, far, params):
+    """mic cleaned against far; lags mic by one hop, like the stage."""
+    states = graph.zero_states()
+    prev_m = np.zeros(HOP, np.float32)
+    prev_f = np.zeros(HOP, np.float32)
+    out = np.zeros(FRAME, np.float32)
+    weight = np.zeros(FRAME, np.float32)
+    result = np.zeros(mic.size, np.float32)
+    for at in range(0, mic.size - HOP + 1, HOP):
+        h, f = mic[at:at + HOP], far[at:at + HOP]
+        m_spec = _planar(np.concatenate([prev_m, h]))
+        f_spec = _planar(np.concatenate([prev_f, f]))
+        prev_m, prev_f = h, f
+        masked, states = graph.run_hop(m_spec, f_spec, states, params)
+        out += _synthesis(masked)
+        weight += WINDOW ** 2
+        w = weight[:HOP]
+        result[at:at + HOP] = np.where(w > 1e-6, out[:HOP] / np.maximum(w, 1e-6), out[:HOP])
+        out = np.concatenate([out[HOP:], np.zeros(HOP, np.float32)])
+        weight = np.concatenate([weight[HOP:], np.zeros(HOP, np.float32)])
+    return result
+
+
+def _db(x):
+    return 10 * np.log10(np.mean(np.square(x, dtype=np.float64)) + 1e-20)
+
+
+def _delayed(x):
+    return np.concatenate([np.zeros(HOP, np.float32), x[:-HOP]])
+
+
+def near_gain_db(out, near):
+    """The near end's level in the output (least-squares scale, one hop late)."""
+    ref = _delayed(near)[SETTLE:]
+    return 20 * np.log10(abs(np.dot(out[SETTLE:], ref)) / (np.dot(ref, ref) + 1e-20) + 1e-20)
+
+
+def score_case(args):
+    case, params = args
+    out = run_stage(case["mic"], case["far"], params)
+    s = case["situation"]
+    if s == "far":
+        return s, _db(case["echo"][SETTLE:]) - _db(out[SETTLE:])
+    if s == "double":
+        # The echo left during double talk, the near end's level.
+        return s, near_gain_db(out, case["near"])
+    return s, near_gain_db(out, case["near"])
+
+
+def material(seed, count, seconds=4.0):
+    rng = np.random.default_rng([seed, 7])
+    cases = []
+    for i in range(count):
+        cases.append(echo_data.example(rng, seconds, ["far", "double", "near"][i % 3]))
+    return cases
+
+
+def evaluate(cases, params, pool):
+    figures = {"far": [], "double": [], "near": []}
+    for s, v in pool.map(score_case, [(c, params) for c in cases]):
+        figures[s].append(v)
+    return {k: float(np.mean(v)) for k, v in figures.items() if v}, figures
+
+
+def objective(summary, figures):
+    """Echo reduction, capped where it stops mattering, minus the near end's losses
+    beyond 3 dB in double talk and 0.5 dB alone."""
+    erle = np.minimum(np.asarray(figures["far"]), 40.0)
+    dt = np.asarray(figures["double"])
+    near = np.asarray(figures["near"])
+    return float(np.mean(erle) - 4 * np.mean(np.maximum(0.0, -3.0 - dt))
+                 - 10 * np.mean(np.maximum(0.0, -0.5 - near)))
+
+
+SEARCH = {
+    "mu": [0.3, 0.5, 0.8, 1.0],
+    "alpha": [-0.5, 0.0, 0.5, 0.8],
+    "smooth": [0.6, 0.8, 0.9],
+    "leak": [0.04, 0.08, 0.15, 0.3],
+    "over": [1.0, 2.0, 3.0, 4.0, 8.0],
+    "post_smooth": [0.3, 0.5, 0.7],
+}
+
+
+def fit(minutes, start, clips=12):
+    cases = material(1, clips)
+    params = dict(start)
+    deadline = time.time() + minutes * 60
+    with multiprocessing.Pool(3) as pool:
+        summary, figures = evaluate(cases, params, pool)
+        best = objective(summary, figures)
+        print(f"start {best:.2f} {summary}", file=sys.stderr)
+        improved = True
+        while improved and time.time() < deadline:
+            improved = False
+            for name, values in SEARCH.items():
+                for v in values:
+                    if v == params[name] or time.time() > deadline:
+                        continue
+                    trial = dict(params, **{name: v})
+                    summary, figures = evaluate(cases, trial, pool)
+                    score = objective(summary, figures)
+                    if score > best + 0.05:
+                        best, params, improved = score, trial, True
+                        print(f"{name}={v}: {score:.2f} {summary}", file=sys.stderr)
+    return params, best
+
+
+def build(params):
+    """The blob's graph, as an Exporter so it can be evaluated in numpy."""
+    ops = GraphOps()
+    mic = ops.input([1, 2, graph.BINS])
+    far = ops.input([1, 2, graph.BINS])
+    states = [ops.input(s) for s in graph.STATE_SHAPES]
+    for sid in graph.forward(ops, mic, far, states, params):
+        ops.g.output(sid)
+    exporter = qovt_export.Exporter()
+    exporter.g = ops.g
+    return exporter
+
+
+def check_export(exporter, params, hops=6, seed=5):
+    """The blob's graph against the fitted model, hop by hop with carried states."""
+    rng = np.random.default_rng(seed)
+    states = graph.zero_states()
+    for _ in range(hops):
+        mic = (rng.standard_normal([1, 2, graph.BINS]) * 5).astype(np.float32)
+        far = (rng.standard_normal([1, 2, graph.BINS]) * 5).astype(np.float32)
+        want, next_states = graph.run_hop(mic, far, states, params)
+        got = exporter.evaluate([mic.reshape(-1), far.reshape(-1)] + [s.reshape(-1) for s in states])
+        err = float(np.max(np.abs(got[0] - want.reshape(-1))))
+        if err > 1e-4 * (1 + float(np.max(np.abs(want)))):
+            raise SystemExit(f"export differs from the model by {err}")
+        for k, s in zip(graph.STATE_OUTPUTS, next_states):
+            if np.max(np.abs(got[k] - s.reshape(-1))) > 1e-3 * (1 + float(np.max(np.abs(s)))):
+                raise SystemExit(f"export's output {k} differs from the model")
+        states = next_states
+
+
+class GraphOps:
+    """Emits aec7_graph.forward()'s steps as QOVT operators; handles are slot ids."""
+
+    def __init__(self):
+        self.g = qovt_export.qovt.Graph()
+        self.dims = {}
+        self.consts = {}
+
+    def _new(self, dims):
+        sid = self.g.tensor(dims)
+        self.dims[sid] = list(dims)
+        return sid
+
+    def input(self, dims):
+        sid = self.g.input(dims)
+        self.dims[sid] = list(dims)
+        return sid
+
+    def _binary(self, name, a, b):
+        y = self._new(list(np.broadcast_shapes(tuple(self.dims[a]), tuple(self.dims[b]))))
+        self.g.op(name, [a, b], [y])
+        return y
+
+    def _unary(self, name, a, ints=(), floats=()):
+        y = self._new(self.dims[a])
+        self.g.op(name, [a], [y], ints=list(ints), floats=list(floats))
+        return y
+
+    def view(self, x, dims):
+        sid = self.g.view(x, dims)
+        self.dims[sid] = list(dims)
+        return sid
+
+    def slice(self, x, axis, start, end):
+        dims = list(self.dims[x])
+        dims[axis] = end - start
+        y = self._new(dims)
+        self.g.op("SLICE", [x], [y], ints=[1, axis, start, end, 1])
+        return y
+
+    def concat(self, xs, axis):
+        dims = list(self.dims[xs[0]])
+        dims[axis] = sum(self.dims[x][axis] for x in xs)
+        y = self._new(dims)
+        self.g.op("CONCAT", list(xs), [y], ints=[axis])
+        return y
+
+    def const(self, v):
+        key = float(np.float32(v))
+        if key not in self.consts:
+            self.consts[key] = self.g.weight([1], [key])
+            self.dims[self.consts[key]] = [1]
+        return self.consts[key]
+
+    def add(self, a, b):
+        return self._binary("ADD", a, b)
+
+    def sub(self, a, b):
+        return self._binary("SUB", a, b)
+
+    def mul(self, a, b):
+        return self._binary("MUL", a, b)
+
+    def div(self, a, b):
+        return self._binary("DIV", a, b)
+
+    def sqrt(self, a):
+        return self._unary("SQRT", a)
+
+    def clip(self, a, lo, hi):
+        return self._unary("CLIP", a, [1, 1], [lo, hi])
+
+    def clip_min(self, a, lo):
+        return self._unary("CLIP", a, [1, 0], [lo, 0.0])
+
+    def mean(self, a, axis):
+        dims = list(self.dims[a])
+        dims[axis] = 1
+        y = self._new(dims)
+        self.g.op("REDUCE_MEAN", [a], [y], ints=[1, 1, axis])
+        return y
+
+    def empty(self):
+        sid = self.g.weight([1, 0], [])
+        self.dims[sid] = [1, 0]
+        return sid
+
+    def copy(self, x):
+        return self._unary("COPY", x)
+
+
+def write(out, params, note):
+    exporter = build(params)
+    check_export(exporter, params)
+    blob = exporter.build()
+    pathlib.Path(out).write_bytes(blob)
+    pathlib.Path(out).with_suffix(".json").write_text(
+        json.dumps({"params": params, **note}, indent=2, sort_keys=True) + "\n")
+    print(f"{out}: {len(blob)} bytes, export checked", file=sys.stderr)
+
+
+def load_params(path):
+    params = dict(graph.DEFAULTS)
+    if path:
+        params.update(json.loads(pathlib.Path(path).read_text())["params"])
+    return params
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    e = sub.add_parser("export")
+    e.add_argument("out")
+    e.add_argument("params", nargs="?")
+    f = sub.add_parser("fit")
+    f.add_argument("out")
+    f.add_argument("--minutes", type=float, default=12.0)
+    f.add_argument("--start", help="parameters to start the search from (default: the graph's)")
+    m = sub.add_parser("measure")
+    m.add_argument("params", nargs="?")
+    m.add_argument("--clips", type=int, default=12)
+    s = sub.add_parser("sample")
+    s.add_argument("out")
+    a = ap.parse_args(argv[1:])
+    if a.command == "export":
+        write(a.out, load_params(a.params), {"fitted": False})
+    elif a.command == "fit":
+        started = time.time()
+        params, score = fit(a.minutes, load_params(a.start))
+        write(a.out, params, {"fitted": True, "score": round(score, 3), "seed": 1,
+                              "seconds": round(time.time() - started)})
+    elif a.command == "sample":
+        rng = np.random.default_rng([2, 99])
+        n = 4 * echo_data.RATE
+        far = echo_data.synth_data.speech(rng, 4.0)[:n] * 0.5
+        near = echo_data.synth_data.speech(rng, 4.0)[:n] * 0.5
+        pcm = np.round(np.clip(np.stack([far, near], axis=1), -1, 1) * 32767).astype("<i2")
+        pathlib.Path(a.out).write_bytes(pcm.tobytes())
+    else:
+        with multiprocessing.Pool(3) as pool:
+            summary, figures = evaluate(material(2, a.clips), load_params(a.params), pool)
+        for k, v in figures.items():
+            print(f"{k}: mean {np.mean(v):.2f} dB, worst {min(v):.2f} dB over {len(v)} clips")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,217 @@
+"""The echo model's graph, written once for two back ends.
+
+forward() describes one 10 ms hop in a small operator vocabulary. NumpyOps
+evaluates it (the reference the blob is checked against, and the tuning and
+data tools' fast path); GraphOps emits the same steps as QOVT operators.
+
+The model is a frequency-domain echo canceller: per bin, a K-tap filter over the
+reference's recent spectra (a background filter adapting every hop by
+proportionate NLMS, a foreground filter that takes the background's taps only
+where they predict the echo better, and the background reset where double talk
+drove it off), then a residual-echo suppressor. Output 0 is the microphone
+spectrum times the mask min(1, |E| / |Y|) * g, where E is the filtered error and
+g removes the echo the linear filter left.
+"""
+import numpy as np
+
+BINS = 481
+TAPS = 48  # 480 ms: lags up to 300 ms plus the start of the room's tail
+
+STATE_SHAPES = [
+    [1, 135680], [1, 248], [1, 135680], [1, 248], [1, 336], [1, 13440], [1, 496], [1, 7680],
+    [1, 1, 1, 320], [1, 1, 1, 320], [1, 1, 1, 320], [1, 1, 1, 320],
+]
+# Where each state's next value is written among the 14 outputs.
+STATE_OUTPUTS = [1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13]
+
+# Per-bin running values kept in the `inter` state, in this order.
+STATS = ["s_fg", "s_bg", "s_err", "s_echo"]
+
+DEFAULTS = {
+    "mu": 0.5,          # background step size
+    "alpha": 0.0,       # proportionate mix: -1 plain NLMS, towards 1 sparse
+    "delta": 1e-3,      # step regulariser, absolute
+    "delta_rel": 0.05,  # and relative to the mean reference power
+    "smooth": 0.8,      # error power smoothing of the filter comparison
+    "post_smooth": 0.5,  # smoothing of the suppressor's powers
+    "leak": 0.08,       # the residual echo as a fraction of the estimated echo power
+    "over": 2.0,        # suppressor over-subtraction
+    "floor": 0.003,     # lowest suppressor gain
+}
+
+EPS = 1e-10
+
+
+def forward(o, mic, far, states, p):
+    """One hop. mic, far: [1, 2, 481]; states: the twelve state tensors.
+    Returns the 14 outputs in graph order."""
+    K, B = TAPS, BINS
+    n = B * K
+    big_a, _, big_b, _, _, _, _, inter, rp1, _, mp1, _ = states
+
+    yr = o.view(o.slice(mic, 1, 0, 1), [B, 1])
+    yi = o.view(o.slice(mic, 1, 1, 2), [B, 1])
+    xr = o.view(o.slice(far, 1, 0, 1), [B, 1])
+    xi = o.view(o.slice(far, 1, 1, 2), [B, 1])
+
+    def part(state, k, count=n, dims=(B, K)):
+        return o.view(o.slice(state, 1, k * count, (k + 1) * count), list(dims))
+
+    hr_old, hi_old = part(big_a, 0), part(big_a, 1)
+    fr, fi = part(big_a, 2), part(big_a, 3)
+    br, bi = part(big_b, 0), part(big_b, 1)
+    stat = {name: part(inter, j, B, (B, 1)) for j, name in enumerate(STATS)}
+
+    # The newest reference spectrum becomes tap 0.
+    hr = o.concat([xr, o.slice(hr_old, 1, 0, K - 1)], 1)
+    hi = o.concat([xi, o.slice(hi_old, 1, 0, K - 1)], 1)
+
+    def estimate(wr, wi):
+        er = o.sub(o.mul(hr, wr), o.mul(hi, wi))
+        ei = o.add(o.mul(hr, wi), o.mul(hi, wr))
+        return o.mul(o.mean(er, 1), o.const(K)), o.mul(o.mean(ei, 1), o.const(K))
+
+    def power(a, b):
+        return o.add(o.mul(a, a), o.mul(b, b))
+
+    # Echo estimates and errors of both filters.
+    efr, efi = estimate(fr, fi)
+    ebr, ebi = estimate(br, bi)
+    err_fr, err_fi = o.sub(yr, efr), o.sub(yi, efi)
+    err_br, err_bi = o.sub(yr, ebr), o.sub(yi, ebi)
+
+    # Background update: proportionate NLMS over the taps.
+    x_pow = power(hr, hi)
+    mag = o.sqrt(o.clip_min(power(br, bi), 1e-20))
+    l1 = o.mul(o.mean(mag, 1), o.const(K))
+    prop = o.add(o.const((1 - p["alpha"]) / (2 * K)),
+                 o.div(o.mul(mag, o.const((1 + p["alpha"]) / 2)), o.add(l1, o.const(1e-6))))
+    ref_mean = o.mean(o.view(o.mean(x_pow, 1), [1, B]), 1)  # scalar-like [1]
+    norm = o.add(o.mul(o.mean(o.mul(prop, x_pow), 1), o.const(K)),
+                 o.add(o.const(p["delta"]), o.mul(ref_mean, o.const(p["delta_rel"]))))
+    step = o.div(o.const(p["mu"]), norm)
+    gr = o.add(o.mul(hr, err_br), o.mul(hi, err_bi))
+    gi = o.sub(o.mul(hr, err_bi), o.mul(hi, err_br))
+    scale = o.mul(prop, step)
+    br_new = o.add(br, o.mul(scale, gr))
+    bi_new = o.add(bi, o.mul(scale, gi))
+
+    # Which filter predicts better, per bin.
+    a = p["smooth"]
+    s_fg = o.add(o.mul(stat["s_fg"], o.const(a)), o.mul(power(err_fr, err_fi), o.const(1 - a)))
+    s_bg = o.add(o.mul(stat["s_bg"], o.const(a)), o.mul(power(err_br, err_bi), o.const(1 - a)))
+    ratio = o.div(s_bg, o.add(s_fg, o.const(EPS)))
+    take = o.clip(o.mul(o.sub(o.const(0.7), ratio), o.const(5.0)), 0.0, 1.0)  # bg clearly better
+    back = o.clip(o.sub(ratio, o.const(4.0)), 0.0, 1.0)  # bg far worse: restart it from fg
+
+    def blend(x, y, c):
+        return o.add(x, o.mul(c, o.sub(y, x)))
+
+    fr_new, fi_new = blend(fr, br_new, take), blend(fi, bi_new, take)
+    s_fg_new = blend(s_fg, s_bg, take)
+    br_next, bi_next = blend(br_new, fr_new, back), blend(bi_new, fi_new, back)
+    s_bg_new = blend(s_bg, s_fg_new, back)
+
+    # The error of the better filter this hop.
+    out_r, out_i = blend(err_fr, err_br, take), blend(err_fi, err_bi, take)
+    echo_r, echo_i = blend(efr, ebr, take), blend(efi, ebi, take)
+
+    # Residual echo suppression.
+    ps = p["post_smooth"]
+    e_pow = power(out_r, out_i)
+    s_err = o.add(o.mul(stat["s_err"], o.const(ps)), o.mul(e_pow, o.const(1 - ps)))
+    s_echo = o.add(o.mul(stat["s_echo"], o.const(ps)),
+                   o.mul(power(echo_r, echo_i), o.const(1 - ps)))
+    residual = o.mul(s_echo, o.const(p["leak"] * p["over"]))
+    g = o.clip(o.sub(o.const(1.0), o.div(residual, o.add(s_err, o.const(EPS)))), p["floor"], 1.0)
+    y_pow = power(yr, yi)
+    lin = o.sqrt(o.clip(o.div(e_pow, o.add(y_pow, o.const(EPS))), 1e-12, 1.0))
+    mask = o.clip(o.mul(lin, g), 0.0, 1.0)
+    cleaned = o.mul(mic, o.view(mask, [1, 1, B]))
+
+    def flat(x, count):
+        return o.view(x, [1, count])
+
+    def refill(state, parts, size):
+        used = sum(c for _, c in parts)
+        pieces = [flat(x, c) for x, c in parts]
+        if used < size:
+            pieces.append(o.slice(state, 1, used, size))
+        return o.concat(pieces, 1)
+
+    big_a_new = refill(big_a, [(hr, n), (hi, n), (fr_new, n), (fi_new, n)], 135680)
+    big_b_new = refill(big_b, [(br_next, n), (bi_next, n)], 135680)
+    inter_new = refill(inter, [(s_fg_new, B), (s_bg_new, B), (s_err, B), (s_echo, B)], 7680)
+
+    outs = [None] * 14
+    outs[0] = cleaned
+    outs[1] = big_a_new
+    outs[3] = big_b_new
+    outs[5] = o.empty()
+    outs[9] = inter_new
+    # Unused states pass through; the previous-hop pairs shift prev1 into prev2.
+    for k, src in ((2, 3), (4, 5), (6, 6), (7, 7), (8, 8), (10, 10), (12, 12)):
+        outs[k] = o.copy(states[src - 2])
+    outs[11] = o.copy(rp1)
+    outs[13] = o.copy(mp1)
+    return outs
+
+
+class NumpyOps:
+    """Evaluates forward() in float32 like the engine's kernels."""
+
+    f = np.float32
+
+    def view(self, x, dims):
+        return x.reshape(dims)
+
+    def slice(self, x, axis, start, end):
+        idx = [slice(None)] * x.ndim
+        idx[axis] = slice(start, end)
+        return x[tuple(idx)]
+
+    def concat(self, xs, axis):
+        return np.concatenate(xs, axis=axis)
+
+    def const(self, v):
+        return np.asarray(v, dtype=self.f).reshape([1])
+
+    def add(self, a, b):
+        return (a + b).astype(self.f)
+
+    def sub(self, a, b):
+        return (a - b).astype(self.f)
+
+    def mul(self, a, b):
+        return (a * b).astype(self.f)
+
+    def div(self, a, b):
+        return (a / b).astype(self.f)
+
+    def sqrt(self, a):
+        return np.sqrt(a).astype(self.f)
+
+    def clip(self, a, lo, hi):
+        return np.clip(a, self.f(lo), self.f(hi)).astype(self.f)
+
+    def clip_min(self, a, lo):
+        return np.maximum(a, self.f(lo)).astype(self.f)
+
+    def mean(self, a, axis):
+        return a.mean(axis=axis, keepdims=True, dtype=self.f)
+
+    def empty(self):
+        return np.zeros([1, 0], dtype=self.f)
+
+    def copy(self, x):
+        return x.copy()
+
+
+def zero_states():
+    return [np.zeros(s, dtype=np.float32) for s in STATE_SHAPES]
+
+
+def run_hop(mic, far, states, params=DEFAULTS):
+    """mic, far: [1, 2, 481] float32. Returns (output 0, next states)."""
+    outs = forward(NumpyOps(), mic, far, states, params)
+    return outs[0], [outs[k] for k in STATE_OUTPUTS]
