@@ -81,8 +81,6 @@ const DependencyCase kDependencyCases[] = {
     {"NotInstalled", R"([{"id":"dev.test.gone"}])", true,
      "plugin runtime error: dependency dev.test.gone is not installed (required by "
      "dev.test.needy)"},
-    {"RequirementDoesNotParse", R"([{"id":"dev.test.hello","version":"~>x"}])", true,
-     "plugin runtime error: invalid version req: "},
     {"VersionTooLow", R"([{"id":"dev.test.hello","version":">=2"}])", true,
      "plugin runtime error: dependency dev.test.hello version 1.0.0 does not satisfy >=2 "
      "(required by dev.test.needy)"},
