@@ -222,6 +222,15 @@ std::vector<SharedInstance> PluginManager::instances() const {
   return out;
 }
 
+std::vector<std::string> PluginManager::loaded_ids() const {
+  std::vector<std::string> ids;
+  auto map = instances_.lock();
+  if (!map) return ids;
+  ids.reserve((*map)->size());
+  for (const auto& [id, instance] : **map) ids.push_back(id);
+  return ids;
+}
+
 bool PluginManager::is_loaded(std::string_view id) const {
   auto map = instances_.lock();
   return map && (*map)->contains(std::string(id));

@@ -93,10 +93,17 @@ class PluginManager {
   [[nodiscard]] Result<SharedInstance> instance(std::string_view id) const;
   // Empty when the map lock is poisoned.
   [[nodiscard]] std::vector<SharedInstance> instances() const;
+  // The ids of the loaded instances, in the map's order; empty when its lock is poisoned.
+  [[nodiscard]] std::vector<std::string> loaded_ids() const;
   // False when the map lock is poisoned.
   [[nodiscard]] bool is_loaded(std::string_view id) const;
   // Takes the instance out, then runs its deinit (skipped when its lock is poisoned).
   [[nodiscard]] Result<void> unload(std::string_view id);
+  // Takes the instance out and hands it back (nullptr when none is loaded), for a
+  // caller that runs deinit outside its own locks.
+  [[nodiscard]] Result<SharedInstance> take_instance(std::string_view id);
+  // The instance's deinit under its own lock; skipped when that lock is poisoned.
+  static void deinit(const SharedInstance& instance);
   // Unloads, drops the entry and saves.
   [[nodiscard]] Result<void> remove_entry(std::string_view id);
   // remove_entry, then removes the folder (StateIo "remove {}: {}").
@@ -114,8 +121,6 @@ class PluginManager {
 
   // Under update_mutex_: keeps an unreadable file aside, then saves.
   [[nodiscard]] Result<void> save_update(const StateFileRead& read, PluginState state) const;
-  [[nodiscard]] Result<SharedInstance> take_instance(std::string_view id);
-  static void deinit(const SharedInstance& instance);
 
   const std::filesystem::path plugins_dir_;
   const std::filesystem::path state_path_;

@@ -1,10 +1,18 @@
 #pragma once
-// The host functions a loaded plugin instance calls. A stand-in holding what the
-// timer functions need: the plugin's id, its host (for the bus), the timer id counter
-// and the timer table. The full host-function table comes with the plugin runtimes.
+// The host functions one loaded plugin instance calls back into: the server's side
+// of the plugin interface, bound to the plugin's id and folder. It reaches the host
+// through a weak reference (the host owns the instance that owns this object); once
+// the host is gone the failing operations answer Runtime "plugin host is gone" and
+// the others their empty answer. Capabilities are checked by the runtimes, not here.
+//
+// Thread: any; the plugin may call from several threads at once. Locks taken: the
+// host lock around the manager call of get_config, set_config and open_window
+// (released before the front end is called), the panel-icon lock, the timer table's
+// lock and the log ring's lock; never two at once.
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,33 +20,74 @@
 #include <string_view>
 
 #include "sonvex-core/plugins/plugin_host.hpp"
+#include "sonvex-plugin/host_api.hpp"
 #include "sonvex-plugin/plugin_error.hpp"
 
 namespace sonvex_core::plugins {
 
 using sonvex_plugin::PluginError;
 
-// One per loaded plugin instance. Dropping it releases the timer table without
-// cancelling anything: a running interval goes on ticking to the plugin id.
-// Thread: any; the plugin may call from several threads.
-class HostApiImpl {
+// "{"apiVersion":2,"name":"sonvex","version":"2.2.3"}"
+[[nodiscard]] std::string host_info_text();
+
+class HostApiImpl final : public sonvex_plugin::HostApi {
  public:
-  HostApiImpl(std::string plugin_id, std::shared_ptr<const PluginHost> host)
-      : plugin_id_(std::move(plugin_id)), host_(std::move(host)) {}
+  HostApiImpl(std::weak_ptr<PluginHost> host, std::string plugin_id,
+              std::filesystem::path plugin_dir)
+      : plugin_id_(std::move(plugin_id)),
+        plugin_dir_(std::move(plugin_dir)),
+        host_(std::move(host)) {}
   HostApiImpl(const HostApiImpl&) = delete;
   HostApiImpl& operator=(const HostApiImpl&) = delete;
 
-  // The timer id, counting from 1 per instance, one counter for both kinds.
-  std::expected<std::uint64_t, PluginError> set_timeout(std::uint64_t delay_ms,
-                                                        std::string_view text);
-  std::expected<std::uint64_t, PluginError> set_interval(std::uint64_t period_ms,
-                                                         std::string_view text);
+  // Into the plugin's log ring (levels outside 0..4 as TRACE) and, always at info,
+  // into the program log under the target "plugin" as "[{id}] {message}".
+  void log(std::int32_t level, std::string_view message) override;
+  // The saved value under exactly that key; no value for any failure.
+  std::optional<nlohmann::json> get_config(std::string_view key) override;
+  // Saves the value; the plugin is not told "config:changed".
+  Result<void> set_config(std::string_view key, nlohmann::json value) override;
+  // From "host" to the topic's subscribers and, when one is connected, the phone.
+  Result<void> emit_event(std::string_view topic, const nlohmann::json& payload) override;
+  // Local: published (topic = the target id), always success. Remote: straight to
+  // the phone. Broadcast: published with the topic "broadcast", then to the phone
+  // when one is connected.
+  Result<void> send_message(const sonvex_plugin::MessageTarget& target, Bytes payload) override;
+  std::string plugin_dir() override;
+  Result<std::uint64_t> register_hotkey(std::string_view shortcut) override;
+  // The title is "{name} · {panel label}". Errors: UnknownPlugin, Validation
+  // "unknown panel {}", Runtime with the front end's text.
+  Result<void> open_window(std::string_view panel_id) override;
+  sonvex_plugin::AudioState audio_state() override { return {}; }
+  Result<void> play_sound(std::string_view path) override;
+  Result<Bytes> fs_read(std::string_view path) override;
+  Result<void> fs_write(std::string_view path, std::span<const std::uint8_t> contents) override;
+  std::vector<sonvex_plugin::ConnectedDevice> connected_devices() override { return {}; }
+  // The timer id, counting from 1 per instance, one counter with http_request.
+  Result<std::uint64_t> set_timeout(std::uint64_t delay_ms, std::string_view text) override;
+  Result<void> clear_timeout(std::uint64_t id) override;
+  Result<std::uint64_t> http_request(std::string_view method, std::string_view url,
+                                     std::string_view headers_json, Bytes body) override;
+  Result<std::uint64_t> set_interval(std::uint64_t period_ms, std::string_view text) override;
   // One operation for both kinds; an unknown id changes nothing and succeeds.
-  std::expected<void, PluginError> clear_timeout(std::uint64_t id);
-  std::expected<void, PluginError> clear_interval(std::uint64_t id) { return clear_timeout(id); }
+  Result<void> clear_interval(std::uint64_t id) override { return clear_timeout(id); }
+  Result<void> open_url(std::string_view url) override;
+  Result<void> notify(std::string_view title, std::string_view body) override;
+  // ui.json's language, read afresh; empty by default.
+  std::string locale() override;
+  std::string host_info() override { return host_info_text(); }
+  Result<std::string> clipboard_read() override;
+  Result<void> clipboard_write(std::string_view text) override;
+  Result<void> set_panel_icon(std::string_view panel_id, std::string_view icon) override;
+  Result<bool> get_muted() override;
+  Result<void> set_muted(bool muted) override;
+  Result<bool> get_monitoring() override;
+  Result<void> set_monitoring(bool enabled) override;
+  Result<std::string> get_dsp_settings() override;
+  Result<void> set_dsp_settings(std::string_view settings_json) override;
 
   [[nodiscard]] const std::string& plugin_id() const { return plugin_id_; }
-  [[nodiscard]] const std::shared_ptr<const PluginHost>& host() const { return host_; }
+  [[nodiscard]] std::shared_ptr<PluginHost> host() const { return host_.lock(); }
   // Timers whose entry is still in the table.
   [[nodiscard]] std::size_t timer_count() const;
 
@@ -47,9 +96,10 @@ class HostApiImpl {
                                                                 std::uint64_t interval_ms,
                                                                 std::string_view text, bool repeat);
 
-  std::string plugin_id_;
-  std::shared_ptr<const PluginHost> host_;
-  std::atomic<std::uint64_t> next_timer_id_{1};
+  const std::string plugin_id_;
+  const std::filesystem::path plugin_dir_;
+  const std::weak_ptr<PluginHost> host_;
+  std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex timers_mutex_;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> timers_;  // guarded by timers_mutex_
 };

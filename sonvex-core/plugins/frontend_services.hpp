@@ -11,9 +11,10 @@
 
 namespace sonvex_core::plugins {
 
-// Delivers the hotkey message to the plugin that registered the hotkey.
+// Delivers the hotkey message to the plugin that registered the hotkey. Takes the
+// front end's description of the key event, which the host does not use.
 // Thread: any; shared by the front end's hotkey machinery.
-using HotkeyCallback = std::shared_ptr<const std::function<void()>>;
+using HotkeyCallback = std::shared_ptr<const std::function<void(std::string_view)>>;
 
 // Thread: any; plugins call in from the thread their host call runs on.
 // Every operation answers success or an error text that goes back to the plugin.

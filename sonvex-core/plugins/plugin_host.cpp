@@ -1,122 +1,69 @@
 #include "sonvex-core/plugins/plugin_host.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <mutex>
-#include <set>
-#include <string_view>
+#include <sstream>
+#include <utility>
 
+#include "sonvex-core/plugins/api.hpp"
+#include "sonvex-core/plugins/chain.hpp"
+#include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-plugin/plugin_loader.hpp"
+#include "sonvex-plugin/plugin_records.hpp"
+#include "sonvex-plugin/semver.hpp"
 
 namespace sonvex_core::plugins {
 
 namespace {
 
-constexpr std::string_view kNodePrefix = "Plugin:";
-constexpr std::string_view kAllNodes = "Plugins";
-constexpr std::string_view kAec = "AEC";
+using sonvex_plugin::BusMessage;
+using sonvex_plugin::PluginErrorKind;
+using sonvex_plugin::runtime_error;
+using sonvex_plugin::SharedInstance;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static auto l = sonvex_log::get("sonvex_core::plugins");
   return l;
 }
 
-bool is_node_entry(std::string_view entry) {
-  return entry.size() >= kNodePrefix.size() && entry.starts_with(kNodePrefix);
+PluginError unknown_plugin(std::string_view id) {
+  return PluginError::make(PluginErrorKind::UnknownPlugin, std::string(id));
 }
 
-bool contains(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Offers the message to the connected phone's control channel without waiting.
-std::expected<void, std::string> offer_to_phone(PhoneSenderSlot& slot, const BusMessage& message) {
-  sonvex_protocol::MessageWrapper wrapper;
-  wrapper.plugin_message = message.to_wire();
-  return slot.with_lock(
-      [&](std::optional<session::ControlSender>& sender) -> std::expected<void, std::string> {
-        if (!sender) return std::unexpected(std::string("no phone connected"));
-        auto sent = sender->try_send(std::move(wrapper));
-        if (!sent.ok()) return std::unexpected(std::string(runtime::error_text(sent.status)));
-        return {};
-      });
-}
-
-// The bus's road to the phone: the phone sender slot.
-class SenderSlotLink final : public sonvex_plugin::PhoneLink {
- public:
-  explicit SenderSlotLink(std::shared_ptr<PhoneSenderSlot> slot) : slot_(std::move(slot)) {}
-  std::expected<void, sonvex_plugin::PluginError> send(const BusMessage& message) override {
-    if (auto sent = offer_to_phone(*slot_, message); !sent) {
-      return std::unexpected(sonvex_plugin::PluginError::make(
-          sonvex_plugin::PluginErrorKind::MessageDelivery, sent.error()));
-    }
-    return {};
-  }
-  bool is_connected() const override {
-    return slot_->with_lock(
-        [](const std::optional<session::ControlSender>& s) { return s.has_value(); });
-  }
-
- private:
-  std::shared_ptr<PhoneSenderSlot> slot_;
-};
+sonvex_protocol::Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace
 
-void sync_plugin_nodes(std::vector<std::string>& chain, const std::vector<std::string>& node_ids,
-                       const std::vector<std::string>& multi_ids) {
-  std::set<std::string, std::less<>> seen;
-  std::erase_if(chain, [&](const std::string& entry) {
-    if (!is_node_entry(entry)) return false;
-    std::string id = entry.substr(kNodePrefix.size());
-    if (!contains(node_ids, id)) return true;
-    if (contains(multi_ids, id)) {
-      seen.insert(std::move(id));
-      return false;
-    }
-    return !seen.insert(std::move(id)).second;
-  });
+PluginError host_lock_poisoned() { return runtime_error("plugin host lock poisoned"); }
 
-  auto insert_missing = [&](std::size_t at) {
-    for (const auto& id : node_ids) {
-      if (!seen.insert(id).second) continue;
-      chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(at++),
-                   std::string(kNodePrefix) + id);
-    }
-  };
-
-  if (auto all = std::find(chain.begin(), chain.end(), kAllNodes); all != chain.end()) {
-    const auto at = static_cast<std::size_t>(all - chain.begin());
-    chain.erase(all);
-    insert_missing(at);
-  }
-
-  std::size_t at = chain.size();
-  auto last_node = std::find_if(chain.rbegin(), chain.rend(),
-                                [](const std::string& e) { return is_node_entry(e); });
-  if (last_node != chain.rend()) {
-    at = static_cast<std::size_t>(chain.rend() - last_node);
-  } else if (auto aec = std::find(chain.begin(), chain.end(), kAec); aec != chain.end()) {
-    at = static_cast<std::size_t>(aec - chain.begin()) + 1;
-  }
-  insert_missing(at);
-}
-
-std::shared_ptr<PluginHost> PluginHost::create(std::shared_ptr<FrontendServices> services) {
-  std::shared_ptr<PluginHost> host(new PluginHost(std::move(services)));
-  host->bus_ = std::make_shared<MessageBus>(
-      std::make_shared<SenderSlotLink>(host->phone_sender_),
-      [weak = std::weak_ptr<const PluginHost>(host)](
-          const BusMessage& m) -> std::expected<void, sonvex_plugin::PluginError> {
-        if (auto h = weak.lock()) return h->route_message(m);
-        return {};
-      });
+std::shared_ptr<PluginHost> PluginHost::create(ServerHandles server,
+                                               std::shared_ptr<FrontendServices> services) {
+  std::shared_ptr<PluginHost> host(new PluginHost(std::move(server), std::move(services)));
   return host;
 }
 
-PluginHost::PluginHost(std::shared_ptr<FrontendServices> services)
-    : services_(std::move(services)), phone_sender_(std::make_shared<PhoneSenderSlot>()) {}
+PluginHost::PluginHost(ServerHandles server, std::shared_ptr<FrontendServices> services)
+    : manager_(std::make_shared<LockedManager>(std::make_unique<PluginManager>(
+          plugins_dir(), plugin_state_path(), plugin_state_saver()))),
+      phone_link_(std::make_shared<PhoneLink>(std::make_shared<PhoneSenderSlot>())),
+      bus_(std::make_shared<MessageBus>(phone_link_,
+                                        [manager = manager_](const BusMessage& m) -> Result<void> {
+                                          return route_message(*manager, m);
+                                        })),
+      services_(std::move(services)),
+      server_(std::move(server)) {
+  hotkeys_.services = services_;
+  hotkeys_.bus = bus_;
+}
 
 void PluginHost::attach_controls(session::RuntimeControls controls) {
   // The controls name this host; kept as they are they would keep it alive forever.
@@ -142,31 +89,374 @@ std::optional<session::RuntimeControls> PluginHost::controls() const {
 }
 
 void PluginHost::start() {
-  // No plugin can be loaded yet, so none is enabled.
+  sonvex_plugin::ScanReport report;
+  {
+    auto manager = manager_->lock();
+    if (!manager) {
+      logger()->warn("[plugins] scan failed: {}", host_lock_poisoned().display());
+      return;
+    }
+    auto scanned = (**manager)->scan();
+    if (!scanned) {
+      logger()->warn("[plugins] scan failed: {}", scanned.error().display());
+      return;
+    }
+    report = std::move(*scanned);
+  }
+  for (const auto& failure : report.failures) {
+    logger()->warn("[plugins] skipped {}: {}", failure.dir.string(), failure.text);
+  }
+  // In the folder's order: the dependency check reads saved flags, not loaded
+  // instances, so a dependency later in the order does not block its dependant.
+  for (const auto& entry : report.entries) {
+    if (!entry.enabled) continue;
+    if (auto enabled = enable(entry.manifest.id); !enabled) {
+      logger()->warn("[plugins] failed to start {}: {}", entry.manifest.id,
+                     enabled.error().display());
+    }
+  }
+}
+
+PluginHost::Result<void> PluginHost::check_dependencies(
+    const PluginManager& manager, const sonvex_plugin::PluginManifest& manifest) {
+  for (const auto& dependency : manifest.dependencies) {
+    if (dependency.optional) continue;
+    auto entry = manager.entry(dependency.id);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!*entry) {
+      return std::unexpected(runtime_error(fmt::format(
+          "dependency {} is not installed (required by {})", dependency.id, manifest.id)));
+    }
+    if (!(*entry)->enabled) {
+      return std::unexpected(
+          runtime_error(fmt::format("dependency {} is disabled (enable it first, required by {})",
+                                    dependency.id, manifest.id)));
+    }
+    if (dependency.version.empty()) continue;
+    // The requirement is read before the dependency's own version.
+    auto requirement = sonvex_plugin::semver::parse_requirement(dependency.version);
+    if (!requirement) {
+      return std::unexpected(
+          runtime_error(fmt::format("invalid version req: {}", requirement.error())));
+    }
+    auto version = sonvex_plugin::semver::parse_version((*entry)->manifest.version);
+    if (!version) {
+      return std::unexpected(runtime_error(fmt::format("dep version parse: {}", version.error())));
+    }
+    if (!requirement->matches(*version)) {
+      return std::unexpected(runtime_error(
+          fmt::format("dependency {} version {} does not satisfy {} (required by {})",
+                      dependency.id, (*entry)->manifest.version, dependency.version, manifest.id)));
+    }
+  }
+  return {};
+}
+
+PluginHost::Result<void> PluginHost::enable(std::string_view id) {
+  sonvex_plugin::PluginEntry entry;
+  {
+    auto manager = manager_->lock();
+    if (!manager) return std::unexpected(host_lock_poisoned());
+    if ((**manager)->is_loaded(id)) return {};
+    auto found = (**manager)->entry(id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::unexpected(unknown_plugin(id));
+    entry = std::move(**found);
+  }
+  {
+    auto manager = manager_->lock();
+    if (!manager) return std::unexpected(host_lock_poisoned());
+    if (auto checked = check_dependencies(***manager, entry.manifest); !checked) return checked;
+  }
+
+  // Loading and init run plugin code, which may call back into the host.
+  auto api = std::make_shared<HostApiImpl>(weak_from_this(), entry.manifest.id, entry.dir);
+  auto loaded = sonvex_plugin::load_plugin_instance(entry.manifest, entry.dir, api);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto instance = std::move(loaded->instance);
+  if (auto initialised = instance->init(*api); !initialised) {
+    instance.reset();
+    return std::unexpected(std::move(initialised.error()));
+  }
+
+  SharedInstance shared;
+  Result<void> stored;
+  {
+    auto manager = manager_->lock();
+    if (!manager) {
+      stored = std::unexpected(host_lock_poisoned());
+    } else if (auto marked = (**manager)->set_enabled(id, true); !marked) {
+      stored = std::unexpected(std::move(marked.error()));
+    } else if ((**manager)->is_loaded(id)) {
+      // Another enable got there first; this instance is released below, unlocked.
+      stored = std::unexpected(PluginError::make(
+          PluginErrorKind::AlreadyExists, fmt::format("instance for {} already loaded", id)));
+    } else if (auto inserted = (**manager)->insert_instance(std::move(instance)); !inserted) {
+      stored = std::unexpected(std::move(inserted.error()));
+    } else if (auto got = (**manager)->instance(id); !got) {
+      stored = std::unexpected(std::move(got.error()));
+    } else {
+      shared = std::move(*got);
+    }
+  }
+  instance.reset();
+  if (!stored) return stored;
+
+  if (entry.manifest.kind == sonvex_plugin::PluginKind::Dsp) {
+    if (!shared) {
+      return std::unexpected(PluginError::make(PluginErrorKind::NotLoaded, std::string(id)));
+    }
+    const auto& dsp = entry.manifest.dsp;
+    sonvex_plugin::dsp::DspNodeInfo node{std::string(id), dsp && dsp->first,
+                                         dsp && dsp->allow_multiple_nodes};
+    if (!registry_.register_node(std::move(node))) {
+      return std::unexpected(PluginError::make(PluginErrorKind::AlreadyExists,
+                                               fmt::format("dsp node {} already registered", id)));
+    }
+  }
+  logger()->info("[plugins] enabled {}", id);
+  return {};
+}
+
+PluginHost::Result<void> PluginHost::unload_outside_lock(std::string_view id) {
+  SharedInstance taken;
+  {
+    auto manager = manager_->lock();
+    if (!manager) return std::unexpected(host_lock_poisoned());
+    auto got = (**manager)->take_instance(id);
+    if (!got) return std::unexpected(std::move(got.error()));
+    taken = std::move(*got);
+  }
+  // deinit may call back into the host (configuration, windows), which takes the lock.
+  PluginManager::deinit(taken);
+  taken.reset();
+  return {};
+}
+
+PluginHost::Result<void> PluginHost::disable(std::string_view id) {
+  registry_.unregister_plugin(std::string(id));
+  if (auto unloaded = unload_outside_lock(id); !unloaded) return unloaded;
+  {
+    auto manager = manager_->lock();
+    if (!manager) return std::unexpected(host_lock_poisoned());
+    if (auto marked = (**manager)->set_enabled(id, false); !marked) return marked;
+  }
+  logger()->info("[plugins] disabled {}", id);
+  return {};
+}
+
+PluginHost::Result<void> PluginHost::remove(std::string_view id) {
+  registry_.unregister_plugin(std::string(id));
+  if (auto unloaded = unload_outside_lock(id); !unloaded) return unloaded;
+  {
+    auto manager = manager_->lock();
+    if (!manager) return std::unexpected(host_lock_poisoned());
+    if (auto removed = (**manager)->uninstall(id); !removed) return removed;
+  }
+  logger()->info("[plugins] uninstalled {}", id);
+  return {};
+}
+
+PluginHost::TextResult<void> PluginHost::set_enabled(std::string_view id, bool enabled) {
+  auto outcome = enabled ? enable(id) : disable(id);
+  sync_chain_if_attached();
+  if (!outcome) return std::unexpected(outcome.error().display());
+  return {};
+}
+
+PluginHost::TextResult<void> PluginHost::uninstall(std::string_view id) {
+  auto outcome = remove(id);
+  sync_chain_if_attached();
+  if (!outcome) return std::unexpected(outcome.error().display());
+  return {};
+}
+
+PluginHost::TextResult<std::vector<PluginInfo>> PluginHost::list() {
+  std::vector<PluginInfo> infos;
+  {
+    auto manager = manager_->lock();
+    if (!manager) return std::unexpected(std::string("plugin manager lock poisoned"));
+    const auto nodes = registry_.node_ids();
+    for (const auto& entry : (**manager)->entries()) {
+      auto info = plugin_info(entry.manifest);
+      info.enabled = entry.enabled;
+      info.loaded = (**manager)->is_loaded(entry.manifest.id);
+      info.dsp_node = std::find(nodes.begin(), nodes.end(), entry.manifest.id) != nodes.end();
+      infos.push_back(std::move(info));
+    }
+  }
+  bool retried = false;
+  for (auto& info : infos) {
+    if (!info.enabled || info.loaded) continue;
+    retried = true;
+    if (auto enabled = enable(info.id); !enabled) info.error = enabled.error().display();
+  }
+  if (retried) sync_chain_if_attached();
+  return infos;
+}
+
+PluginHost::TextResult<nlohmann::json> PluginHost::config(std::string_view id) const {
+  auto manager = manager_->lock();
+  if (!manager) return std::unexpected(host_lock_poisoned().display());
+  auto got = (**manager)->config(id);
+  if (!got) return std::unexpected(got.error().display());
+  return std::move(*got);
+}
+
+PluginHost::TextResult<void> PluginHost::set_config(std::string_view id, std::string_view key,
+                                                    nlohmann::json value) {
+  const std::string notice = compact(nlohmann::json{{"key", std::string(key)}, {"value", value}});
+  {
+    auto manager = manager_->lock();
+    if (!manager) return std::unexpected(host_lock_poisoned().display());
+    if (auto stored = (**manager)->set_config_value(id, key, std::move(value)); !stored) {
+      return std::unexpected(stored.error().display());
+    }
+  }
+  bus_->publish(BusMessage::make("host", id, "config:changed", bytes(notice)));
+  return {};
+}
+
+PluginHost::TextResult<std::string> PluginHost::panel_html(std::string_view id,
+                                                           std::string_view panel_id) const {
+  auto manager = manager_->lock();
+  if (!manager) return std::unexpected(host_lock_poisoned().display());
+  auto entry = (**manager)->entry(id);
+  if (!entry) return std::unexpected(entry.error().display());
+  if (!*entry) return std::unexpected(fmt::format("unknown plugin {}", id));
+  const auto& ui = (*entry)->manifest.ui;
+  const sonvex_plugin::UiPanel* panel = nullptr;
+  if (ui) {
+    for (const auto& p : ui->panels) {
+      if (p.id == panel_id) {
+        panel = &p;
+        break;
+      }
+    }
+  }
+  if (panel == nullptr) return std::unexpected(fmt::format("unknown panel {}", panel_id));
+  auto path = sonvex_plugin::resolve_plugin_path((*entry)->dir, panel->entry);
+  if (!path) return std::unexpected(path.error().display());
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(fmt::format("read {}: {}", path->string(),
+                                       std::error_code(errno, std::generic_category()).message()));
+  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+PluginHost::PanelIcons PluginHost::panel_icons(std::string_view id) const {
+  std::lock_guard lock(icons_mutex_);
+  auto it = panel_icons_.find(id);
+  return it == panel_icons_.end() ? PanelIcons{} : it->second;
+}
+
+void PluginHost::set_panel_icon(std::string_view id, std::string_view panel_id,
+                                std::string_view icon) {
+  std::lock_guard lock(icons_mutex_);
+  auto it = panel_icons_.find(id);
+  if (it == panel_icons_.end()) it = panel_icons_.emplace(std::string(id), PanelIcons{}).first;
+  it->second[std::string(panel_id)] = std::string(icon);
+}
+
+PluginHost::TextResult<std::filesystem::path> PluginHost::ensure_plugins_dir() const {
+  std::filesystem::path dir;
+  {
+    auto manager = manager_->lock();
+    if (!manager) return std::unexpected(std::string("plugin manager lock poisoned"));
+    dir = (**manager)->plugins_dir();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("create plugins dir: {}", ec.message()));
+  return dir;
+}
+
+void PluginHost::trigger_ui_action(std::string_view id, std::string_view action,
+                                   std::string_view payload) const {
+  const std::string body = payload.empty()
+                               ? compact(nlohmann::json{{"action", std::string(action)}})
+                               : std::string(payload);
+  bus_->publish(BusMessage::make("ui", id, fmt::format("ui:{}", action), bytes(body)));
+}
+
+void PluginHost::dispatch_event(const HostEvent& event) const {
+  std::vector<SharedInstance> instances;
+  {
+    auto manager = manager_->lock();
+    if (!manager) {
+      logger()->error("[plugins] manager lock poisoned, event {} dropped",
+                      sonvex_plugin::describe(event));
+      return;
+    }
+    instances = (**manager)->instances();
+  }
+  for (const auto& instance : instances) {
+    // A busy instance (the raiser itself, or one processing audio) misses the event.
+    auto locked = instance->try_lock();
+    if (!locked) continue;
+    if (auto handled = (**locked)->handle_event(event); !handled) {
+      logger()->warn("[plugins] event handler failed: {}", handled.error().display());
+    }
+  }
+}
+
+PluginHost::Result<void> PluginHost::route_message(LockedManager& manager,
+                                                   const BusMessage& message) {
+  std::vector<std::string> receivers;
+  {
+    auto m = manager.lock();
+    if (!m) return std::unexpected(host_lock_poisoned());
+    if (!message.target.empty()) {
+      receivers.push_back(message.target);
+    } else {
+      receivers = (**m)->loaded_ids();
+    }
+  }
+  for (const auto& id : receivers) {
+    SharedInstance instance;
+    {
+      auto m = manager.lock();
+      if (!m) return std::unexpected(host_lock_poisoned());
+      auto got = (**m)->instance(id);
+      if (!got) return std::unexpected(std::move(got.error()));
+      instance = std::move(*got);
+    }
+    if (!instance) continue;
+    // Never waits: a plugin sending to itself from its own handler, or one busy
+    // processing audio, misses the message.
+    auto locked = instance->try_lock();
+    if (!locked) {
+      logger()->warn("[plugins] skip message for busy instance {}", id);
+      continue;
+    }
+    if (auto handled = (**locked)->handle_message(message.source, message.topic, message.payload);
+        !handled) {
+      return handled;
+    }
+  }
+  return {};
 }
 
 void PluginHost::sync_dsp_chain(sonvex_audio::dsp::SharedDspSettings& settings) const {
   const auto ids = registry_.node_ids();
   const auto multi = registry_.multi_node_list();
   std::unique_lock lock(settings.mutex);
-  sync_plugin_nodes(settings.value.processing_chain, ids, multi);
+  chain::sync_plugin_nodes(settings.value.processing_chain, ids, multi);
 }
 
 void PluginHost::apply_dsp_nodes(sonvex_audio::dsp::AudioDspSettings& settings) const {
-  sync_plugin_nodes(settings.processing_chain, registry_.node_ids(), registry_.multi_node_list());
+  chain::sync_plugin_nodes(settings.processing_chain, registry_.node_ids(),
+                           registry_.multi_node_list());
 }
 
-void PluginHost::dispatch_event(const HostEvent&) const {
-  // No plugin instance is loaded to receive it.
-}
-
-std::expected<void, sonvex_plugin::PluginError> PluginHost::route_message(const BusMessage&) const {
-  // No plugin instance is loaded under any id: every message is dropped silently.
-  return {};
-}
-
-std::expected<void, std::string> PluginHost::send_to_phone(const BusMessage& message) const {
-  return offer_to_phone(*phone_sender_, message);
+void PluginHost::sync_chain_if_attached() const {
+  std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp;
+  {
+    std::lock_guard lock(controls_mutex_);
+    if (controls_) dsp = controls_->dsp_settings;
+  }
+  if (dsp) sync_dsp_chain(*dsp);
 }
 
 }  // namespace sonvex_core::plugins

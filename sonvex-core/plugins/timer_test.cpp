@@ -129,10 +129,11 @@ class HostTimers : public ::testing::Test {
     return true;
   }
 
-  std::shared_ptr<PluginHost> host_ = PluginHost::create(std::make_shared<NullFrontendServices>());
+  std::shared_ptr<PluginHost> host_ =
+      PluginHost::create({}, std::make_shared<NullFrontendServices>());
   long baseline_ = host_->bus().use_count();
   Inbox inbox_{*host_->bus()};
-  HostApiImpl api_{"my.plugin", host_};
+  HostApiImpl api_{host_, "my.plugin", "/nowhere"};
 };
 
 TEST_F(HostTimers, CountIdsFromOneAcrossBothKinds) {

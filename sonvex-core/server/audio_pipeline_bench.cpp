@@ -31,7 +31,8 @@ const std::vector<sonvex_protocol::Bytes>& opus_packets() {
   return packets;
 }
 
-void BM_AudioThreadPerPacket(benchmark::State& state) {
+// With `node`, one plugin processing node is registered and named in the chain.
+void run_audio_thread(benchmark::State& state, bool node) {
   auto fake = std::make_shared<sonvex_audio::engine::FakeBackend>();
   fake->set_devices(
       {{"mic", "Sonvex Virtual Microphone",
@@ -45,6 +46,11 @@ void BM_AudioThreadPerPacket(benchmark::State& state) {
   AudioThreadContext context;
   context.output_handle = output;
   context.dsp_settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
+  if (node) {
+    (void)context.plugins.register_node({"dev.test.noop", false, false});
+    context.dsp_settings->value.processing_chain.insert(
+        context.dsp_settings->value.processing_chain.begin(), "Plugin:dev.test.noop");
+  }
   context.reservation = std::make_shared<session::AudioReservation>();
   context.monitoring_flag = std::make_shared<std::atomic<bool>>(false);
   context.spectrum_flag = std::make_shared<std::atomic<bool>>(false);
@@ -72,7 +78,16 @@ void BM_AudioThreadPerPacket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   output->stop();
 }
+
+void BM_AudioThreadPerPacket(benchmark::State& state) { run_audio_thread(state, false); }
 BENCHMARK(BM_AudioThreadPerPacket)->Iterations(kPackets)->Unit(benchmark::kMicrosecond);
+
+void BM_AudioThreadPerPacketWithPluginNode(benchmark::State& state) {
+  run_audio_thread(state, true);
+}
+BENCHMARK(BM_AudioThreadPerPacketWithPluginNode)
+    ->Iterations(kPackets)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_OpusDecode16k(benchmark::State& state) {
   StreamDecoder decoder;

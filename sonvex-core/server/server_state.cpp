@@ -57,7 +57,10 @@ std::shared_ptr<ServerState> ServerState::create(
   parts.pipeline = std::make_shared<session::PipelineOwnership>();
   parts.lifecycle = std::make_shared<LifecycleSlot>();
   parts.web_server = std::make_shared<StateSlot<std::shared_ptr<transport::WebServerHandle>>>();
-  parts.plugins = plugins::PluginHost::create(std::move(services));
+  parts.plugins = plugins::PluginHost::create(
+      plugins::ServerHandles{parts.audio_state, parts.output, parts.pipeline->active_client(),
+                             parts.pipeline->reservation(), parts.lifecycle, parts.web_server},
+      std::move(services));
   parts.dsp_settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
   parts.dsp_settings->value = config::load_dsp_settings();
 

@@ -38,7 +38,7 @@ class LiveSettingsTest : public runtime::testing::RuntimeTest {
         std::move(sink),
         live,
         std::make_shared<session::ActiveClientSlot>(),
-        plugins::PluginHost::create(std::make_shared<plugins::NullFrontendServices>()),
+        plugins::PluginHost::create({}, std::make_shared<plugins::NullFrontendServices>()),
         std::make_shared<std::atomic<bool>>(false),
         session::OutputHandle::create(live->muted, std::move(output_options)),
         std::move(dsp)};

@@ -228,7 +228,7 @@ void run_hotkey_pump(const HotkeyManagerFactory& factory, const void* owner,
         if (found == pump.callbacks.end() || !found->second || !*found->second) continue;
         // A failing callback must not end the hotkeys of every plugin.
         try {
-          (*found->second)();
+          (*found->second)("");
         } catch (const std::exception& e) {
           logger()->warn("[Hotkey] callback for hotkey {} failed: {}", event.id, e.what());
         } catch (...) {

@@ -1,11 +1,6 @@
 #include "sonvex-core/terminal/terminal_services.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,11 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "sonvex-core/platform/child_process.hpp"
-#include "sonvex-core/platform/program_lookup.hpp"
+#include "sonvex-core/testing/private_display.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
-
-extern char** environ;
 
 namespace sonvex_core::terminal {
 namespace {
@@ -102,7 +94,8 @@ TerminalPlatform fake_platform(const std::shared_ptr<FakeSystem>& system) {
 struct Counter {
   std::atomic<int> calls{0};
   plugins::HotkeyCallback callback() {
-    return std::make_shared<const std::function<void()>>([this] { ++calls; });
+    return std::make_shared<const std::function<void(std::string_view)>>(
+        [this](std::string_view) { ++calls; });
   }
 };
 
@@ -193,7 +186,7 @@ TEST_F(TerminalServices, FailedStartLeavesNothingAndTheNextCallRetries) {
 TEST_F(TerminalServices, CallbackMayRegisterAnotherHotkey) {
   std::atomic<bool> answered{false};
   std::string error;
-  auto outer = std::make_shared<const std::function<void()>>([&] {
+  auto outer = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view) {
     auto got = services->register_hotkey("Ctrl+L", second.callback());
     if (!got) error = got.error();
     answered = true;
@@ -208,7 +201,7 @@ TEST_F(TerminalServices, CallbackMayRegisterAnotherHotkey) {
 
 TEST_F(TerminalServices, DroppingTheServicesEndsTheThread) {
   auto callback = first.callback();
-  std::weak_ptr<const std::function<void()>> held = callback;
+  std::weak_ptr<const std::function<void(std::string_view)>> held = callback;
   ASSERT_TRUE(services->register_hotkey("Ctrl+K", std::move(callback)));
   services.reset();
   // The thread drops the callbacks before the facility, so once the facility
@@ -222,54 +215,13 @@ TEST_F(TerminalServices, DroppingTheServicesEndsTheThread) {
 class X11Hotkeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto xvfb = platform::find_program("Xvfb");
-    xdotool_ = platform::find_program("xdotool");
-    if (!xvfb || !xdotool_) GTEST_SKIP() << "Xvfb or xdotool not installed";
-    // The server picks a free display and writes its number to the pipe, so tests that
-    // run at once never share one.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    std::string program = xvfb->string();
-    std::vector<std::string> args = {program,     "-displayfd", std::to_string(ready[1]),
-                                     "-nolisten", "tcp",        "-screen",
-                                     "0",         "640x480x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    int rc = posix_spawn(&server_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    std::string number;
-    char c;
-    while (rc == 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(ready[0]);
-    ASSERT_EQ(rc, 0);
-    ASSERT_FALSE(number.empty()) << "Xvfb named no display";
-    display_ = ":" + number;
-    display_env_.emplace("DISPLAY", display_);
-    ASSERT_TRUE(eventually([] { return make_system_hotkey_manager().has_value(); }, 10s))
-        << "Xvfb did not come up on " << display_;
+    if (!display_.available()) GTEST_SKIP() << testing::PrivateDisplay::why();
+    ASSERT_TRUE(display_.start([] { return make_system_hotkey_manager().has_value(); }))
+        << "Xvfb did not come up";
   }
-  void TearDown() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-    }
-  }
-  void press(const std::string& keys) {
-    auto ran = platform::run_program(*xdotool_, {"key", keys});
-    ASSERT_TRUE(ran && ran->succeeded());
-  }
+  void press(const std::string& keys) { ASSERT_TRUE(display_.press(keys)); }
 
-  std::optional<std::filesystem::path> xdotool_;
-  std::string display_;
-  pid_t server_ = 0;
-  std::optional<testing::ScopedEnv> display_env_;
+  testing::PrivateDisplay display_;
 };
 
 // The system facility, counting the instances alive, so a test can wait for

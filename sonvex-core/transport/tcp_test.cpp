@@ -89,7 +89,7 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
   std::shared_ptr<session::PipelineOwnership> ownership_ =
       std::make_shared<session::PipelineOwnership>();
   std::shared_ptr<plugins::PluginHost> plugins_ =
-      plugins::PluginHost::create(std::make_shared<plugins::NullFrontendServices>());
+      plugins::PluginHost::create({}, std::make_shared<plugins::NullFrontendServices>());
   runtime::CancellationToken session_;
   ConnectionDeadlines deadlines_;  // the product's unless a fixture shortens them
   session::AudioSender audio_tx_;

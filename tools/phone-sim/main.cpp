@@ -83,6 +83,7 @@ struct Options {
   bool no_pong = false;
   int drop_every = 0;
   std::vector<std::string> mutes;
+  std::vector<std::string> plugin_message;  // target, topic, payload
   double linger_s = 0.5;
   int start_sequence = 0;
   std::string late_report;
@@ -319,8 +320,8 @@ void read_loop(Connection& conn, bool answer_pings, std::atomic<bool>& closed) {
     }
     if (message->plugin_message) {
       const auto& p = *message->plugin_message;
-      say("pc: plugin_message source={} target={} topic={} payload={} bytes", p.source, p.target,
-          p.topic, p.payload.size());
+      say("pc: plugin_message source={} target={} topic={} payload={} bytes: {}", p.source,
+          p.target, p.topic, p.payload.size(), std::string(p.payload.begin(), p.payload.end()));
     }
     if (message->audio_packet || message->connect) say("pc: unexpected audio or connect field");
   }
@@ -432,6 +433,20 @@ int run(const Options& o) {
   }
   say("sent connect session_id={} platform={} transport={}", session_id, o.platform,
       udp ? "udp" : "tcp");
+
+  if (o.plugin_message.size() == 3) {
+    MessageWrapper m;
+    auto& p = m.plugin_message.emplace();
+    p.source = "phone";
+    p.target = o.plugin_message[0];
+    p.topic = o.plugin_message[1];
+    p.payload.assign(o.plugin_message[2].begin(), o.plugin_message[2].end());
+    if (conn.send_frame(m)) {
+      say("sent plugin_message target={} topic={}", p.target, p.topic);
+    } else {
+      say("error: plugin_message not sent");
+    }
+  }
 
   std::atomic<bool> closed{false};
   std::thread reader([&] { read_loop(conn, !o.no_pong, closed); });
@@ -603,6 +618,9 @@ int main(int argc, char** argv) {
   app.add_flag("--no-connect", o.no_connect, "first frame without ConnectMessage");
   app.add_flag("--no-pong", o.no_pong, "do not answer the PC's pings");
   app.add_option("--drop-every", o.drop_every, "skip every Nth audio packet (simulated loss)");
+  app.add_option("--plugin-message", o.plugin_message,
+                 "after connecting, send a plugin message: TARGET TOPIC PAYLOAD")
+      ->expected(3);
   app.add_option("--mute", o.mutes, "send a mute state at a time, e.g. 1.5:on or 2:off");
   app.add_option("--linger", o.linger_s, "seconds to stay connected after the audio")
       ->capture_default_str();

@@ -7,6 +7,10 @@
 //   plugin-host mark ID enabled|disabled  scans, then sets the flag and saves
 //   plugin-host run DIR [--config KEY=JSON]... [OP]...  runs the plugin of DIR (alone)
 //
+// and the host commands, against one server state whose plugin host is started
+// before the first of them: list, enable ID, disable ID, uninstall ID, config ID,
+// set-config ID KEY JSON, panel ID PANEL, trigger ID ACTION [PAYLOAD], wait MS.
+//
 // A failure prints "error: {}" on standard error and ends with exit code 1.
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host_commands.hpp"
 #include "run_plugin.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-log/log.hpp"
@@ -92,8 +97,10 @@ int main(int argc, char** argv) {
                                        sonvex_core::plugins::plugin_state_path(),
                                        sonvex_core::plugins::plugin_state_saver());
   int status = 0;
+  HostCommands host;
   for (const auto& command : commands) {
-    if (auto done = run(manager, command); !done) {
+    auto done = HostCommands::is_host_command(command) ? host.run(command) : run(manager, command);
+    if (!done) {
       std::fflush(stdout);
       fmt::print(stderr, "error: {}\n", done.error());
       status = 1;
