@@ -99,6 +99,15 @@ expect "update" 'ok "Settings updated"' "$ANSWER"
 [[ -f $CFG/settings.json ]] || fail "settings.json not saved"
 call get_audio_settings
 expect_has "sanitised engine" '"nsType":"Silvane","nsIntensity":80.0' "$ANSWER"
+# A configuration folder that cannot be written: the save fails, the live values stay.
+mv "$CFG" "$CFG.kept"
+: >"$CFG"
+call update_audio_settings "{\"settings\":{${DSP/\"gain\":2/\"gain\":7}}}"
+expect_has "unwritable folder" 'err "Failed to persist settings: create config dir failed: ' "$ANSWER"
+call get_audio_settings
+expect_has "old values kept" 'ok {"gain":2.0,' "$ANSWER"
+rm "$CFG"
+mv "$CFG.kept" "$CFG"
 call update_audio_settings "{\"settings\":{\"gain\":null}}"
 expect "null member" 'err "invalid args `settings` for command `update_audio_settings`: invalid type for `gain`: expected a number"' "$ANSWER"
 call save_server_prefs '{"prefs":{"webAllowedOrigins":["https://ok.example","https://bad.example/path"]}}'
