@@ -81,6 +81,7 @@ bool write_float(std::string& out, F value) {
 
 struct Writer {
   FloatForm floats;
+  JsonLayout layout;
   std::string out;
   std::string error;
 
@@ -106,6 +107,10 @@ struct Writer {
         double d = v.get<double>();
         bool ok = floats == FloatForm::F32 ? write_float(out, static_cast<float>(d))
                                            : write_float(out, d);
+        if (!ok && layout == JsonLayout::Compact) {
+          out += "null";
+          return true;
+        }
         if (!ok) error = fmt::format("cannot write the number {} in JSON", d);
         return ok;
       }
@@ -124,6 +129,7 @@ struct Writer {
       out.push_back(close);
       return true;
     }
+    if (layout == JsonLayout::Compact) return compact(v, open, close, is_object);
     out.push_back(open);
     out.push_back('\n');
     bool first = true;
@@ -142,6 +148,22 @@ struct Writer {
     out.push_back(close);
     return true;
   }
+
+  bool compact(const Json& v, char open, char close, bool is_object) {
+    out.push_back(open);
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (is_object) {
+        sonvex_protocol::append_json_string(out, it.key());
+        out.push_back(':');
+      }
+      if (!value(*it, 0)) return false;
+    }
+    out.push_back(close);
+    return true;
+  }
 };
 
 }  // namespace
@@ -150,13 +172,18 @@ std::filesystem::path config_dir() { return platform::sonvex_config_dir(); }
 
 std::filesystem::path config_file(std::string_view file_name) { return config_dir() / file_name; }
 
-std::expected<Json, std::string> parse_json_text(std::string_view text) {
+std::expected<Json, std::string> parse_json_text(std::string_view text, int max_depth) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("byte-order mark at line 1, column 1 is not allowed");
   }
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
-  auto on_event = [&](int, Json::parse_event_t event, Json& parsed) {
+  bool too_deep = false;
+  auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (max_depth > 0 && depth >= max_depth &&
+        (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)) {
+      too_deep = true;
+    }
     switch (event) {
       case Json::parse_event_t::object_start:
         keys.emplace_back();
@@ -177,6 +204,7 @@ std::expected<Json, std::string> parse_json_text(std::string_view text) {
   };
   try {
     Json value = Json::parse(text.begin(), text.end(), on_event);
+    if (too_deep) return std::unexpected(std::string("recursion limit exceeded"));
     if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate key \"{}\"", duplicate));
     return value;
   } catch (const Json::exception& e) {
@@ -184,8 +212,8 @@ std::expected<Json, std::string> parse_json_text(std::string_view text) {
   }
 }
 
-std::string write_json_text(const Json& value, FloatForm floats) {
-  Writer w{floats, {}, {}};
+std::string write_json_text(const Json& value, FloatForm floats, JsonLayout layout) {
+  Writer w{floats, layout, {}, {}};
   if (!w.value(value, 0)) return {};
   return std::move(w.out);
 }
@@ -214,7 +242,7 @@ std::expected<void, std::string> save_json(std::string_view file_name, const Jso
 
 std::expected<void, std::string> save_json_at(const std::filesystem::path& path, const Json& value,
                                               FloatForm floats, SaveErrors errors) {
-  Writer w{floats, {}, {}};
+  Writer w{floats, JsonLayout::Pretty, {}, {}};
   if (!w.value(value, 0)) {
     if (errors == SaveErrors::Bare) return std::unexpected(w.error);
     return std::unexpected(

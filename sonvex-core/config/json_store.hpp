@@ -25,19 +25,30 @@ using Json = nlohmann::ordered_json;
 
 // Parses one JSON value under the store's rules: only blanks around it, no
 // byte-order mark, no key twice in one object. The error names line and column.
-[[nodiscard]] std::expected<Json, std::string> parse_json_text(std::string_view text);
+// With max_depth above 0, arrays and objects nested deeper than that are refused
+// ("recursion limit exceeded").
+[[nodiscard]] std::expected<Json, std::string> parse_json_text(std::string_view text,
+                                                               int max_depth = 0);
 
 // How floating-point members are written.
 enum class FloatForm {
   F32,  // shortest text that reads back as the same f32, ".0" kept on whole values
   F64,  // shortest text that reads back as the same double, ".0" kept on whole values
 };
+// Where the text goes: files get the pretty layout; what travels to a front end
+// (command answers, event payloads) the compact one.
+enum class JsonLayout {
+  Pretty,   // two-space indent, ": " between key and value; a non-finite float is an error
+  Compact,  // no blanks or line breaks; a non-finite float is written as null
+};
 // What a failed save reports: the texts below, or only the system's (or the JSON
 // writer's) own message, for callers whose errors have texts of their own.
 using SaveErrors = platform::WriteErrors;
 
-// Serialises in the store's layout.
-[[nodiscard]] std::string write_json_text(const Json& value, FloatForm floats = FloatForm::F32);
+// Serialises in the given layout (the store's by default); empty when the pretty
+// layout meets a value it cannot write.
+[[nodiscard]] std::string write_json_text(const Json& value, FloatForm floats = FloatForm::F32,
+                                          JsonLayout layout = JsonLayout::Pretty);
 
 // Whole text of a file, or nothing when it cannot be read or is not UTF-8.
 [[nodiscard]] std::optional<std::string> read_text_file(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,24 @@ TEST(WriteJsonText, LayoutEscapesAndFloatForms) {
             "  \"tiny\": -0.001\n"
             "}");
   EXPECT_EQ(write_json_text(Json(0.1), FloatForm::F64), "0.1");
+}
+
+TEST(WriteJsonText, CompactLayoutWritesNonFiniteAsNull) {
+  Json j = Json::object();
+  j["list"] = {1.5, std::numeric_limits<double>::quiet_NaN()};
+  j["nested"] = Json::object({{"s", "a b"}, {"e", Json::array()}});
+  EXPECT_EQ(write_json_text(j, FloatForm::F64, JsonLayout::Compact),
+            R"({"list":[1.5,null],"nested":{"s":"a b","e":[]}})");
+  EXPECT_EQ(write_json_text(Json(std::numeric_limits<double>::infinity())), "");
+}
+
+TEST(ParseJsonText, RefusesNestingBeyondTheLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json_text(nested(128), 128));
+  auto deep = parse_json_text(nested(129), 128);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded");
+  EXPECT_TRUE(parse_json_text(nested(129)));
 }
 
 TEST(ParseJsonText, RejectsWhatTheStoreCallsMalformed) {

@@ -1,5 +1,6 @@
 #include "sonvex-core/settings/live_settings.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/task.hpp"
+#include "sonvex-core/settings/settings_path.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-plugin/host_event.hpp"
 
@@ -57,6 +59,15 @@ const char* json_type_name(const config::Json& j) {
 AudioDspSettings current_dsp_settings(const session::RuntimeControls& controls) {
   std::shared_lock lock(controls.dsp_settings->mutex);
   return controls.dsp_settings->value;
+}
+
+AudioDspSettings stored_or_live_dsp_settings(const session::RuntimeControls& controls) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(settings_path(), ec).type() !=
+      std::filesystem::file_type::not_found) {
+    return config::load_dsp_settings();
+  }
+  return current_dsp_settings(controls);
 }
 
 std::expected<void, std::string> update_dsp_settings(const session::RuntimeControls& controls,

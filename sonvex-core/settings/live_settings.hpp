@@ -35,6 +35,12 @@ using sonvex_audio::dsp::SharedDspSettings;
 // A copy taken under the read lock.
 [[nodiscard]] AudioDspSettings current_dsp_settings(const session::RuntimeControls& controls);
 
+// settings.json's record (as loaded: sanitised, defaults when unreadable or
+// malformed) whenever anything exists at its path, else the live copy. A file
+// another program changed wins over the live copy, which is not reloaded here.
+[[nodiscard]] AudioDspSettings stored_or_live_dsp_settings(
+    const session::RuntimeControls& controls);
+
 // Sanitises the record, lets the plugin host name its processing nodes in the chain,
 // saves it to settings.json and makes it live, then tells the plugins
 // (dsp_settings_changed). Errors, with nothing changed: the echo canceller's reason

@@ -1,0 +1,67 @@
+#include "app/commands/bodies.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "app/commands/audio.hpp"
+#include "app/commands/mode.hpp"
+#include "app/commands/network.hpp"
+#include "app/commands/server.hpp"
+#include "app/commands/settings.hpp"
+
+namespace sonvex::commands {
+namespace {
+
+Answer unavailable(CommandCall& call) { return not_available(call.command->name); }
+
+const std::pair<std::string_view, Body> kBodies[] = {
+    {"start_server", server::start_server},
+    {"stop_server", server::stop_server},
+    {"get_streaming_status", server::get_streaming_status},
+    {"get_web_status", network::get_web_status},
+    {"exit_app", server::exit_app},
+    {"allow_firewall", network::allow_firewall},
+    {"get_server_prefs", settings::get_server_prefs},
+    {"save_server_prefs", settings::save_server_prefs},
+    {"get_network_info", network::get_network_info},
+    {"get_network_interfaces", network::get_network_interfaces},
+    {"list_adb_devices", network::list_adb_devices},
+    {"enable_usb_mode", network::enable_usb_mode},
+    {"get_audio_settings", settings::get_audio_settings},
+    {"update_audio_settings", settings::update_audio_settings},
+    {"get_aec_status", settings::get_aec_status},
+    {"set_monitoring", settings::set_monitoring},
+    {"set_mute_state", settings::set_mute_state},
+    {"set_spectrum_streaming", settings::set_spectrum_streaming},
+    {"check_pipewire", audio::check_pipewire},
+    {"get_audio_devices", audio::get_audio_devices},
+    {"check_vbcable", audio::check_vbcable},
+    {"install_vbcable", audio::install_vbcable},
+    {"check_steam_audio", audio::check_steam_audio},
+    {"install_steam_audio", audio::install_steam_audio},
+    {"check_blackhole", audio::check_blackhole},
+    {"set_blackhole_as_input", audio::set_blackhole_as_input},
+    {"restore_input_device", audio::restore_input_device},
+    {"get_cached_plugin_updates", settings::get_cached_plugin_updates},
+    {"get_system_accent_color", settings::get_system_accent_color},
+    {"get_app_locale", settings::get_app_locale},
+    {"save_ui_prefs", settings::save_ui_prefs},
+    {"get_theme_colors", settings::get_theme_colors},
+    {"save_theme_colors", settings::save_theme_colors},
+    {"get_mode_status", mode::get_mode_status},
+    {"switch_to_cli", mode::switch_to_cli},
+    {"switch_to_tui", mode::switch_to_tui},
+    {"release_gui_lock", mode::release_gui_lock},
+};
+
+}  // namespace
+
+Body body_of(std::string_view name) {
+  auto it = std::find_if(std::begin(kBodies), std::end(kBodies),
+                         [&](const auto& entry) { return entry.first == name; });
+  if (it == std::end(kBodies)) return PlainBody{unavailable};
+  return it->second;
+}
+
+}  // namespace sonvex::commands

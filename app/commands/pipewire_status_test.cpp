@@ -1,0 +1,27 @@
+#include "app/commands/pipewire_status.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sonvex::commands {
+namespace {
+
+TEST(DistroFromOsRelease, NamesTheFamily) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"debian", "PRETTY_NAME=\"Debian\"\nID=debian\n", "debian"},
+      {"ubuntu by ID_LIKE", "ID=ubuntu\nID_LIKE=debian\n", "debian"},
+      {"manjaro", "ID=manjaro\nID_LIKE=arch\n", "arch"},
+      {"quoted opensuse", "ID=\"opensuse-tumbleweed\"\nID_LIKE=\"opensuse suse\"\n", "opensuse"},
+      {"rocky", "ID=\"rocky\"\nID_LIKE=\"rhel centos fedora\"\n", "fedora"},
+      {"unknown", "ID=alpine\n", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(distro_from_os_release(row.text), row.want) << row.name;
+}
+
+}  // namespace
+}  // namespace sonvex::commands

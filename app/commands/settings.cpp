@@ -1,0 +1,85 @@
+#include "app/commands/settings.hpp"
+
+#include "app/commands/records.hpp"
+#include "sonvex-core/config/accent_color.hpp"
+#include "sonvex-core/config/server_prefs.hpp"
+#include "sonvex-core/config/ui_prefs.hpp"
+#include "sonvex-core/server/server_state.hpp"
+#include "sonvex-core/settings/live_settings.hpp"
+
+namespace sonvex::commands::settings {
+
+namespace core = sonvex_core::settings;
+namespace config = sonvex_core::config;
+using sonvex_audio::dsp::AudioDspSettings;
+
+Answer get_audio_settings(CommandCall& call) {
+  return app::dsp_settings_text(core::stored_or_live_dsp_settings(call.state->runtime_controls()));
+}
+
+Answer update_audio_settings(CommandCall& call) {
+  auto settings = call.args.get<AudioDspSettings>(0);
+  if (auto done = core::update_dsp_settings(call.state->runtime_controls(), std::move(settings));
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return answer_text("Settings updated");
+}
+
+Answer get_aec_status(CommandCall& call) {
+  const auto support = sonvex_audio::dsp::aec_support();
+  const auto stored = core::stored_or_live_dsp_settings(call.state->runtime_controls());
+  sonvex_core::session::AecStatus status{support.supported, support.supported && stored.aec_enabled,
+                                         support.reason};
+  return answer(app::to_json(status));
+}
+
+Answer set_monitoring(CommandCall& call) {
+  core::set_monitoring(call.state->runtime_controls(), call.args.get<bool>(0));
+  return answer_null();
+}
+
+Answer set_mute_state(CommandCall& call) {
+  core::send_mute_to_phone(call.state->runtime_controls(), call.args.get<bool>(0));
+  return answer_null();
+}
+
+Answer set_spectrum_streaming(CommandCall& call) {
+  call.state->set_spectrum_streaming(call.args.get<bool>(0));
+  return answer_null();
+}
+
+Answer get_server_prefs(CommandCall&) { return answer(config::load_server_prefs().to_json()); }
+
+Answer save_server_prefs(CommandCall& call) {
+  if (auto saved = config::save_server_prefs(call.args.get<config::ServerPrefs>(0)); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return answer_text("Server prefs saved");
+}
+
+Answer get_app_locale(CommandCall&) { return answer_text(config::load_ui_prefs().language); }
+
+Answer save_ui_prefs(CommandCall& call) {
+  config::UiPrefs prefs{call.args.get<std::string>(0), call.args.get<std::string>(1)};
+  return answer_void(config::save_ui_prefs(prefs));
+}
+
+Answer get_theme_colors(CommandCall&) { return answer(config::load_theme_colors().to_json()); }
+
+Answer save_theme_colors(CommandCall& call) {
+  const auto& a = call.args;
+  config::ThemeColors colors{a.get<std::string>(0), a.get<std::string>(1), a.get<std::string>(2),
+                             a.get<std::string>(3), a.get<std::string>(4), a.get<std::string>(5),
+                             a.get<std::string>(6)};
+  return answer_void(config::save_theme_colors(colors));
+}
+
+Answer get_system_accent_color(CommandCall&) {
+  return answer(app::to_json(config::system_accent_color()));
+}
+
+// No plugin update check runs in this build, so none has completed.
+Answer get_cached_plugin_updates(CommandCall&) { return answer_null(); }
+
+}  // namespace sonvex::commands::settings
