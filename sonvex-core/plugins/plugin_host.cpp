@@ -207,11 +207,11 @@ PluginHost::Result<void> PluginHost::enable(std::string_view id) {
       return std::unexpected(PluginError::make(PluginErrorKind::NotLoaded, std::string(id)));
     }
     const auto& dsp = entry.manifest.dsp;
-    sonvex_plugin::dsp::DspNodeInfo node{std::string(id), dsp && dsp->first,
-                                         dsp && dsp->allow_multiple_nodes};
-    if (!registry_.register_node(std::move(node))) {
-      return std::unexpected(PluginError::make(PluginErrorKind::AlreadyExists,
-                                               fmt::format("dsp node {} already registered", id)));
+    sonvex_plugin::dsp::DspNode node(std::string(id), dsp && dsp->first,
+                                     dsp && dsp->allow_multiple_nodes, shared,
+                                     dsp ? dsp->insert_after : std::nullopt);
+    if (auto registered = registry_.register_node(std::move(node)); !registered) {
+      return std::unexpected(std::move(registered.error()));
     }
   }
   logger()->info("[plugins] enabled {}", id);

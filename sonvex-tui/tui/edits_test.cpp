@@ -70,7 +70,7 @@ class EditsTest : public ::testing::Test {
     term::use_utf8_characters();
     sonvex_core::session::RuntimeControls controls;
     controls.plugin_host = sonvex_core::plugins::PluginHost::create(
-        std::make_shared<sonvex_core::plugins::NullFrontendServices>());
+        {}, std::make_shared<sonvex_core::plugins::NullFrontendServices>());
     controls.dsp_settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
     controls.monitoring = std::make_shared<std::atomic<bool>>(false);
     controls.plugin_host->attach_controls(controls);
