@@ -6,34 +6,13 @@
 
 #include "sonvex-core/plugins/host_testing.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
+#include "sonvex-core/terminal/counted_hotkey_manager_testing.hpp"
 #include "sonvex-core/terminal/terminal_services.hpp"
 #include "sonvex-core/testing/private_display.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 
 namespace sonvex_core::terminal {
 namespace {
-
-// The system facility, counted, so the test can wait for the hotkey thread to let
-// go of the display before the X server stops.
-class CountedManager final : public HotkeyManager {
- public:
-  CountedManager(std::unique_ptr<HotkeyManager> inner, std::shared_ptr<std::atomic<int>> live)
-      : inner_(std::move(inner)), live_(std::move(live)) {
-    ++*live_;
-  }
-  ~CountedManager() override {
-    inner_.reset();
-    --*live_;
-  }
-  std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) override {
-    return inner_->register_hotkey(hotkey);
-  }
-  void poll(std::vector<HotkeyEvent>& events) override { inner_->poll(events); }
-
- private:
-  std::unique_ptr<HotkeyManager> inner_;
-  std::shared_ptr<std::atomic<int>> live_;
-};
 
 TEST(PluginHotkeys, AKeyPressedOnTheDisplayReachesThePlugin) {
   testing::PrivateDisplay display;

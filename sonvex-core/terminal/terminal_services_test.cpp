@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "sonvex-core/terminal/counted_hotkey_manager_testing.hpp"
 #include "sonvex-core/testing/private_display.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 
@@ -222,28 +223,6 @@ class X11Hotkeys : public ::testing::Test {
   void press(const std::string& keys) { ASSERT_TRUE(display_.press(keys)); }
 
   testing::PrivateDisplay display_;
-};
-
-// The system facility, counting the instances alive, so a test can wait for
-// the hotkey threads to end before it stops the X server.
-class CountedManager final : public HotkeyManager {
- public:
-  CountedManager(std::unique_ptr<HotkeyManager> inner, std::shared_ptr<std::atomic<int>> live)
-      : inner_(std::move(inner)), live_(std::move(live)) {
-    ++*live_;
-  }
-  ~CountedManager() override {
-    inner_.reset();
-    --*live_;
-  }
-  std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) override {
-    return inner_->register_hotkey(hotkey);
-  }
-  void poll(std::vector<HotkeyEvent>& events) override { inner_->poll(events); }
-
- private:
-  std::unique_ptr<HotkeyManager> inner_;
-  std::shared_ptr<std::atomic<int>> live_;
 };
 
 TEST_F(X11Hotkeys, GrabbedCombinationFiresOncePerPress) {

@@ -19,7 +19,6 @@ next state [1, 128]. State: the GRU's hidden state (96), then the band floors
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -153,25 +152,8 @@ def main(argv):
     p.add_argument("--threads", type=int, default=1,
                    help="torch threads (more are slower on a busy machine; at most 3 when shared)")
     a = p.parse_args(argv)
-    torch.manual_seed(a.seed)
-    torch.set_num_threads(a.threads)
-    model = BandNet()
-    if a.resume:
-        model.load_state_dict(torch.load(a.resume))
-    if a.mode == "train":
-        started = time.time()
-        trainer.train(model, prepare, loss_fn, seed=a.seed, minutes=a.minutes, clips=a.clips,
-                      batch=32, crop=60, name="bands", lr=3e-3)
-        print(f"trained in {time.time() - started:.0f} s", file=sys.stderr)
-        torch.save(model.state_dict(), a.out + ".pt")
-    model.eval()
-    e = export(model)
-    worst = check_export(model, e)
-    blob = e.build()
-    with open(a.out, "wb") as f:
-        f.write(blob)
-    print(f"{a.out}: {len(blob)} bytes, export within {worst:.2e}", file=sys.stderr)
-    return 0
+    return trainer.run(a, BandNet(), prepare, loss_fn, export, check_export, name="bands",
+                       crop=60)
 
 
 if __name__ == "__main__":

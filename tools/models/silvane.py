@@ -23,7 +23,6 @@ gain, and the network's starting point) plus the network's correction.
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -187,25 +186,8 @@ def main(argv):
                    help="torch threads (more are slower on a busy machine; at most 3 when shared)")
     p.add_argument("--resume", help="weights saved by an earlier run (its OUT.pt) to start from")
     a = p.parse_args(argv)
-    torch.manual_seed(a.seed)
-    torch.set_num_threads(a.threads)
-    model = Silvane()
-    if a.resume:
-        model.load_state_dict(torch.load(a.resume))
-    if a.mode == "train":
-        started = time.time()
-        trainer.train(model, prepare, loss_fn, seed=a.seed, minutes=a.minutes, clips=a.clips,
-                      batch=32, crop=50, name="silvane", lr=3e-3)
-        print(f"trained in {time.time() - started:.0f} s", file=sys.stderr)
-        torch.save(model.state_dict(), a.out + ".pt")
-    model.eval()
-    e = export(model)
-    worst = check_export(model, e)
-    blob = e.build()
-    with open(a.out, "wb") as f:
-        f.write(blob)
-    print(f"{a.out}: {len(blob)} bytes, export within {worst:.2e}", file=sys.stderr)
-    return 0
+    return trainer.run(a, Silvane(), prepare, loss_fn, export, check_export, name="silvane",
+                       crop=50)
 
 
 if __name__ == "__main__":

@@ -98,3 +98,26 @@ def train(model, prepare_fn, loss_fn, seed, minutes, clips=1200, batch=64, lr=2e
     model.eval()
     print(f"{step} steps", file=sys.stderr)
     return step
+
+
+def run(a, model, prepare_fn, loss_fn, export, check_export, name, crop):
+    """A model script's main: train (mode "train", from --resume if given), then export the
+    blob to a.out and check it against the model. Returns the exit status."""
+    torch.manual_seed(a.seed)
+    torch.set_num_threads(a.threads)
+    if a.resume:
+        model.load_state_dict(torch.load(a.resume))
+    if a.mode == "train":
+        started = time.time()
+        train(model, prepare_fn, loss_fn, seed=a.seed, minutes=a.minutes, clips=a.clips,
+              batch=32, crop=crop, name=name, lr=3e-3)
+        print(f"trained in {time.time() - started:.0f} s", file=sys.stderr)
+        torch.save(model.state_dict(), a.out + ".pt")
+    model.eval()
+    e = export(model)
+    worst = check_export(model, e)
+    blob = e.build()
+    with open(a.out, "wb") as f:
+        f.write(blob)
+    print(f"{a.out}: {len(blob)} bytes, export within {worst:.2e}", file=sys.stderr)
+    return 0
