@@ -61,6 +61,8 @@ run settings set nsEnabled false
 stream off
 for engine in Silvane RNNoise; do
   run settings set nsEnabled true
+  # All wet: the default half keeps half the noisy input in the mix.
+  run settings set nsIntensity 100
   run settings set nsType "$engine"
   expect "$engine set" "nsType = $engine" "$OUT"
   stream "$engine"
