@@ -11,4 +11,7 @@ namespace sonvex_protocol {
 // the Unicode standard recommends, so one stray byte costs one replacement.
 [[nodiscard]] std::string repair_utf8(std::string_view in);
 
+// Appends the UTF-8 bytes of code point c.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace sonvex_protocol

@@ -1,5 +1,7 @@
 #include "sonvex-core/platform/registry.hpp"
 
+#include "sonvex-protocol/utf8.hpp"
+
 namespace sonvex_core::platform {
 namespace {
 
@@ -14,24 +16,6 @@ class AbsentRegistry final : public Registry {
     return std::unexpected(RegistryError::KeyNotFound);
   }
 };
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -57,7 +41,7 @@ std::expected<std::string, RegistryError> read_string(const Registry& registry, 
     } else if (c >= 0xD800 && c < 0xE000) {
       c = 0xFFFD;
     }
-    append_utf8(text, c);
+    sonvex_protocol::append_utf8(text, c);
   }
   return text;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvex-protocol/utf8.hpp"
+
 namespace sonvex_tui::term {
 
 inline constexpr char32_t kReplacement = U'\uFFFD';
@@ -24,7 +26,7 @@ void use_utf8_characters();
 // The code point at text[at], moving `at` past it; an invalid byte reads as
 // U+FFFD and moves one byte. Does not allocate.
 [[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& at) noexcept;
-void append_utf8(std::string& out, char32_t c);
+using sonvex_protocol::append_utf8;
 
 // The character drawn for c: U+FFFD for control characters, c otherwise.
 [[nodiscard]] char32_t drawable(char32_t c) noexcept;
