@@ -36,8 +36,17 @@ parecord --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
   --file-format=wav "$T/rec.wav" &
 REC=$!
 PIDS+=("$REC")
+size_of() { stat -c %s "$T/rec.wav" 2>/dev/null || echo 0; }
+grown_past() { (($(size_of) > $1)); }
+# The recorder runs before the tone starts (the WAV header alone is 44 bytes),
+# and after the tone it takes half a second more, so a slow start or a late
+# tail on a loaded machine is not read as lost tone.
+wait_for 10 grown_past 4800 ||
+  fail "the monitor records nothing"
 "$PHONE_SIM" --port "$PORT" --tone 440 --duration "$TONE_S" >"$T/phone.out" 2>&1 ||
   fail "phone-sim failed: $(tail -n 5 "$T/phone.out")"
+wait_for 10 grown_past $(($(size_of) + 48000)) ||
+  fail "the recording stalled"
 kill -INT "$REC"
 wait "$REC" 2>/dev/null
 
