@@ -94,7 +94,8 @@ function(sonvex_component target)
     add_executable(${bench_target} ${bench_sources} ${testing_sources})
     # Shared test helpers may use gtest assertions.
     target_link_libraries(${bench_target} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest benchmark::benchmark_main)
-    target_compile_definitions(${bench_target} PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_compile_definitions(${bench_target} PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                               SONVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
 

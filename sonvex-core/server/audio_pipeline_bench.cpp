@@ -12,6 +12,9 @@
 #include "sonvex-core/server/audio_testing.hpp"
 #include "sonvex-core/server/decoder.hpp"
 #include "sonvex-core/server/detail/audio_pipeline.hpp"
+#include "sonvex-plugin/host_api_fake.hpp"
+#include "sonvex-plugin/native/native_plugin.hpp"
+#include "sonvex-plugin/native/native_testing.hpp"
 
 namespace sonvex_core::server {
 namespace {
@@ -31,7 +34,18 @@ const std::vector<sonvex_protocol::Bytes>& opus_packets() {
   return packets;
 }
 
-// With `node`, one plugin processing node is registered and named in the chain.
+// The host's test plugin that returns from `process` at once, loaded for real.
+sonvex_plugin::SharedInstance noop_native_node() {
+  auto manifest = sonvex_plugin::native::testing::test_manifest();
+  manifest.id = "dev.test.noop";
+  auto plugin = sonvex_plugin::native::NativePlugin::load(
+      std::move(manifest), std::filesystem::path(SONVEX_BINARY_DIR) / "host-test-plugins" / "noop",
+      std::make_shared<sonvex_plugin::testing::RecordingHostApi>());
+  if (!plugin) return nullptr;
+  return std::make_shared<sonvex_plugin::LockedInstance>(std::move(plugin->instance));
+}
+
+// With `node`, one native plugin processing node is registered and named in the chain.
 void run_audio_thread(benchmark::State& state, bool node) {
   auto fake = std::make_shared<sonvex_audio::engine::FakeBackend>();
   fake->set_devices(
@@ -47,7 +61,12 @@ void run_audio_thread(benchmark::State& state, bool node) {
   context.output_handle = output;
   context.dsp_settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
   if (node) {
-    (void)context.plugins.register_node({"dev.test.noop", false, false});
+    auto instance = noop_native_node();
+    if (!instance) {
+      state.SkipWithError("the noop test plugin did not load");
+      return;
+    }
+    (void)context.plugins.register_node({"dev.test.noop", false, false, std::move(instance)});
     context.dsp_settings->value.processing_chain.insert(
         context.dsp_settings->value.processing_chain.begin(), "Plugin:dev.test.noop");
   }

@@ -3,7 +3,8 @@
 # (a WebAssembly one in text form among them)
 # with the server, a broken folder is skipped, a dependant of a disabled plugin is
 # refused, and over TCP on loopback a simulated phone's arrival, messages and
-# departure reach the plugins while a plugin's remote message reaches the phone.
+# departure reach the plugins while a plugin's remote message reaches the phone
+# (and fails once the phone has left).
 # Runs in a network namespace of its own, so nothing leaves loopback.
 # Usage: plugins_test.sh SONVEX_CLI PHONE_SIM PLUGIN_HOST HOST_TEST_PLUGINS_DIR
 if [[ -z "${SONVEX_TEST_PULSE:-}" ]]; then
@@ -93,6 +94,9 @@ wait_for 10 logged first '[dev.test.k] event device_connected {"type":"device_co
   fail "no device_connected for the plugin: $(cat "$T/first.err")"
 logged first '[dev.test.k2] event device_connected' || fail "k2 heard no device_connected"
 wait_for 10 logged first '[dev.test.k] event device_disconnected' || fail "no device_disconnected"
+# Once the phone has left, the same remote send fails (3: a runtime error).
+wait_for 10 logged first "[dev.test.k] remote after leave 3" ||
+  fail "a remote send after the phone left did not fail: $(grep -F 'remote after leave' "$T/first.err")"
 "$PHONE_SIM" --port "$PORT" --duration 1 --plugin-message dev.test.k greet hello >"$T/phone2.out" 2>&1 ||
   fail "second phone-sim failed"
 wait_for 10 logged first "[dev.test.k] message phone greet hello" || fail "the phone's message did not arrive"

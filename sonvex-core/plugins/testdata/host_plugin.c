@@ -16,6 +16,9 @@ static void say(int32_t level, const char* line) {
   if (host.log != NULL) host.log(host.ctx, level, line);
 }
 
+/* The target of the last "do:remote"; sent to again once the phone has left. */
+static char remote_target[300];
+
 EXPORT const svp_plugin_info_t* sonvex_plugin_info(void) {
   static const svp_plugin_info_t info = {SVP_ABI_VERSION, SVP_HOST_API_VERSION, HP_ID, "1.0.0"};
   return &info;
@@ -58,6 +61,11 @@ EXPORT svp_result_t sonvex_plugin_handle_event(const char* type, const char* jso
   char line[512];
   snprintf(line, sizeof line, "event %s %s", type, json);
   say(2, line);
+  if (strcmp(type, "device_disconnected") == 0 && remote_target[0] != '\0') {
+    svp_result_t r = host.send_message(host.ctx, remote_target, (const uint8_t*)"late", 4);
+    snprintf(line, sizeof line, "remote after leave %u", r);
+    say(2, line);
+  }
   return SVP_OK;
 }
 
@@ -82,7 +90,9 @@ EXPORT svp_result_t sonvex_plugin_handle_message(const char* source, const char*
     if (space != NULL) *space = '\0';
     snprintf(target, sizeof target, "{\"type\":\"%s\",\"pluginId\":\"%s\"}",
              is(topic, "do:remote") ? "remote" : "local", is(topic, "do:self") ? HP_ID : text);
-    svp_result_t r = host.send_message(host.ctx, target, (const uint8_t*)body, (uint32_t)strlen(body));
+    svp_result_t r =
+        host.send_message(host.ctx, target, (const uint8_t*)body, (uint32_t)strlen(body));
+    if (is(topic, "do:remote")) memcpy(remote_target, target, sizeof remote_target);
     snprintf(line, sizeof line, "%s %u", topic + 3, r);
   } else if (is(topic, "do:broadcast")) {
     svp_result_t r = host.send_message(host.ctx, "{\"type\":\"broadcast\"}", (const uint8_t*)text,
