@@ -48,6 +48,7 @@ struct HttpResponse {
   long status = 0;
   std::string content_type = {};  // the Content-Type value of the final response, or empty
   std::string body = {};          // the raw bytes
+  std::string final_url = {};     // the address answered last, after any redirects
 };
 
 struct HttpError {
