@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "app/commands/about.hpp"
 #include "app/commands/audio.hpp"
 #include "app/commands/mode.hpp"
 #include "app/commands/network.hpp"
@@ -53,6 +54,8 @@ const std::pair<std::string_view, Body> kBodies[] = {
     {"switch_to_cli", mode::switch_to_cli},
     {"switch_to_tui", mode::switch_to_tui},
     {"release_gui_lock", mode::release_gui_lock},
+    {"check_app_update", about::check_app_update},
+    {"get_sponsors", about::get_sponsors},
 };
 
 }  // namespace
