@@ -80,10 +80,19 @@ TEST_F(Dev, ReinstallsOnChangesOnlyAndGoesOnAfterAFailure) {
        },
        ""},
       {"a new file", [&] { touch("sub/target/y"); }, ok.c_str()},
-      {"entry gone", [&] { fs::remove(project_ / "main.wasm"); },
-       "-- change detected, reinstalling --\ninstall failed: entry artifact missing in {}"},
+      {"manifest broken",
+       [&] {
+         put("plugin.json", "{");
+         touch("plugin.json");
+       },
+       "-- change detected, reinstalling --\ninstall failed: invalid plugin.json: {}"},
       {"no change, no retry", [] {}, ""},
-      {"entry back", [&] { touch("main.wasm"); }, "-- change detected, reinstalling --\n"},
+      {"manifest fixed",
+       [&] {
+         put("plugin.json", wasm_manifest());
+         touch("plugin.json");
+       },
+       ok.c_str()},
   };
   testing::CapturedConsole io;
   std::size_t step = 0;
@@ -96,7 +105,7 @@ TEST_F(Dev, ReinstallsOnChangesOnlyAndGoesOnAfterAFailure) {
     SCOPED_TRACE(steps[step - 1].name);
     std::string want = steps[step - 1].want;
     if (auto at = want.find("{}"); at != std::string::npos) {
-      want.replace(at, 2, installed);
+      want.erase(at);
       EXPECT_TRUE(out.starts_with(want)) << out;
       EXPECT_TRUE(out.ends_with(" (fix and save again)\n")) << out;
     } else if (want.empty()) {

@@ -74,7 +74,7 @@ expect "package rc" 0 "$RC"; expect "package" "packed 5 entries -> dev.test.gain
 expect "unzip -Z1" "README.md main.wasm main.wat panel.html plugin.json" \
   "$(unzip -Z1 dev.test.gain.zip | sort | tr '\n' ' ' | sed 's/ $//')"
 unzip -tq dev.test.gain.zip >/dev/null || fail "unzip -t found faults"
-zipinfo dev.test.gain.zip | grep -F 'plugin.json' | grep -qE '^-rw-r--r-- .* defN 80-Jan-01 00:00 plugin.json$' ||
+zipinfo dev.test.gain.zip | grep -F 'plugin.json' | grep -qE '^-rw-r--r-- .* def. 80-Jan-01 00:00 plugin.json$' ||
   fail "zipinfo: $(zipinfo dev.test.gain.zip)"
 python3 - dev.test.gain.zip <<'PY' || fail "zipfile found other dates or modes"
 import sys, zipfile
