@@ -85,6 +85,32 @@ const Accepted kAccepted[] = {
     {"server_get", {"server", "get"}, ServerCommand{ServerGet{}}},
     {"server_set", {"server", "set", "mode", "usb"}, ServerCommand{ServerSet{"mode", "usb"}}},
     {"config", {"config"}, ConfigCommand{}},
+    {"plugin_validate",
+     {"plugin", "validate", "my dir", "--json"},
+     PluginCommand{PluginValidate{"my dir", true}}},
+    {"plugin_package", {"plugin", "package", "d"}, PluginCommand{PluginPackage{"d", std::nullopt}}},
+    {"plugin_package_out",
+     {"plugin", "package", "d", "-o", "x.zip"},
+     PluginCommand{PluginPackage{"d", "x.zip"}}},
+    {"plugin_create_defaults",
+     {"plugin", "create", "dev.a.b"},
+     PluginCommand{PluginCreate{"dev.a.b", "wasm", std::nullopt, "utility", {}, "rust", {}}}},
+    {"plugin_create_all",
+     {"plugin", "create", "dev.a.b", "--runtime", "native", "--name", "B", "--kind", "dsp",
+      "--capabilities", " a ,b", "--capabilities", "c", "--lang", "wat", "--out", "o"},
+     PluginCommand{PluginCreate{"dev.a.b", "native", "B", "dsp", {" a ", "b", "c"}, "wat", "o"}}},
+    {"plugin_install", {"plugin", "install", "d"}, PluginCommand{PluginInstall{"d"}}},
+    {"plugin_dev_default", {"plugin", "dev", "d"}, PluginCommand{PluginDev{"d", 1.5}}},
+    {"plugin_dev_interval",
+     {"plugin", "dev", "d", "-i", "0.25"},
+     PluginCommand{PluginDev{"d", 0.25}}},
+    {"plugin_bump", {"plugin", "bump", "d"}, PluginCommand{PluginBump{"d", std::nullopt}}},
+    {"plugin_bump_to",
+     {"plugin", "bump", "d", "2.0.0-rc.1"},
+     PluginCommand{PluginBump{"d", "2.0.0-rc.1"}}},
+    {"plugin_list", {"plugin", "list"}, PluginCommand{PluginList{}}},
+    {"plugin_enable", {"plugin", "enable", "dev.a.b"}, PluginCommand{PluginEnable{"dev.a.b"}}},
+    {"plugin_disable", {"plugin", "disable", "dev.a.b"}, PluginCommand{PluginDisable{"dev.a.b"}}},
 };
 INSTANTIATE_TEST_SUITE_P(All, ParsesInto, ::testing::ValuesIn(kAccepted),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -126,7 +152,14 @@ const Refused kRefused[] = {
     {"unknown_sub_command", {"settings", "bogus"}, "unrecognized subcommand 'bogus'"},
     {"unknown_option", {"serve", "--verbose"}, "'--verbose'"},
     {"version_after_command", {"serve", "-V"}, "-V"},
-    {"plugin_without_tools", {"plugin", "validate"}, "unrecognized subcommand 'validate'"},
+    {"plugin_unknown", {"plugin", "bogus"}, "unrecognized subcommand 'bogus'"},
+    {"plugin_missing_dir", {"plugin", "validate"}, "dir"},
+    {"plugin_missing_id", {"plugin", "enable"}, "id"},
+    {"plugin_kind", {"plugin", "create", "dev.a.b", "--kind", "foo"}, "foo"},
+    {"plugin_runtime", {"plugin", "create", "dev.a.b", "--runtime", "x"}, "x"},
+    {"plugin_lang", {"plugin", "create", "dev.a.b", "--lang", "c"}, "c"},
+    {"plugin_interval", {"plugin", "dev", "d", "-i", "abc"}, "abc"},
+    {"plugin_json_value", {"plugin", "validate", "d", "--json=1"}, "'1'"},
     {"help_unknown_topic", {"help", "bogus"}, "unrecognized subcommand 'bogus'"},
 };
 INSTANTIATE_TEST_SUITE_P(All, UsageError, ::testing::ValuesIn(kRefused),
@@ -170,6 +203,24 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheTexts) {
   EXPECT_EQ(set.code, 0);
   EXPECT_NE(set.out.find("Usage: sonvex-cli settings set"), std::string::npos) << set.out;
   EXPECT_NE(set.out.find("值（数字 / 布尔 / 字符串）"), std::string::npos);
+}
+
+TEST(CommandLine, PluginHelpShowsTheSubCommandsAndDefaults) {
+  auto plugin = exit_of({"plugin", "--help"});
+  EXPECT_EQ(plugin.code, 0);
+  for (auto text : {"validate", "package", "create", "install", "dev", "bump", "list", "enable",
+                    "disable", "生成新插件骨架（wasm 或 native 模板）", "启用指定插件"}) {
+    EXPECT_NE(plugin.out.find(text), std::string::npos) << text << "\n" << plugin.out;
+  }
+  auto create = exit_of({"plugin", "create", "--help"});
+  for (auto text :
+       {"Usage: sonvex-cli plugin create", "ID", "{wasm,native}", "{utility,dsp,ui}", "{rust,wat}",
+        "-o,--out", "能力列表（逗号分隔，如 config.read,config.write）"}) {
+    EXPECT_NE(create.out.find(text), std::string::npos) << text << "\n" << create.out;
+  }
+  auto dev = exit_of({"plugin", "dev", "--help"});
+  EXPECT_NE(dev.out.find("1.5"), std::string::npos) << dev.out;
+  EXPECT_NE(dev.out.find("-i,--interval"), std::string::npos) << dev.out;
 }
 
 TEST(CommandLine, HelpCommandShowsTheNamedCommand) {

@@ -129,7 +129,7 @@ int dispatch(const Commands& command, const commands::Console& console, Dispatch
             commands::config_paths(console);
             return done();
           },
-          [&](const PluginCommand& c) { return commands::run_plugin_command(c); },
+          [&](const PluginCommand& c) { return commands::run_plugin_command(c, console); },
       },
       command);
   if (outcome) return 0;

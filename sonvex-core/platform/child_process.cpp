@@ -130,7 +130,8 @@ void reap_later(pid_t pid) {
 
 std::expected<ProgramResult, RunError> run_program(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
-                                                   const RunLimits& limits) {
+                                                   const RunLimits& limits,
+                                                   const std::filesystem::path& working_dir) {
   auto spawn_failed = [](std::string text) {
     return std::unexpected(RunError{RunError::Kind::SpawnFailed, std::move(text)});
   };
@@ -142,6 +143,9 @@ std::expected<ProgramResult, RunError> run_program(const std::filesystem::path& 
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), STDERR_FILENO);
+  if (!working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str());
+  }
   pid_t pid = 0;
   int rc = spawn(program, args, setup, pid);
   if (rc != 0) return spawn_failed(errno_text(rc));

@@ -44,12 +44,13 @@ struct RunError {
   std::string detail;  // the system's text for SpawnFailed
 };
 
-// Runs program (a path; no PATH lookup) with args (without the program name).
-// The child's output is gathered until it exits; output that a grandchild
-// keeps writing after that is not waited for.
+// Runs program (a path; no PATH lookup) with args (without the program name),
+// in working_dir when one is given (a missing one fails the spawn). The child's
+// output is gathered until it exits; output that a grandchild keeps writing
+// after that is not waited for.
 [[nodiscard]] std::expected<ProgramResult, RunError> run_program(
     const std::filesystem::path& program, const std::vector<std::string>& args,
-    const RunLimits& limits = {});
+    const RunLimits& limits = {}, const std::filesystem::path& working_dir = {});
 
 // Starts program with args and returns at once with its process id; the child
 // keeps this process's standard output and error and is reaped in the

@@ -31,6 +31,18 @@ TEST(RunProgram, ArgumentsReachTheProgramUnchanged) {
   EXPECT_EQ(got->out, "a b|$HOME|'; rm -rf x|");
 }
 
+TEST(RunProgram, RunsInTheGivenWorkingFolder) {
+  char folder[] = "/tmp/sonvex-cwd-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  auto got = run_program("/bin/pwd", {"-P"}, {}, folder);
+  ASSERT_TRUE(got) << fmt::format("{}", got.error());
+  EXPECT_EQ(got->out, std::string(folder) + "\n");
+  ::rmdir(folder);
+  auto missing = run_program("/bin/pwd", {}, {}, folder);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, RunError::Kind::SpawnFailed);
+}
+
 TEST(RunProgram, MissingProgramFailsToSpawn) {
   auto got = run_program("/nonexistent/adb", {});
   ASSERT_FALSE(got);

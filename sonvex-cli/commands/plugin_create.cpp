@@ -1,0 +1,216 @@
+#include "sonvex-cli/commands/plugin_create.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "sonvex-cli/commands/plugin_files.hpp"
+#include "sonvex-cli/commands/plugin_templates.hpp"
+#include "sonvex-core/platform/child_process.hpp"
+#include "sonvex-core/platform/program_lookup.hpp"
+#include "sonvex-plugin/wasm/assemble_wat.hpp"
+
+namespace sonvex_cli::commands {
+namespace {
+namespace fs = std::filesystem;
+namespace t = templates;
+
+enum class Template { Rust, Wat, Native };
+
+std::string last_segment(const std::string& id) {
+  auto dot = id.rfind('.');
+  return dot == std::string::npos ? id : id.substr(dot + 1);
+}
+
+// The text as it stands between the quotes of a JSON string.
+std::string json_escaped(std::string_view text) {
+  auto quoted = nlohmann::json(std::string(text))
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kBlank);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::expected<void, std::string> make_folder(const fs::path& folder, std::string_view label) {
+  if (folder.empty()) return {};  // the working folder
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", label, ec.message()));
+  return {};
+}
+
+// cargo's own output is dropped; a build may take minutes on a first run.
+void build_rust(const fs::path& dir, const Console& console) {
+  constexpr const char* kSkipped =
+      "  (未检测到 wasm32 目标，跳过编译：cargo build --release 后复制 main.wasm)\n";
+  auto cargo = sonvex_core::platform::find_program("cargo");
+  bool built = false;
+  if (cargo) {
+    sonvex_core::platform::RunLimits limits;
+    limits.timeout = std::chrono::minutes(30);
+    limits.max_output_bytes = 0;
+    auto ran = sonvex_core::platform::run_program(*cargo, {"build", "--release"}, limits, dir);
+    built = ran && ran->succeeded();
+  }
+  if (!built) {
+    write(console.out, kSkipped);
+    return;
+  }
+  const fs::path artifact = dir / "target/wasm32-unknown-unknown/release/myplugin.wasm";
+  if (!file_id(artifact)) return;
+  auto bytes = read_text_file(artifact);
+  std::string content = bytes ? *bytes : std::string();
+  write(console.out,
+        fmt::format("  compiled src/lib.rs -> main.wasm ({} bytes)\n", content.size()));
+  std::ofstream(dir / "main.wasm", std::ios::binary | std::ios::trunc) << content;
+}
+
+std::expected<void, std::string> build_wat(const fs::path& dir, const Console& console) {
+  auto source = read_text_file(dir / "main.wat");
+  if (!source) return std::unexpected(fmt::format("compile main.wat: {}", source.error()));
+  auto module = sonvex_plugin::wasm::assemble_wat(*source);
+  if (!module) return std::unexpected(fmt::format("compile main.wat: {}", module.error()));
+  std::ofstream out(dir / "main.wasm", std::ios::binary | std::ios::trunc);
+  if (out)
+    out.write(reinterpret_cast<const char*>(module->data()),
+              static_cast<std::streamsize>(module->size()));
+  if (out) out.flush();
+  if (!out) {
+    return std::unexpected(fmt::format("write main.wasm: {}",
+                                       std::error_code(errno, std::generic_category()).message()));
+  }
+  write(console.out, fmt::format("  compiled main.wat -> main.wasm ({} bytes)\n", module->size()));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> quote_capabilities(const std::vector<std::string>& caps) {
+  std::vector<std::string> out;
+  out.reserve(caps.size());
+  for (const auto& cap : caps) out.push_back('"' + json_escaped(trimmed(cap)) + '"');
+  return out;
+}
+
+std::string scaffold_manifest(const PluginCreate& create) {
+  const bool native = create.runtime == "native";
+  const std::string segment = last_segment(create.id);
+  const std::string display = create.name ? *create.name : segment;
+  const std::string kind = create.kind == "ui" ? "ui" : create.kind == "dsp" ? "dsp" : "utility";
+  std::string text(native ? t::kNativeManifest : t::kWasmManifest);
+  replace_all(text, native ? t::kNativeId : t::kWasmId, json_escaped(create.id));
+  replace_all(text, native ? t::kNativeName : t::kWasmName, json_escaped(display));
+  if (native) {
+    replace_all(text, t::kNativeEntryMember,
+                fmt::format(R"("entry": "{}")", json_escaped(segment)));
+  }
+  replace_all(text, t::kKindValue, '"' + kind + '"');
+  if (!create.capabilities.empty()) {
+    replace_all(text, t::kCapabilitiesValue,
+                fmt::format("[{}]", fmt::join(quote_capabilities(create.capabilities), ", ")));
+  }
+  return text;
+}
+
+std::expected<void, std::string> write_scaffold_file(const fs::path& folder, std::string_view name,
+                                                     std::string_view text) {
+  const fs::path path = folder / name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.flush();
+  if (!out) {
+    return std::unexpected(fmt::format("write {}: {}", path.string(),
+                                       std::error_code(errno, std::generic_category()).message()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> plugin_create(const PluginCreate& create, const Console& console) {
+  const std::string segment = last_segment(create.id);
+  const fs::path dir = create.out ? *create.out : fs::path(segment);
+  const Template which = create.runtime == "native" ? Template::Native
+                         : create.lang == "wat"     ? Template::Wat
+                                                    : Template::Rust;
+  if (auto made = make_folder(dir, dir.string()); !made) return made;
+
+  struct File {
+    const char* folder;  // below the project, made just before its first file
+    const char* name;
+    std::string text;
+  };
+  std::vector<File> files{{"", "plugin.json", scaffold_manifest(create)}};
+  switch (which) {
+    case Template::Rust:
+      files.push_back({"", "README.md", std::string(t::kRustReadme)});
+      files.push_back({"", "Cargo.toml", std::string(t::kRustCargoToml)});
+      files.push_back({"", "panel.html", std::string(t::kPanelHtml)});
+      files.push_back({"src", "lib.rs", std::string(t::kRustLib)});
+      files.push_back({".cargo", "config.toml", std::string(t::kRustCargoConfig)});
+      break;
+    case Template::Wat:
+      files.push_back({"", "README.md", std::string(t::kWatReadme)});
+      files.push_back({"", "main.wat", std::string(t::kMainWat)});
+      files.push_back({"", "panel.html", std::string(t::kPanelHtml)});
+      break;
+    case Template::Native: {
+      std::string lib(t::kNativeLib);
+      replace_all(lib, t::kNativeId, create.id);
+      files.push_back({"", "README.md", std::string(t::kNativeReadme)});
+      files.push_back({"", "Cargo.toml", std::string(t::kNativeCargoToml)});
+      files.push_back({"src", "lib.rs", std::move(lib)});
+      break;
+    }
+  }
+  for (const auto& file : files) {
+    fs::path folder = dir;
+    if (*file.folder) {
+      folder /= file.folder;
+      if (auto made = make_folder(folder, file.folder); !made) return made;
+    }
+    if (auto written = write_scaffold_file(folder, file.name, file.text); !written) return written;
+  }
+
+  if (which == Template::Rust) build_rust(dir, console);
+  if (which == Template::Wat) {
+    if (auto built = build_wat(dir, console); !built) return built;
+  }
+
+  const std::string where = dir.string();
+  write(
+      console.out,
+      fmt::format("created {} plugin skeleton in {}/  \n"
+                  "  next: `sonvex-cli plugin dev {}` (watch) or `sonvex-cli plugin install {}`\n",
+                  create.runtime, where, where, where));
+  if (which == Template::Native) {
+    write(console.out,
+          fmt::format("\n"
+                      "⚠️  [Cross-Platform Notice]\n"
+                      "For native plugins, the host auto-appends platform extensions "
+                      "(.dll/.so/.dylib).\n"
+                      "Ensure your build/packaging script removes the 'lib' prefix from "
+                      "Linux/macOS outputs:\n"
+                      "- Expected: {0}.so / {0}.dylib / {0}.dll\n"
+                      "- NOT: lib{0}.so\n",
+                      segment));
+  }
+  return {};
+}
+
+}  // namespace sonvex_cli::commands

@@ -1,0 +1,168 @@
+#include "sonvex-cli/commands/plugin_create.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "sonvex-cli/testing/plugin_project.hpp"
+#include "sonvex-core/testing/scoped_config_dir.hpp"
+#include "sonvex-plugin/manifest_rules.hpp"
+
+namespace sonvex_cli::commands {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Create : public testing::PluginProject {
+ protected:
+  // The working folder is where the project lands by default; no cargo is found.
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    fs::current_path(config_.root());
+  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+
+  PluginCreate create(std::string id) {
+    PluginCreate c;
+    c.id = std::move(id);
+    return c;
+  }
+  nlohmann::json manifest(const fs::path& dir) {
+    return nlohmann::json::parse(read(config_.root() / dir / "plugin.json"));
+  }
+
+  fs::path old_cwd_;
+  sonvex_core::testing::ScopedEnv no_cargo_{"PATH", "/nonexistent"};
+};
+
+TEST_F(Create, TextTemplateAssemblesAValidProject) {
+  auto c = create("dev.test.gain");
+  c.lang = "wat";
+  ASSERT_TRUE(plugin_create(c, io_.console()));
+  const fs::path dir = config_.root() / "gain";
+  const auto wasm = read(dir / "main.wasm");
+  EXPECT_EQ(io_.out.text(),
+            fmt::format("  compiled main.wat -> main.wasm ({} bytes)\n"
+                        "created wasm plugin skeleton in gain/  \n"
+                        "  next: `sonvex-cli plugin dev gain` (watch) or `sonvex-cli plugin "
+                        "install gain`\n",
+                        wasm.size()));
+  EXPECT_TRUE(wasm.starts_with(std::string("\0asm", 4)));
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"README.md", "main.wasm", "main.wat",
+                                                    "panel.html", "plugin.json"}));
+  auto parsed = sonvex_plugin::manifest::parse_and_validate(read(dir / "plugin.json"));
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  EXPECT_EQ(parsed->id, "dev.test.gain");
+  EXPECT_EQ(parsed->name, "gain");
+  EXPECT_EQ(parsed->capabilities, (std::vector<std::string>{"config.read", "config.write"}));
+}
+
+TEST_F(Create, RustTemplateWithoutCargoSkipsTheBuild) {
+  ASSERT_TRUE(plugin_create(create("dev.test.gain"), io_.console()));
+  EXPECT_TRUE(io_.out.text().starts_with(
+      "  (未检测到 wasm32 目标，跳过编译：cargo build --release 后复制 main.wasm)\n"
+      "created wasm plugin skeleton in gain/  \n"))
+      << io_.out.text();
+  const fs::path dir = config_.root() / "gain";
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{".cargo", "Cargo.toml", "README.md",
+                                                    "panel.html", "plugin.json", "src"}));
+  EXPECT_TRUE(fs::exists(dir / ".cargo/config.toml"));
+  EXPECT_TRUE(fs::exists(dir / "src/lib.rs"));
+}
+
+TEST_F(Create, NativeTemplateNamesTheLibraryAndPrintsTheNotice) {
+  auto c = create("dev.test.gain");
+  c.runtime = "native";
+  c.lang = "wat";  // ignored for native
+  ASSERT_TRUE(plugin_create(c, io_.console()));
+  EXPECT_TRUE(io_.out.text().ends_with(
+      "\n⚠️  [Cross-Platform Notice]\n"
+      "For native plugins, the host auto-appends platform extensions (.dll/.so/.dylib).\n"
+      "Ensure your build/packaging script removes the 'lib' prefix from Linux/macOS outputs:\n"
+      "- Expected: gain.so / gain.dylib / gain.dll\n"
+      "- NOT: libgain.so\n"))
+      << io_.out.text();
+  const fs::path dir = config_.root() / "gain";
+  EXPECT_EQ(listing(dir),
+            (std::vector<std::string>{"Cargo.toml", "README.md", "plugin.json", "src"}));
+  auto m = manifest("gain");
+  EXPECT_EQ(m["entry"], "gain");
+  EXPECT_EQ(m["runtime"], "native");
+  EXPECT_EQ(m["id"], "dev.test.gain");
+  EXPECT_NE(read(dir / "src/lib.rs").find("\"dev.test.gain\""), std::string::npos);
+}
+
+TEST_F(Create, ManifestTakesTheOptions) {
+  struct Case {
+    const char* name;
+    std::function<void(PluginCreate&)> set;
+    std::function<void(const nlohmann::json&)> check;
+  };
+  const Case cases[] = {
+      {"capabilities_trimmed",
+       [](PluginCreate& c) {
+         c.capabilities = {" a ", "b"};
+       },
+       [](const nlohmann::json& m) {
+         EXPECT_EQ(m["capabilities"], nlohmann::json({"a", "b"}));
+         EXPECT_EQ(m["arches"], nlohmann::json::array());
+       }},
+      {"kind_ui", [](PluginCreate& c) { c.kind = "ui"; },
+       [](const nlohmann::json& m) { EXPECT_EQ(m["kind"], "ui"); }},
+      {"kind_dsp", [](PluginCreate& c) { c.kind = "dsp"; },
+       [](const nlohmann::json& m) { EXPECT_EQ(m["kind"], "dsp"); }},
+      {"quoted_name_still_parses", [](PluginCreate& c) { c.name = "My \"big\" gain\\"; },
+       [](const nlohmann::json& m) { EXPECT_EQ(m["name"], "My \"big\" gain\\"); }},
+      {"id_without_dot", [](PluginCreate& c) { c.id = "solo"; },
+       [](const nlohmann::json& m) {
+         EXPECT_EQ(m["name"], "solo");
+         EXPECT_EQ(m["id"], "solo");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto command = create("dev.test.gain");
+    command.lang = "wat";
+    c.set(command);
+    auto text = scaffold_manifest(command);
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    c.check(parsed);
+  }
+}
+
+TEST_F(Create, IntoTheWorkingFolderOrAnExistingOne) {
+  auto c = create("dev.test.");
+  c.lang = "wat";
+  put_at(config_.root() / "keep.txt", "mine");
+  ASSERT_TRUE(plugin_create(c, io_.console()));
+  EXPECT_TRUE(fs::exists(config_.root() / "main.wasm"));
+  EXPECT_EQ(manifest(".")["name"], "");
+  EXPECT_EQ(read(config_.root() / "keep.txt"), "mine");
+
+  auto out = create("dev.test.gain");
+  out.lang = "wat";
+  out.out = config_.root() / "deep/er";
+  ASSERT_TRUE(plugin_create(out, io_.console()));
+  EXPECT_TRUE(fs::exists(config_.root() / "deep/er/main.wasm"));
+}
+
+TEST_F(Create, UnwritableFolderNamesIt) {
+  put_at(config_.root() / "file", "x");
+  auto c = create("dev.test.gain");
+  c.out = config_.root() / "file/sub";
+  auto got = plugin_create(c, io_.console());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("mkdir " + (config_.root() / "file/sub").string() + ": "))
+      << got.error();
+}
+
+}  // namespace
+}  // namespace sonvex_cli::commands

@@ -1,0 +1,78 @@
+#include "sonvex-cli/commands/plugin_dev.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <thread>
+
+#include "sonvex-cli/commands/plugin_files.hpp"
+#include "sonvex-cli/commands/plugin_validate.hpp"
+
+namespace sonvex_cli::commands {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 4> kUnwatched = {"target/", ".git/", "node_modules/",
+                                                        "plugin.zip"};
+
+std::int64_t modified_ms(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+std::uint64_t dev_interval_ms(double interval_s) {
+  double seconds = std::isnan(interval_s) ? 0.3 : std::max(interval_s, 0.3);
+  double ms = std::trunc(seconds * 1000.0);
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (ms >= static_cast<double>(kMax)) return kMax;
+  return static_cast<std::uint64_t>(ms);
+}
+
+Snapshot snapshot_plugin_dir(const fs::path& dir) {
+  Snapshot snapshot;
+  for (const auto& file : collect_plugin_files(dir, kUnwatched)) {
+    snapshot.emplace_back(path_text(file.relative), modified_ms(file.full));
+  }
+  std::stable_sort(snapshot.begin(), snapshot.end());
+  return snapshot;
+}
+
+std::expected<void, std::string> plugin_dev(const fs::path& dir, double interval_s,
+                                            const Console& console, const DevWait& wait) {
+  if (auto valid = plugin_validate(dir, console); !valid) return valid;
+  if (auto installed = plugin_install(dir, console); !installed) return installed;
+  const std::uint64_t ms = dev_interval_ms(interval_s);
+  write(
+      console.out,
+      fmt::format("watching {} every {}ms ... (edit files, changes auto-install; Ctrl+C to stop)\n",
+                  dir.string(), ms));
+  const auto interval =
+      std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(
+          ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+  Snapshot previous = snapshot_plugin_dir(dir);
+  for (;;) {
+    if (wait) {
+      if (!wait(interval)) return {};
+    } else {
+      std::this_thread::sleep_for(interval);
+    }
+    Snapshot now = snapshot_plugin_dir(dir);
+    if (now == previous) continue;
+    previous = std::move(now);
+    write(console.out, "-- change detected, reinstalling --\n");
+    if (auto installed = plugin_install(dir, console); !installed) {
+      write(console.out,
+            fmt::format("install failed: {} (fix and save again)\n", installed.error()));
+    }
+  }
+}
+
+}  // namespace sonvex_cli::commands

@@ -1,0 +1,486 @@
+#include "sonvex-cli/commands/plugin_templates.hpp"
+
+namespace sonvex_cli::commands::templates {
+
+const std::string_view kWasmManifest = R"({
+  "id": "dev.sonvex.example.myplugin",
+  "name": "My Plugin",
+  "version": "1.0.0",
+  "author": "Your Name <you@example.com>",
+  "description": "A WASM plugin scaffold",
+  "license": "MIT",
+  "homepage": "https://example.com/my-plugin",
+  "keywords": ["wasm"],
+  "runtime": "wasm",
+  "entry": "main.wasm",
+  "platforms": ["linux", "windows", "macos"],
+  "arches": [],
+  "apiVersion": 1,
+  "minHostVersion": "1.0.0",
+  "capabilities": ["config.read", "config.write"],
+  "kind": "utility",
+  "config": {}
+}
+)";
+
+const std::string_view kNativeManifest = R"({
+  "id": "dev.sonvex.example.mynative",
+  "name": "My Native Plugin",
+  "version": "1.0.0",
+  "author": "Your Name <you@example.com>",
+  "description": "A native cdylib plugin scaffold",
+  "license": "MIT",
+  "runtime": "native",
+  "entry": "mynative",
+  "platforms": ["linux", "windows", "macos"],
+  "arches": ["x86_64", "aarch64"],
+  "apiVersion": 1,
+  "minHostVersion": "1.0.0",
+  "capabilities": ["config.read", "config.write"],
+  "kind": "utility",
+  "config": {}
+}
+)";
+
+const std::string_view kRustReadme = R"(# WASM 插件骨架（Rust）
+
+推荐用高级语言编译出 WASM，不要手写 WAT。
+
+## 构建
+
+```sh
+rustup target add wasm32-unknown-unknown
+cargo build --release
+cp target/wasm32-unknown-unknown/release/myplugin.wasm main.wasm
+```
+
+## 开发与安装
+
+- 开发模式（保存即重新安装）：`sonvex-cli plugin dev .`
+- 安装到应用插件目录：`sonvex-cli plugin install .`
+- 分发：`sonvex-cli plugin package . -o out.zip`，然后在应用中导入该 zip。
+
+## 模板说明
+
+- 宿主函数从模块 "sonvex" 导入；模块导出 alloc / dealloc / api_version / init / process /
+  handle_message / deinit，字符串通过插件内存传递。
+- 没有 WASI：所有 I/O 都经由宿主 API，所需能力在 plugin.json 中声明。
+- `process` 中不要调用宿主函数。
+- 面板（panel.html）通过 postMessage 桥调用宿主 API。
+
+## 手写 WAT
+
+仅在体积敏感、没有工具链时使用：`sonvex-cli plugin create <id> --runtime wasm --lang wat`。
+)";
+
+const std::string_view kRustCargoToml = R"([package]
+name = "myplugin"
+version = "1.0.0"
+edition = "2021"
+
+[lib]
+crate-type = ["cdylib"]
+
+[profile.release]
+panic = "abort"
+lto = true
+opt-level = "s"
+)";
+
+const std::string_view kRustCargoConfig = R"([build]
+target = "wasm32-unknown-unknown"
+rustflags = ["-C", "link-arg=--export-memory"]
+)";
+
+const std::string_view kRustLib = R"RS(//! Sonvex WASM 插件模板（Rust）。
+//!
+//! 构建：`cargo build --release`，再把产物
+//! target/wasm32-unknown-unknown/release/<crate>.wasm 复制为 main.wasm。
+//! 没有 WASI：所有 I/O 都经由宿主 API（模块 "sonvex"），能力在 plugin.json 中声明。
+
+use std::alloc::{GlobalAlloc, Layout};
+use std::cell::UnsafeCell;
+
+// 极简 bump 分配器：只前进，不回收。
+struct BumpAlloc {
+    next: UnsafeCell<usize>,
+}
+
+unsafe impl Sync for BumpAlloc {}
+
+unsafe impl GlobalAlloc for BumpAlloc {
+    unsafe fn alloc(&self, layout: Layout) -> *mut u8 {
+        let next = &mut *self.next.get();
+        let align = if layout.align() > 4 { layout.align() } else { 4 };
+        let start = (*next + align - 1) & !(align - 1);
+        let size = if layout.size() == 0 { 1 } else { layout.size() };
+        *next = start + size;
+        start as *mut u8
+    }
+    unsafe fn dealloc(&self, _ptr: *mut u8, _layout: Layout) {}
+}
+
+#[global_allocator]
+static ALLOC: BumpAlloc = BumpAlloc { next: UnsafeCell::new(0x8000) };
+
+// 宿主导入（模块 "sonvex"）：签名必须与宿主完全一致。
+// 需要更多宿主函数（audio_state、notify、fs_read、http_request 等）时在此启用。
+#[link(wasm_import_module = "sonvex")]
+#[allow(dead_code)]
+extern "C" {
+    fn log(level: i32, msg: *const u8);
+    fn get_config(key: *const u8) -> i32;
+    fn set_config(key: *const u8, value: *const u8) -> i32;
+    fn set_panel_icon(panel_id: *const u8, icon: *const u8);
+}
+
+/// 把文本连同结尾 NUL 复制进本模块 alloc 得到的内存，返回指针。
+fn push_cstr(text: &str) -> *const u8 {
+    let ptr = alloc(text.len() as u32 + 1);
+    unsafe {
+        std::ptr::copy_nonoverlapping(text.as_ptr(), ptr, text.len());
+        *ptr.add(text.len()) = 0;
+    }
+    ptr
+}
+
+/// 读取宿主返回的 NUL 结尾文本（空指针为空文本）。
+/// 宿主结果经本模块的 alloc 分配，从不释放。
+#[allow(dead_code)]
+fn read_cstr(ptr: i32) -> Vec<u8> {
+    let mut out = Vec::new();
+    if ptr == 0 {
+        return out;
+    }
+    let mut p = ptr as *const u8;
+    unsafe {
+        while *p != 0 {
+            out.push(*p);
+            p = p.add(1);
+        }
+    }
+    out
+}
+
+/// (指针, 长度) 所指的字节；空指针或长度 <= 0 时为空。
+fn read_payload(ptr: i32, len: i32) -> &'static [u8] {
+    if ptr == 0 || len <= 0 {
+        return &[];
+    }
+    unsafe { std::slice::from_raw_parts(ptr as *const u8, len as usize) }
+}
+
+#[no_mangle]
+pub extern "C" fn alloc(n: u32) -> *mut u8 {
+    unsafe { ALLOC.alloc(Layout::from_size_align_unchecked(n as usize, 4)) }
+}
+
+#[no_mangle]
+pub extern "C" fn dealloc(_ptr: *mut u8, _n: u32) {}
+
+#[no_mangle]
+pub extern "C" fn api_version() -> i32 {
+    1
+}
+
+#[no_mangle]
+pub extern "C" fn init() -> i32 {
+    unsafe {
+        set_panel_icon(b"control\0".as_ptr(), "\u{1F9E9}\0".as_ptr());
+        log(2, push_cstr("plugin initialized (rust)"));
+    }
+    0
+}
+
+/// 返回 0 表示已处理，1 表示旁路。
+/// process 中不得调用宿主函数，也不得分配内存。
+#[no_mangle]
+pub extern "C" fn process(data: *mut f32, samples: i32, channels: i32, _queued_ms: f64) -> i32 {
+    // 示例：把前 samples × channels 个值放大一倍。
+    // let buf = unsafe { std::slice::from_raw_parts_mut(data, (samples * channels) as usize) };
+    // for s in buf.iter_mut() { *s *= 2.0; }
+    let _ = (data, samples, channels);
+    0
+}
+
+#[no_mangle]
+pub extern "C" fn handle_message(ptr: i32, len: i32) -> i32 {
+    let text = std::str::from_utf8(read_payload(ptr, len)).unwrap_or("");
+    if text.contains("ping") {
+        unsafe { log(2, push_cstr("pong")) };
+    } else if text.contains("echo") {
+        unsafe { set_config(push_cstr("lastEcho"), push_cstr(text)) };
+    }
+    0
+}
+
+#[no_mangle]
+pub extern "C" fn deinit() {}
+)RS";
+
+const std::string_view kWatReadme = R"(# 插件骨架
+
+- `main.wat` 用 wat2wasm 或 wat crate 编译为 `main.wasm`，并放回本目录
+  （`sonvex-cli plugin create` 已编译过一次）。
+- 安装：把本目录放到 ~/.config/sonvex/plugins/<id>/，或用 `sonvex-cli plugin package .`
+  打包后在应用中导入 zip。
+- 面板（panel.html）通过 postMessage 调用宿主 API（get_config、set_config、trigger）。
+- 能力（config.read、config.write、dsp.node 等）在 plugin.json 中声明。
+)";
+
+const std::string_view kMainWat = R"(;; Sonvex WASM plugin template
+;; Build: `sonvex-cli plugin package <dir>` after compiling, or wat2wasm main.wat -o main.wasm
+;; Host API import table: docs/plugins/api-reference.md
+(module
+  (import "sonvex" "log" (func $log (param i32 i32)))
+  (import "sonvex" "get_config" (func $get_config (param i32) (result i32)))
+  (import "sonvex" "set_config" (func $set_config (param i32 i32) (result i32)))
+  ;; Sets the icon of this plugin's sidebar panel in the settings window (text or emoji).
+  (import "sonvex" "set_panel_icon" (func $set_panel_icon (param i32 i32)))
+
+  (memory (export "memory") 4)
+
+  ;; Heap after the static data.
+  (global $heap (mut i32) (i32.const 0x2000))
+
+  (func (export "alloc") (param $n i32) (result i32)
+    (local $p i32)
+    (local.set $p (global.get $heap))
+    (i32.store (local.get $p) (local.get $n))
+    (global.set $heap (i32.add (local.get $p) (i32.add (local.get $n) (i32.const 4))))
+    (i32.add (local.get $p) (i32.const 4)))
+
+  (func (export "dealloc") (param $p i32) (param $n i32))
+
+  (func (export "api_version") (result i32)
+    (i32.const 1))
+
+  (func (export "init") (result i32)
+    (i32.store (i32.const 0) (i32.const 0))
+    (call $set_panel_icon (i32.const 0x100) (i32.const 0x108))
+    (i32.const 0))
+
+  ;; 0 handled, 1 bypass
+  (func (export "process") (param $data i32) (param $samples i32) (param $channels i32)
+        (param $queued f64) (result i32)
+    (i32.const 0))
+
+  (func (export "handle_message") (param $ptr i32) (param $len i32) (result i32)
+    (i32.const 0))
+
+  (func (export "deinit"))
+
+  (data (i32.const 0x100) "control\00")
+  (data (i32.const 0x108) "\f0\9f\a7\a9\00"))
+)";
+
+const std::string_view kPanelHtml = R"(<!DOCTYPE html>
+<html lang="zh">
+<head>
+  <meta charset="utf-8">
+  <title>插件面板</title>
+  <style>
+    body {
+      background: hsl(var(--surface));
+      color: hsl(var(--on-surface));
+      padding: 20px;
+    }
+    .card {
+      background: hsl(var(--surface-bright));
+      border: 1px solid hsl(var(--border));
+      border-radius: 1rem;
+      padding: 16px;
+    }
+    h1 {
+      color: hsl(var(--primary));
+    }
+  </style>
+</head>
+<body>
+  <div class="card">
+    <h1>插件面板</h1>
+    <p>在此编写你的插件 UI，通过 postMessage 桥调用宿主 API</p>
+  </div>
+  <script>
+    // The panel side of the host bridge: one request, one answer with the same id.
+    function call(api, args) {
+      return new Promise(function (resolve, reject) {
+        var id = Math.random().toString(36).slice(2);
+        function onMessage(event) {
+          var data = event.data;
+          if (!data || data.__sonvex !== 1 || data.id !== id) return;
+          window.removeEventListener('message', onMessage);
+          if (data.ok) {
+            resolve(data.value);
+          } else {
+            reject(new Error(data.error));
+          }
+        }
+        window.addEventListener('message', onMessage);
+        window.parent.postMessage({ __sonvex: 1, id: id, api: api, args: args || {} }, '*');
+      });
+    }
+
+    window.addEventListener('load', function () {
+      call('get_config', {}).then(function (config) {
+        console.log(config);
+      });
+    });
+  </script>
+</body>
+</html>
+)";
+
+const std::string_view kNativeReadme = R"(# Native 插件骨架
+
+## 构建
+
+```sh
+cargo build --release
+```
+
+把 target/release/lib*.so 复制到插件目录，文件名取 plugin.json 中 `entry` 给出的名字。
+
+## 说明
+
+- native 插件拥有宿主的全部权限，适合实时处理、硬件与深度系统集成；普通逻辑与面板请优先使用
+  WASM 插件（沙箱运行）。
+- 按需在 plugin.json 中声明能力；process() 中绝不调用宿主函数。
+
+## 跨平台打包
+
+宿主按操作系统给 `entry` 追加 .dll、.so 或 .dylib，因此打包前必须去掉 Linux 与 macOS 产物的
+lib 前缀：
+
+```sh
+mv target/release/lib<name>.so <name>.so
+mv target/release/lib<name>.dylib <name>.dylib
+```
+
+Windows 产物 <name>.dll 无需处理。
+)";
+
+const std::string_view kNativeCargoToml = R"([package]
+name = "sonvex-example-mynative"
+version = "1.0.0"
+edition = "2021"
+
+[lib]
+crate-type = ["cdylib"]
+)";
+
+const std::string_view kNativeLib = R"RS(//! Sonvex native 插件模板（cdylib）。
+//! 把 include/sonvex_plugin_abi.h 复制进 crate，或保持下列结构与之一致。
+#![allow(non_camel_case_types, dead_code)]
+
+use std::ffi::{c_char, c_void};
+
+#[repr(C)]
+#[derive(Clone, Copy, PartialEq, Eq)]
+pub enum svp_result_t {
+    SVP_OK = 0,
+    SVP_ERR_NOT_IMPLEMENTED = 1,
+    SVP_ERR_INVALID_ARG = 2,
+    SVP_ERR_RUNTIME = 3,
+    SVP_ERR_BUFFER_TOO_SMALL = 4,
+    SVP_ERR_PERMISSION = 5,
+}
+
+#[repr(C)]
+pub struct svp_plugin_info_t {
+    pub abi_version: u32,
+    pub api_version: u32,
+    pub id: *const c_char,
+    pub version: *const c_char,
+}
+
+unsafe impl Sync for svp_plugin_info_t {}
+
+type Ctx = *mut c_void;
+type Text = *const c_char;
+type Buf = *mut c_char;
+
+#[repr(C)]
+pub struct svp_host_api_t {
+    pub log: Option<unsafe extern "C" fn(Ctx, i32, Text) -> svp_result_t>,
+    pub get_config: Option<unsafe extern "C" fn(Ctx, Text, Buf, *mut u32) -> svp_result_t>,
+    pub set_config: Option<unsafe extern "C" fn(Ctx, Text, Text) -> svp_result_t>,
+    pub emit_event: Option<unsafe extern "C" fn(Ctx, Text, Text) -> svp_result_t>,
+    pub send_message: Option<unsafe extern "C" fn(Ctx, Text, *const u8, u32) -> svp_result_t>,
+    pub audio_state: Option<unsafe extern "C" fn(Ctx, Buf, *mut u32) -> svp_result_t>,
+    pub connected_devices: Option<unsafe extern "C" fn(Ctx, Buf, *mut u32) -> svp_result_t>,
+    /// The context pointer itself; fields are only ever appended after it.
+    pub ctx: Ctx,
+    pub play_sound: Option<unsafe extern "C" fn(Ctx, Text) -> svp_result_t>,
+    pub plugin_dir: Option<unsafe extern "C" fn(Ctx, Buf, *mut u32) -> svp_result_t>,
+    pub register_hotkey: Option<unsafe extern "C" fn(Ctx, Text, *mut u64) -> svp_result_t>,
+    pub open_window: Option<unsafe extern "C" fn(Ctx, Text) -> svp_result_t>,
+    pub fs_read: Option<unsafe extern "C" fn(Ctx, Text, Buf, *mut u32) -> svp_result_t>,
+    pub fs_write: Option<unsafe extern "C" fn(Ctx, Text, Text) -> svp_result_t>,
+    pub set_timeout: Option<unsafe extern "C" fn(Ctx, u64, Text, *mut u64) -> svp_result_t>,
+    pub clear_timeout: Option<unsafe extern "C" fn(Ctx, u64) -> svp_result_t>,
+    pub http_request:
+        Option<unsafe extern "C" fn(Ctx, Text, Text, Text, Text, *mut u64) -> svp_result_t>,
+    pub set_interval: Option<unsafe extern "C" fn(Ctx, u64, Text, *mut u64) -> svp_result_t>,
+    pub clear_interval: Option<unsafe extern "C" fn(Ctx, u64) -> svp_result_t>,
+    pub open_url: Option<unsafe extern "C" fn(Ctx, Text) -> svp_result_t>,
+    pub notify: Option<unsafe extern "C" fn(Ctx, Text, Text) -> svp_result_t>,
+    pub locale: Option<unsafe extern "C" fn(Ctx, Buf, *mut u32) -> svp_result_t>,
+    pub host_info: Option<unsafe extern "C" fn(Ctx, Buf, *mut u32) -> svp_result_t>,
+    pub clipboard_read: Option<unsafe extern "C" fn(Ctx, Buf, *mut u32) -> svp_result_t>,
+    pub clipboard_write: Option<unsafe extern "C" fn(Ctx, Text) -> svp_result_t>,
+    pub set_panel_icon: Option<unsafe extern "C" fn(Ctx, Text, Text) -> svp_result_t>,
+}
+
+const PLUGIN_ID: &str = "dev.sonvex.example.mynative";
+const PLUGIN_ID_C: &[u8] = concat!("dev.sonvex.example.mynative", "\0").as_bytes();
+
+static INFO: svp_plugin_info_t = svp_plugin_info_t {
+    abi_version: 1,
+    api_version: 1,
+    id: PLUGIN_ID_C.as_ptr() as *const c_char,
+    version: b"1.0.0\0".as_ptr() as *const c_char,
+};
+
+#[no_mangle]
+pub extern "C" fn sonvex_plugin_info() -> *const svp_plugin_info_t {
+    &INFO
+}
+
+#[no_mangle]
+pub unsafe extern "C" fn sonvex_plugin_init(host: *const svp_host_api_t) -> svp_result_t {
+    if let Some(host) = host.as_ref() {
+        if let Some(log) = host.log {
+            let line = format!("{} initialized\0", PLUGIN_ID);
+            log(host.ctx, 2, line.as_ptr() as *const c_char);
+        }
+    }
+    svp_result_t::SVP_OK
+}
+
+#[no_mangle]
+pub extern "C" fn sonvex_plugin_deinit() {}
+
+/// 实时安全的处理写在这里；process() 绝不调用宿主函数。
+#[no_mangle]
+pub extern "C" fn sonvex_plugin_process(
+    _data: *mut f32,
+    _samples: u32,
+    _channels: u32,
+    _queued_ms: f64,
+) -> svp_result_t {
+    svp_result_t::SVP_OK
+}
+
+#[no_mangle]
+pub extern "C" fn sonvex_plugin_handle_message(
+    _source: *const c_char,
+    _topic: *const c_char,
+    _payload: *const u8,
+    _payload_len: u32,
+) -> svp_result_t {
+    svp_result_t::SVP_OK
+}
+)RS";
+
+}  // namespace sonvex_cli::commands::templates

@@ -1,0 +1,154 @@
+#include "sonvex-cli/commands/plugin_validate.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "sonvex-cli/commands/plugin_files.hpp"
+#include "sonvex-core/plugins/state_saver.hpp"
+#include "sonvex-plugin/manifest_rules.hpp"
+
+namespace sonvex_cli::commands {
+namespace {
+namespace fs = std::filesystem;
+using sonvex_plugin::PluginKind;
+using sonvex_plugin::PluginManifest;
+using sonvex_plugin::PluginRuntime;
+
+std::string_view runtime_name(PluginRuntime runtime) {
+  return runtime == PluginRuntime::Native ? "Native" : "Wasm";
+}
+
+std::string_view kind_name(PluginKind kind) {
+  switch (kind) {
+    case PluginKind::Utility:
+      return "Utility";
+    case PluginKind::Dsp:
+      return "Dsp";
+    case PluginKind::Ui:
+      return "Ui";
+    case PluginKind::Bridge:
+      return "Bridge";
+  }
+  return "Utility";
+}
+
+// ["a", "b"] with quotes, backslashes and control characters escaped.
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (unsigned char c : items[i]) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::expected<PluginManifest, std::string> read_manifest(const fs::path& dir,
+                                                         bool name_path_in_error) {
+  const fs::path file = dir / sonvex_plugin::manifest::kManifestFileName;
+  auto text = read_text_file(file);
+  if (!text) {
+    if (name_path_in_error) {
+      return std::unexpected(fmt::format("read {}: {}", file.string(), text.error()));
+    }
+    return std::unexpected(fmt::format("read plugin.json: {}", text.error()));
+  }
+  auto manifest = sonvex_plugin::manifest::parse_and_validate(*text);
+  if (!manifest) return std::unexpected(fmt::format("invalid plugin.json: {}", manifest.error()));
+  return std::move(*manifest);
+}
+
+// Copies through a temporary name in the destination's folder and a rename.
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+  fs::path temporary =
+      to.parent_path() / fmt::format(".{}.{}.install-tmp", to.filename().string(), ::getpid());
+  std::error_code ec;
+  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(temporary, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(fmt::format("copy {}: {}", from.string(), ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> plugin_validate(const fs::path& dir, const Console& console) {
+  auto manifest = read_manifest(dir, true);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  const fs::path artifact_path = dir / manifest->entry;
+  auto artifact = resolve_entry_artifact(artifact_path);
+  write(console.out, fmt::format("OK  id={} name={} version={} runtime={}\n"
+                                 "    capabilities={}\n"
+                                 "    kind={} platforms={} arches={}\n",
+                                 manifest->id, manifest->name, manifest->version,
+                                 runtime_name(manifest->runtime),
+                                 quoted_list(manifest->capabilities), kind_name(manifest->kind),
+                                 quoted_list(manifest->platforms), quoted_list(manifest->arches)));
+  if (artifact.exists) {
+    write(console.out, fmt::format("    entry={} (exists)\n", artifact.path.string()));
+    return {};
+  }
+  const std::string p = artifact.path.string();
+  std::string expected;
+  if (!has_extension(artifact_path)) {
+    expected = fmt::format(" (expected {0}.dll, {0}.so, or {0}.dylib)", p);
+  }
+  return std::unexpected(fmt::format("entry artifact missing: {}{}", p, expected));
+}
+
+std::expected<void, std::string> plugin_install(const fs::path& dir, const Console& console) {
+  auto manifest = read_manifest(dir, false);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  const fs::path installed = sonvex_core::plugins::plugins_dir() / manifest->id;
+  std::error_code ec;
+  fs::create_directories(installed, ec);
+  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", installed.string(), ec.message()));
+
+  std::size_t count = 0;
+  for (const auto& file : collect_plugin_files(dir)) {
+    const fs::path to = installed / file.relative;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    if (auto copied = replace_file(file.full, to); !copied) return copied;
+    ++count;
+  }
+  if (!resolve_entry_artifact(installed / manifest->entry).exists) {
+    return std::unexpected(
+        fmt::format("entry artifact missing in {} (build it first)", installed.string()));
+  }
+  write(console.out, fmt::format("installed {} v{} -> {} ({} files)\n", manifest->id,
+                                 manifest->version, installed.string(), count));
+  return {};
+}
+
+}  // namespace sonvex_cli::commands
