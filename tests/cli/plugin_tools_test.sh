@@ -103,6 +103,12 @@ expect "rust rc" 0 "$?"
 expect_has "rust skip" "  (未检测到 wasm32 目标，跳过编译：cargo build --release 后复制 main.wasm)
 created wasm plugin skeleton in rusty/" "$(<"$T/out")"
 expect "rust files" ".cargo Cargo.toml README.md panel.html plugin.json src" "$(ls -A rusty | tr '\n' ' ' | sed 's/ $//')"
+if command -v cargo >/dev/null; then
+  run plugin create dev.test.rusted
+  expect "rust with cargo rc" 0 "$RC"
+  [[ "$OUT" == *"  compiled src/lib.rs -> main.wasm ("* || "$OUT" == *"跳过编译"* ]] ||
+    fail "rust with cargo: $OUT"
+fi
 run plugin create dev.test.native --runtime native --lang wat --out nat
 expect "native rc" 0 "$RC"
 expect_has "native notice" "- Expected: native.so / native.dylib / native.dll
