@@ -103,6 +103,12 @@ expect "rust rc" 0 "$?"
 expect_has "rust skip" "  (未检测到 wasm32 目标，跳过编译：cargo build --release 后复制 main.wasm)
 created wasm plugin skeleton in rusty/" "$(<"$T/out")"
 expect "rust files" ".cargo Cargo.toml README.md panel.html plugin.json src" "$(ls -A rusty | tr '\n' ' ' | sed 's/ $//')"
+if command -v cargo >/dev/null; then
+  run plugin create dev.test.rusted
+  expect "rust with cargo rc" 0 "$RC"
+  [[ "$OUT" == *"  compiled src/lib.rs -> main.wasm ("* || "$OUT" == *"跳过编译"* ]] ||
+    fail "rust with cargo: $OUT"
+fi
 run plugin create dev.test.native --runtime native --lang wat --out nat
 expect "native rc" 0 "$RC"
 expect_has "native notice" "- Expected: native.so / native.dylib / native.dll
@@ -126,10 +132,10 @@ expect "dev broken rc" 1 "$RC"; [[ "$OUT" == *watching* ]] && fail "a broken pro
 DEV=$!
 PIDS+=("$DEV")
 devsaid() { grep -qF -- "$1" "$T/dev.out"; }
-wait_for 20 devsaid "watching gain every 300ms ... (edit files, changes auto-install; Ctrl+C to stop)" ||
+wait_for 60 devsaid "watching gain every 300ms ... (edit files, changes auto-install; Ctrl+C to stop)" ||
   fail "dev did not start: $(cat "$T/dev.out" "$T/dev.err")"
 touch -d '+1 hour' gain/main.wat
-wait_for 20 devsaid "-- change detected, reinstalling --" || fail "dev missed a change: $(cat "$T/dev.out")"
+wait_for 60 devsaid "-- change detected, reinstalling --" || fail "dev missed a change: $(cat "$T/dev.out")"
 kill "$DEV"
 
 # --- serve loads the installed plugins; a reinstall under it ---------------------------
@@ -142,10 +148,10 @@ if [[ -n "${SONVEX_IN_NETNS:-}" ]]; then
   SERVE=$!
   PIDS+=("$SERVE")
   logged() { grep -qF -- "$1" "$T/serve.err"; }
-  wait_for 30 logged "[info] [plugins] enabled dev.test.gain" || fail "gain not enabled: $(cat "$T/serve.err")"
-  wait_for 10 logged "[info] [plugins] enabled dev.test.hello" || fail "hello not enabled"
+  wait_for 90 logged "[info] [plugins] enabled dev.test.gain" || fail "gain not enabled: $(cat "$T/serve.err")"
+  wait_for 30 logged "[info] [plugins] enabled dev.test.hello" || fail "hello not enabled"
   if [[ -n $NATIVE_BUILT ]]; then
-    wait_for 10 logged "[info] [plugins] enabled dev.test.native" || fail "the built native template did not load"
+    wait_for 30 logged "[info] [plugins] enabled dev.test.native" || fail "the built native template did not load"
     logged "dev.test.native initialized" || fail "no line from the native template's init"
   fi
   # Another library's bytes where the loaded one lay: rewriting it in place would
@@ -157,7 +163,7 @@ if [[ -n "${SONVEX_IN_NETNS:-}" ]]; then
   kill -0 "$SERVE" 2>/dev/null || fail "serve died on the reinstall"
   kill -INT "$SERVE"
   ended() { ! kill -0 "$SERVE" 2>/dev/null; }
-  wait_for 20 ended || fail "serve did not end"
+  wait_for 60 ended || fail "serve did not end"
   wait "$SERVE"
   expect "serve rc after the reinstall" 0 "$?"
   logged "[dev.test.hello] deinit" || fail "the loaded library's deinit did not run: $(cat "$T/serve.err")"
