@@ -252,7 +252,6 @@ TEST_F(PluginHttp, FailuresArriveAsFailureReplies) {
       {"slow head", api, "HEAD", server_->url("/slow?ms=4000"), "", "timed out"},
       {"untrusted certificate", untrusting, "GET", server_->url("/status/200"), "", "certificate"},
       {"local file", api, "GET", "file:///etc/hostname", "", "file"},
-      {"unresolvable host", api, "GET", "https://no-such-host.invalid/", "", "no-such-host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,11 +60,8 @@ std::shared_ptr<ServerState> ServerState::create(
   parts.lifecycle = std::make_shared<LifecycleSlot>();
   parts.web_server = std::make_shared<StateSlot<std::shared_ptr<transport::WebServerHandle>>>();
   parts.plugins = plugins::PluginHost::create(
-      plugins::ServerHandles{parts.audio_state,
-                             parts.output,
-                             parts.pipeline->active_client(),
-                             parts.pipeline->reservation(),
-                             lifecycle_probe(parts.lifecycle),
+      plugins::ServerHandles{parts.audio_state, parts.output, parts.pipeline->active_client(),
+                             parts.pipeline->reservation(), lifecycle_probe(parts.lifecycle),
                              web_clients_probe(parts.web_server)},
       std::move(services));
   parts.dsp_settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
