@@ -281,7 +281,7 @@ HostApiImpl::Result<std::uint64_t> HostApiImpl::http_request(std::string_view me
                       std::string(headers_json),
                       std::move(body),
                       host->bus(),
-                      options_.http};
+                      http_};
   auto thread = sonvex_audio::thread::NamedThread::start(
       "sonvex-http", [work = std::move(work)]() mutable { PluginHttpWork::run(std::move(work)); });
   // Without its thread the reply would never come: the plugin is told now instead.
@@ -309,13 +309,13 @@ HostApiImpl::Result<void> HostApiImpl::notify(std::string_view title, std::strin
 }
 
 HostApiImpl::Result<std::string> HostApiImpl::clipboard_read() {
-  auto text = options_.clipboard->read_text();
+  auto text = clipboard_->read_text();
   if (!text) return std::unexpected(runtime_error(fmt::format("clipboard read: {}", text.error())));
   return std::move(*text);
 }
 
 HostApiImpl::Result<void> HostApiImpl::clipboard_write(std::string_view text) {
-  auto written = options_.clipboard->write_text(text);
+  auto written = clipboard_->write_text(text);
   if (!written) {
     return std::unexpected(runtime_error(fmt::format("clipboard write: {}", written.error())));
   }

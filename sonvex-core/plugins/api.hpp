@@ -48,11 +48,18 @@ struct HostApiOptions {
 class HostApiImpl final : public sonvex_plugin::HostApi {
  public:
   HostApiImpl(std::weak_ptr<PluginHost> host, std::string plugin_id,
-              std::filesystem::path plugin_dir, HostApiOptions options = {})
+              std::filesystem::path plugin_dir)
+      : plugin_id_(std::move(plugin_id)),
+        plugin_dir_(std::move(plugin_dir)),
+        host_(std::move(host)) {}
+  // Tests: the HTTP client's limit and CA file, a clipboard of their own.
+  HostApiImpl(std::weak_ptr<PluginHost> host, std::string plugin_id,
+              std::filesystem::path plugin_dir, HostApiOptions options)
       : plugin_id_(std::move(plugin_id)),
         plugin_dir_(std::move(plugin_dir)),
         host_(std::move(host)),
-        options_(std::move(options)) {}
+        http_(std::move(options.http)),
+        clipboard_(std::move(options.clipboard)) {}
   // Cancels every timer still in the table.
   ~HostApiImpl() override;
   HostApiImpl(const HostApiImpl&) = delete;
@@ -134,7 +141,10 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
   const std::string plugin_id_;
   const std::filesystem::path plugin_dir_;
   const std::weak_ptr<PluginHost> host_;
-  const HostApiOptions options_;
+  // Built in place: a defaulted options record as a temporary trips a false
+  // maybe-uninitialized warning of GCC 12 on its optional member.
+  const net::HttpClientOptions http_{};
+  const std::shared_ptr<platform::Clipboard> clipboard_ = platform::system_clipboard();
   std::atomic<std::uint64_t> next_id_{1};  // timers and HTTP requests, from 1
   mutable std::mutex timers_mutex_;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> timers_;  // guarded by timers_mutex_

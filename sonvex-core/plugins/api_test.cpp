@@ -202,13 +202,13 @@ class PluginHttp : public ::testing::Test {
                        std::string_view headers = "", std::string_view body = "") {
     auto id = api.http_request(method, url, headers, {body.begin(), body.end()});
     EXPECT_TRUE(id);
+    // One request at a time, so the newest reply is this one's.
     auto got = inbox_.wait_for(++replies_);
     EXPECT_EQ(got.size(), replies_);
-    for (const auto& p : got) {
-      auto json = nlohmann::json::parse(p);
-      if (json["request"] == *id) return json;
-    }
-    return {};
+    if (got.size() != replies_) return {};
+    auto json = nlohmann::json::parse(got.back());
+    EXPECT_EQ(json["request"], *id);
+    return json;
   }
 
   static inline std::unique_ptr<sonvex_core::testing::HttpsServer> server_;

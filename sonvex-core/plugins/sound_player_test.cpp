@@ -138,7 +138,8 @@ TEST_P(DecodeWav, FollowsTheContainer) {
 }
 INSTANTIATE_TEST_SUITE_P(Files, DecodeWav, ::testing::ValuesIn(kWavCases));
 
-// The output thread on the scripted device mixes the queued sound into what it plays.
+// The output thread on the scripted device mixes the queued sound into the phone's
+// audio it plays (here silence).
 TEST(PlayWav, QueuesTheSoundOrRefusesWhatIsNoFile) {
   using sonvex_audio::engine::FakeBackend;
   auto fake = std::make_shared<FakeBackend>();
@@ -164,7 +165,9 @@ TEST(PlayWav, QueuesTheSoundOrRefusesWhatIsNoFile) {
   auto stream = fake->last_stream();
   bool heard = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const std::vector<float> silence(960, 0.0f);
   while (!heard && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(output->send_samples(silence, 2));
     const auto played = stream->pump(480);
     heard = std::ranges::any_of(played, [](float s) { return s == 0.5f; });
     if (!heard) std::this_thread::sleep_for(1ms);
