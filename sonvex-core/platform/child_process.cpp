@@ -72,12 +72,14 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Spawns program with stdin from /dev/null, nothing of ours open beyond the
-// standard streams and default signal handling; the caller adds its own
-// redirections to setup first. Returns posix_spawn's code.
+// Spawns program with stdin from /dev/null (unless the caller redirected it),
+// nothing of ours open beyond the standard streams and default signal handling;
+// the caller adds its own redirections to setup first. Returns posix_spawn's code.
 int spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-          SpawnSetup& setup, pid_t& pid) {
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+          SpawnSetup& setup, pid_t& pid, bool own_stdin = false) {
+  if (!own_stdin) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   // Sockets and files of the server must not live on in a browser it starts.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   sigset_t defaults;
@@ -140,17 +142,61 @@ std::expected<ProgramResult, RunError> run_program(const std::filesystem::path& 
   auto err_pipe = make_pipe();
   if (!err_pipe) return spawn_failed(err_pipe.error());
 
+  std::optional<Pipe> in_pipe;
+  if (limits.input) {
+    auto made = make_pipe();
+    if (!made) return spawn_failed(made.error());
+    in_pipe = std::move(*made);
+  }
+
   SpawnSetup setup;
+  if (in_pipe) posix_spawn_file_actions_adddup2(&setup.actions, in_pipe->read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), STDERR_FILENO);
   if (!working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str());
   }
   pid_t pid = 0;
-  int rc = spawn(program, args, setup, pid);
+  int rc = spawn(program, args, setup, pid, in_pipe.has_value());
   if (rc != 0) return spawn_failed(errno_text(rc));
   out_pipe->write.reset();
   err_pipe->write.reset();
+  // The input goes in as the child takes it, between the reads of its output.
+  std::string_view input_left;
+  if (in_pipe) {
+    in_pipe->read.reset();
+    ::fcntl(in_pipe->write.get(), F_SETFL, ::fcntl(in_pipe->write.get(), F_GETFL) | O_NONBLOCK);
+    input_left = *limits.input;
+  }
+  auto feed_input = [&] {
+    if (!in_pipe || in_pipe->write.get() < 0) return;
+    // A child that closed its input must not end this process with SIGPIPE: the
+    // signal is blocked for the write and a pending one taken back.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    bool broken = false;
+    while (!input_left.empty()) {
+      auto n = ::write(in_pipe->write.get(), input_left.data(), input_left.size());
+      if (n > 0) {
+        input_left.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      broken = true;  // the child closed its input: the rest is not wanted
+      break;
+    }
+    if (broken) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (broken || input_left.empty()) in_pipe->write.reset();
+  };
   for (int fd : {out_pipe->read.get(), err_pipe->read.get()}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
@@ -160,6 +206,7 @@ std::expected<ProgramResult, RunError> run_program(const std::filesystem::path& 
   bool err_open = true;
   const auto deadline = Clock::now() + limits.timeout;
   while (true) {
+    feed_input();
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done < 0 && errno == ECHILD) {

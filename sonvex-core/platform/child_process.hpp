@@ -2,7 +2,7 @@
 // Running a helper program with an argument vector (never through a shell) and
 // collecting what it prints, within a deadline.
 //
-// The child gets /dev/null as input, no descriptor of ours beyond its output
+// The child gets /dev/null (or the given text) as input, no descriptor of ours beyond its output
 // pipes, and default handling of SIGINT, SIGTERM and SIGPIPE.
 //
 // Thread: any; each call waits on its own child.
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct RunLimits {
   std::chrono::milliseconds timeout{10'000};
   OnTimeout on_timeout = OnTimeout::Kill;
   std::size_t max_output_bytes = 1 << 20;  // per stream; the rest is read and dropped
+  // Given to the child on its standard input, which is then closed; /dev/null when
+  // absent.
+  std::optional<std::string> input = std::nullopt;
 };
 
 struct ProgramResult {

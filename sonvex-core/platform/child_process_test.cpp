@@ -80,6 +80,18 @@ TEST(RunProgram, ChildGetsNoDescriptorOfOursAndNoInput) {
   EXPECT_EQ(got->out, "done\n");
 }
 
+// A text larger than a pipe's buffer goes in whole; a child that reads none of it
+// and exits neither blocks the call nor ends this process with SIGPIPE.
+TEST(RunProgram, GivenInputReachesTheChild) {
+  const std::string big(300'000, 'x');
+  auto copied = run_program("/bin/cat", {}, {.input = big});
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->out, big);
+  auto ignored = sh("exit 0", {.input = big});
+  ASSERT_TRUE(ignored);
+  EXPECT_TRUE(ignored->succeeded());
+}
+
 TEST(RunProgram, OutputBeyondTheLimitIsDropped) {
   auto got = sh("head -c 100000 /dev/zero", {.max_output_bytes = 1000});
   ASSERT_TRUE(got);

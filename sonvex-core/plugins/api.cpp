@@ -1,15 +1,21 @@
 #include "sonvex-core/plugins/api.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-core/config/ui_prefs.hpp"
+#include "sonvex-core/plugins/http_request.hpp"
+#include "sonvex-core/plugins/sound_player.hpp"
 #include "sonvex-core/plugins/timer.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
+#include "sonvex-plugin/plugin_records.hpp"
 
 namespace sonvex_core::plugins {
 
@@ -23,11 +29,31 @@ const std::shared_ptr<spdlog::logger>& plugin_logger() {
   return l;
 }
 
-PluginError host_gone() { return sonvex_plugin::runtime_error("plugin host is gone"); }
+using sonvex_plugin::runtime_error;
 
-// The host functions that later work brings; until then they refuse plainly.
-PluginError not_available(std::string_view operation) {
-  return sonvex_plugin::runtime_error(fmt::format("{} is not available in this host", operation));
+PluginError host_gone() { return runtime_error("plugin host is gone"); }
+
+// errno of the stream operation that just failed, as the system's error.
+std::error_code last_io_error() {
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+}
+
+// A phone reached through adb or usbmux comes from a loopback address.
+bool is_loopback(const session::PeerAddress& peer) {
+  const auto b = peer.bytes();
+  if (peer.family() == session::PeerAddress::Family::V4) return b[0] == 127;
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return b[15] == 1;
+}
+
+// "127.0.0.1:50123", "[fe80::1]:50123".
+std::string peer_label(const session::PeerAddress& peer, std::uint16_t port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const bool v4 = peer.family() == session::PeerAddress::Family::V4;
+  ::inet_ntop(v4 ? AF_INET : AF_INET6, peer.bytes().data(), text, sizeof text);
+  return v4 ? fmt::format("{}:{}", text, port) : fmt::format("[{}]:{}", text, port);
 }
 
 }  // namespace
@@ -145,48 +171,207 @@ HostApiImpl::Result<void> HostApiImpl::open_window(std::string_view panel_id) {
   return {};
 }
 
-HostApiImpl::Result<void> HostApiImpl::play_sound(std::string_view) {
-  return std::unexpected(not_available("play_sound"));
+HostApiImpl::~HostApiImpl() {
+  // A disabled or removed plugin's timers must neither keep threads nor publish.
+  std::lock_guard lock(timers_mutex_);
+  for (auto& [id, cancelled] : timers_) cancelled->store(true, std::memory_order_release);
+  timers_.clear();
 }
-HostApiImpl::Result<HostApiImpl::Bytes> HostApiImpl::fs_read(std::string_view) {
-  return std::unexpected(not_available("fs_read"));
+
+sonvex_plugin::AudioState HostApiImpl::audio_state() {
+  sonvex_plugin::AudioState state;
+  auto host = host_.lock();
+  if (!host) return state;
+  const ServerHandles& server = host->server();
+  if (server.lifecycle && server.lifecycle->running_now()) {
+    const bool phone = server.active_client &&
+                       server.active_client
+                           ->try_with_lock([](const std::optional<session::ActiveClient>& c) {
+                             return c.has_value();
+                           })
+                           .value_or(false);
+    const bool reserved = server.reservation && !server.reservation->is_free();
+    state.streaming =
+        phone || reserved || (server.web_clients && server.web_clients->web_clients_now() > 0);
+  }
+  if (server.audio) {
+    state.sample_rate = server.audio->sample_rate_hz.load();
+    state.channels = server.audio->channel_count.load();
+    state.input_level = server.audio->input_level.load();
+    state.processed_level = server.audio->output_level.load();
+    state.muted = server.audio->is_muted();
+  }
+  if (server.output) state.queued_ms = server.output->queued_ms();
+  return state;
 }
-HostApiImpl::Result<void> HostApiImpl::fs_write(std::string_view, std::span<const std::uint8_t>) {
-  return std::unexpected(not_available("fs_write"));
+
+std::vector<sonvex_plugin::ConnectedDevice> HostApiImpl::connected_devices() {
+  std::vector<sonvex_plugin::ConnectedDevice> devices;
+  auto host = host_.lock();
+  if (!host) return devices;
+  const ServerHandles& server = host->server();
+  if (host->phone_link().is_connected()) {
+    const auto state =
+        server.reservation ? server.reservation->state() : session::AudioReservation::State{};
+    auto entry = [&](const session::PeerAddress& peer, std::uint16_t port) {
+      devices.push_back({is_loopback(peer) ? "usb" : "wifi", peer_label(peer, port), true});
+    };
+    if (const auto* r = std::get_if<session::AudioReservation::Reserved>(&state)) {
+      entry(r->peer, r->port);
+    } else if (const auto* a = std::get_if<session::AudioReservation::Active>(&state)) {
+      entry(a->peer, a->port);
+    } else {
+      devices.push_back({"wifi", "pending...", false});
+    }
+  }
+  const std::uint64_t browsers = server.web_clients ? server.web_clients->web_clients_now() : 0;
+  for (std::uint64_t i = 0; i < browsers; ++i) devices.push_back({"web", "web client", true});
+  return devices;
 }
-HostApiImpl::Result<std::uint64_t> HostApiImpl::http_request(std::string_view, std::string_view,
-                                                             std::string_view, Bytes) {
-  return std::unexpected(not_available("http_request"));
+
+HostApiImpl::Result<void> HostApiImpl::play_sound(std::string_view path) {
+  auto host = host_.lock();
+  if (!host) return std::unexpected(host_gone());
+  const std::filesystem::path given(path);
+  // Unlike the file operations, a sound may lie anywhere the process can read.
+  const std::filesystem::path file = given.is_absolute() ? given : plugin_dir_ / given;
+  if (!host->server().output) return std::unexpected(runtime_error("no audio output"));
+  return sound_player::play_wav(*host->server().output, file.string());
 }
-HostApiImpl::Result<void> HostApiImpl::open_url(std::string_view) {
-  return std::unexpected(not_available("open_url"));
+
+HostApiImpl::Result<HostApiImpl::Bytes> HostApiImpl::fs_read(std::string_view path) {
+  auto file = sonvex_plugin::resolve_plugin_path(plugin_dir_, path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  errno = 0;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::unexpected(PluginError::from_io(last_io_error()));
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(PluginError::from_io(last_io_error()));
+  return bytes;
 }
-HostApiImpl::Result<void> HostApiImpl::notify(std::string_view, std::string_view) {
-  return std::unexpected(not_available("notify"));
+
+HostApiImpl::Result<void> HostApiImpl::fs_write(std::string_view path,
+                                                std::span<const std::uint8_t> contents) {
+  auto file = sonvex_plugin::resolve_plugin_path(plugin_dir_, path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  if (ec) return std::unexpected(runtime_error(fmt::format("fs_write mkdir: {}", ec.message())));
+  errno = 0;
+  std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(PluginError::from_io(last_io_error()));
+  out.write(reinterpret_cast<const char*>(contents.data()),
+            static_cast<std::streamsize>(contents.size()));
+  out.close();
+  if (!out) return std::unexpected(PluginError::from_io(last_io_error()));
+  return {};
 }
+
+HostApiImpl::Result<std::uint64_t> HostApiImpl::http_request(std::string_view method,
+                                                             std::string_view url,
+                                                             std::string_view headers_json,
+                                                             Bytes body) {
+  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  auto host = host_.lock();
+  if (!host) return std::unexpected(host_gone());
+  PluginHttpWork work{plugin_id_,
+                      id,
+                      std::string(method),
+                      std::string(url),
+                      std::string(headers_json),
+                      std::move(body),
+                      host->bus(),
+                      http_};
+  auto thread = sonvex_audio::thread::NamedThread::start(
+      "sonvex-http", [work = std::move(work)]() mutable { PluginHttpWork::run(std::move(work)); });
+  // Without its thread the reply would never come: the plugin is told now instead.
+  if (!thread) return std::unexpected(runtime_error("failed to spawn thread"));
+  thread->detach();
+  return id;
+}
+
+HostApiImpl::Result<void> HostApiImpl::open_url(std::string_view url) {
+  auto host = host_.lock();
+  if (!host) return std::unexpected(host_gone());
+  if (auto opened = host->services()->open_url(url); !opened) {
+    return std::unexpected(runtime_error(opened.error()));
+  }
+  return {};
+}
+
+HostApiImpl::Result<void> HostApiImpl::notify(std::string_view title, std::string_view body) {
+  auto host = host_.lock();
+  if (!host) return std::unexpected(host_gone());
+  if (auto shown = host->services()->notify(title, body); !shown) {
+    return std::unexpected(runtime_error(shown.error()));
+  }
+  return {};
+}
+
 HostApiImpl::Result<std::string> HostApiImpl::clipboard_read() {
-  return std::unexpected(not_available("clipboard_read"));
+  auto text = clipboard_->read_text();
+  if (!text) return std::unexpected(runtime_error(fmt::format("clipboard read: {}", text.error())));
+  return std::move(*text);
 }
-HostApiImpl::Result<void> HostApiImpl::clipboard_write(std::string_view) {
-  return std::unexpected(not_available("clipboard_write"));
+
+HostApiImpl::Result<void> HostApiImpl::clipboard_write(std::string_view text) {
+  auto written = clipboard_->write_text(text);
+  if (!written) {
+    return std::unexpected(runtime_error(fmt::format("clipboard write: {}", written.error())));
+  }
+  return {};
 }
+
+HostApiImpl::Result<HostApiImpl::AttachedControls> HostApiImpl::attached_controls() const {
+  auto host = host_.lock();
+  if (!host) return std::unexpected(host_gone());
+  auto attached = host->controls_with_operations();
+  if (!attached) return std::unexpected(runtime_error("server controls are not attached"));
+  return std::move(*attached);
+}
+
 HostApiImpl::Result<bool> HostApiImpl::get_muted() {
-  return std::unexpected(not_available("get_muted"));
+  auto c = attached_controls();
+  if (!c) return std::unexpected(std::move(c.error()));
+  return c->first.live_audio->is_muted();
 }
-HostApiImpl::Result<void> HostApiImpl::set_muted(bool) {
-  return std::unexpected(not_available("set_muted"));
+
+HostApiImpl::Result<void> HostApiImpl::set_muted(bool muted) {
+  auto c = attached_controls();
+  if (!c) return std::unexpected(std::move(c.error()));
+  c->second.set_muted(c->first, muted);
+  return {};
 }
+
 HostApiImpl::Result<bool> HostApiImpl::get_monitoring() {
-  return std::unexpected(not_available("get_monitoring"));
+  auto c = attached_controls();
+  if (!c) return std::unexpected(std::move(c.error()));
+  return c->first.monitoring->load(std::memory_order_relaxed);
 }
-HostApiImpl::Result<void> HostApiImpl::set_monitoring(bool) {
-  return std::unexpected(not_available("set_monitoring"));
+
+HostApiImpl::Result<void> HostApiImpl::set_monitoring(bool enabled) {
+  auto c = attached_controls();
+  if (!c) return std::unexpected(std::move(c.error()));
+  c->second.set_monitoring(c->first, enabled);
+  return {};
 }
+
 HostApiImpl::Result<std::string> HostApiImpl::get_dsp_settings() {
-  return std::unexpected(not_available("get_dsp_settings"));
+  auto c = attached_controls();
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto text = c->second.dsp_settings_json(c->first);
+  if (!text) {
+    return std::unexpected(runtime_error(fmt::format("dsp serialize error: {}", text.error())));
+  }
+  return std::move(*text);
 }
-HostApiImpl::Result<void> HostApiImpl::set_dsp_settings(std::string_view) {
-  return std::unexpected(not_available("set_dsp_settings"));
+
+HostApiImpl::Result<void> HostApiImpl::set_dsp_settings(std::string_view settings_json) {
+  auto c = attached_controls();
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto applied = c->second.apply_dsp_json(c->first, settings_json);
+  if (!applied) return std::unexpected(sonvex_plugin::validation_error(applied.error()));
+  return {};
 }
 
 std::string HostApiImpl::locale() { return config::load_ui_prefs().language; }

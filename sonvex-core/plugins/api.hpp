@@ -8,7 +8,13 @@
 // Thread: any; the plugin may call from several threads at once. Locks taken: the
 // host lock around the manager call of get_config, set_config and open_window
 // (released before the front end is called), the panel-icon lock, the timer table's
-// lock and the log ring's lock; never two at once.
+// lock and the log ring's lock; never two at once. audio_state and
+// connected_devices wait for none of the server's locks (they try them once), so
+// plugins may call them from the audio thread.
+//
+// Timers and HTTP requests run on threads of their own that hold a share of the
+// bus, not of this object; when it goes (the plugin is disabled or removed) every
+// timer is cancelled, so no timer of the old instance publishes after its next sleep.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -19,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "sonvex-core/net/http_client.hpp"
+#include "sonvex-core/platform/clipboard.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
 #include "sonvex-plugin/host_api.hpp"
 #include "sonvex-plugin/plugin_error.hpp"
@@ -30,6 +38,13 @@ using sonvex_plugin::PluginError;
 // "{"apiVersion":2,"name":"sonvex","version":"2.2.3"}"
 [[nodiscard]] std::string host_info_text();
 
+// What the host functions use of the system; tests replace the parts they fake.
+struct HostApiOptions {
+  // Plugin requests: 10 s in all, no redirects followed, the system's CA store.
+  net::HttpClientOptions http = {};
+  std::shared_ptr<platform::Clipboard> clipboard = platform::system_clipboard();
+};
+
 class HostApiImpl final : public sonvex_plugin::HostApi {
  public:
   HostApiImpl(std::weak_ptr<PluginHost> host, std::string plugin_id,
@@ -37,6 +52,16 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
       : plugin_id_(std::move(plugin_id)),
         plugin_dir_(std::move(plugin_dir)),
         host_(std::move(host)) {}
+  // Tests: the HTTP client's limit and CA file, a clipboard of their own.
+  HostApiImpl(std::weak_ptr<PluginHost> host, std::string plugin_id,
+              std::filesystem::path plugin_dir, HostApiOptions options)
+      : plugin_id_(std::move(plugin_id)),
+        plugin_dir_(std::move(plugin_dir)),
+        host_(std::move(host)),
+        http_(std::move(options.http)),
+        clipboard_(std::move(options.clipboard)) {}
+  // Cancels every timer still in the table.
+  ~HostApiImpl() override;
   HostApiImpl(const HostApiImpl&) = delete;
   HostApiImpl& operator=(const HostApiImpl&) = delete;
 
@@ -58,27 +83,41 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
   // The title is "{name} · {panel label}". Errors: UnknownPlugin, Validation
   // "unknown panel {}", Runtime with the front end's text.
   Result<void> open_window(std::string_view panel_id) override;
-  sonvex_plugin::AudioState audio_state() override { return {}; }
+  // streaming: the life cycle runs and a TCP phone is active, the reservation is
+  // taken or a browser is connected; each lock only tried (held: that part is false).
+  sonvex_plugin::AudioState audio_state() override;
+  // An absolute path as it is, a relative one joined onto the plugin folder; then
+  // the sound player (regular files only).
   Result<void> play_sound(std::string_view path) override;
+  // Inside the plugin folder only (resolve_plugin_path); I/O failures are StateIo.
   Result<Bytes> fs_read(std::string_view path) override;
+  // Creates the folders above the file ("fs_write mkdir: {}"), then the file.
   Result<void> fs_write(std::string_view path, std::span<const std::uint8_t> contents) override;
-  std::vector<sonvex_plugin::ConnectedDevice> connected_devices() override { return {}; }
+  // The phone with its control channel up ("usb" from a loopback address, else
+  // "wifi"; "pending..." until its audio is reserved), then one entry per browser.
+  std::vector<sonvex_plugin::ConnectedDevice> connected_devices() override;
   // The timer id, counting from 1 per instance, one counter with http_request.
   Result<std::uint64_t> set_timeout(std::uint64_t delay_ms, std::string_view text) override;
   Result<void> clear_timeout(std::uint64_t id) override;
+  // The request id (from the timers' counter); the reply comes as "http:response".
+  // Runtime "failed to spawn thread" when the system refuses the request's thread.
   Result<std::uint64_t> http_request(std::string_view method, std::string_view url,
                                      std::string_view headers_json, Bytes body) override;
   Result<std::uint64_t> set_interval(std::uint64_t period_ms, std::string_view text) override;
   // One operation for both kinds; an unknown id changes nothing and succeeds.
   Result<void> clear_interval(std::uint64_t id) override { return clear_timeout(id); }
+  // The front end's services; their error text becomes a Runtime error.
   Result<void> open_url(std::string_view url) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
   // ui.json's language, read afresh; empty by default.
   std::string locale() override;
   std::string host_info() override { return host_info_text(); }
+  // Runtime "clipboard read: {}" / "clipboard write: {}" with the clipboard's text.
   Result<std::string> clipboard_read() override;
   Result<void> clipboard_write(std::string_view text) override;
   Result<void> set_panel_icon(std::string_view panel_id, std::string_view icon) override;
+  // The six controls fail with Runtime "server controls are not attached" until the
+  // server has attached its controls to the host.
   Result<bool> get_muted() override;
   Result<void> set_muted(bool muted) override;
   Result<bool> get_monitoring() override;
@@ -92,6 +131,9 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
   [[nodiscard]] std::size_t timer_count() const;
 
  private:
+  using AttachedControls = std::pair<session::RuntimeControls, ControlOperations>;
+  [[nodiscard]] Result<AttachedControls> attached_controls() const;
+
   friend std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api,
                                                                 std::uint64_t interval_ms,
                                                                 std::string_view text, bool repeat);
@@ -99,7 +141,11 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
   const std::string plugin_id_;
   const std::filesystem::path plugin_dir_;
   const std::weak_ptr<PluginHost> host_;
-  std::atomic<std::uint64_t> next_id_{1};
+  // Built in place: a defaulted options record as a temporary trips a false
+  // maybe-uninitialized warning of GCC 12 on its optional member.
+  const net::HttpClientOptions http_{};
+  const std::shared_ptr<platform::Clipboard> clipboard_ = platform::system_clipboard();
+  std::atomic<std::uint64_t> next_id_{1};  // timers and HTTP requests, from 1
   mutable std::mutex timers_mutex_;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> timers_;  // guarded by timers_mutex_
 };

@@ -65,13 +65,14 @@ PluginHost::PluginHost(ServerHandles server, std::shared_ptr<FrontendServices> s
   hotkeys_.bus = bus_;
 }
 
-void PluginHost::attach_controls(session::RuntimeControls controls) {
+void PluginHost::attach_controls(session::RuntimeControls controls, ControlOperations operations) {
   // The controls name this host; kept as they are they would keep it alive forever.
   controls.plugin_host.reset();
   {
     std::lock_guard lock(controls_mutex_);
     if (!controls_) {
       controls_ = std::move(controls);
+      control_operations_ = operations;
       return;
     }
   }
@@ -86,6 +87,18 @@ std::optional<session::RuntimeControls> PluginHost::controls() const {
   }
   if (controls) controls->plugin_host = std::const_pointer_cast<PluginHost>(shared_from_this());
   return controls;
+}
+
+std::optional<std::pair<session::RuntimeControls, ControlOperations>>
+PluginHost::controls_with_operations() const {
+  ControlOperations operations;
+  {
+    std::lock_guard lock(controls_mutex_);
+    operations = control_operations_;
+  }
+  auto attached = controls();
+  if (!attached || !operations.complete()) return std::nullopt;
+  return std::pair(std::move(*attached), operations);
 }
 
 void PluginHost::start() {

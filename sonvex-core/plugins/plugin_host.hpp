@@ -30,6 +30,7 @@
 
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-audio/dsp/shared_settings.hpp"
+#include "sonvex-core/plugins/control_operations.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
 #include "sonvex-core/plugins/hotkeys.hpp"
 #include "sonvex-core/plugins/phone_link.hpp"
@@ -68,10 +69,14 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   [[nodiscard]] static std::shared_ptr<PluginHost> create(
       ServerHandles server, std::shared_ptr<FrontendServices> services);
 
-  // Keeps the first controls for the life of the host; a second call only warns. The
-  // host keeps no reference to itself: controls() fills plugin_host in.
-  void attach_controls(session::RuntimeControls controls);
+  // Keeps the first controls (and the operations the host functions call on them)
+  // for the life of the host; a second call only warns. The host keeps no reference
+  // to itself: controls() fills plugin_host in.
+  void attach_controls(session::RuntimeControls controls, ControlOperations operations = {});
   [[nodiscard]] std::optional<session::RuntimeControls> controls() const;
+  // The attached controls with their operations, when both are there.
+  [[nodiscard]] std::optional<std::pair<session::RuntimeControls, ControlOperations>>
+  controls_with_operations() const;
 
   // Scans the plugins folder and enables every plugin saved as enabled, in the
   // folder's order; failures are logged per plugin. Loaded plugins stay as they are.
@@ -162,6 +167,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   std::map<std::string, PanelIcons, std::less<>> panel_icons_;  // guarded by icons_mutex_
   mutable std::mutex controls_mutex_;
   std::optional<session::RuntimeControls> controls_;  // guarded by controls_mutex_; no plugin_host
+  ControlOperations control_operations_;              // guarded by controls_mutex_
 };
 
 }  // namespace sonvex_core::plugins

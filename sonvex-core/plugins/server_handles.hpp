@@ -4,23 +4,13 @@
 // plugins read. The host itself uses none of them.
 #include <memory>
 
-#include "sonvex-core/runtime/locked.hpp"
+#include "sonvex-core/plugins/server_probes.hpp"
 #include "sonvex-core/session/active_client.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
 #include "sonvex-core/session/output.hpp"
 #include "sonvex-core/session/reservation.hpp"
 
-namespace sonvex_core::server {
-struct LifecycleSlot;
-}  // namespace sonvex_core::server
-namespace sonvex_core::transport {
-struct WebServerHandle;
-}  // namespace sonvex_core::transport
-
 namespace sonvex_core::plugins {
-
-using WebServerSlot =
-    runtime::Locked<std::shared_ptr<transport::WebServerHandle>, runtime::LockRank::StateSlot>;
 
 // Members in this order; any may be empty in a host built without a server.
 struct ServerHandles {
@@ -28,8 +18,8 @@ struct ServerHandles {
   std::shared_ptr<session::OutputHandle> output;
   std::shared_ptr<session::ActiveClientSlot> active_client;
   std::shared_ptr<const session::AudioReservation> reservation;
-  std::shared_ptr<server::LifecycleSlot> lifecycle;
-  std::shared_ptr<WebServerSlot> web_server;
+  std::shared_ptr<const LifecycleProbe> lifecycle;
+  std::shared_ptr<const WebClientsProbe> web_clients;
 };
 
 }  // namespace sonvex_core::plugins

@@ -2,7 +2,8 @@
 // One plugin timer: the thread body that sleeps for the interval and publishes the
 // timer's message to the plugin that set it, once (timeout) or until cleared
 // (interval). Every timer has an OS thread of its own, started by timer_thread()
-// (api.hpp) and never joined.
+// (api.hpp) and never joined: it ends on its cancel flag, which a clear sets, and
+// so does the end of the instance's host functions (disable, removal).
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -162,5 +162,20 @@ TEST_F(HostTimers, AFiredTimeoutKeepsItsEntryUntilCleared) {
   EXPECT_EQ(inbox_.messages().size(), 1u);
 }
 
+// When the host functions go (the plugin is disabled or removed), their timers are
+// cancelled: the threads end after their current sleep and publish nothing more
+// (at most a delivery already under way).
+TEST_F(HostTimers, EndWithTheirHostFunctions) {
+  {
+    HostApiImpl doomed(host_, "old.plugin", "/nowhere");
+    ASSERT_TRUE(doomed.set_interval(1, "tick"));
+    ASSERT_TRUE(doomed.set_timeout(1, "once"));
+    ASSERT_TRUE(inbox_.wait_for(2));
+  }
+  const auto at_drop = inbox_.messages().size();
+  EXPECT_TRUE(timer_threads_ended());
+  EXPECT_LE(inbox_.messages().size(), at_drop + 1);
+}
+
 }  // namespace
 }  // namespace sonvex_core::plugins

@@ -5,12 +5,14 @@
 //
 //   Locked<std::optional<ActiveClient>, LockRank::ActiveClient> slot;
 //   slot.with_lock([&](std::optional<ActiveClient>& c) { c.reset(); });
+//   bool held = slot.try_with_lock([](const auto& c) { return c.has_value(); }).value_or(false);
 //
 // Thread: any. Keep fn short: no waiting, no logging, no calls into other locks unless
 // they rank higher.
 // Owns: the value.
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -53,6 +55,25 @@ class Locked {
     RankGuard ranked(Rank);
     std::lock_guard lock(mutex_);
     return std::invoke(std::forward<F>(fn), value_);
+  }
+
+  // fn's result when the lock is free now, else nothing; never waits, so it may be
+  // called from the audio thread. A void fn gives whether it ran. A try cannot
+  // deadlock, so it is not held to the rank order.
+  template <class F>
+  auto try_with_lock(F&& fn) const {
+    using R = std::invoke_result_t<F, const T&>;
+    static_assert(!detail::is_awaitable_v<R>,
+                  "try_with_lock takes a plain callable; a coroutine would run outside the lock");
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if constexpr (std::is_void_v<R>) {
+      if (!lock.owns_lock()) return false;
+      std::invoke(std::forward<F>(fn), value_);
+      return true;
+    } else {
+      if (!lock.owns_lock()) return std::optional<R>();
+      return std::optional<R>(std::invoke(std::forward<F>(fn), value_));
+    }
   }
 
  private:

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace sonvex_core::runtime {
 namespace {
@@ -18,6 +20,26 @@ template <LockRank R>
 void take() {
   Locked<int, R> lock;
   lock.with_lock([](int&) {});
+}
+
+// A try while another thread holds the lock answers at once with nothing.
+TEST(LockedTry, AnswersOnlyWhenTheLockIsFree) {
+  Locked<int, LockRank::ActiveClient> slot(7);
+  EXPECT_EQ(slot.try_with_lock([](const int& v) { return v; }), 7);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    slot.with_lock([&](int&) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  EXPECT_EQ(slot.try_with_lock([](const int& v) { return v; }), std::nullopt);
+  EXPECT_FALSE(slot.try_with_lock([](const int&) {}));
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(slot.try_with_lock([](const int&) {}));
 }
 
 TEST(LockedRanks, IncreasingRanksNest) {

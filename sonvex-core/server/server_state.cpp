@@ -6,7 +6,9 @@
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/server/audio_pipeline.hpp"
+#include "sonvex-core/server/plugin_probes.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
+#include "sonvex-core/settings/plugin_control_operations.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-core/transport/udp.hpp"
 
@@ -59,13 +61,15 @@ std::shared_ptr<ServerState> ServerState::create(
   parts.web_server = std::make_shared<StateSlot<std::shared_ptr<transport::WebServerHandle>>>();
   parts.plugins = plugins::PluginHost::create(
       plugins::ServerHandles{parts.audio_state, parts.output, parts.pipeline->active_client(),
-                             parts.pipeline->reservation(), parts.lifecycle, parts.web_server},
+                             parts.pipeline->reservation(), lifecycle_probe(parts.lifecycle),
+                             web_clients_probe(parts.web_server)},
       std::move(services));
   parts.dsp_settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
   parts.dsp_settings->value = config::load_dsp_settings();
 
   std::shared_ptr<ServerState> state(new ServerState(std::move(parts)));
-  state->plugins_->attach_controls(state->runtime_controls());
+  state->plugins_->attach_controls(state->runtime_controls(),
+                                   settings::plugin_control_operations());
   return state;
 }
 

@@ -10,14 +10,14 @@ std::uint64_t PipelineOwnership::hand_over(runtime::AsyncLock turn, ActiveClient
                                            const PeerAddress& peer,
                                            std::optional<std::uint64_t> expected_stream,
                                            AudioPermit place, void (*registered)(void*),
-                                           void* context) {
+                                           void* context, std::uint16_t peer_port) {
   const runtime::AsyncLock held = std::move(turn);
   std::optional<ActiveClient> replaced;
   std::uint64_t generation = 0;
   active_client_->with_lock([&](std::optional<ActiveClient>& slot) {
     replaced = std::exchange(slot, std::move(client));
     if (replaced) cut_off(*replaced);
-    generation = reservation_->hand_over(peer, expected_stream);
+    generation = reservation_->hand_over(peer, expected_stream, peer_port);
     place.send(NewStreamMarker{expected_stream ? Admission::Active : Admission::Reserved,
                                expected_stream.value_or(0), generation});
     registered(context);

@@ -57,12 +57,12 @@ class PipelineOwnership {
   template <std::invocable<> Registered>
   std::uint64_t hand_over(runtime::AsyncLock turn, ActiveClient client, const PeerAddress& peer,
                           std::optional<std::uint64_t> expected_stream, AudioPermit place,
-                          Registered&& registered) {
+                          Registered&& registered, std::uint16_t peer_port = 0) {
     using Fn = std::remove_reference_t<Registered>;
     return hand_over(
         std::move(turn), std::move(client), peer, expected_stream, std::move(place),
         [](void* fn) { (*static_cast<Fn*>(fn))(); },
-        const_cast<void*>(static_cast<const void*>(std::addressof(registered))));
+        const_cast<void*>(static_cast<const void*>(std::addressof(registered))), peer_port);
   }
 
   // The generation under which the packet may enter the pipeline, else nothing (drop it).
@@ -111,7 +111,7 @@ class PipelineOwnership {
   // the body stays out of the callers' coroutine frames.
   std::uint64_t hand_over(runtime::AsyncLock turn, ActiveClient client, const PeerAddress& peer,
                           std::optional<std::uint64_t> expected_stream, AudioPermit place,
-                          void (*registered)(void*), void* context);
+                          void (*registered)(void*), void* context, std::uint16_t peer_port);
 
   // Cancels and shuts down a replaced or disconnected client; under the slot's lock, so
   // the socket cannot have been closed and its descriptor reused meanwhile.

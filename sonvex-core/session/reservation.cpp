@@ -156,14 +156,15 @@ bool AudioReservation::is_free() const {
 }
 
 std::uint64_t AudioReservation::hand_over(const PeerAddress& peer,
-                                          std::optional<std::uint64_t> session_id) {
+                                          std::optional<std::uint64_t> session_id,
+                                          std::uint16_t port) {
   runtime::RankGuard ranked(runtime::LockRank::Reservation);
   std::unique_lock lock(mutex_);
   const std::uint64_t generation = next_generation(state_);
   if (session_id) {
-    state_ = Active{peer, *session_id, generation};
+    state_ = Active{peer, *session_id, generation, port};
   } else {
-    state_ = Reserved{peer, generation};
+    state_ = Reserved{peer, generation, port};
   }
   return generation;
 }
@@ -192,7 +193,7 @@ std::optional<std::uint64_t> AudioReservation::accept_packet(const PeerAddress& 
   const auto* current = std::get_if<Reserved>(&state_);
   if (current == nullptr || current->peer != peer) return std::nullopt;
   const std::uint64_t generation = current->generation;
-  state_ = Active{peer, packet.session_id, generation};
+  state_ = Active{peer, packet.session_id, generation, current->port};
   return generation;
 }
 

@@ -88,6 +88,7 @@ class AudioReservation {
   struct Reserved {
     PeerAddress peer;
     std::uint64_t generation = 0;
+    std::uint16_t port = 0;  // of the TCP connection, for display; admission ignores it
     bool operator==(const Reserved&) const = default;
   };
   // The stream with this session id from this address owns the pipeline.
@@ -95,6 +96,7 @@ class AudioReservation {
     PeerAddress peer;
     std::uint64_t session_id = 0;
     std::uint64_t generation = 0;
+    std::uint16_t port = 0;  // of the TCP connection, for display; admission ignores it
     bool operator==(const Active&) const = default;
   };
   using State = std::variant<Free, Reserved, Active>;
@@ -110,7 +112,9 @@ class AudioReservation {
   // The hand-over of a new phone: writes Active for session_id when the phone
   // named its stream, else Reserved, with a fresh generation, which it returns
   // for the new-stream marker.
-  std::uint64_t hand_over(const PeerAddress& peer, std::optional<std::uint64_t> session_id);
+  // `port` is the TCP connection's, kept only to be shown.
+  std::uint64_t hand_over(const PeerAddress& peer, std::optional<std::uint64_t> session_id,
+                          std::uint16_t port = 0);
   // Writes Free: the active phone left, or the server stops.
   void release();
 

@@ -260,7 +260,8 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
     ctx.ownership->hand_over(
         std::move(turn), session::ActiveClient{c->control, c->token, c->handle, c->id, platform},
         c->peer_ip, expected_stream, std::move(***place),
-        [&] { settings::set_phone_control_sender(*ctx.plugins->phone_sender(), c->control); });
+        [&] { settings::set_phone_control_sender(*ctx.plugins->phone_sender(), c->control); },
+        peer.port());
   }
   ConnectionEnd end(c);
 
