@@ -7,8 +7,8 @@ export const builtinSections = [
   { id: 'appearance', titleKey: 'settings.categories.appearance', icon: '◐' },
   { id: 'audio', titleKey: 'settings.categories.audio', icon: '♪' },
   { id: 'equalizer', titleKey: 'settings.equalizer.title', icon: '≋' },
-  { id: 'plugins', titleKey: 'settings.categories.plugins', icon: '⧉' },
-  { id: 'about', titleKey: 'settings.categories.about', icon: 'ⓘ' },
+  { id: 'plugins', titleKey: 'settings.categories.plugins', icon: '◧' },
+  { id: 'about', titleKey: 'settings.categories.about', icon: 'ℹ' },
 ] as const
 
 export function isBuiltinSection(id: unknown): boolean {
