@@ -23,6 +23,33 @@ describe('general section', () => {
     await context.close()
   })
 
+  it('the drop-down follows the keyboard: arrows move, Enter chooses, Escape closes', async () => {
+    const { context, page } = await browser.open('#/settings')
+    await page.locator('.close-row [role="combobox"]').focus()
+    await page.keyboard.press('ArrowDown')
+    const opened = await inPage(page, `return $('.close-row [role="combobox"]').getAttribute('aria-expanded')`)
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('Enter')
+    const chosen = await inPage(
+      page,
+      `await settled()
+       return { stored: localStorage.getItem('sonvex_remember_close_action'), shown: text('.close-row .select-value'),
+                expanded: $('.close-row [role="combobox"]').getAttribute('aria-expanded') }`,
+    )
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('ArrowUp')
+    await page.keyboard.press('Escape')
+    const escaped = await inPage(
+      page,
+      `await settled()
+       return [$('.close-row [role="combobox"]').getAttribute('aria-expanded'), localStorage.getItem('sonvex_remember_close_action')]`,
+    )
+    assert.equal(opened, 'true')
+    assert.deepEqual(chosen, { stored: 'hide', shown: 'Hide to Tray', expanded: 'false' })
+    assert.deepEqual(escaped, ['false', 'hide'])
+    await context.close()
+  })
+
   it('shows a running console program in warning colours with its process id', async () => {
     const { context, page } = await browser.open('#/settings', {
       answers: { get_mode_status: { mode: 'cli', pid: 4242, running: true } },
