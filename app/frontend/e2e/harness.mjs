@@ -49,8 +49,10 @@ export async function serveDist(dir = distDir()) {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) }
 }
 
-export function launchBrowser() {
+// `options` go to the launch as well (for example ignoreDefaultArgs).
+export function launchBrowser(options = {}) {
   return chromium.launch({
+    ...options,
     executablePath: process.env.SONVEX_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: [

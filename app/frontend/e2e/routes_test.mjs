@@ -14,15 +14,16 @@ after(async () => {
 })
 
 describe('routes', () => {
+  // The text each view shows first: the main window's status, the settings title, a panel's header.
   const cases = [
     ['', 'app', 'main', 'Ready'],
-    ['#/settings', 'settings', 'settings', 'Settings'],
+    ['#/settings', 'settings', 'settings', 'General'],
     ['#/settings/', 'app', 'main', 'Ready'],
     ['#/unknown', 'app', 'main', 'Ready'],
-    ['#/plugin/x', 'panel', 'plugin-window-x', ''],
-    ['#/plugin/com.example.pad/sounds', 'panel', 'plugin-window-com-example-pad', 'sounds'],
-    ['#/plugin/my%2Eplugin/a%2Fb%20c', 'panel', 'plugin-window-my-plugin', 'a/b c'],
-    ['#/plugin/bad%zz/%E4%BD%A0', 'panel', 'plugin-window-bad%zz', '你'],
+    ['#/plugin/x', 'panel', 'plugin-window-x', 'x ·'],
+    ['#/plugin/com.example.pad/sounds', 'panel', 'plugin-window-com-example-pad', 'com.example.pad · sounds'],
+    ['#/plugin/my%2Eplugin/a%2Fb%20c', 'panel', 'plugin-window-my-plugin', 'my.plugin · a/b c'],
+    ['#/plugin/bad%zz/%E4%BD%A0', 'panel', 'plugin-window-bad%zz', 'bad%zz · 你'],
   ]
   for (const [hash, view, label, text] of cases) {
     it(`${hash || '(no hash)'} mounts ${view}`, async () => {
@@ -32,7 +33,7 @@ describe('routes', () => {
         page,
         `const ready = await fake.waitFor('page_ready')
          return { view: document.documentElement.dataset.view, ready: ready.args.view, label: fake.label,
-                  text: document.querySelector('.window-status').textContent }`,
+                  text: document.querySelector('.window-status, .settings-section-title, .panel-title').textContent.trim() }`,
       )
       assert.deepEqual(seen, { view, ready: view, label, text })
       assert.deepEqual(page.errors, [])

@@ -34,7 +34,7 @@ describe('shared state', () => {
     const context = await newContext(browser)
     await seedStorage(context, server.url, { sonvex_language: 'cat' })
     const page = await openView(context, server.url, '#/settings')
-    assert.equal(await statusText(page), '设置喵~')
+    assert.equal(await page.evaluate(() => document.querySelector('.settings-brand').textContent), '设置喵~')
     await context.close()
   })
 

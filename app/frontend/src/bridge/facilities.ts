@@ -44,3 +44,7 @@ export async function disableAutostart(): Promise<void> {
 export async function pageReady(view: string): Promise<void> {
   await callShell('page_ready', { view })
 }
+
+export async function writeClipboardText(text: string): Promise<void> {
+  await callShell('clipboard_write_text', { text })
+}

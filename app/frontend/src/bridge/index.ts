@@ -21,6 +21,7 @@ export {
   enableAutostart,
   disableAutostart,
   pageReady,
+  writeClipboardText,
   type FileFilter,
 } from './facilities'
 export { platform, isMacOS, isLinux, isWindows, applyPlatformClasses } from './platform'

@@ -1,0 +1,171 @@
+import { nextTick, reactive, watch, type ComputedRef, type Ref } from 'vue'
+import { emitTo, invoke } from '../bridge'
+import { adjustChainForAec, defaultChain } from './audioChain'
+import { useAecStatus } from './aecStatus'
+import { pageStore } from './shared'
+
+export interface EqualizerSettings {
+  enabled: boolean
+  preAmp: number
+  gains: number[]
+}
+
+export interface AudioSettings {
+  audioDevice: string
+  gain: number
+  aecEnabled: boolean
+  nsEnabled: boolean
+  nsType: string
+  nsIntensity: number
+  dereverbEnabled: boolean
+  dereverbLevel: number
+  agcEnabled: boolean
+  agcTarget: number
+  agcAttack: number
+  agcDecay: number
+  vadEnabled: boolean
+  vadThreshold: number
+  outputBufferMs: number
+  processingChain: string[]
+  equalizer: EqualizerSettings
+  [field: string]: unknown
+}
+
+export const noiseSuppressorTypes = ['Silvane', 'RNNoise', 'Speexdsp'] as const
+
+// The page's defaults; the noise suppression starts fully on here.
+export function audioDefaults(): AudioSettings {
+  return {
+    audioDevice: 'auto',
+    gain: 0,
+    aecEnabled: false,
+    nsEnabled: false,
+    nsType: 'Silvane',
+    nsIntensity: 100,
+    dereverbEnabled: false,
+    dereverbLevel: 50,
+    agcEnabled: false,
+    agcTarget: 16000,
+    agcAttack: 50,
+    agcDecay: 50,
+    vadEnabled: false,
+    vadThreshold: -40,
+    outputBufferMs: 300,
+    processingChain: [...defaultChain],
+    equalizer: { enabled: false, preAmp: 0, gains: Array(10).fill(0) },
+  }
+}
+
+// What the server receives: never the output device; no echo canceller where it cannot run.
+export function settingsForBackend(settings: AudioSettings, aecSupported: boolean): Record<string, unknown> {
+  return {
+    gain: settings.gain,
+    aecEnabled: aecSupported ? settings.aecEnabled : false,
+    nsEnabled: settings.nsEnabled,
+    nsType: settings.nsType,
+    nsIntensity: settings.nsIntensity,
+    dereverbEnabled: settings.dereverbEnabled,
+    dereverbLevel: settings.dereverbLevel,
+    agcEnabled: settings.agcEnabled,
+    agcTarget: settings.agcTarget,
+    agcAttack: settings.agcAttack,
+    agcDecay: settings.agcDecay,
+    vadEnabled: settings.vadEnabled,
+    vadThreshold: settings.vadThreshold,
+    outputBufferMs: settings.outputBufferMs,
+    processingChain: aecSupported ? settings.processingChain : settings.processingChain.filter((e) => e !== 'AEC'),
+    equalizer: settings.equalizer,
+  }
+}
+
+export interface AudioSettingsStore {
+  settings: AudioSettings
+  isAecSupported: ComputedRef<boolean>
+  aecRuntimeAvailable: Ref<boolean>
+  aecReason: Ref<string | null>
+  loadSettings(): Promise<void>
+  syncSettingsToBackend(): Promise<void>
+  resetAudioSettings(): Promise<void>
+}
+
+function createAudioSettings(): AudioSettingsStore {
+  const aec = useAecStatus()
+  const settings = reactive(audioDefaults()) as AudioSettings
+  let loading = false
+
+  function adjustChain(): void {
+    settings.processingChain = adjustChainForAec(settings.processingChain ?? [], aec.aecSupported.value)
+    if (!aec.aecSupported.value) settings.aecEnabled = false
+  }
+
+  async function syncSettingsToBackend(): Promise<void> {
+    try {
+      await invoke('update_audio_settings', { settings: settingsForBackend(settings, aec.aecSupported.value) })
+    } catch (error) {
+      console.error('Failed to sync DSP settings to backend:', error)
+    }
+  }
+
+  function changed(): void {
+    emitTo('main', 'output-device-changed', settings.audioDevice).catch((error) =>
+      console.error('Failed to notify the main window of the output device:', error),
+    )
+    void syncSettingsToBackend()
+  }
+
+  // Every change the view layer reports sends the whole record, without delay.
+  watch(settings, () => {
+    if (!loading) changed()
+  })
+
+  // Fills the record without sending: the flag stays up until the view layer took the changes.
+  async function quietly(fill: () => Promise<void> | void): Promise<void> {
+    loading = true
+    try {
+      await fill()
+      adjustChain()
+      await nextTick()
+    } finally {
+      loading = false
+    }
+  }
+
+  async function loadSettings(): Promise<void> {
+    await quietly(async () => {
+      try {
+        Object.assign(settings, await invoke<Partial<AudioSettings>>('get_audio_settings'))
+      } catch (error) {
+        console.error('get_audio_settings failed:', error)
+      }
+      try {
+        const prefs = await invoke<{ outputDevice?: string }>('get_server_prefs')
+        const device = prefs?.outputDevice ?? ''
+        settings.audioDevice = device !== '' && device !== 'default' ? device : 'auto'
+      } catch (error) {
+        console.error('get_server_prefs failed:', error)
+      }
+      if (!(noiseSuppressorTypes as readonly string[]).includes(settings.nsType)) settings.nsType = 'Silvane'
+    })
+  }
+
+  async function resetAudioSettings(): Promise<void> {
+    await quietly(() => {
+      const defaults = audioDefaults()
+      for (const field of Object.keys(settings)) if (!(field in defaults)) delete settings[field]
+      Object.assign(settings, defaults)
+    })
+    changed()
+  }
+
+  return {
+    settings,
+    isAecSupported: aec.aecSupported,
+    aecRuntimeAvailable: aec.aecAvailable,
+    aecReason: aec.aecReason,
+    loadSettings,
+    syncSettingsToBackend,
+    resetAudioSettings,
+  }
+}
+
+export const useAudioSettings = pageStore(createAudioSettings)
