@@ -154,12 +154,13 @@ describe('main window behaviour', () => {
     const seen = await run(`${mounted}
       const sizes = () => callsOf('window_set_size').map((c) => c.args.width + 'x' + c.args.height)
       const fit = () => {
-        const box = $('.pocket-measure').getBoundingClientRect()
-        return Math.max(Math.ceil(box.width + 12), 240) + 'x' + Math.ceil(box.height + 12)
+        // Layout sizes: the window's enter animation scales the bounding box.
+        const style = getComputedStyle($('.pocket-measure'))
+        return Math.max(Math.ceil(parseFloat(style.width) + 12), 240) + 'x' + Math.ceil(parseFloat(style.height) + 12)
       }
       await until(() => sizes().length > 0 && sizes().at(-1) === fit())
       const fitted = fit()
-      const height = $('.pocket-bar').getBoundingClientRect().height
+      const height = $('.pocket-bar').offsetHeight
       click('.pocket-bar [data-action="close"]')
       await until(() => sizes().at(-1) === '800x600')
       $('${closeDialog}').click()
@@ -169,10 +170,14 @@ describe('main window behaviour', () => {
       const grown = sizes().at(-1)
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
       await until(() => !$('[data-popup="more"]') && sizes().at(-1) === fitted)
+      const before = sizes().length
       fake.emit('app-menu-action', 'menu:pocket')
-      await until(() => sizes().at(-1) === '800x600' && $('.window-surface'))
-      return { fitted, grown, height, full: sizes().includes('800x600') }`)
+      await until(() => $('.window-surface') && sizes().slice(before).includes('800x600'))
+      await settled()
+      const last = sizes().at(-1)
+      return { fitted, grown, height, last }`)
     assert.equal(Math.round(seen.height), 40)
+    assert.equal(seen.last, '800x600')
     assert.ok(Number(seen.grown.split('x')[1]) > Number(seen.fitted.split('x')[1]), seen.grown)
     await context.close()
   })

@@ -84,7 +84,7 @@ export function useAppMenu(handlers: AppMenuHandlers, state: Ref<AppMenuState>):
     } else if (suffix.startsWith('iface:')) {
       const address = suffix.slice('iface:'.length)
       handlers.onInterface(address === 'auto' ? '0.0.0.0' : address, address === 'auto')
-    } else if (plain[suffix]) plain[suffix]()
+    } else if (Object.hasOwn(plain, suffix)) plain[suffix]()
     else return false
     return true
   }

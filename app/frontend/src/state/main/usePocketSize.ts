@@ -9,6 +9,12 @@ export function pocketWindowSize(width: number, height: number): { width: number
   return { width: Math.max(Math.ceil(width + margin), minimumPocketWidth), height: Math.ceil(height + margin) }
 }
 
+// The layout size, which the window's enter animation (a scale) does not change.
+export function layoutSize(element: HTMLElement): { width: number; height: number } {
+  const style = window.getComputedStyle(element)
+  return { width: Number.parseFloat(style.width) || 0, height: Number.parseFloat(style.height) || 0 }
+}
+
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()))
 
 // The window follows the layout: 800 by 600 in full layout and while a dialog
@@ -18,20 +24,30 @@ export function usePocketSize(pocketMode: Ref<boolean>, dialogOpen: Ref<boolean>
   let frame: number | null = null
   let ended = false
 
-  async function takeFullSize(): Promise<void> {
-    await setFixedWindowSize(fullSize.width, fullSize.height).catch((error) =>
-      console.error('Failed to resize window:', error),
+  // One resize at a time, each deciding its size on its turn: a fit that was
+  // asked for before the layout changed must not land after the full size.
+  let queue: Promise<void> = Promise.resolve()
+  function enqueue(job: () => Promise<void>): Promise<void> {
+    queue = queue.then(job)
+    return queue
+  }
+
+  function takeFullSize(): Promise<void> {
+    return enqueue(() =>
+      setFixedWindowSize(fullSize.width, fullSize.height).catch((error) => console.error('Failed to resize window:', error)),
     )
   }
 
-  async function fit(): Promise<void> {
-    const element = content.value
-    if (!pocketMode.value || dialogOpen.value || !element || ended) return
-    const box = element.getBoundingClientRect()
-    const size = pocketWindowSize(box.width, box.height)
-    await setFixedWindowSize(size.width, size.height).catch((error) =>
-      console.error('Failed to resize pocket window:', error),
-    )
+  function fit(): Promise<void> {
+    return enqueue(async () => {
+      const element = content.value
+      if (!pocketMode.value || dialogOpen.value || !element || ended) return
+      const box = layoutSize(element)
+      const size = pocketWindowSize(box.width, box.height)
+      await setFixedWindowSize(size.width, size.height).catch((error) =>
+        console.error('Failed to resize pocket window:', error),
+      )
+    })
   }
 
   function scheduleFit(): void {

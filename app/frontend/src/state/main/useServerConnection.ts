@@ -38,7 +38,7 @@ const aecReasons: Record<string, string> = {
 }
 
 export function aecNotificationKey(reason: unknown): string {
-  return (typeof reason === 'string' && aecReasons[reason]) || 'app.notify.aecDisabled'
+  return typeof reason === 'string' && Object.hasOwn(aecReasons, reason) ? aecReasons[reason] : 'app.notify.aecDisabled'
 }
 
 // "https://[::1]:8443": an IPv6 address stands in brackets before the port.

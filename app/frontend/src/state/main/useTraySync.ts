@@ -60,7 +60,7 @@ export function useTraySync(handlers: TrayHandlers, windowVisible: Ref<boolean>,
     await subscriptions
       .add({
         'tray-action': (payload) => {
-          const action = typeof payload === 'string' ? actions[payload] : undefined
+          const action = typeof payload === 'string' && Object.hasOwn(actions, payload) ? actions[payload] : undefined
           if (action) action()
           else console.warn('Unknown tray-action id:', payload)
         },

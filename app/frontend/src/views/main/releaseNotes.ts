@@ -154,7 +154,7 @@ export const releaseNotesTable: Record<string, ReleaseNotes> = {
 }
 
 export function releaseNotesFor(language: string): ReleaseNotes {
-  return releaseNotesTable[language] ?? en
+  return Object.hasOwn(releaseNotesTable, language) ? releaseNotesTable[language] : en
 }
 
 // "CABLE Input (VB-Audio Virtual Cable)", "VB-Audio Cable A".
