@@ -73,10 +73,12 @@ describe('window effects', () => {
        fake.emit('shell:focus-changed', { focused: true })
        while (!document.documentElement.classList.contains('native-blur')) await new Promise((r) => requestAnimationFrame(r))
        while (fake.calls.filter((c) => c.name === 'set_window_shadow').length < 2) await new Promise((r) => requestAnimationFrame(r))
+       ${settle}
        return { blur: fake.calls.filter((c) => c.name === 'set_window_blur').map((c) => c.args.regions.length),
                 shadow: fake.calls.filter((c) => c.name === 'set_window_shadow').map((c) => c.args.radius) }`,
     )
-    assert.deepEqual(seen.blur, [1, 1])
+    // While hidden, every layout change tries the blur again; once shown it holds.
+    assert.ok(seen.blur.length >= 2 && seen.blur.every((regions) => regions === 1), JSON.stringify(seen.blur))
     assert.deepEqual(seen.shadow, [16, 16])
     await context.close()
   })
@@ -99,17 +101,20 @@ describe('window effects', () => {
       const seen = await run(
         page,
         `await fake.waitFor('set_window_shadow')
+         await fake.waitFor('show_main_window')
          while (!document.documentElement.classList.contains('native-blur')) await new Promise((r) => requestAnimationFrame(r))
          const mark = fake.calls.length
+         const count = (name) => fake.calls.filter((c) => c.name === name).length
          fake.emit('tray-action', 'show')
          await fake.waitFor('hide_main_window')
          fake.emit('tray-action', 'show')
          const shown = fake.calls.length
          while (!fake.calls.slice(shown).some((c) => c.name === 'set_window_blur')) await new Promise((r) => requestAnimationFrame(r))
-         await fake.waitFor('show_main_window')
+         while (count('show_main_window') < 2) await new Promise((r) => requestAnimationFrame(r))
          const surface = document.querySelector('.window-surface')
          while (surface.getAnimations().length > 0) await new Promise((r) => requestAnimationFrame(r))
-         return fake.calls.slice(mark).filter((c) => c.kind === 'invoke')
+         const effectsAndWindow = /^(set_window_blur|set_window_shadow|show_main_window|hide_main_window)$/
+         return fake.calls.slice(mark).filter((c) => c.kind === 'invoke' && effectsAndWindow.test(c.name))
            .map((c) => c.name + ' ' + JSON.stringify(c.name === 'set_window_blur' ? c.args.regions.length : c.args.radius ?? null))`,
       )
       assert.deepEqual(seen, [

@@ -99,10 +99,22 @@ export function useWindowEffects(options: { blur: Ref<boolean>; shadowRadius: Re
     }
   }
 
-  async function applyShadow(): Promise<void> {
-    if (shadowUnavailable || suspended) return
-    shadowRetry = false
+  // A request for the radius already on its way joins it, so a reveal at mount
+  // does not ask twice.
+  let shadowInFlight: { radius: number | null; job: Promise<void> } | null = null
+  function applyShadow(): Promise<void> {
+    if (shadowUnavailable || suspended) return Promise.resolve()
     const radius = options.shadowRadius.value
+    if (shadowInFlight?.radius === radius) return shadowInFlight.job
+    const job = sendShadow(radius).finally(() => {
+      if (shadowInFlight?.job === job) shadowInFlight = null
+    })
+    shadowInFlight = { radius, job }
+    return job
+  }
+
+  async function sendShadow(radius: number | null): Promise<void> {
+    shadowRetry = false
     try {
       const applied = (await invoke('set_window_shadow', { radius })) === true
       if (!applied && radius !== null) {
