@@ -17,6 +17,10 @@ is fixed arithmetic, so training runs whole sequences as batched matrix products
 The mask's logit is a per-bin line in the distance to the floor (a Wiener-like
 gain, and the network's starting point) plus the network's correction.
 
+Training mixes speech with noise afresh for every batch (trainer.Mixer), with
+much babble (generated babble clips and babble summed from the speech clips), so
+the network learns to keep the nearest voice and take the others out.
+
   silvane.py train OUT.qov [--minutes M] [--seed S] [--clips N]   train, export, check
   silvane.py init OUT.qov                                         the untrained model
 """
@@ -44,6 +48,14 @@ SLOW, FAST = 0.95, 0.7
 FEATURE_SCALE = 0.1
 MASK_SPAN, MASK_FLOOR = 1.0 - 2e-6, 1e-6
 BAND_MATRIX = stft.band_matrix(stft.mel_centres(BANDS))
+# Training material: the shares of each noise source in a batch (the rest is clean
+# speech), the SNR range of the mixtures and the frames a batch trains on.
+BABBLE_SEED = 20261218
+BABBLE_SHARE, CLEAN_SHARE = 0.45, 0.1
+SNR_RANGE = (-3.0, 17.0)
+CROP = 60
+# Weight of the output waveform's SNR (dB) against the spectral terms of the loss.
+SNR_WEIGHT = 0.01
 
 
 def leaky(x, keep):
@@ -162,17 +174,57 @@ def check_export(model, e, frames=6, seed=3):
     return worst
 
 
-def prepare(noisy, clean):
-    """Features and the magnitudes the loss compares, once per clip."""
-    spec = stft.spectra(noisy)
-    mag = lambda s: torch.sqrt((s * s).sum(-1))  # noqa: E731
-    return Silvane.features(spec), mag(spec) ** 0.3, mag(stft.spectra(clean)) ** 0.3
-
-
-def loss_fn(model, feats, noisy_mag, clean_mag):
-    """Compressed magnitudes (power 0.3) of the masked and the clean spectrum."""
+def loss_fn(model, noisy, clean, rng):
+    """Compressed (power 0.3) magnitudes and complex spectra of the masked and the clean
+    frames, less SNR_WEIGHT times the SNR of the waveform the stage would put out, on one
+    random run of CROP frames (the floor has run from the clip's start)."""
+    with torch.no_grad():
+        spec, target = stft.spectra(noisy), stft.spectra(clean)
+        feats = Silvane.features(spec)
+        at = int(rng.integers(0, spec.shape[1] - CROP + 1))
+        spec, target, feats = (t[:, at:at + CROP] for t in (spec, target, feats))
+        ref = clean[:, (at - 1) * stft.HOP:(at + CROP - 1) * stft.HOP] if at else None
+        noisy_mag = torch.sqrt((spec * spec).sum(-1) + 1e-12)
+        clean_mag = torch.sqrt((target * target).sum(-1) + 1e-12)
     mask = model.masks(feats)
-    return torch.mean((mask ** 0.3 * noisy_mag - clean_mag) ** 2)
+    est_c = (mask * noisy_mag) ** 0.3
+    clean_c = clean_mag ** 0.3
+    loss = torch.mean((est_c - clean_c) ** 2)
+    est_z = spec * (est_c / noisy_mag)[..., None]
+    clean_z = target * (clean_c / clean_mag)[..., None]
+    loss = loss + torch.mean(((est_z - clean_z) ** 2).sum(-1))
+    if ref is not None:
+        # Frame k's overlap-add completes hop k - 1; the first hop of the run is partial.
+        out = stft.synthesis(spec * mask[..., None])[:, stft.HOP:]
+        ref = ref[:, stft.HOP:]
+        err = ((ref - out) ** 2).sum(1).clamp(min=1e-9)
+        snr = 10 * torch.log10((ref * ref).sum(1) / err + 1e-9)
+        loss = loss - SNR_WEIGHT * snr.mean()
+    return loss
+
+
+def mixer(a):
+    """Speech of the shared training clips mixed per batch with their own noise, generated
+    babble and babble summed from the speech itself."""
+    noisy, clean = trainer.dataset(trainer.DATA_SEED, a.clips)
+    noise = noisy - clean
+    rms = np.sqrt(np.mean(noise * noise, axis=1))
+    other = (noise[rms > 1e-6] / rms[rms > 1e-6, None]).astype(np.float32)
+    babble_share = a.babble_share
+    sources = [(1.0 - CLEAN_SHARE - babble_share, trainer.pool(other))]
+    if a.babble_clips:
+        # Half from generated babble clips, half summed from the speech clips.
+        babble = trainer.noise_clips(BABBLE_SEED, "babble", a.babble_clips)
+        sources.append((babble_share / 2, trainer.pool(babble)))
+        babble_share /= 2
+    sources.append((babble_share, trainer.babble_of(clean)))
+    return trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr))
+
+
+def train(model, a):
+    mix = mixer(a)
+    rng = np.random.default_rng([a.seed, 1])
+    trainer.fit(model, lambda: (*mix.batch(a.batch), rng), loss_fn, a.minutes, a.lr)
 
 
 def main(argv):
@@ -185,9 +237,16 @@ def main(argv):
     p.add_argument("--threads", type=int, default=1,
                    help="torch threads (more are slower on a busy machine; at most 3 when shared)")
     p.add_argument("--resume", help="weights saved by an earlier run (its OUT.pt) to start from")
+    p.add_argument("--batch", type=int, default=32)
+    p.add_argument("--lr", type=float, default=1e-3)
+    p.add_argument("--babble-share", type=float, default=BABBLE_SHARE,
+                   help="share of babble in a batch (clean speech takes 0.1, other noise the rest)")
+    p.add_argument("--snr", type=float, nargs=2, default=SNR_RANGE, metavar=("LOW", "HIGH"))
+    p.add_argument("--babble-clips", type=int, default=400,
+                   help="generated babble clips (cached; 0 takes all babble from the speech)")
     a = p.parse_args(argv)
-    return trainer.run(a, Silvane(), prepare, loss_fn, export, check_export, name="silvane",
-                       crop=50)
+    return trainer.run(a, Silvane(), None, None, export, check_export, name="silvane", crop=None,
+                       train_fn=train)
 
 
 if __name__ == "__main__":

@@ -40,6 +40,81 @@ def dataset(seed, count, workers=3):
     return noisy, clean
 
 
+def _noise_clip(args):
+    seed, kind, index, seconds = args
+    rng = np.random.default_rng([seed, index])
+    return synth_data.noise(rng, kind, int(seconds * synth_data.RATE))
+
+
+def noise_clips(seed, kind, count, seconds=CLIP_SECONDS, workers=2):
+    """count clips of one noise kind at unit RMS, float32 [count, samples], cached like
+    dataset()."""
+    cache = f"/tmp/sonvex-models-{kind}-{seed}-{count}.npy"
+    if os.path.exists(cache):
+        return np.load(cache)
+    with multiprocessing.Pool(workers) as pool:
+        clips = pool.map(_noise_clip, [(seed, kind, i, seconds) for i in range(count)],
+                         chunksize=4)
+    out = np.stack(clips)
+    np.save(cache, out)
+    return out
+
+
+class Mixer:
+    """Random training batches mixed afresh each time: speech clips with a noise clip at a
+    random SNR and level, so a few hundred clips of each give endless mixtures.
+
+    sources: (share, draw) pairs, draw(rng, count) -> noise clips [count, samples] at unit
+    RMS; what the shares leave is clean speech."""
+
+    def __init__(self, speech, sources, rng, snr_range=(-5.0, 20.0)):
+        self.speech = speech
+        self.sources = sources
+        self.rng = rng
+        self.snr_range = snr_range
+
+    def batch(self, count):
+        """(noisy, clean) float32 tensors [count, samples]."""
+        rng = self.rng
+        clean = self.speech[rng.integers(0, len(self.speech), size=count)].astype(np.float32)
+        noise = np.zeros_like(clean)
+        pick = rng.uniform(size=count)
+        edge = 0.0
+        for share, draw in self.sources:
+            chosen = np.nonzero((pick >= edge) & (pick < edge + share))[0]
+            edge += share
+            if chosen.size:
+                noise[chosen] = draw(rng, chosen.size)[:, :clean.shape[1]]
+        active = np.abs(clean) > 1e-4
+        p_speech = (clean * clean * active).sum(1) / np.maximum(active.sum(1), 1)
+        snr = rng.uniform(*self.snr_range, size=count)
+        noisy = clean + noise * np.sqrt(p_speech / 10 ** (snr / 10))[:, None]
+        gain = rng.uniform(0.3, 1.0, size=count) / np.maximum(np.abs(noisy).max(1), 1e-6)
+        return (torch.from_numpy((noisy * gain[:, None]).astype(np.float32)),
+                torch.from_numpy((clean * gain[:, None]).astype(np.float32)))
+
+
+def pool(clips):
+    """A noise source that draws from fixed clips, each at a random circular shift."""
+    def draw(rng, count):
+        out = clips[rng.integers(0, len(clips), size=count)]
+        return np.stack([np.roll(c, int(rng.integers(0, c.size))) for c in out])
+    return draw
+
+
+def babble_of(speech, voices=(4, 8)):
+    """A noise source of babble summed from the speech clips themselves: 4 to 7 clips, each
+    at unit RMS and a random circular shift."""
+    def draw(rng, count):
+        out = np.zeros((count, speech.shape[1]), np.float64)
+        for i in range(count):
+            for s in speech[rng.integers(0, len(speech), size=int(rng.integers(*voices)))]:
+                out[i] += np.roll(s, int(rng.integers(0, s.size))) / (np.std(s) + 1e-9)
+        out /= np.sqrt(np.mean(out * out, axis=1, keepdims=True)) + 1e-12
+        return out.astype(np.float32)
+    return draw
+
+
 def prepare(noisy, clean, fn, chunk=100):
     """fn(noisy [b, n], clean [b, n]) -> tuple of tensors, applied in chunks without gradients
     and joined: what a model learns from, computed once."""
@@ -68,6 +143,22 @@ def train(model, prepare_fn, loss_fn, seed, minutes, clips=1200, batch=64, lr=2e
         torch.save(tensors, cache)
     print(f"data: {clips} clips ready in {time.time() - started:.0f} s", file=sys.stderr)
     rng = np.random.default_rng(seed)
+
+    def next_batch():
+        pick = torch.from_numpy(rng.integers(0, clips, size=batch))
+        picked = [t[pick] for t in tensors]
+        if crop:
+            at = int(rng.integers(0, picked[0].shape[1] - crop + 1))
+            picked = [t[:, at:at + crop] for t in picked]
+        return picked
+
+    return fit(model, next_batch, loss_fn, minutes, lr)
+
+
+def fit(model, next_batch, loss_fn, minutes, lr):
+    """Adam on next_batch()'s tensors (loss_fn(model, *tensors)) until the time is up,
+    annealed over the last third; the model's prior_parameters() learn 25 times faster.
+    Returns the step count."""
     prior = list(model.prior_parameters()) if hasattr(model, "prior_parameters") else []
     rest = [p for p in model.parameters() if all(p is not q for q in prior)]
     groups = [{"params": rest, "lr": lr, "base": lr}]
@@ -78,12 +169,7 @@ def train(model, prepare_fn, loss_fn, seed, minutes, clips=1200, batch=64, lr=2e
     step, running = 0, None
     model.train()
     while time.time() < deadline:
-        pick = torch.from_numpy(rng.integers(0, clips, size=batch))
-        picked = [t[pick] for t in tensors]
-        if crop:
-            at = int(rng.integers(0, picked[0].shape[1] - crop + 1))
-            picked = [t[:, at:at + crop] for t in picked]
-        loss = loss_fn(model, *picked)
+        loss = loss_fn(model, *next_batch())
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -100,17 +186,21 @@ def train(model, prepare_fn, loss_fn, seed, minutes, clips=1200, batch=64, lr=2e
     return step
 
 
-def run(a, model, prepare_fn, loss_fn, export, check_export, name, crop):
-    """A model script's main: train (mode "train", from --resume if given), then export the
-    blob to a.out and check it against the model. Returns the exit status."""
+def run(a, model, prepare_fn, loss_fn, export, check_export, name, crop, train_fn=None):
+    """A model script's main: train (mode "train", from --resume if given; train_fn(model, a)
+    in place of training on the prepared clips), then export the blob to a.out and check it
+    against the model. Returns the exit status."""
     torch.manual_seed(a.seed)
     torch.set_num_threads(a.threads)
     if a.resume:
         model.load_state_dict(torch.load(a.resume))
     if a.mode == "train":
         started = time.time()
-        train(model, prepare_fn, loss_fn, seed=a.seed, minutes=a.minutes, clips=a.clips,
-              batch=32, crop=crop, name=name, lr=3e-3)
+        if train_fn:
+            train_fn(model, a)
+        else:
+            train(model, prepare_fn, loss_fn, seed=a.seed, minutes=a.minutes, clips=a.clips,
+                  batch=32, crop=crop, name=name, lr=3e-3)
         print(f"trained in {time.time() - started:.0f} s", file=sys.stderr)
         torch.save(model.state_dict(), a.out + ".pt")
     model.eval()
