@@ -32,9 +32,8 @@ TEST(LogFile, MovesTheFullFileAsideBeforeALineWouldPassTheLimit) {
   spdlog::logger logger("tray", sink);
   const std::string text(1000, 'x');
   std::size_t written = 0;
-  int lines = 0;
   // Lines until the next one would pass the limit: they all stay in the file.
-  for (;; ++lines) {
+  for (;;) {
     auto next = log_line(std::chrono::system_clock::now(), "tray", sonvex_log::Level::Info, text);
     if (written + next.size() > kLogFileLimit) break;
     logger.info(text);
@@ -42,11 +41,11 @@ TEST(LogFile, MovesTheFullFileAsideBeforeALineWouldPassTheLimit) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "sonvex.log.1"));
   EXPECT_EQ(std::filesystem::file_size(dir / "sonvex.log"), written);
-  logger.warn("the last straw");
+  logger.warn(text);
   EXPECT_EQ(std::filesystem::file_size(dir / "sonvex.log.1"), written);
   auto fresh = read(dir / "sonvex.log");
-  EXPECT_NE(fresh.find("[tray][WARN] the last straw\n"), std::string::npos) << fresh;
-  EXPECT_EQ(fresh.find('x'), std::string::npos);
+  EXPECT_NE(fresh.find("[tray][WARN] " + text + "\n"), std::string::npos);
+  EXPECT_EQ(fresh.find("[INFO]"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 

@@ -102,8 +102,10 @@ app_start() {
   local sock=${HOOK_SOCK:-$T/hook.sock} out=${APP_OUT:-$T/app.out}
   rm -f "$sock"
   # WebKit's own sandbox stays on (it starts inside the namespace, as root too).
-  in_ns env SONVEX_TEST_HOOK="$sock" SONVEX_TEST_OPENER_LOG="$OPENED_LOG" \
-    SONVEX_TEST_SCRIPT_DIALOG=accept "$APP" "$@" >"$out" 2>&1 &
+  # exec all the way down, so APP_PID is the program's own process id.
+  (exec unshare -n sh -c 'ip link set lo up 2>/dev/null; exec "$@"' in_ns \
+    env SONVEX_TEST_HOOK="$sock" SONVEX_TEST_OPENER_LOG="$OPENED_LOG" \
+    SONVEX_TEST_SCRIPT_DIALOG=accept "$APP" "$@" >"$out" 2>&1) &
   APP_PID=$!
   P+=("$APP_PID")
   if [[ -z ${HOOK_SOCK:-} ]]; then
