@@ -31,6 +31,16 @@ class ShellWindow {
   [[nodiscard]] virtual std::expected<void, std::string> minimize() = 0;
   [[nodiscard]] virtual std::expected<void, std::string> unminimize() = 0;
   [[nodiscard]] virtual std::expected<void, std::string> set_focus() = 0;
+  // The platform's window effects (acrylic when on, none when off); windows
+  // without effects answer success and change nothing.
+  [[nodiscard]] virtual std::expected<void, std::string> set_effects(bool) { return {}; }
+  // Hands the window to the window system's interactive move, following the
+  // pointer while its first button is held; answers once the move has started.
+  [[nodiscard]] virtual std::expected<void, std::string> start_move() {
+    return std::unexpected(std::string("this window cannot be moved"));
+  }
+  // Called once, on the main thread, when the window is destroyed.
+  virtual void on_destroyed(std::function<void()>) {}
 
  protected:
   ShellWindow() = default;

@@ -10,6 +10,7 @@
 #include "app/commands/network.hpp"
 #include "app/commands/server.hpp"
 #include "app/commands/settings.hpp"
+#include "app/commands/window.hpp"
 
 namespace sonvex::commands {
 namespace {
@@ -56,6 +57,19 @@ const std::pair<std::string_view, Body> kBodies[] = {
     {"release_gui_lock", mode::release_gui_lock},
     {"check_app_update", about::check_app_update},
     {"get_sponsors", about::get_sponsors},
+    {"show_main_window", window::show_main_window},
+    {"hide_main_window", window::hide_main_window},
+    {"minimize_main_window", window::minimize_main_window},
+    {"open_settings_window", window::open_settings_window},
+    {"start_window_drag", window::start_window_drag},
+    {"set_window_blur", window::set_window_blur},
+    {"set_window_shadow", window::set_window_shadow},
+    {"set_window_effects", window::set_window_effects},
+    {"set_tray_strings", window::set_tray_strings},
+    {"set_tray_state", window::set_tray_state},
+    {"set_app_menu", window::set_app_menu},
+    {"set_dock_badge", window::set_dock_badge},
+    {"apply_macos_window_layout", window::apply_macos_window_layout},
 };
 
 }  // namespace

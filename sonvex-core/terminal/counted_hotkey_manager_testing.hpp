@@ -25,6 +25,7 @@ class CountedManager final : public HotkeyManager {
     return inner_->register_hotkey(hotkey);
   }
   void poll(std::vector<HotkeyEvent>& events) override { inner_->poll(events); }
+  int event_fd() const override { return inner_->event_fd(); }
 
  private:
   std::unique_ptr<HotkeyManager> inner_;

@@ -54,6 +54,9 @@ class HotkeyManager {
   // hotkey events they carried: one press per physical press (key repeat does
   // not count), then its release.
   virtual void poll(std::vector<HotkeyEvent>& events) = 0;
+  // A descriptor that turns readable when poll() may have events, for a caller
+  // that waits in its own event loop; -1 when there is none (poll on a timer).
+  [[nodiscard]] virtual int event_fd() const { return -1; }
 };
 
 // Creates the real facility (X11 on this platform); fails without a display.

@@ -107,6 +107,8 @@ class X11HotkeyManager final : public HotkeyManager {
     return {};
   }
 
+  int event_fd() const override { return broken_ ? -1 : ConnectionNumber(display_); }
+
   void poll(std::vector<HotkeyEvent>& events) override {
     if (broken_ || server_gone()) return;
     while (!broken_ && XPending(display_) > 0) {

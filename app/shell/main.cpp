@@ -1,0 +1,143 @@
+// sonvex: the desktop program. GTK windows with web views showing the embedded
+// front end, the tray, and the server state that the pages drive through the
+// command dispatch. SIGINT and SIGTERM end it the way the exit command does.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/commands/dispatch.hpp"
+#include "app/shell/gtk_shell.hpp"
+#include "app/shell/log_file.hpp"
+#include "app/shell/main_thread.hpp"
+#include "app/shell/setup.hpp"
+#include "sonvex-core/runtime/runtime.hpp"
+#include "sonvex-core/server/server_state.hpp"
+#include "sonvex-core/terminal/process.hpp"
+#include "sonvex-log/log.hpp"
+#ifdef SONVEX_TEST_HOOKS
+#include "app/shell/test_hook.hpp"
+#endif
+
+namespace {
+
+constexpr const char* kIdentifier = "com.quillmar.sonvex";
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path home() {
+  auto h = env("HOME");
+  return h && !h->empty() ? std::filesystem::path(*h) : std::filesystem::path(".");
+}
+
+std::filesystem::path data_home() {
+  auto d = env("XDG_DATA_HOME");
+  return d && !d->empty() ? std::filesystem::path(*d) : home() / ".local" / "share";
+}
+
+std::filesystem::path executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("sonvex") : exe;
+}
+
+std::optional<std::filesystem::path> resources_near(const std::filesystem::path& exe) {
+  for (auto candidate :
+       {exe.parent_path() / ".." / "share" / "sonvex", exe.parent_path() / "resources"}) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(candidate, ec)) return candidate.lexically_normal();
+  }
+  return std::nullopt;
+}
+
+sonvex::shell::ShellOptions read_options() {
+  sonvex::shell::ShellOptions o;
+  o.data_dir = data_home() / kIdentifier;
+  o.log_dir = o.data_dir / "logs";
+  o.executable = executable();
+  o.resource_dir = resources_near(o.executable);
+#ifdef SONVEX_TEST_HOOKS
+  if (auto log = env("SONVEX_TEST_OPENER_LOG")) o.opener_log = *log;
+  o.file_dialog = env("SONVEX_TEST_FILE_DIALOG");
+  o.script_dialog = env("SONVEX_TEST_SCRIPT_DIALOG");
+  o.endpoints = env("SONVEX_TEST_ENDPOINTS");
+#endif
+  return o;
+}
+
+// No plugin update source is wired into this build yet: nothing can be newer.
+std::expected<std::size_t, std::string> check_plugin_updates(sonvex_core::plugins::PluginHost&) {
+  return 0;
+}
+
+struct Program {
+  std::shared_ptr<sonvex::shell::GtkShell> shell;
+};
+
+gboolean on_signal(gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  sonvex_log::get("sonvex::app")->info("signal received, exiting");
+  auto shell = program->shell;
+  bool taken = sonvex::app::invoke_handler(
+      shell->runtime(),
+      {"exit_app", std::string("{}"), "main", shell, [shell](sonvex::app::Answer answer) {
+         // Without a server state there is nothing to stop.
+         if (!answer) shell->exit(0);
+       }});
+  if (!taken) shell->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The arguments ("--minimized" from the autostart entry) change nothing here;
+  // the page decides whether the main window starts hidden.
+  int gtk_argc = 1;
+  char** gtk_argv = argv;
+  (void)argc;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+    std::fputs("error: cannot open the display\n", stderr);
+    return 1;
+  }
+  sonvex::shell::mark_main_thread();
+  auto options = read_options();
+  sonvex::shell::install_program_log(options.log_dir);
+
+  sonvex_core::runtime::Runtime runtime;
+  Program program;
+  program.shell = std::make_shared<sonvex::shell::GtkShell>(runtime, options);
+
+  sonvex::app::WindowSettings main_window;
+  main_window.label = "main";
+  main_window.url = "index.html";
+  main_window.title = "Sonvex";
+  main_window.width = 800;
+  main_window.height = 600;
+  main_window.decorations = false;
+  main_window.shadow = false;
+  main_window.transparent = true;
+  if (auto built = program.shell->build(main_window, true); !built) {
+    std::fprintf(stderr, "error: building the application failed: %s\n", built.error().c_str());
+    return 1;
+  }
+  sonvex::shell::setup(program.shell, check_plugin_updates);
+  g_unix_signal_add(SIGINT, on_signal, &program);
+  g_unix_signal_add(SIGTERM, on_signal, &program);
+#ifdef SONVEX_TEST_HOOKS
+  if (auto hook = env("SONVEX_TEST_HOOK"); hook && !hook->empty()) {
+    sonvex::shell::start_test_hook(program.shell, *hook);
+  }
+#endif
+
+  int code = program.shell->run();
+  if (auto state = program.shell->server_state()) state->shutdown_output();
+  sonvex_log::flush_all();
+  sonvex_core::terminal::end_process(code);
+}

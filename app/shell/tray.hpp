@@ -1,0 +1,63 @@
+#pragma once
+// The tray icon: an AppIndicator "sonvex-main-tray" with the program's icon, the
+// tooltip as its title and the seven-entry menu. Every click becomes the event
+// "tray-action" to all windows; the page decides what it means. The texts and the
+// two flags live in TrayContext, each behind its own lock, taken only for a copy
+// or a store.
+//
+// Thread: the Tray's operations on the main thread; TrayContext from any thread.
+// Log target: tray.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/commands/app_handle.hpp"
+#include "app/commands/shell_records.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace sonvex::shell {
+
+class TrayContext {
+ public:
+  [[nodiscard]] app::TrayMenuStrings strings() const;
+  [[nodiscard]] app::TrayState state() const;
+  void set_strings(app::TrayMenuStrings strings);
+  void set_state(app::TrayState state);
+
+ private:
+  mutable std::mutex strings_mutex_;
+  app::TrayMenuStrings strings_;  // guarded by strings_mutex_
+  mutable std::mutex state_mutex_;
+  app::TrayState state_;  // guarded by state_mutex_
+};
+
+class Tray {
+ public:
+  explicit Tray(app::AppHandle& app) : app_(app) {}
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Creates the indicator with the icon in icon_dir/{icon_name}.svg.
+  [[nodiscard]] std::expected<void, std::string> create(const std::filesystem::path& icon_dir,
+                                                        const std::string& icon_name);
+  // Rebuilds the menu and the title; nothing when there is no indicator.
+  [[nodiscard]] std::expected<void, std::string> refresh();
+  [[nodiscard]] std::expected<void, std::string> set_strings(app::TrayMenuStrings strings);
+  [[nodiscard]] std::expected<void, std::string> set_state(app::TrayState state);
+
+  void on_menu_event(const std::string& id);
+  [[nodiscard]] TrayContext& context() { return context_; }
+  [[nodiscard]] int rebuilds() const { return rebuilds_; }
+
+ private:
+  app::AppHandle& app_;
+  TrayContext context_;
+  AppIndicator* indicator_ = nullptr;
+  int rebuilds_ = 0;
+};
+
+}  // namespace sonvex::shell

@@ -1,0 +1,32 @@
+# Checks shared by the desktop scripts: failures are counted, the session ends on exit.
+# shellcheck shell=bash
+. "$(dirname "${BASH_SOURCE[0]}")/session.sh"
+FAILURES=0
+fail() {
+  echo "FAIL: $*" >&2
+  FAILURES=$((FAILURES + 1))
+}
+expect() { [[ "$3" == "$2" ]] || fail "$1: got [$3], want [$2]"; }
+expect_has() { [[ "$3" == *"$2"* ]] || fail "$1: [$2] not in [$3]"; }
+logged() { grep -qF -- "$1" "$LOG"; }
+# A command through the page's bridge, as the front end makes it; prints the JSON
+# answer, or {"error": text} when it rejects.
+invoke() {
+  hook eval "${3:-main}" "try { return await window.__sonvex.invoke('$1', ${2:-{\}}); } catch (e) { return {error: e}; }"
+}
+finish() {
+  session_stop
+  if ((FAILURES > 0)); then
+    echo "$FAILURES check(s) failed" >&2
+    exit 1
+  fi
+  echo "all checks passed"
+}
+skip_without_desktop() {
+  local tool
+  for tool in Xvfb dbus-daemon unshare python3; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
+  done
+  unshare -n true 2>/dev/null || { echo "SKIP: cannot create a network namespace"; exit 77; }
+  "$PY" -c 'import dbus, gi' 2>/dev/null || { echo "SKIP: python3-dbus or python3-gi missing"; exit 77; }
+}
