@@ -1,4 +1,3 @@
-import { errorText } from '../../bridge'
 import { endpoints } from '../../endpoints'
 import type { Params } from '../../i18n'
 import type { ConnectionMode } from './records'
@@ -47,11 +46,6 @@ function tailAfter(text: string, colon: string): string | null {
 // The command an error text ends with, as in "adb reverse failed: adb reverse tcp:8554 tcp:8554".
 export function extractErrorTail(text: string): string | null {
   return tailAfter(text, '：') ?? tailAfter(text, ':')
-}
-
-// A rejection is usually the back end's text; anything else shows its message or text form.
-export function errorMessageOf(error: unknown): string {
-  return errorText(error)
 }
 
 export interface ErrorDetails {
