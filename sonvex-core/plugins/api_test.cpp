@@ -12,6 +12,7 @@
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/testing/https_server.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
+#include "sonvex-log/sink.hpp"
 
 namespace sonvex_core::plugins {
 namespace {
@@ -181,6 +182,39 @@ TEST_F(HostFunctions, AudioStateAndDevicesFollowTheServersParts) {
   v6[15] = 1;
   (void)reservation->hand_over(session::PeerAddress::v6(v6), 7, 4000);
   EXPECT_EQ(api.connected_devices()[0], (Device{"wifi", "[fe80::1]:4000", true}));
+}
+
+// A WebAssembly plugin that sets a 50 ms timeout in init and logs every message's
+// payload hears its timer once the host has started it.
+TEST_F(HostFunctions, AWebAssemblyPluginHearsItsTimer) {
+  sonvex_log::ScopedCapture capture;
+  const auto folder = plugins_dir() / "timer";
+  testing::write_file(folder / "plugin.json",
+                      R"({"id":"dev.test.timer","name":"timer","version":"1.0.0",)"
+                      R"("runtime":"wasm","entry":"main.wat"})");
+  testing::write_file(folder / "main.wat", R"((module
+  (import "sonvex" "log" (func $log (param i32 i32)))
+  (import "sonvex" "set_timeout" (func $set_timeout (param i64 i32) (result i64)))
+  (memory (export "memory") 1)
+  (data (i32.const 16) "x\00")
+  (global $next (mut i32) (i32.const 1024))
+  (func (export "alloc") (param $n i32) (result i32)
+    (local $p i32)
+    (local.set $p (global.get $next))
+    (global.set $next (i32.add (global.get $next) (i32.add (local.get $n) (i32.const 1))))
+    (local.get $p))
+  (func (export "dealloc") (param i32 i32))
+  (func (export "init") (result i32)
+    (drop (call $set_timeout (i64.const 50) (i32.const 16)))
+    (i32.const 0))
+  (func (export "handle_message") (param $p i32) (param $n i32) (result i32)
+    (i32.store8 (i32.add (local.get $p) (local.get $n)) (i32.const 0))
+    (call $log (i32.const 2) (local.get $p))
+    (i32.const 0))))");
+  testing::save_enabled({{"dev.test.timer", true}});
+  host_->start();
+  const std::string line = R"([dev.test.timer] {"payload":"x","timer":1})";
+  EXPECT_TRUE(testing::eventually([&] { return !capture.matching(line).empty(); }));
 }
 
 // Requests against a local HTTPS server, one suite-wide (its certificates are slow).
