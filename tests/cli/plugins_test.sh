@@ -66,7 +66,38 @@ wat_plugin() {
 WAT
 }
 
+# timer_plugin: a WebAssembly plugin that sets a 50 ms timeout in init and logs the
+# payload of every message it gets.
+timer_plugin() {
+  mkdir -p "$CFG/plugins/timer"
+  printf '{"id":"dev.test.timer","name":"timer","version":"1.0.0","runtime":"wasm","entry":"main.wat"}' \
+    >"$CFG/plugins/timer/plugin.json"
+  cat >"$CFG/plugins/timer/main.wat" <<'WAT'
+(module
+  (import "sonvex" "log" (func $log (param i32 i32)))
+  (import "sonvex" "set_timeout" (func $set_timeout (param i64 i32) (result i64)))
+  (memory (export "memory") 1)
+  (data (i32.const 16) "x\00")
+  (global $next (mut i32) (i32.const 1024))
+  (func (export "alloc") (param $n i32) (result i32)
+    (local $p i32)
+    (local.set $p (global.get $next))
+    ;; one byte more, for the terminating zero the log call needs
+    (global.set $next (i32.add (global.get $next) (i32.add (local.get $n) (i32.const 1))))
+    (local.get $p))
+  (func (export "dealloc") (param i32 i32))
+  (func (export "init") (result i32)
+    (drop (call $set_timeout (i64.const 50) (i32.const 16)))
+    (i32.const 0))
+  (func (export "handle_message") (param $p i32) (param $n i32) (result i32)
+    (i32.store8 (i32.add (local.get $p) (local.get $n)) (i32.const 0))
+    (call $log (i32.const 2) (local.get $p))
+    (i32.const 0)))
+WAT
+}
+
 wat_plugin hello dev.test.hello ''
+timer_plugin
 wat_plugin needy dev.test.needy ',"dependencies":[{"id":"dev.test.hello"}]'
 install_plugin k
 install_plugin k2
@@ -74,6 +105,7 @@ mkdir -p "$CFG/plugins/broken" && printf '{' >"$CFG/plugins/broken/plugin.json"
 mark dev.test.hello enabled
 mark dev.test.k enabled
 mark dev.test.k2 enabled
+mark dev.test.timer enabled
 
 # --- start-up ---------------------------------------------------------------
 start_serve first --port "$PORT" --bind 127.0.0.1
@@ -83,6 +115,8 @@ logged first "[info] [dev.test.hello] hello from init" || fail "no line from hel
 logged first "[warn] [plugins] skipped $CFG/plugins/broken: invalid plugin manifest: " ||
   fail "the broken folder was not reported"
 expect "one init for one start" 1 "$(count first "[dev.test.hello] hello from init")"
+wait_for 10 logged first '[info] [dev.test.timer] {"payload":"x","timer":1}' ||
+  fail "the timer's message did not reach the plugin: $(cat "$T/first.err")"
 
 # --- a phone comes, talks and leaves ------------------------------------------
 "$PHONE_SIM" --port "$PORT" --duration 1 --plugin-message dev.test.k do:remote "dev.test.far hi" \
