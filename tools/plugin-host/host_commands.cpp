@@ -66,7 +66,7 @@ bool HostCommands::is_host_command(const Args& args) {
   return false;
 }
 
-Outcome HostCommands::run(const Args& args) {
+sonvex_core::plugins::PluginHost& HostCommands::host() {
   if (!state_) {
     state_ = std::make_unique<State>();
     state_->server = sonvex_core::server::ServerState::create(
@@ -74,7 +74,11 @@ Outcome HostCommands::run(const Args& args) {
         std::make_shared<sonvex_core::terminal::TerminalFrontendServices>(), std::nullopt);
     state_->server->plugins().start();
   }
-  auto& host = state_->server->plugins();
+  return state_->server->plugins();
+}
+
+Outcome HostCommands::run(const Args& args) {
+  auto& host = this->host();
   const auto& name = args.at(0);
   if (name == "list" && args.size() == 1) {
     auto infos = host.list();

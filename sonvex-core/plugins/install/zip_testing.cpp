@@ -1,0 +1,49 @@
+#include "sonvex-core/plugins/install/zip_testing.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace sonvex_core::plugins::install::testing {
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(archive, nullptr) << code;
+  for (const auto& e : entries) {
+    zip_source_t* source = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_RAW);
+    ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(archive);
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (e.stored) {
+      EXPECT_EQ(zip_set_file_compression(archive, i, ZIP_CM_STORE, 0), 0);
+    }
+    if (e.encrypted) {
+      EXPECT_EQ(zip_file_set_encryption(archive, i, ZIP_EM_AES_256, "secret"), 0)
+          << zip_strerror(archive);
+    }
+  }
+  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+void patch_ones_to_nul(const std::filesystem::path& path) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (auto& c : bytes) {
+    if (c == '\x01') c = '\0';
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string manifest_json(const std::string& id, const std::string& version,
+                          const std::string& extra) {
+  return R"({"id":")" + id + R"(","name":"Test","version":")" + version +
+         R"(","runtime":"wasm","entry":"main.wat")" + extra + "}";
+}
+
+}  // namespace sonvex_core::plugins::install::testing
