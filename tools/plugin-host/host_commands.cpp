@@ -17,7 +17,7 @@ namespace {
 using Args = std::vector<std::string>;
 using Outcome = std::expected<void, std::string>;
 
-// The server's events are of no interest here.
+// The server's events are of no interest here, but for download progress.
 class SilentEventSink final : public sonvex_core::session::ServerEventSink {
  public:
   void device_connected(const sonvex_core::session::DeviceInfo&) override {}
@@ -32,7 +32,11 @@ class SilentEventSink final : public sonvex_core::session::ServerEventSink {
   void virtual_audio_install_progress(std::string) override {}
   void aec_status_changed(sonvex_core::session::AecStatus) override {}
   void monitoring_enabled_changed(bool) override {}
-  void plugin_download_progress(const sonvex_core::session::PluginDownloadProgress&) override {}
+  // Market downloads report here, for install-url.
+  void plugin_download_progress(const sonvex_core::session::PluginDownloadProgress& p) override {
+    fmt::print("progress {} {} {} {}\n", p.id, p.downloaded, p.total, p.done);
+    std::fflush(stdout);
+  }
 };
 
 constexpr const char* kUsage =
