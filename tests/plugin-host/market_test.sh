@@ -34,6 +34,13 @@ expect() { [[ "$3" == "$2" ]] || fail "$1: got [$3], want [$2]"; }
 expect_has() { [[ "$3" == *"$2"* ]] || fail "$1: [$2] not in [$3]"; }
 error_line() { grep '^error: ' "$T/err"; }
 size_of() { stat -c %s "$1" 2>/dev/null || echo missing; }
+# "version enabled loaded" of a plugin in the list printed by the last run.
+listed() {
+  grep '^\[' "$T/out" | "$PY" -c 'import json, sys
+for p in json.loads(sys.stdin.read()):
+    if p["id"] == sys.argv[1]:
+        print(p["version"], str(p["enabled"]).lower(), str(p["loaded"]).lower())' "$1"
+}
 
 # Certificates: a trusted one for 127.0.0.1 and an untrusted one.
 for n in good bad; do
@@ -133,7 +140,7 @@ dev.test.mk" "$OUT"
 
 # Cancel; 404; a redirect.
 make_zip slow.zip dev.test.slow 1.0.0 "" -0
-run install-url dev.test.slow "$URL/slow/20/slow.zip" --cancel-after 300
+run install-url dev.test.slow "$URL/slow/50/slow.zip" --cancel-after 200
 expect "cancel" "error: 下载已取消" "$(error_line)"
 [[ -e $DL/sonvex-market-dev.test.slow.zip ]] && fail "the cancelled download stayed"
 [[ -e $CFG/plugins/dev.test.slow ]] && fail "the cancelled plugin was installed"
@@ -195,12 +202,11 @@ mkdir -p "$CFG/plugins/.dev.test.up.previous/stale"
 run update dev.test.up + list
 expect "update rc" 0 "$RC"
 expect "updated" "1.0.1" "$(head -n 1 "$T/out")"
-expect_has "running again" '"id":"dev.test.up","name":"Z","version":"1.0.1"' "$OUT"
-expect_has "enabled again" '"enabled":true,"loaded":true' "$(grep -o '"id":"dev.test.up".*' "$T/out" | head -c 400)"
+expect "running again" "1.0.1 true true" "$(listed dev.test.up)"
 [[ -e $CFG/plugins/.dev.test.up.previous ]] && fail "the backup stayed"
 run update dev.test.bm + list
 expect "disabled update" "1.0.0+1" "$(head -n 1 "$T/out")"
-expect_has "stays disabled" '"enabled":false' "$(grep -o '"id":"dev.test.bm".*' "$T/out" | head -c 400)"
+expect "stays disabled" "1.0.0+1 false false" "$(listed dev.test.bm)"
 
 # A published id of another plugin; an archive of another; an encrypted entry.
 manifest dev.test.other 9.0.0 >"$WWW/up/latest"
@@ -217,8 +223,7 @@ manifest dev.test.up 1.0.3 >"$d/plugin.json"; printf '%s' "$WAT" >"$d/main.wat"
 (cd "$d" && zip -q "$WWW/enc.zip" plugin.json && zip -q -P pw "$WWW/enc.zip" main.wat)
 run update dev.test.up + list
 expect_has "rollback" "error: install update: zip entry: " "$(error_line)"
-expect_has "old version back" '"id":"dev.test.up","name":"Z","version":"1.0.1"' "$OUT"
-expect_has "old one running" '"enabled":true,"loaded":true' "$(grep -o '"id":"dev.test.up".*' "$T/out" | head -c 400)"
+expect "old one back and running" "1.0.1 true true" "$(listed dev.test.up)"
 [[ -e $CFG/plugins/.dev.test.up.previous ]] && fail "the backup stayed after the rollback"
 
 if ((FAILURES > 0)); then

@@ -25,6 +25,16 @@ std::vector<std::string> files_below(const fs::path& dir) {
   return out;
 }
 
+ArchiveLimits limits(std::uint64_t entries, std::uint64_t total_bytes,
+                     std::uint64_t manifest_bytes) {
+  ArchiveLimits l;
+  l.max_entries = entries;
+  l.max_total_bytes = total_bytes;
+  l.max_manifest_bytes = manifest_bytes;
+  return l;
+}
+const ArchiveLimits kDefault;
+
 class Archives : public ::testing::Test {
  protected:
   fs::path zip_path() const { return root_.root() / "p.zip"; }
@@ -122,11 +132,11 @@ TEST_F(Archives, AFailedEntryOrABoundRemovesTheTarget) {
        "zip entry: "},
       {"TooManyEntries",
        {{"plugin.json", m}, {"a", "1"}, {"b", "2"}},
-       {.max_entries = 2},
+       limits(2, kDefault.max_total_bytes, kDefault.max_manifest_bytes),
        "extract: archive holds more than 2 entries"},
       {"TooManyBytes",
        {{"plugin.json", m}, {"big", std::string(5000, 'x')}},
-       {.max_total_bytes = 4096},
+       limits(kDefault.max_entries, 4096, kDefault.max_manifest_bytes),
        "extract: archive expands beyond 4096 bytes"},
       {"FileWhereAFolderGoes", {{"plugin.json", m}, {"a", "1"}, {"a/b", "2"}}, {}, "mkdir: "},
   };
@@ -149,8 +159,10 @@ TEST_F(Archives, ManifestReadingAndPreviewWriteNothing) {
   write_zip(zip_path(),
             {{"plugin.json", manifest_json("dev.test.zs", "1.0.0",
                                            ",\"pad\":\"" + std::string(600, 'p') + "\"")}});
-  EXPECT_EQ(read_zip_manifest(zip_path(), {.max_manifest_bytes = 512}).error(),
-            "read manifest: plugin.json is larger than 512 bytes");
+  EXPECT_EQ(
+      read_zip_manifest(zip_path(), limits(kDefault.max_entries, kDefault.max_total_bytes, 512))
+          .error(),
+      "read manifest: plugin.json is larger than 512 bytes");
 
   write_zip(
       zip_path(),
