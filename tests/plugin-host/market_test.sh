@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # plugin-host's market downloads, previews, update checks and updates against a
-# loopback HTTPS server with Range routes and a test CA.
+# loopback HTTP server with Range routes (the tool trusts only the system's
+# certificates, so HTTPS appears here only as a server it must refuse).
 # Usage: market_test.sh PATH_TO_PLUGIN_HOST RANGE_SERVER_PY
 set -u
 TOOL=$1
@@ -42,18 +43,17 @@ for p in json.loads(sys.stdin.read()):
         print(p["version"], str(p["enabled"]).lower(), str(p["loaded"]).lower())' "$1"
 }
 
-# Certificates: a trusted one for 127.0.0.1 and an untrusted one.
-for n in good bad; do
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
-    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" -keyout "$T/$n-key.pem" -out "$T/$n.pem" \
-    2>/dev/null || { echo "openssl failed" >&2; exit 1; }
-done
-export SSL_CERT_FILE=$T/good.pem
+# A certificate no store trusts.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" -keyout "$T/bad-key.pem" -out "$T/bad.pem" \
+  2>/dev/null || { echo "openssl failed" >&2; exit 1; }
 
 WWW=$T/www
 mkdir -p "$WWW" "$HOME"
-start_server() {  # name cert; sets PORT_<name>
-  "$PY" "$SERVER" "$WWW" "$T/$2.pem" "$T/$2-key.pem" "$T/$1.log" >"$T/$1.port" 2>"$T/$1.stderr" &
+start_server() {  # name cert|-; sets PORT_<name>
+  local cert=- key=-
+  [[ $2 != - ]] && cert=$T/$2.pem key=$T/$2-key.pem
+  "$PY" "$SERVER" "$WWW" "$cert" "$key" "$T/$1.log" >"$T/$1.port" 2>"$T/$1.stderr" &
   PIDS+=($!)
   local i
   for i in $(seq 300); do
@@ -63,9 +63,9 @@ start_server() {  # name cert; sets PORT_<name>
   grep -q '^port ' "$T/$1.port" || { echo "server $1 did not start" >&2; cat "$T/$1.stderr" >&2; exit 1; }
   printf -v "PORT_$1" '%s' "$(awk '{print $2}' "$T/$1.port")"
 }
-start_server main good
+start_server main -
 start_server untrusted bad
-URL=https://127.0.0.1:$PORT_main
+URL=http://127.0.0.1:$PORT_main
 LOG=$T/main.log
 
 WAT='(module (memory (export "memory") 1)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""HTTPS file server for the download tests, loopback only.
+"""HTTP(S) file server for the download tests, loopback only.
 
 Usage: range_server.py ROOT CERT KEY LOG
-Prints "port N" once it listens on 127.0.0.1 (a free port). Files under ROOT are
+Prints "port N" once it listens on 127.0.0.1 (a free port); with CERT "-" it speaks
+plain HTTP. Files under ROOT are
 served with Range support (206, or 416 past the end). Route prefixes, which may be
 combined in this order:
   /drop/N/...      cut the body after N bytes and close the connection
@@ -101,8 +102,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 srv = Server(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(CERT, KEY)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+if CERT != "-":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 print(f"port {srv.server_address[1]}", flush=True)
 srv.serve_forever()

@@ -22,7 +22,7 @@ RANK = {"sonvex-log": 0, "sonvex-protocol": 1, "sonvex-infer": 1, "sonvex-audio"
         "sonvex-plugin": 3, "sonvex-core": 4, "sonvex-cli": 5, "sonvex-tui": 5,
         "app": 5, "tools": 6, "tests": 6}
 # The folders of sonvex-core, lower first ("." is the component's root files).
-CORE_FOLDERS = ["runtime", "platform", "config", "discovery", ".", "session", "plugins",
+CORE_FOLDERS = ["runtime", "platform", "net", "config", "discovery", ".", "session", "plugins",
                 "settings", "transport", "server", "modes", "terminal", "testing"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -177,11 +177,9 @@ std::expected<void, std::string> download(HttpSource& client, std::string_view u
                                           const ProgressContext& progress,
                                           const DownloadOptions& options) {
   const std::uint64_t existing = existing_length(path);
-  HttpHeaders headers;
-  if (existing > 0) headers.emplace_back("Range", fmt::format("bytes={}-", existing));
   Transfer transfer(path, cancel, progress, options);
   auto got = client.get(
-      url, headers, [&](const HttpHead& head) { return transfer.on_head(head, existing); },
+      url, existing, [&](const HttpHead& head) { return transfer.on_head(head, existing); },
       [&](std::span<const char> data) { return transfer.on_body(data); });
   if (got) return transfer.finish();
   switch (got.error().stage) {
@@ -218,7 +216,7 @@ std::expected<std::string, std::string> install_from_url(PluginHost& host, std::
   ProgressContext progress{nullptr, std::string(id)};
   if (auto controls = host.controls()) progress.sink = controls->events;
   std::expected<void, std::string> fetched;
-  if (auto client = http_client(options.timeout); !client) {
+  if (auto client = http_client(options.client); !client) {
     fetched = std::unexpected(client.error());
   } else {
     fetched = download(**client, url, path, *flag, progress, options);
@@ -252,8 +250,8 @@ std::expected<std::string, std::string> install_from_url(PluginHost& host, std::
 void cancel_download(std::string_view id) { ActiveDownloads::instance().cancel(id); }
 
 std::expected<PluginPreview, std::string> preview_from_url(std::string_view url,
-                                                           std::chrono::nanoseconds timeout) {
-  auto client = http_client(timeout);
+                                                           const ClientOptions& options) {
+  auto client = http_client(options);
   if (!client) return std::unexpected(client.error());
   auto manifest = fetch_manifest(**client, url);
   if (!manifest) return std::unexpected(manifest.error());

@@ -28,7 +28,7 @@
 namespace sonvex_core::plugins::install {
 
 struct DownloadOptions {
-  std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // the whole request
+  ClientOptions client{std::chrono::seconds(30)};
   std::chrono::nanoseconds report_interval = std::chrono::milliseconds(200);
   ArchiveLimits limits;
 };
@@ -62,6 +62,6 @@ void cancel_download(std::string_view id);
 
 // The remote manifest as a preview; fetch_manifest's texts, "http client: {}".
 [[nodiscard]] std::expected<PluginPreview, std::string> preview_from_url(
-    std::string_view url, std::chrono::nanoseconds timeout = std::chrono::seconds(5));
+    std::string_view url, const ClientOptions& client = {std::chrono::seconds(5)});
 
 }  // namespace sonvex_core::plugins::install

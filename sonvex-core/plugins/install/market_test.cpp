@@ -21,14 +21,11 @@ class MemorySource final : public HttpSource {
  public:
   explicit MemorySource(std::string body) : body_(std::move(body)) {}
 
-  std::expected<void, HttpGetFailure> get(std::string_view, const HttpHeaders& headers,
+  std::expected<void, HttpGetFailure> get(std::string_view, std::uint64_t range_from,
                                           const HeadHandler& on_head,
                                           const BodyHandler& on_body) override {
-    std::size_t start = 0;
-    for (const auto& [name, value] : headers) {
-      ranges.push_back(value);
-      if (name == "Range" && honour_range) start = std::stoul(value.substr(6));
-    }
+    ranges.push_back(range_from);
+    const std::size_t start = honour_range ? range_from : 0;
     const std::string_view rest = std::string_view(body_).substr(start);
     if (!on_head({start > 0 ? 206 : 200, rest.size()})) {
       return std::unexpected(HttpGetFailure{HttpGetFailure::Stage::Stopped, "stopped"});
@@ -47,7 +44,7 @@ class MemorySource final : public HttpSource {
   bool honour_range = true;
   std::size_t piece = 16384;
   std::size_t break_after = SIZE_MAX;
-  std::vector<std::string> ranges;
+  std::vector<std::uint64_t> ranges;
 
  private:
   std::string body_;
@@ -87,7 +84,7 @@ TEST_F(Download, ResumesAPartialFileAndReportsOnlyTheEndWhenFast) {
   std::ofstream(file(), std::ios::binary) << body_.substr(0, 1000);
   MemorySource source(body_);
   ASSERT_TRUE(download(source, "u", file(), cancel_, {sink_, "dev.x.a"}, reporting_every(1h)));
-  EXPECT_EQ(source.ranges, std::vector<std::string>{"bytes=1000-"});
+  EXPECT_EQ(source.ranges, std::vector<std::uint64_t>{1000});
   EXPECT_EQ(contents(), body_);
   EXPECT_EQ(reports(),
             (std::vector<session::PluginDownloadProgress>{{"dev.x.a", 20000, 20000, true}}));

@@ -75,7 +75,7 @@ std::expected<std::string, std::string> update(PluginHost& host, std::string_vie
     was_enabled = (*entry)->enabled;
   }
 
-  auto client = http_client(options.timeout);
+  auto client = http_client(options.client);
   if (!client) return std::unexpected(client.error());
   auto published = fetch_manifest(**client, update_url);
   if (!published) return std::unexpected(published.error());

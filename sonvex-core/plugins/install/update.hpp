@@ -14,13 +14,14 @@
 #include <string_view>
 
 #include "sonvex-core/plugins/install/archive_install.hpp"
+#include "sonvex-core/plugins/install/http_source.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
 
 namespace sonvex_core::plugins::install {
 
 struct UpdateOptions {
-  std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // each of the two requests
-  std::uint64_t max_archive_bytes = 256ull << 20;               // held in memory
+  ClientOptions client{std::chrono::seconds(10)};  // each of the two requests
+  std::uint64_t max_archive_bytes = 256ull << 20;  // held in memory
   ArchiveLimits limits;
 };
 

@@ -31,14 +31,14 @@ std::expected<sonvex_plugin::PluginManifest, std::string> fetch_manifest(HttpSou
 }
 
 std::expected<std::vector<PluginUpdateInfo>, std::string> check_updates(
-    PluginHost& host, std::chrono::nanoseconds timeout) {
+    PluginHost& host, const ClientOptions& options) {
   std::vector<sonvex_plugin::PluginEntry> entries;
   {
     auto manager = host.manager().lock();
     if (!manager) return std::unexpected(host_lock_poisoned().display());
     entries = (**manager)->entries();
   }
-  auto client = http_client(timeout);
+  auto client = http_client(options);
   if (!client) return std::unexpected(client.error());
   std::vector<PluginUpdateInfo> updates;
   for (const auto& entry : entries) {

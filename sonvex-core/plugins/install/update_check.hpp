@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kMaxRemoteManifestBytes = 1ull << 20;
 // Stores the list on the host as the cached one. A plugin whose manifest cannot be
 // fetched is left out with a warning; one whose version does not parse silently.
 [[nodiscard]] std::expected<std::vector<PluginUpdateInfo>, std::string> check_updates(
-    PluginHost& host, std::chrono::nanoseconds timeout = std::chrono::seconds(5));
+    PluginHost& host, const ClientOptions& client = {std::chrono::seconds(5)});
 
 // The last completed check's list; nothing before the first.
 [[nodiscard]] std::optional<std::vector<PluginUpdateInfo>> cached_updates(const PluginHost& host);
