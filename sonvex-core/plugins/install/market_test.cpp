@@ -6,7 +6,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "sonvex-core/plugins/host_testing.hpp"
+#include "sonvex-core/plugins/install/zip_testing.hpp"
+#include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
+#include "sonvex-core/testing/https_server.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 
 namespace sonvex_core::plugins::install {
@@ -115,6 +119,55 @@ TEST_F(Download, ABrokenTransferKeepsItsBytesACancelDeletesThem) {
   EXPECT_EQ(download(source, "u", file(), cancel_, {sink_, "dev.x.a"}).error(), "下载已取消");
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(reports().empty());
+}
+
+// The real client over TLS with the test CA: a cut transfer resumes, a host without
+// attached controls gets no reports, and a certificate nobody vouches for is refused.
+TEST(MarketOverHttps, ResumesInstallsAndRefusesAnUntrustedServer) {
+  sonvex_core::testing::ScopedConfigDir config;
+  sonvex_core::testing::ScopedEnv cache("XDG_CACHE_HOME", (config.root() / "cache").string());
+  const fs::path www = config.root() / "www";
+  fs::create_directories(www);
+  std::string pad;
+  for (int i = 0; i < 6000; ++i) pad += static_cast<char>('a' + (i * 7919) % 26);
+  testing::write_zip(www / "x.zip", {{"plugin.json", testing::manifest_json("dev.test.hs")},
+                                     {"main.wat", testing::kMinimalWat},
+                                     {"pad.txt", pad, false, true}});
+  std::ofstream(www / "p.json") << testing::manifest_json("dev.test.hs", "2.0.0");
+  sonvex_core::testing::HttpsServer server;
+  if (!server.available()) GTEST_SKIP() << server.why();
+  sonvex_core::testing::HttpsServerOptions server_options;
+  server_options.root = www;
+  ASSERT_TRUE(server.start(server_options));
+
+  auto host = PluginHost::create({}, std::make_shared<plugins::testing::RecordingServices>());
+  DownloadOptions options;
+  options.client.test_ca_file = server.ca_file();
+  const fs::path part =
+      config.root() / "cache" / "sonvex" / "downloads" / "sonvex-market-dev.test.hs.zip";
+  auto cut = install_from_url(*host, "dev.test.hs", server.url("/drop/1000/files/x.zip"), options);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().rfind("读取插件包失败(网络中断): ", 0), 0u) << cut.error();
+  EXPECT_EQ(fs::file_size(part), 1000u);
+
+  auto id = install_from_url(*host, "dev.test.hs", server.url("/files/x.zip"), options);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, "dev.test.hs");
+  EXPECT_NE(server.log().find("GET /files/x.zip range=bytes=1000-"), std::string::npos)
+      << server.log();
+  EXPECT_FALSE(fs::exists(part));
+  std::ifstream installed(plugins_dir() / "dev.test.hs" / "pad.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), pad);
+
+  ClientOptions trusting_only_another;
+  trusting_only_another.test_ca_file = server.untrusted_ca_file();
+  auto refused = preview_from_url(server.url("/files/p.json"), trusting_only_another);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("fetch manifest: ", 0), 0u) << refused.error();
+  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+  ClientOptions trusting;
+  trusting.test_ca_file = server.ca_file();
+  EXPECT_EQ(preview_from_url(server.url("/files/p.json"), trusting).value().version, "2.0.0");
 }
 
 }  // namespace
