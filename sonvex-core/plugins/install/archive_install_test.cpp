@@ -92,9 +92,10 @@ TEST_F(Archives, SkipsUnsafeNamesWritesNothingOutsideAndKeepsExistingTargets) {
                          {"../evil.so", "e"},
                          {"myplugin/../../evil2.so", "e"},
                          {"a\\..\\..\\w.txt", "e"},
-                         {"nul\x01name", "e"},
+                         {"nul-name", "e"},
                          {"C:\\win\\y.txt", "y"}});
-  testing::patch_ones_to_nul(zip_path());
+  using namespace std::string_literals;
+  testing::patch_bytes(zip_path(), "nul-name", "nul\0name"s);
   ASSERT_EQ(*extract_zip(zip_path(), plugins()), "dev.test.zs");
   EXPECT_EQ(files_below(plugins() / "dev.test.zs"),
             (std::vector<std::string>{"plugin.json", "win/y.txt"}));

@@ -98,7 +98,7 @@ TEST_F(Download, ReportsEachPieceOfAtMost8192BytesWhenTheIntervalHasPassed) {
   std::ofstream(file(), std::ios::binary) << "stale";
   MemorySource source(body_);
   source.honour_range = false;  // 200: the file starts again
-  ASSERT_TRUE(download(source, "u", file(), cancel_, {sink_, "dev.x.a"}, reporting_every(0ns)));
+  ASSERT_TRUE(download(source, "u", file(), cancel_, {sink_, "dev.x.a"}, reporting_every(-1ns)));
   EXPECT_EQ(contents(), body_);
   EXPECT_EQ(reports(),
             (std::vector<session::PluginDownloadProgress>{{"dev.x.a", 8192, 20000, false},

@@ -28,15 +28,20 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
   ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
 
-void patch_ones_to_nul(const std::filesystem::path& path) {
+void patch_bytes(const std::filesystem::path& path, const std::string& from,
+                 const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
   std::string bytes;
   {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
-  for (auto& c : bytes) {
-    if (c == '\x01') c = '\0';
+  int found = 0;
+  for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+    bytes.replace(at, from.size(), to);
+    ++found;
   }
+  ASSERT_GT(found, 0);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Archives for the installation tests, written with libzip: names exactly as given,
-// stored or deflated, optionally encrypted; a '\x01' in a name can be patched to a
-// NUL in both headers afterwards.
+// stored or deflated, optionally encrypted; a name can be patched afterwards (in
+// both headers) into one libzip would not write, such as one holding a NUL.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,8 +17,8 @@ struct ZipEntry {
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 
-// Turns every byte 0x01 of the file into 0x00 (names in both headers).
-void patch_ones_to_nul(const std::filesystem::path& path);
+// Replaces every occurrence of `from` in the file's bytes by `to` (same length).
+void patch_bytes(const std::filesystem::path& path, const std::string& from, const std::string& to);
 
 // A minimal valid manifest (a WebAssembly plugin with main.wat) of that id and version.
 std::string manifest_json(const std::string& id, const std::string& version = "1.0.0",
