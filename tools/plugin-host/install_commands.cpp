@@ -104,8 +104,9 @@ Outcome themes(const Args& args) {
 }  // namespace
 
 bool is_install_command(const Args& args) {
-  static const char* const kNames[] = {"import",     "preview-zip", "theme-install",
-                                       "theme-list", "theme-get",   "theme-remove"};
+  static const char* const kNames[] = {
+      "import", "preview-zip",   "preview-url", "install-url", "check-updates", "cached-updates",
+      "update", "theme-install", "theme-list",  "theme-get",   "theme-remove"};
   if (args.empty()) return false;
   for (const char* name : kNames) {
     if (args[0] == name) return true;
