@@ -22,7 +22,7 @@ PY=/usr/bin/python3
 FAILURES=0
 
 fail() {
-  echo "FAIL: $*" >&2
+  echo "FAIL: $*  (stderr: $(tail -n 4 "$T/err" 2>/dev/null))" >&2
   FAILURES=$((FAILURES + 1))
 }
 run() {
