@@ -197,7 +197,8 @@ expect "404 warning" 1 "$(grep -cF "[plugins] update check for dev.test.nf faile
 # Updates.
 run update dev.test.mk
 expect "no updateUrl" "error: plugin dev.test.mk declares no updateUrl" "$(error_line)"
-make_zip up/latest.zip dev.test.up 1.0.1
+make_zip up/latest.zip dev.test.up 1.0.1 ",\"updateUrl\":\"$URL/up/latest\""
+make_zip bm.zip dev.test.bm 1.0.0+1
 mkdir -p "$CFG/plugins/.dev.test.up.previous/stale"
 run update dev.test.up + list
 expect "update rc" 0 "$RC"
@@ -221,8 +222,10 @@ manifest dev.test.up 1.0.3 ",\"downloadUrl\":\"$URL/enc.zip\"" >"$WWW/up/latest"
 d=$T/build/enc; rm -rf "$d"; mkdir -p "$d"
 manifest dev.test.up 1.0.3 >"$d/plugin.json"; printf '%s' "$WAT" >"$d/main.wat"
 (cd "$d" && zip -q "$WWW/enc.zip" plugin.json && zip -q -P pw "$WWW/enc.zip" main.wat)
-run update dev.test.up + list
+run update dev.test.up
 expect_has "rollback" "error: install update: zip entry: " "$(error_line)"
+expect_has "restarted after the rollback" "[plugins] enabled dev.test.up" "$(grep -A9 'disabled dev.test.up' "$T/err")"
+run list
 expect "old one back and running" "1.0.1 true true" "$(listed dev.test.up)"
 [[ -e $CFG/plugins/.dev.test.up.previous ]] && fail "the backup stayed after the rollback"
 
