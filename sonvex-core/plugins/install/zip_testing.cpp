@@ -9,6 +9,13 @@
 namespace sonvex_core::plugins::install::testing {
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  std::filesystem::create_directories(path.parent_path());
+  if (entries.empty()) {
+    // libzip writes no file for an empty archive: the end record alone is one.
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << std::string("PK\x05\x06", 4) << std::string(18, '\0');
+    return;
+  }
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   ASSERT_NE(archive, nullptr) << code;
