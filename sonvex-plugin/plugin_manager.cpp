@@ -97,18 +97,13 @@ PluginManager::Result<std::string> PluginManager::register_dir(const std::filesy
   auto manifest = manifest::load_from_dir(dir);
   if (!manifest) return std::unexpected(manifest.error());
   std::string id = manifest->id;
-  auto existing = entry(id);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::unexpected(PluginError::make(PluginErrorKind::AlreadyExists, id));
   const PluginState saved = load_state(state_path_);
   const auto record = saved.find(id);
   const bool enabled = record != saved.end() && record->second.enabled;
 
+  // An entry of the same id is replaced: an update or a reinstall reads its folder anew.
   auto table = table_.lock();
   if (!table) return std::unexpected(lock_poisoned());
-  if ((*table)->contains(id)) {
-    return std::unexpected(PluginError::make(PluginErrorKind::AlreadyExists, id));
-  }
   (**table)[id] = PluginEntry{std::move(*manifest), dir, enabled};
   return id;
 }

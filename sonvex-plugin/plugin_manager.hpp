@@ -69,7 +69,8 @@ class PluginManager {
   // Remakes the table from the plugins folder (a missing folder: an empty report and
   // the table as it was). Errors: Runtime, StateIo "read plugins dir: {}".
   [[nodiscard]] Result<ScanReport> scan();
-  // Adds one newly installed folder; the state file is not written.
+  // Adds one newly installed folder, or replaces the entry of its id (an update),
+  // with the saved enabled flag; the state file is not written.
   [[nodiscard]] Result<std::string> register_dir(const std::filesystem::path& dir);
   [[nodiscard]] Result<std::optional<PluginEntry>> entry(std::string_view id) const;
   // Empty when the table lock is poisoned.

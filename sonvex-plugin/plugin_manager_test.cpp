@@ -199,11 +199,11 @@ TEST_F(PluginManagerTest, UninstallDeinitsBeforeTheFolderGoes) {
   EXPECT_EQ(read_file(state()), "{}");
   EXPECT_EQ(manager_.uninstall("a.b").error().display(), "unknown plugin: a.b");
 
-  // The id registers again once it is gone; a second registration is refused.
+  // The id registers again once it is gone; a second registration replaces the entry.
   add_plugin("again", "a.b");
   EXPECT_EQ(manager_.register_dir(plugins() / "again"), "a.b");
-  EXPECT_EQ(manager_.register_dir(plugins() / "again").error().display(),
-            "plugin already exists: a.b");
+  EXPECT_EQ(manager_.register_dir(plugins() / "again"), "a.b");
+  EXPECT_EQ(manager_.entries().size(), 1u);
 }
 
 TEST_F(PluginManagerTest, RescanningKeepsLoadedInstancesAndAGoneFolderKeepsTheTable) {

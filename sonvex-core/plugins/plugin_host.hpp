@@ -33,6 +33,7 @@
 #include "sonvex-core/plugins/control_operations.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
 #include "sonvex-core/plugins/hotkeys.hpp"
+#include "sonvex-core/plugins/install/update_info.hpp"
 #include "sonvex-core/plugins/phone_link.hpp"
 #include "sonvex-core/plugins/plugin_info.hpp"
 #include "sonvex-core/plugins/plugin_logs.hpp"
@@ -146,6 +147,16 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   // Stores the icon text of one panel, replacing an earlier one.
   void set_panel_icon(std::string_view id, std::string_view panel_id, std::string_view icon);
 
+  // The list of the last completed update check; nothing before the first.
+  [[nodiscard]] std::optional<std::vector<install::PluginUpdateInfo>> cached_updates() const {
+    std::lock_guard lock(update_cache_mutex_);
+    return update_cache_;
+  }
+  void store_updates(std::vector<install::PluginUpdateInfo> updates) {
+    std::lock_guard lock(update_cache_mutex_);
+    update_cache_ = std::move(updates);
+  }
+
  private:
   PluginHost(ServerHandles server, std::shared_ptr<FrontendServices> services);
 
@@ -168,6 +179,8 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   mutable std::mutex controls_mutex_;
   std::optional<session::RuntimeControls> controls_;  // guarded by controls_mutex_; no plugin_host
   ControlOperations control_operations_;              // guarded by controls_mutex_
+  mutable std::mutex update_cache_mutex_;
+  std::optional<std::vector<install::PluginUpdateInfo>> update_cache_;  // guarded by it
 };
 
 }  // namespace sonvex_core::plugins

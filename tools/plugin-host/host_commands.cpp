@@ -17,7 +17,7 @@ namespace {
 using Args = std::vector<std::string>;
 using Outcome = std::expected<void, std::string>;
 
-// The server's events are of no interest here.
+// The server's events are of no interest here, but for download progress.
 class SilentEventSink final : public sonvex_core::session::ServerEventSink {
  public:
   void device_connected(const sonvex_core::session::DeviceInfo&) override {}
@@ -32,7 +32,11 @@ class SilentEventSink final : public sonvex_core::session::ServerEventSink {
   void virtual_audio_install_progress(std::string) override {}
   void aec_status_changed(sonvex_core::session::AecStatus) override {}
   void monitoring_enabled_changed(bool) override {}
-  void plugin_download_progress(const sonvex_core::session::PluginDownloadProgress&) override {}
+  // Market downloads report here, for install-url.
+  void plugin_download_progress(const sonvex_core::session::PluginDownloadProgress& p) override {
+    fmt::print("progress {} {} {} {}\n", p.id, p.downloaded, p.total, p.done);
+    std::fflush(stdout);
+  }
 };
 
 constexpr const char* kUsage =
@@ -66,7 +70,7 @@ bool HostCommands::is_host_command(const Args& args) {
   return false;
 }
 
-Outcome HostCommands::run(const Args& args) {
+sonvex_core::plugins::PluginHost& HostCommands::host() {
   if (!state_) {
     state_ = std::make_unique<State>();
     state_->server = sonvex_core::server::ServerState::create(
@@ -74,7 +78,11 @@ Outcome HostCommands::run(const Args& args) {
         std::make_shared<sonvex_core::terminal::TerminalFrontendServices>(), std::nullopt);
     state_->server->plugins().start();
   }
-  auto& host = state_->server->plugins();
+  return state_->server->plugins();
+}
+
+Outcome HostCommands::run(const Args& args) {
+  auto& host = this->host();
   const auto& name = args.at(0);
   if (name == "list" && args.size() == 1) {
     auto infos = host.list();

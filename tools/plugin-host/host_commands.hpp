@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace sonvex_core::plugins {
+class PluginHost;
+}  // namespace sonvex_core::plugins
+
 class HostCommands {
  public:
   HostCommands();
@@ -18,6 +22,8 @@ class HostCommands {
   [[nodiscard]] static bool is_host_command(const std::vector<std::string>& args);
   // Runs one command; the error is the command's text.
   [[nodiscard]] std::expected<void, std::string> run(const std::vector<std::string>& args);
+  // The server state's plugin host, made and started on first use.
+  [[nodiscard]] sonvex_core::plugins::PluginHost& host();
 
  private:
   struct State;

@@ -9,7 +9,8 @@
 //
 // and the host commands, against one server state whose plugin host is started
 // before the first of them: list, enable ID, disable ID, uninstall ID, config ID,
-// set-config ID KEY JSON, panel ID PANEL, trigger ID ACTION [PAYLOAD], wait MS.
+// set-config ID KEY JSON, panel ID PANEL, trigger ID ACTION [PAYLOAD], wait MS; and
+// the installation and theme commands of install_commands.hpp (see README.md).
 //
 // A failure prints "error: {}" on standard error and ends with exit code 1.
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "host_commands.hpp"
+#include "install_commands.hpp"
 #include "run_plugin.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-log/log.hpp"
@@ -99,7 +101,9 @@ int main(int argc, char** argv) {
   int status = 0;
   HostCommands host;
   for (const auto& command : commands) {
-    auto done = HostCommands::is_host_command(command) ? host.run(command) : run(manager, command);
+    auto done = HostCommands::is_host_command(command) ? host.run(command)
+                : is_install_command(command)          ? run_install_command(host, command)
+                                                       : run(manager, command);
     if (!done) {
       std::fflush(stdout);
       fmt::print(stderr, "error: {}\n", done.error());
