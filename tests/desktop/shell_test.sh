@@ -52,7 +52,8 @@ grep -q 'passwd\|away' "$OPENED_LOG" && fail "a file: or plain navigation went t
 
 # --- tray -------------------------------------------------------------------------
 expect "tooltip" "Sonvex Desktop" "$(tray title)"
-expect "default menu" "Show App|Start Streaming|-|Switch to CLI Mode|Switch to TUI Mode|-|Exit" \
+# The main window's page has pushed its state by now: the window is shown, nothing streams.
+expect "menu of the shown window" "Hide App|Start Streaming|-|Switch to CLI Mode|Switch to TUI Mode|-|Exit" \
   "$(tray menu | paste -sd'|')"
 invoke set_tray_state '{state: {windowVisible: true, isStreaming: true}}' >/dev/null
 expect "state flips the texts" "Hide App|Stop Streaming|-|Switch to CLI Mode|Switch to TUI Mode|-|Exit" \
