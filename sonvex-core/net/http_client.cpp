@@ -204,7 +204,8 @@ std::expected<HttpResponse, HttpError> HttpClient::request(const HttpRequest& re
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.content_type = content_type_of(h);
   if (char* effective = nullptr;
-      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
     response.final_url = effective;
   }
   return response;
