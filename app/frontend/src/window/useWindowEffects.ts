@@ -105,7 +105,12 @@ export function useWindowEffects(options: { blur: Ref<boolean>; shadowRadius: Re
   function applyShadow(): Promise<void> {
     if (shadowUnavailable || suspended) return Promise.resolve()
     const radius = options.shadowRadius.value
-    if (shadowInFlight?.radius === radius) return shadowInFlight.job
+    // A joined request that met a hidden window asks again once the window shows.
+    if (shadowInFlight?.radius === radius) {
+      return shadowInFlight.job.then(async () => {
+        if (shadowRetry && (await isVisible().catch(() => false))) await applyShadow()
+      })
+    }
     const job = sendShadow(radius).finally(() => {
       if (shadowInFlight?.job === job) shadowInFlight = null
     })
