@@ -13,6 +13,7 @@
 #include "app/shell/log_file.hpp"
 #include "app/shell/main_thread.hpp"
 #include "app/shell/setup.hpp"
+#include "sonvex-core/plugins/install/update_check.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/terminal/process.hpp"
@@ -71,9 +72,13 @@ sonvex::shell::ShellOptions read_options() {
   return o;
 }
 
-// No plugin update source is wired into this build yet: nothing can be newer.
-std::expected<std::size_t, std::string> check_plugin_updates(sonvex_core::plugins::PluginHost&) {
-  return 0;
+// Asks every installed plugin's update address; the list is kept on the host for
+// the plugins page.
+std::expected<std::size_t, std::string> check_plugin_updates(
+    sonvex_core::plugins::PluginHost& host) {
+  auto found = sonvex_core::plugins::install::check_updates(host);
+  if (!found) return std::unexpected(found.error());
+  return found->size();
 }
 
 struct Program {
