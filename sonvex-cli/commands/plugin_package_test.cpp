@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "sonvex-cli/testing/plugin_project.hpp"
+#include "sonvex-core/plugins/install/archive_install.hpp"
 
 namespace sonvex_cli::commands {
 namespace {
@@ -81,6 +82,25 @@ TEST_F(Package, PacksTheFilesAtTheTopLevelAlike) {
     EXPECT_EQ(e.mtime, std::mktime(&dos_epoch));
     EXPECT_EQ(e.attributes >> 16, S_IFREG | 0644u);
     EXPECT_EQ(e.data, read(project_ / e.name));
+  }
+}
+
+// What the package command writes is what the program's import unpacks.
+TEST_F(Package, TheArchiveInstallsThroughTheProgramsImport) {
+  put("plugin.json", wasm_manifest());
+  put("main.wasm", std::string(5000, 'w'));
+  put("panels/main.html", "<p>");
+  ASSERT_TRUE(plugin_package(project_, std::nullopt, io_.console()));
+  const auto archive = config_.root() / "dev.test.hello.zip";
+
+  auto preview = sonvex_core::plugins::install::preview_zip(archive);
+  ASSERT_TRUE(preview) << preview.error();
+  const auto plugins = config_.root() / "installed";
+  auto id = sonvex_core::plugins::install::extract_zip(archive, plugins);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, "dev.test.hello");
+  for (const char* name : {"plugin.json", "main.wasm", "panels/main.html"}) {
+    EXPECT_EQ(read(plugins / *id / name), read(project_ / name)) << name;
   }
 }
 
