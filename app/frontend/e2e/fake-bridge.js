@@ -1,6 +1,6 @@
 // A stand-in for the shell's script object, for the pages under Chromium. Put
 // in front of the page's own scripts (an init script); `globalThis.__sonvexFakeSetup`
-// may first give {answers: {name: value}, rejects: {name: text}}.
+// may first give {answers: {name: value}, rejects: {name: text}, credentials: {key: value}}.
 // The controller is `window.fake`:
 //   calls                     every command and shell operation, {name, args, label, kind}
 //   answer(name, value | fn)  what a command answers from now on (fn gets the args)
@@ -155,7 +155,14 @@
     switch_to_tui: null,
     release_gui_lock: null,
   }
+  // The credential store, in memory for the page's life; `setup.credentials` seeds it.
+  const credentials = new Map(Object.entries(setup.credentials || {}))
   const shellAnswers = {
+    credentials_get: ({ key }) => credentials.get(key) ?? null,
+    credentials_set: ({ key, value }) => {
+      credentials.set(key, value)
+      return null
+    },
     window_is_minimized: false,
     window_is_visible: true,
     window_is_focused: true,
@@ -250,6 +257,7 @@
     label,
     calls,
     commandNames: Object.keys(commandAnswers),
+    credentials,
     answer(name, value) {
       rejections.delete(name)
       answers.set(name, value)

@@ -84,7 +84,11 @@ export const userAgents = {
 }
 
 // A fresh context as one run of the program: every page in it shares local storage.
-export async function newContext(browser, { ua = 'linux', answers = {}, rejects = {}, reducedMotion, locale } = {}) {
+// `credentials` seed the fake credential store; `endpoints` replace outside addresses.
+export async function newContext(
+  browser,
+  { ua = 'linux', answers = {}, rejects = {}, credentials = {}, endpoints, reducedMotion, locale } = {},
+) {
   const agent = userAgents[ua]
   if (!agent) throw new Error(`unknown user agent ${ua}`)
   const context = await browser.newContext({
@@ -103,12 +107,13 @@ export async function newContext(browser, { ua = 'linux', answers = {}, rejects 
     else plain[name] = value
   }
   await context.addInitScript(
-    ({ plain, scripted, rejects }) => {
+    ({ plain, scripted, rejects, credentials, endpoints }) => {
       const answers = { ...plain }
       for (const [name, source] of Object.entries(scripted)) answers[name] = (0, eval)(`(${source})`)
-      globalThis.__sonvexFakeSetup = { answers, rejects }
+      globalThis.__sonvexFakeSetup = { answers, rejects, credentials }
+      if (endpoints) globalThis.__SONVEX_ENDPOINTS__ = endpoints
     },
-    { plain, scripted, rejects },
+    { plain, scripted, rejects, credentials, endpoints: endpoints ?? null },
   )
   await context.addInitScript({ path: fakeBridge })
   return context

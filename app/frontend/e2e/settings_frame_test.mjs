@@ -73,8 +73,9 @@ describe('settings frame', () => {
 
 describe('settings request', () => {
   const cases = [
-    ['about', 'about', 'false'],
-    ['sponsors', 'about', 'true'],
+    // The About section consumes the flag and opens its Sponsors dialog.
+    ['about', 'about', { flag: 'false', dialog: false }],
+    ['sponsors', 'about', { flag: 'false', dialog: true }],
     ['panel:pad:main', 'general', null],
     ['Audio', 'general', null],
   ]
@@ -84,8 +85,9 @@ describe('settings request', () => {
       const seen = await inPage(
         page,
         `await settled()
+         const about = $('[data-open-sponsors]')
          return { section: $('.settings-window').dataset.section, key: localStorage.getItem('sonvex_settings_request'),
-                  sponsors: $('[data-open-sponsors]')?.dataset.openSponsors ?? null }`,
+                  sponsors: about ? { flag: about.dataset.openSponsors, dialog: Boolean($('.sponsors-dialog')) } : null }`,
       )
       assert.deepEqual(seen, { section, key: null, sponsors })
       await context.close()
@@ -99,12 +101,12 @@ describe('settings request', () => {
     await main.evaluate(() => localStorage.setItem('sonvex_settings_request', 'sponsors'))
     const seen = await inPage(
       page,
-      `await until(() => localStorage.getItem('sonvex_settings_request') === null && $('[data-open-sponsors]'))
+      `await until(() => localStorage.getItem('sonvex_settings_request') === null && $('.sponsors-dialog'))
        fake.emit('settings-window-shown')
        await until(() => $('.settings-window').dataset.state === 'shown')
        return { section: $('.settings-window').dataset.section, sponsors: $('[data-open-sponsors]').dataset.openSponsors }`,
     )
-    assert.deepEqual(seen, { section: 'about', sponsors: 'true' })
+    assert.deepEqual(seen, { section: 'about', sponsors: 'false' })
     await context.close()
   })
 })

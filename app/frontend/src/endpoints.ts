@@ -14,3 +14,17 @@ export const endpoints = {
   latestRelease: `${repository}/releases/latest`,
   windowsInstalledApps: 'ms-settings:appsfeatures',
 } as const
+
+// The About section's outside services. A test build's shell hands the page
+// replacements (window.__SONVEX_ENDPOINTS__) so they can be fixtures.
+function replaced(key: string, fallback: string): string {
+  const given = (globalThis as { __SONVEX_ENDPOINTS__?: Record<string, unknown> }).__SONVEX_ENDPOINTS__?.[key]
+  return typeof given === 'string' && given !== '' ? given : fallback
+}
+
+export const aboutEndpoints = {
+  contributors: replaced('contributors', 'https://api.github.com/repos/sonvex/sonvex/contributors'),
+  sponsorPage: replaced('sponsorPage', 'https://afdian.com/a/quillmar'),
+  mirrorGuideZh: replaced('mirrorGuideZh', 'https://mirrorchyan.com/zh/get-start'),
+  mirrorGuideEn: replaced('mirrorGuideEn', 'https://mirrorchyan.com/en/get-start'),
+} as const

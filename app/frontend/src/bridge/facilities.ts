@@ -48,3 +48,14 @@ export async function pageReady(view: string): Promise<void> {
 export async function writeClipboardText(text: string): Promise<void> {
   await callShell('clipboard_write_text', { text })
 }
+
+// The platform's credential store, per user: where secrets such as access codes
+// live instead of local storage. Null when nothing is stored under the key.
+export async function credentialsGet(key: string): Promise<string | null> {
+  const value = await callShell('credentials_get', { key })
+  return typeof value === 'string' ? value : null
+}
+
+export async function credentialsSet(key: string, value: string): Promise<void> {
+  await callShell('credentials_set', { key, value })
+}
