@@ -84,7 +84,8 @@ export const userAgents = {
 }
 
 // A fresh context as one run of the program: every page in it shares local storage.
-export async function newContext(browser, { ua = 'linux', answers = {}, rejects = {}, reducedMotion, locale } = {}) {
+// `endpoints` stand for the outside addresses a test build's shell hands the page.
+export async function newContext(browser, { ua = 'linux', answers = {}, rejects = {}, reducedMotion, locale, endpoints } = {}) {
   const agent = userAgents[ua]
   if (!agent) throw new Error(`unknown user agent ${ua}`)
   const context = await browser.newContext({
@@ -111,6 +112,11 @@ export async function newContext(browser, { ua = 'linux', answers = {}, rejects 
     { plain, scripted, rejects },
   )
   await context.addInitScript({ path: fakeBridge })
+  if (endpoints) {
+    await context.addInitScript((given) => {
+      Object.defineProperty(window, '__SONVEX_ENDPOINTS__', { value: Object.freeze(given) })
+    }, endpoints)
+  }
   return context
 }
 
