@@ -47,21 +47,25 @@ async function openAppearance(options = {}) {
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key)
 
 describe('appearance section', () => {
-  it('covers the swatches with the system accent while the colour follows the system, until a preset is chosen', async () => {
-    const { context, page } = await openAppearance({
-      answers: { get_system_accent_color: { hex: '#aa5500', source: 'registry', supported: true } },
+  const accents = [
+    [{ hex: '#aa5500', source: 'registry', supported: true }, 'System accent applied', 'rgb(170, 85, 0)', 'Source: registry'],
+    [{ hex: '', source: 'fallback', supported: false }, 'System accent unavailable; using default blue', 'rgb(91, 124, 250)', 'Source: fallback'],
+  ]
+  for (const [accent, state, dot, source] of accents) {
+    it(`covers the swatches with the system accent (${state}) until a preset is chosen`, async () => {
+      const { context, page } = await openAppearance({ answers: { get_system_accent_color: accent } })
+      const seen = await inPage(
+        page,
+        `await until(() => calls('get_system_accent_color').length > 0 && text('.accent-veil-source') === ${JSON.stringify(source)})
+         const veil = { state: text('.accent-veil-state'), dot: getComputedStyle($('.accent-veil-dot')).backgroundColor, source: text('.accent-veil-source') }
+         await choose('.theme-mode-row', 'preset')
+         await settled()
+         return { veil, after: !!$('.accent-veil'), mode: localStorage.getItem('sonvex_theme_v2_mode') }`,
+      )
+      assert.deepEqual(seen, { veil: { state, dot, source }, after: false, mode: 'preset' })
+      await context.close()
     })
-    const seen = await inPage(
-      page,
-      `await until(() => text('.accent-veil-state') === 'System accent applied')
-       const veil = { dot: getComputedStyle($('.accent-veil-dot')).backgroundColor, source: text('.accent-veil-source') }
-       await choose('.theme-mode-row', 'preset')
-       await settled()
-       return { veil, after: !!$('.accent-veil'), mode: localStorage.getItem('sonvex_theme_v2_mode') }`,
-    )
-    assert.deepEqual(seen, { veil: { dot: 'rgb(170, 85, 0)', source: 'Source: registry' }, after: false, mode: 'preset' })
-    await context.close()
-  })
+  }
 
   it('an active package disables source, swatches and variant under its veil; Disable lets go even when removal fails', async () => {
     const { context, page } = await openAppearance({
