@@ -123,6 +123,58 @@ describe('plugin list', () => {
   })
 })
 
+describe('plugin tools', () => {
+  it('cached updates spare the check; a running check disables its button and a failed one keeps the list', async () => {
+    const cached = [{ id: 'pad', currentVersion: '1.0.0', latestVersion: '1.1.0', updateUrl: '' }]
+    const { context, page } = await browser.open('#/settings', {
+      answers: {
+        list_plugins: [plugin('pad')],
+        get_cached_plugin_updates: cached,
+        check_plugin_updates: () => new Promise((_, reject) => (window.failCheck = () => reject('offline'))),
+      },
+    })
+    const seen = await inPage(
+      page,
+      `${openSection}
+       await until(() => $('.plugins-update'))
+       const checkedAtOpen = calls('check_plugin_updates').length
+       const button = $('[data-action="check-updates"]')
+       button.click()
+       await until(() => window.failCheck && button.disabled)
+       const turning = button.querySelector('.is-turning') !== null
+       window.failCheck()
+       await until(() => !button.disabled)
+       return { checkedAtOpen, turning, lines: $$('.plugins-update-text').map((e) => e.textContent.trim()), error: $('.plugins-error') }`,
+    )
+    assert.deepEqual(seen, { checkedAtOpen: 0, turning: true, lines: ['pad: 1.0.0 → 1.1.0'], error: null })
+    await context.close()
+  })
+
+  it('the search matches the untranslated name, id or description, trimmed and in any case', async () => {
+    const { context, page } = await browser.open('#/settings', {
+      answers: {
+        list_plugins: [
+          plugin('com.x.pad', { name: 'Sound Pad', nameI18n: { en: 'Board' } }),
+          plugin('com.x.gate', { name: 'Gate', description: 'Cuts quiet NOISE' }),
+        ],
+      },
+    })
+    const seen = await inPage(
+      page,
+      `${openSection}
+       const search = async (query) => {
+         typeInto('.plugins-search', query)
+         await settled()
+         await until(() => !document.querySelector('.plugin-card-leave-active'))
+         return $$('.plugin-card').map((c) => c.dataset.id).join(' ') || text('.plugins-no-match')
+       }
+       return [await search('  PAD '), await search('noise'), await search('x.gate'), await search('board'), await search('')]`,
+    )
+    assert.deepEqual(seen, ['com.x.pad', 'com.x.gate', 'com.x.gate', 'No plugins installed yet', 'com.x.pad com.x.gate'])
+    await context.close()
+  })
+})
+
 describe('plugin imports', () => {
   it('a dropped ZIP asks with its preview; a dropped folder is imported at once; the dialog picks zip files', async () => {
     const preview = { id: 'com.x.pad', name: 'Pad', version: '2.0.0', runtime: 'wasm', kind: 'utility', capabilities: ['network'] }
