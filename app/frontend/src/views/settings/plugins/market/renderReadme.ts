@@ -71,12 +71,45 @@ function safeAddress(address: string): string {
   return isScriptAddress(address) ? '#' : escapeHtml(address)
 }
 
+const heading = /^(#{1,6})[ \t]+(.+)$/
+const rule = /^[ \t]*(?:-{3,}|\*{3,}|_{3,})[ \t]*$/
+const bullet = /^[-*][ \t]+(.*)$/
+const numbered = /^\d+\.[ \t]+(.*)$/
+
+// Headings, quotes, rules and list items, in one pass over the lines; each run
+// of items is one list, numbered when its first item is. The inline rules that
+// run later leave line starts alone, so doing these first changes nothing.
+function lineBlocks(text: string): string {
+  const lines = text.split('\n')
+  let list: 'ul' | 'ol' | null = null
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]
+    let item: string | null = null
+    let match: RegExpExecArray | null
+    if ((match = heading.exec(line))) {
+      const level = match[1].length
+      lines[i] = `<h${level}>${match[2].trim()}</h${level}>`
+    } else if (line.startsWith('>')) {
+      lines[i] = `<blockquote>${line.replace(/^>[ \t]?/, '')}</blockquote>`
+    } else if (rule.test(line)) {
+      lines[i] = '<hr>'
+    } else if ((match = bullet.exec(line) ?? numbered.exec(line))) {
+      item = match[1]
+    }
+    if (item === null) {
+      if (list) lines[i - 1] += `</${list}>`
+      list = null
+      continue
+    }
+    const open = list ? '' : `<${(list = /^\d/.test(line) ? 'ol' : 'ul')}>`
+    lines[i] = `${open}<li>${item}</li>`
+  }
+  if (list) lines[lines.length - 1] += `</${list}>`
+  return lines.join('\n')
+}
+
 function markdownToHtml(text: string): string {
-  let out = text
-  out = out.replace(/^(#{1,6})[ \t]+(.+)$/gm, (_, hashes: string, title: string) => {
-    const level = hashes.length
-    return `<h${level}>${title.trim()}</h${level}>`
-  })
+  let out = lineBlocks(text)
   out = out
     .replace(/\*\*\*(?!\s)([^*\n]+?)\*\*\*/g, '<strong><em>$1</em></strong>')
     .replace(/\*\*(?!\s)([^*\n]+?)\*\*/g, '<strong>$1</strong>')
@@ -92,25 +125,14 @@ function markdownToHtml(text: string): string {
       (_, label: string, address: string) =>
         `<a href="${safeAddress(address)}" target="_blank" rel="noreferrer noopener">${label}</a>`,
     )
-  out = out
-    .replace(/^>[ \t]?(.*)$/gm, '<blockquote>$1</blockquote>')
-    .replace(/^[ \t]*(?:-{3,}|\*{3,}|_{3,})[ \t]*$/gm, '<hr>')
-    .replace(/^[-*][ \t]+(.*)$/gm, '<li>$1</li>')
-    .replace(/^\d+\.[ \t]+(.*)$/gm, '<li data-ordered>$1</li>')
   const blockStart = /^<(?:h[1-6]|ul|ol|li|pre|blockquote|img|hr|div|table|p|details|figure|section)\b/i
   const codeBlock = new RegExp(`^${blockMark}\\d+\u0000$`)
-  out = out
+  return out
     .split(/\n[ \t]*\n/)
     .map((block) => block.trim())
     .filter((block) => block !== '')
     .map((block) => (codeBlock.test(block) || blockStart.test(block) ? block : `<p>${block.replace(/\n/g, '<br>')}</p>`))
     .join('\n\n')
-  // A run of items is one list, numbered when its first item is.
-  return out.replace(/(?:<li(?: data-ordered)?>.*<\/li>(?:\n|$))+/g, (run) => {
-    const list = run.startsWith('<li data-ordered>') ? 'ol' : 'ul'
-    const items = run.replace(/<li data-ordered>/g, '<li>').replace(/\n$/, '')
-    return `<${list}>${items}</${list}>${run.endsWith('\n') ? '\n' : ''}`
-  })
 }
 
 const allowedTags = [
@@ -158,7 +180,8 @@ function resolve(address: string): string {
   }
 }
 
-function purify(html: string, base: string | undefined): string {
+// The last word on the markup: only what the dialect produces, web addresses only.
+export function purifyReadme(html: string, base?: string): string {
   if (!purifier) {
     purifier = createPurifier(window)
     purifier.addHook('uponSanitizeAttribute', (_node, event) => {
@@ -190,7 +213,8 @@ export interface ReadmeOptions {
   base?: string
 }
 
-export function renderReadme(markdown: string, options: ReadmeOptions = {}): string {
+// The dialect's markup with code escaped, before the DOMPurify pass.
+export function readmeMarkup(markdown: string): string {
   const blocks: string[] = []
   const spans: string[] = []
   let text = markdown.replace(/\r\n?/g, '\n').replace(/\u0000/g, '')
@@ -202,9 +226,11 @@ export function renderReadme(markdown: string, options: ReadmeOptions = {}): str
     spans.push(escapeHtml(code))
     return `${inlineMark}${spans.length - 1}\u0000`
   })
-  let html = markdownToHtml(sanitizeReadmeHtml(text))
-  html = html
+  return markdownToHtml(sanitizeReadmeHtml(text))
     .replace(/\u0000B(\d+)\u0000/g, (_, n: string) => `<pre><code>${blocks[Number(n)]}</code></pre>`)
     .replace(/\u0000I(\d+)\u0000/g, (_, n: string) => `<code>${spans[Number(n)]}</code>`)
-  return purify(html, options.base)
+}
+
+export function renderReadme(markdown: string, options: ReadmeOptions = {}): string {
+  return purifyReadme(readmeMarkup(markdown), options.base)
 }
