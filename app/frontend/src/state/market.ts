@@ -46,6 +46,12 @@ function address(value: unknown, base: string): string {
   }
 }
 
+// The page itself fetches README files and pictures: web addresses only.
+function webAddress(value: unknown, base: string): string {
+  const resolved = address(value, base)
+  return isWebAddress(resolved) ? resolved : ''
+}
+
 // Entries without an id cannot be installed or told apart and are left out.
 export function parseCatalog(document: unknown, base: string): MarketEntry[] {
   const list = (document as { plugins?: unknown } | null)?.plugins
@@ -71,8 +77,8 @@ export function parseCatalog(document: unknown, base: string): MarketEntry[] {
       author: text(raw.author),
       license: text(raw.license),
       homepage: text(raw.homepage).trim(),
-      previewUrl: address(raw.previewUrl, base),
-      readmeUrl: address(raw.readmeUrl, base),
+      previewUrl: webAddress(raw.previewUrl, base),
+      readmeUrl: webAddress(raw.readmeUrl, base),
       manifestUrl: address(raw.manifestUrl, base),
       downloadUrl: address(raw.downloadUrl, base),
     })

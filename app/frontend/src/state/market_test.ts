@@ -34,11 +34,19 @@ describe('shownEntries', () => {
 })
 
 describe('parseCatalog', () => {
-  it('gives wrongly typed members their fallbacks and resolves relative addresses', () => {
+  it('gives wrongly typed members their fallbacks, resolves relative addresses and drops non-web ones', () => {
     const [entry, ...rest] = parseCatalog(
       {
         plugins: [
-          { id: 'a', name: 7, capabilities: ['net', 3], nameI18n: ['x'], readmeUrl: 'a/README.md', homepage: null },
+          {
+            id: 'a',
+            name: 7,
+            capabilities: ['net', 3],
+            nameI18n: ['x'],
+            readmeUrl: 'a/README.md',
+            previewUrl: 'file:///etc/passwd',
+            homepage: null,
+          },
           null,
           'text',
           { name: 'no id' },
@@ -55,6 +63,7 @@ describe('parseCatalog', () => {
       platforms: [],
       homepage: '',
       readmeUrl: 'https://files.example/plugins/a/README.md',
+      previewUrl: '',
       downloadUrl: '',
     })
     expect(parseCatalog({ plugins: 'none' }, base)).toEqual([])
