@@ -3,7 +3,7 @@
 // the time from opening the market to its laid-out list of ENTRIES catalogue
 // entries, and from a kind chip's click to the new list; and renderReadme of a
 // README of README_KB kilobytes, in total and by its two passes. Prints median
-// and worst milliseconds.
+// best and worst milliseconds.
 import { createServer } from 'node:http'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -67,7 +67,10 @@ function readme(kilobytes) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
 const report = (label, values) =>
-  console.log(`${label}: median ${median(values).toFixed(1)} ms, worst ${Math.max(...values).toFixed(1)} ms (${values.length} runs)`)
+  console.log(
+    `${label}: median ${median(values).toFixed(1)} ms, best ${Math.min(...values).toFixed(1)} ms, ` +
+      `worst ${Math.max(...values).toFixed(1)} ms (${values.length} runs)`,
+  )
 
 const files = createServer((request, response) => {
   response.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'application/json' }).end(JSON.stringify(catalog))
@@ -172,6 +175,20 @@ try {
   report(`  the dialect's markup`, times.markup)
   report(`  the DOMPurify pass`, times.purify)
   report(`  for comparison, the engine parsing and writing out that markup`, times.engine)
+
+  // Hostile input: openings never closed, quotes never ended, tags in tags.
+  const hostile = ['<script>', '<a title="', '<scr<script>', '<iframe src=x ', '<p onclick=', '[x](', '**'].join('x ')
+  const hostileText = hostile.repeat(Math.ceil((readmeKb * 1000) / hostile.length)).slice(0, readmeKb * 1000)
+  const hostileTimes = await page.evaluate(
+    ({ text, runs }) =>
+      Array.from({ length: runs }, () => {
+        const start = performance.now()
+        window.readme.renderReadme(text)
+        return performance.now() - start
+      }),
+    { text: hostileText, runs },
+  )
+  report(`renderReadme of ${kb} kB of unclosed tags and quotes`, hostileTimes)
 } finally {
   await browser.close()
   await server.close()

@@ -31,9 +31,11 @@ const droppedElements = [
   'math',
 ]
 const droppedNames = droppedElements.join('|')
-const droppedWithContent = new RegExp(`<(${droppedNames})\\b[^>]*>[\\s\\S]*?<\\/\\1\\s*>`, 'gi')
-const droppedTag = new RegExp(`<\\/?(?:${droppedNames})\\b[^>]*>`, 'gi')
-const openingTag = /<([a-z][\w-]*)((?:"[^"]*"|'[^']*'|[^'">])*)>/gi
+// Tag patterns stop at "<" so that hostile input (many openings never closed)
+// costs one pass, not one pass per opening.
+const droppedOpening = new RegExp(`<(${droppedNames})\\b[^<>]*>`, 'gi')
+const droppedTag = new RegExp(`<\\/?(?:${droppedNames})\\b[^<>]*>`, 'gi')
+const openingTag = /<([a-z][\w-]*)((?:"[^"<>]*"|'[^'<>]*'|[^'"<>])*)>/gi
 const attribute = /([^\s"'>/=]+)(?:\s*=\s*("[^"]*"|'[^']*'|[^\s"'>]+))?/g
 const scriptAddress = /^\s*(?:(?:java|vb)script\s*:|data\s*:\s*text\/html)/i
 
@@ -41,14 +43,43 @@ function isScriptAddress(address: string): boolean {
   return scriptAddress.test(address)
 }
 
+// Each element of these names with its content. A closing tag is looked for only
+// where one is known to follow.
+function dropElements(html: string): string {
+  const lastClose = new Map<string, number>()
+  const closing = (name: string) => new RegExp(`<\\/${name}\\s*>`, 'gi')
+  let out = ''
+  let from = 0
+  droppedOpening.lastIndex = 0
+  for (let match; (match = droppedOpening.exec(html)); ) {
+    const name = match[1].toLowerCase()
+    if (!lastClose.has(name)) {
+      let last = -1
+      for (const found of html.matchAll(closing(name))) last = found.index
+      lastClose.set(name, last)
+    }
+    const bodyStart = droppedOpening.lastIndex
+    if (bodyStart > lastClose.get(name)!) continue
+    const close = closing(name)
+    close.lastIndex = bodyStart
+    close.exec(html)
+    out += html.slice(from, match.index)
+    from = droppedOpening.lastIndex = close.lastIndex
+  }
+  return out + html.slice(from)
+}
+
+// Removing one tag can join the pieces around it into another; a few rounds
+// undo the usual tricks and DOMPurify sees to the rest.
+const maxRounds = 8
+
 // The markup of the text outside code: elements that run or embed things go with
 // their content, event and frame attributes go, script addresses become "#".
 export function sanitizeReadmeHtml(html: string): string {
   let out = html
-  // Removing one tag can join the pieces around it into another.
-  for (;;) {
+  for (let round = 0; round < maxRounds; round++) {
     const previous = out
-    out = out.replace(droppedWithContent, '')
+    out = dropElements(out)
     if (out !== previous) continue
     out = out.replace(droppedTag, '')
     if (out === previous) break
