@@ -2,6 +2,14 @@
 // changes them together.
 const site = 'https://sonvex.app'
 const repository = 'https://github.com/sonvex/sonvex'
+const pluginRepository = 'https://github.com/sonvex/Sonvex-Plugins'
+
+// A test build's shell hands the page replacements for outside addresses
+// (window.__SONVEX_ENDPOINTS__) so they can be fixtures.
+function replaced(key: string, fallback: string): string {
+  const given = (globalThis as { __SONVEX_ENDPOINTS__?: Record<string, unknown> }).__SONVEX_ENDPOINTS__?.[key]
+  return typeof given === 'string' && given !== '' ? given : fallback
+}
 
 export const endpoints = {
   website: site,
@@ -13,14 +21,11 @@ export const endpoints = {
   newIssue: `${repository}/issues/new`,
   latestRelease: `${repository}/releases/latest`,
   windowsInstalledApps: 'ms-settings:appsfeatures',
+  marketCatalog: replaced('marketCatalog', 'https://sonvex.github.io/Sonvex-Plugins/market.json'),
+  // Relative README and picture addresses of the catalogue resolve against this.
+  marketFiles: replaced('marketFiles', 'https://raw.githubusercontent.com/sonvex/Sonvex-Plugins/main/'),
+  marketContributing: `${pluginRepository}/blob/main/CONTRIBUTING.md`,
 } as const
-
-// A test build's shell hands the page replacements for outside addresses
-// (window.__SONVEX_ENDPOINTS__) so they can be fixtures.
-function replaced(key: string, fallback: string): string {
-  const given = (globalThis as { __SONVEX_ENDPOINTS__?: Record<string, unknown> }).__SONVEX_ENDPOINTS__?.[key]
-  return typeof given === 'string' && given !== '' ? given : fallback
-}
 
 // The About section's outside services.
 export const aboutEndpoints = {
