@@ -27,7 +27,9 @@ describe('plugin list', () => {
        const meta = text('.plugin-card-meta')
        const lists = calls('list_plugins').length
        card('pad').querySelector('[role="switch"]').click()
-       await until(() => calls('list_plugins').length === lists + 1 && text('.plugins-error'))
+       // The market's own read of the list may land in between: wait for the reload to end.
+       await until(() => calls('set_plugin_enabled').length === 1 && calls('list_plugins').length > lists &&
+                         !$('[data-action="refresh"] .is-turning') && text('.plugins-error'))
        await settled()
        return { meta, sent: calls('set_plugin_enabled').map((c) => c.args), top: text('.plugins-error'),
                 onCard: text('.plugin-card-error'), state: text('.plugin-enable-text'),

@@ -75,9 +75,16 @@ export function useMarket(language: Ref<string>): MarketState {
     }
   }
 
+  // Its own read of the list: the market's chunk loads late, and a refresh of the
+  // section's store then would wipe a failure the section is showing.
   async function loadInstalled(): Promise<void> {
-    await plugins.refresh()
-    installedIds.value = new Set(plugins.plugins.value.map((plugin) => plugin.id))
+    try {
+      const list = await invoke<{ id?: unknown }[]>('list_plugins')
+      const ids = Array.isArray(list) ? list.map((plugin) => plugin?.id).filter((id) => typeof id === 'string') : []
+      installedIds.value = new Set(ids as string[])
+    } catch (failure) {
+      console.error('Reading the installed plugins failed:', failure)
+    }
   }
 
   async function reload(): Promise<void> {
@@ -111,7 +118,7 @@ export function useMarket(language: Ref<string>): MarketState {
     try {
       await invoke('install_plugin_from_url', { id, zipUrl: entry.downloadUrl })
       installedIds.value = new Set([...installedIds.value, id])
-      void loadInstalled()
+      void plugins.refresh()
     } catch (failure) {
       if (!cancelled.has(id)) error.value = errorText(failure)
     } finally {
