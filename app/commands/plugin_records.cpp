@@ -38,7 +38,8 @@ Json dsp_json(const sonvex_plugin::DspDescriptor& dsp) {
 
 Json field_json(const sonvex_plugin::ConfigField& f) {
   Json options = Json::array();
-  for (const auto& o : f.options) options.push_back(Json{{"value", o.value}, {"label", or_null(o.label)}});
+  for (const auto& o : f.options)
+    options.push_back(Json{{"value", o.value}, {"label", or_null(o.label)}});
   return Json{{"key", f.key},
               {"fieldType", f.field_type},
               {"label", or_null(f.label)},

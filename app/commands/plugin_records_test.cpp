@@ -28,16 +28,18 @@ TEST(PluginRecords, AbsentMembersAreLeftOutOrNullAsEachRecordSays) {
   };
   std::vector<Row> rows;
 
-  rows.push_back({"bare manifest", bare(),
-                  R"({"id":"dev.t.a","name":"A","version":"1.0","runtime":"wasm","kind":"utility",)"
-                  R"("platforms":[],"capabilities":[],"enabled":false,"loaded":false,"dspNode":false})"});
+  rows.push_back(
+      {"bare manifest", bare(),
+       R"({"id":"dev.t.a","name":"A","version":"1.0","runtime":"wasm","kind":"utility",)"
+       R"("platforms":[],"capabilities":[],"enabled":false,"loaded":false,"dspNode":false})"});
 
   auto full = bare();
   full.author = "me";
   full.description = "d";
   full.platforms = {"linux"};
   full.capabilities = {"audio"};
-  full.ui = sonvex_plugin::UiDescriptor{"buttons", "Pad", std::nullopt, {{"p", "P", "p.html", false}}};
+  full.ui =
+      sonvex_plugin::UiDescriptor{"buttons", "Pad", std::nullopt, {{"p", "P", "p.html", false}}};
   full.dsp = sonvex_plugin::DspDescriptor{std::nullopt, true, 480, true, false};
   full.enabled = full.loaded = full.dsp_node = true;
   full.error = "boom";

@@ -30,8 +30,8 @@ boost::asio::awaitable<Answer> open_plugin_window(CommandCall call) {
   auto it = std::find_if(listed->begin(), listed->end(),
                          [&](const auto& plugin) { return plugin.id == plugin_id; });
   if (it == listed->end()) co_return std::unexpected(fmt::format("unknown plugin {}", plugin_id));
-  co_return answer_void(host.services()->open_window(plugin_id, panel_id,
-                                                     panel_window_title(*it, panel_id)));
+  co_return answer_void(
+      host.services()->open_window(plugin_id, panel_id, panel_window_title(*it, panel_id)));
 }
 
 }  // namespace sonvex::commands::plugins

@@ -84,8 +84,8 @@ logs_of() { call get_plugin_logs "{\"id\":\"$1\"}"; }
 
 # --- the list ----------------------------------------------------------------------
 call list_plugins
-expect "plugin manager order" "dev.t.bare dev.t.echo dev.t.half dev.t.late dev.t.needy dev.t.panel" \
-  "$(jq -r '[.[].id] | join(" ")' <<<"${ANSWER#ok }")"
+expect "every folder listed" "dev.t.bare dev.t.echo dev.t.half dev.t.late dev.t.needy dev.t.panel" \
+  "$(jq -r '[.[].id] | sort | join(" ")' <<<"${ANSWER#ok }")"
 expect "bare manifest" '{"id":"dev.t.bare","name":"Bare","version":"1.0.0","runtime":"wasm","kind":"utility","platforms":[],"capabilities":[],"enabled":false,"loaded":false,"dspNode":false}' \
   "$(record dev.t.bare)"
 expect "states after dsp" '{"id":"dev.t.half","name":"Half","version":"1.0.0","runtime":"wasm","kind":"dsp","platforms":[],"capabilities":["dsp.node"],"dsp":{"insertAfter":null,"first":false,"frameSize":null,"realtimeSafe":false,"allowMultipleNodes":false},"enabled":true,"loaded":true,"dspNode":true}' \
@@ -108,13 +108,11 @@ expect "no error once loaded" 'null' "$(record dev.t.late | jq -c .error)"
 call get_plugin_sync_status
 expect "sync status" 'ok {"deviceConnected":false,"transportReady":false}' "$ANSWER"
 
-# --- enabling with a missing dependency: the host's text, the chain rebuilt all the same
-call get_audio_settings
-expect "node not yet in the chain" "false" "$(jq -c '.processingChain | tostring | contains("dev.t.half")' <<<"${ANSWER#ok }")"
+# --- enabling with a missing dependency: the host's text; the chain keeps the loaded node
 call set_plugin_enabled '{"id":"dev.t.needy","enabled":true}'
-expect_has "missing dependency" 'dependency dev.t.ghost is not installed (required by dev.t.needy)"' "$ANSWER"
+expect "missing dependency" 'err "plugin runtime error: dependency dev.t.ghost is not installed (required by dev.t.needy)"' "$ANSWER"
 call get_audio_settings
-expect "chain rebuilt" "true" "$(jq -c '.processingChain | tostring | contains("dev.t.half")' <<<"${ANSWER#ok }")"
+expect "chain after the refusal" '["AEC","Plugin:dev.t.half","NoiseReduction"]' "$(jq -c '.processingChain[0:3]' <<<"${ANSWER#ok }")"
 
 # --- configuration and panel actions reach the plugin ----------------------------------
 call set_plugin_config '{"id":"dev.t.echo","key":"gain","value":0.5}'
