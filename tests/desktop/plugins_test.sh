@@ -196,6 +196,10 @@ call check_plugin_updates
 expect "nothing to check" "ok []" "$ANSWER"
 call get_cached_plugin_updates
 expect "cached check" "ok []" "$ANSWER"
+call update_plugin '{"id":"dev.t.bare"}'
+expect "update without an address" 'err "plugin dev.t.bare declares no updateUrl"' "$ANSWER"
+call install_plugin_from_url '{"id":"../x","zipUrl":"http://127.0.0.1:9/x.zip"}'
+expect "market id refused" 'err "invalid plugin id \"../x\""' "$ANSWER"
 exec 3>&-
 
 # --- the plugins folder is made when missing -------------------------------------------
