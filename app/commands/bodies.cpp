@@ -8,6 +8,9 @@
 #include "app/commands/audio.hpp"
 #include "app/commands/mode.hpp"
 #include "app/commands/network.hpp"
+#include "app/commands/plugin_downloads.hpp"
+#include "app/commands/plugin_window.hpp"
+#include "app/commands/plugins.hpp"
 #include "app/commands/server.hpp"
 #include "app/commands/settings.hpp"
 #include "app/commands/window.hpp"
@@ -46,6 +49,25 @@ const std::pair<std::string_view, Body> kBodies[] = {
     {"set_blackhole_as_input", audio::set_blackhole_as_input},
     {"restore_input_device", audio::restore_input_device},
     {"get_cached_plugin_updates", settings::get_cached_plugin_updates},
+    {"list_plugins", plugins::list_plugins},
+    {"get_plugin_sync_status", plugins::get_plugin_sync_status},
+    {"set_plugin_enabled", plugins::set_plugin_enabled},
+    {"uninstall_plugin", plugins::uninstall_plugin},
+    {"set_plugin_config", plugins::set_plugin_config},
+    {"get_plugin_config", plugins::get_plugin_config},
+    {"get_plugin_logs", plugins::get_plugin_logs},
+    {"plugin_trigger", plugins::plugin_trigger},
+    {"open_plugins_dir", plugins::open_plugins_dir},
+    {"preview_plugin_zip", plugins::preview_plugin_zip},
+    {"import_plugin", plugins::import_plugin},
+    {"check_plugin_updates", plugins::check_plugin_updates},
+    {"update_plugin", plugins::update_plugin},
+    {"preview_plugin_from_url", plugins::preview_plugin_from_url},
+    {"install_plugin_from_url", plugins::install_plugin_from_url},
+    {"cancel_plugin_download", plugins::cancel_plugin_download},
+    {"get_plugin_panel", plugins::get_plugin_panel},
+    {"get_plugin_panel_icons", plugins::get_plugin_panel_icons},
+    {"open_plugin_window", plugins::open_plugin_window},
     {"get_system_accent_color", settings::get_system_accent_color},
     {"get_app_locale", settings::get_app_locale},
     {"save_ui_prefs", settings::save_ui_prefs},

@@ -12,6 +12,11 @@ void HeadlessApp::set_server_state(std::shared_ptr<sonvex_core::server::ServerSt
   state_ = std::move(state);
 }
 
+void HeadlessApp::set_path_opener(PathOpener opener) {
+  std::lock_guard lock(mutex_);
+  opener_ = std::move(opener);
+}
+
 std::shared_ptr<ShellWindow> HeadlessApp::window(std::string_view) { return nullptr; }
 
 std::expected<std::shared_ptr<ShellWindow>, std::string> HeadlessApp::build_window(
@@ -32,6 +37,12 @@ std::expected<void, std::string> HeadlessApp::emit_to(std::string_view label, st
 void HeadlessApp::run_on_main(std::function<void()> fn) { fn(); }
 
 std::expected<void, std::string> HeadlessApp::open_path(const std::filesystem::path& path) {
+  PathOpener opener;
+  {
+    std::lock_guard lock(mutex_);
+    opener = opener_;
+  }
+  if (opener) return opener(path);
   return std::unexpected(fmt::format("cannot open {}: no file manager here", path.string()));
 }
 

@@ -2,7 +2,8 @@
 // The application handle without windows, for the command harness and tests:
 // events go to a callback, window requests find no window ("main window not
 // found" is the callers' text), the tray only stores what it is given, and exit
-// records its code for the owner to act on.
+// records its code for the owner to act on. Paths open only through an opener the
+// owner sets.
 //
 // Thread: any. The event callback is called on the emitting thread, without a
 // lock of this object held.
@@ -17,6 +18,7 @@ class HeadlessApp final : public AppHandle {
  public:
   using EventCallback = std::function<void(std::string_view event, std::string_view payload)>;
   using ExitCallback = std::function<void(int code)>;
+  using PathOpener = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
 
   struct Folders {
     std::optional<std::filesystem::path> log, data, resources;
@@ -26,6 +28,8 @@ class HeadlessApp final : public AppHandle {
 
   // Registers the server state (the desktop set-up's step); once.
   void set_server_state(std::shared_ptr<sonvex_core::server::ServerState> state);
+  // What open_path hands its path to; without one, opening fails.
+  void set_path_opener(PathOpener opener);
 
   std::shared_ptr<ShellWindow> window(std::string_view label) override;
   std::expected<std::shared_ptr<ShellWindow>, std::string> build_window(
@@ -59,6 +63,7 @@ class HeadlessApp final : public AppHandle {
   TrayMenuStrings tray_strings_;                             // guarded by mutex_
   TrayState tray_state_;                                     // guarded by mutex_
   std::optional<int> exit_code_;                             // guarded by mutex_
+  PathOpener opener_;                                        // guarded by mutex_
 };
 
 }  // namespace sonvex::app

@@ -4,6 +4,7 @@
 #include "sonvex-core/config/accent_color.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/config/ui_prefs.hpp"
+#include "sonvex-core/plugins/install/update_check.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
 
@@ -79,7 +80,11 @@ Answer get_system_accent_color(CommandCall&) {
   return answer(app::to_json(config::system_accent_color()));
 }
 
-// No plugin update check runs in this build, so none has completed.
-Answer get_cached_plugin_updates(CommandCall&) { return answer_null(); }
+// Null until an update check has completed since start.
+Answer get_cached_plugin_updates(CommandCall& call) {
+  auto cached = sonvex_core::plugins::install::cached_updates(call.state->plugins());
+  if (!cached) return answer_null();
+  return sonvex_core::plugins::install::to_json(*cached);
+}
 
 }  // namespace sonvex::commands::settings

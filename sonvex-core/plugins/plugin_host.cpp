@@ -349,7 +349,8 @@ PluginHost::TextResult<std::string> PluginHost::panel_html(std::string_view id,
   }
   if (panel == nullptr) return std::unexpected(fmt::format("unknown panel {}", panel_id));
   auto path = sonvex_plugin::resolve_plugin_path((*entry)->dir, panel->entry);
-  if (!path) return std::unexpected(path.error().display());
+  // The path rule's own text: the front end shows it as it stands.
+  if (!path) return std::unexpected(path.error().text);
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
     return std::unexpected(fmt::format("read {}: {}", path->string(),

@@ -8,7 +8,8 @@
 //
 // Standard output: "ok <json>" or "err <json string>" per call, "event <name>
 // <json>" per event as it is emitted, "exit <code>" after exit_app, which ends the
-// harness. Logs go to standard error in the console form.
+// harness, "window <json>" per panel window asked for and "open <json path>" per
+// path opened. Logs go to standard error in the console form.
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -44,7 +45,8 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-// The terminal programs' services, except that no panel window can open here.
+// The terminal programs' services, except that a panel window is only printed,
+// "window {"plugin":…,"panel":…,"title":…}", and counts as opened.
 class HarnessServices final : public sonvex_core::plugins::FrontendServices {
  public:
   std::expected<void, std::string> open_url(std::string_view url) override {
@@ -57,9 +59,12 @@ class HarnessServices final : public sonvex_core::plugins::FrontendServices {
       std::string_view shortcut, sonvex_core::plugins::HotkeyCallback callback) override {
     return terminal_.register_hotkey(shortcut, std::move(callback));
   }
-  std::expected<void, std::string> open_window(std::string_view, std::string_view,
-                                               std::string_view) override {
-    return std::unexpected(std::string("no windows in the harness"));
+  std::expected<void, std::string> open_window(std::string_view plugin_id,
+                                               std::string_view panel_id,
+                                               std::string_view title) override {
+    sonvex::app::Json request{{"plugin", plugin_id}, {"panel", panel_id}, {"title", title}};
+    print_line(fmt::format("window {}", sonvex::app::compact(request)));
+    return {};
   }
 
  private:
@@ -105,7 +110,12 @@ struct Harness {
     auto sink = std::make_shared<sonvex::events::DesktopEventSink>(app);
     state = sonvex_core::server::ServerState::create(sink, std::make_shared<HarnessServices>(),
                                                      std::nullopt);
+    app->set_path_opener([](const std::filesystem::path& path) -> std::expected<void, std::string> {
+      print_line(fmt::format("open {}", sonvex::app::compact(sonvex::app::Json(path.string()))));
+      return {};
+    });
     app->set_server_state(state);
+    state->plugins().start();
     // As the desktop set-up does: without the lock the harness goes on.
     if (auto held = sonvex_core::mode_lock::acquire(sonvex_core::mode_lock::FrontendMode::Gui);
         !held) {
