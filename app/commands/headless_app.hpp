@@ -1,8 +1,9 @@
 #pragma once
 // The application handle without windows, for the command harness and tests:
 // events go to a callback, window requests find no window ("main window not
-// found" is the callers' text), the tray only stores what it is given, and exit
-// records its code for the owner to act on.
+// found" is the callers' text), the tray only stores what it is given, the save
+// dialog answers a path set beforehand (else it is cancelled), and exit records
+// its code for the owner to act on.
 //
 // Thread: any. The event callback is called on the emitting thread, without a
 // lock of this object held.
@@ -26,6 +27,8 @@ class HeadlessApp final : public AppHandle {
 
   // Registers the server state (the desktop set-up's step); once.
   void set_server_state(std::shared_ptr<sonvex_core::server::ServerState> state);
+  // What every later save dialog answers; none cancels it.
+  void set_save_choice(std::optional<std::filesystem::path> choice);
 
   std::shared_ptr<ShellWindow> window(std::string_view label) override;
   std::expected<std::shared_ptr<ShellWindow>, std::string> build_window(
@@ -59,6 +62,7 @@ class HeadlessApp final : public AppHandle {
   TrayMenuStrings tray_strings_;                             // guarded by mutex_
   TrayState tray_state_;                                     // guarded by mutex_
   std::optional<int> exit_code_;                             // guarded by mutex_
+  std::optional<std::filesystem::path> save_choice_;         // guarded by mutex_
 };
 
 }  // namespace sonvex::app

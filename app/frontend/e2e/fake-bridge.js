@@ -155,7 +155,15 @@
     switch_to_tui: null,
     release_gui_lock: null,
   }
+  // The credential store lives for the page, as it does without a Secret Service.
+  const credentials = new Map()
   const shellAnswers = {
+    credentials_get: ({ key }) => (credentials.has(key) ? credentials.get(key) : null),
+    credentials_set: ({ key, value }) => {
+      if (value) credentials.set(key, value)
+      else credentials.delete(key)
+      return null
+    },
     window_is_minimized: false,
     window_is_visible: true,
     window_is_focused: true,

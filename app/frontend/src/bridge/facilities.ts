@@ -48,3 +48,14 @@ export async function pageReady(view: string): Promise<void> {
 export async function writeClipboardText(text: string): Promise<void> {
   await callShell('clipboard_write_text', { text })
 }
+
+// The platform's credential store (the update mirror's access code); null when
+// nothing is kept under the key. An empty value removes the key.
+export async function credentialsGet(key: string): Promise<string | null> {
+  const value = await callShell('credentials_get', { key })
+  return typeof value === 'string' ? value : null
+}
+
+export async function credentialsSet(key: string, value: string): Promise<void> {
+  await callShell('credentials_set', { key, value })
+}

@@ -22,6 +22,8 @@ export {
   disableAutostart,
   pageReady,
   writeClipboardText,
+  credentialsGet,
+  credentialsSet,
   type FileFilter,
 } from './facilities'
 export { platform, isMacOS, isLinux, isWindows, applyPlatformClasses } from './platform'
