@@ -10,6 +10,7 @@
 #include <set>
 
 #include "sonvex-core/terminal/process.hpp"
+#include "sonvex-protocol/version.hpp"
 
 namespace sonvex_cli {
 namespace {
@@ -87,7 +88,8 @@ void build(Tree& tree) {
   auto& app = tree.app;
   auto& v = tree.values;
   app.formatter(std::make_shared<Formatter>());
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion));
+  app.set_version_flag("-V,--version",
+                       fmt::format("{} {}", kProgramName, sonvex_protocol::program_version()));
   app.require_subcommand(1);
 
   auto* serve = app.add_subcommand("serve", "启动音频服务（纯日志模式，适合终端、systemd 和脚本）");

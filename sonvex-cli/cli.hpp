@@ -19,7 +19,6 @@
 namespace sonvex_cli {
 
 inline constexpr const char* kProgramName = "sonvex-cli";
-inline constexpr const char* kProgramVersion = "2.2.3";
 
 struct ServeCommand {
   std::optional<std::uint16_t> port;

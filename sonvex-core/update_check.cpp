@@ -8,8 +8,8 @@
 
 #include "sonvex-core/net/http_client.hpp"
 #include "sonvex-plugin/json_reader.hpp"
-#include "sonvex-plugin/manifest_rules.hpp"
 #include "sonvex-plugin/semver.hpp"
+#include "sonvex-protocol/version.hpp"
 
 namespace sonvex_core::about {
 namespace {
@@ -82,7 +82,7 @@ std::string percent_encoded(std::string_view s) {
 
 UpdateInfo answer(std::string latest, std::string url) {
   UpdateInfo info;
-  info.current_version = std::string(sonvex_plugin::manifest::kHostVersion);
+  info.current_version = std::string(sonvex_protocol::program_version());
   info.has_update = is_newer(latest, info.current_version);
   info.latest_version = std::move(latest);
   info.release_url = std::move(url);
@@ -211,8 +211,8 @@ std::expected<UpdateInfo, std::string> check_app_update(const std::optional<std:
   const net::HttpClient client(
       {.total_limit = options.request_limit, .max_redirects = kMaxRedirects});
   net::HttpRequest base;
-  base.headers.emplace_back(
-      "User-Agent", fmt::format("Sonvex-Desktop/{}", sonvex_plugin::manifest::kHostVersion));
+  base.headers.emplace_back("User-Agent",
+                            fmt::format("Sonvex-Desktop/{}", sonvex_protocol::program_version()));
 
   if (cdk) {
     const auto key = trim(*cdk);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "sonvex-plugin/semver.hpp"
+#include "sonvex-protocol/version.hpp"
 
 namespace sonvex_plugin::manifest {
 namespace {
@@ -122,10 +123,10 @@ std::expected<void, PluginError> validate(const PluginManifest& m) {
       return std::unexpected(validation_error(
           fmt::format("invalid min_host_version {}: {}", *m.min_host_version, required.error())));
     }
-    const auto host = semver::parse_version(kHostVersion);
+    const auto host = semver::parse_version(sonvex_protocol::program_version());
     if (semver::total_order(*required, *host) > 0) {
-      return std::unexpected(
-          PluginError::host_version_mismatch(*m.min_host_version, std::string(kHostVersion)));
+      return std::unexpected(PluginError::host_version_mismatch(
+          *m.min_host_version, std::string(sonvex_protocol::program_version())));
     }
   }
   for (const auto& capability : m.capabilities) {

@@ -17,7 +17,6 @@ namespace sonvex_plugin::manifest {
 
 inline constexpr std::string_view kManifestFileName = "plugin.json";
 inline constexpr std::uint32_t kHostApiVersion = 2;
-inline constexpr std::string_view kHostVersion = "2.2.3";
 inline constexpr std::size_t kMaxPluginIdLen = 128;
 // Added to a native entry without an extension (the platform's library suffix).
 inline constexpr std::string_view kNativeLibraryExtension = "so";

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include "sonvex-protocol/version.hpp"
+
 namespace sonvex_tui {
 namespace {
 
@@ -21,7 +23,8 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
 std::variant<sonvex_core::terminal::ServeArgs, ParseExit> parse_args(
     const std::vector<std::string>& args) {
   CLI::App app{"Sonvex interactive terminal audio server", "sonvex-tui"};
-  app.set_version_flag("-V,--version", "sonvex-tui 2.2.3");
+  app.set_version_flag("-V,--version",
+                       fmt::format("sonvex-tui {}", sonvex_protocol::program_version()));
   std::optional<std::string> port;
   sonvex_core::terminal::ServeArgs out;
   app.add_option("--port", port, "音频服务器端口（UDP 端口自动 +1，默认读共享 server.json）")

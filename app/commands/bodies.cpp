@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "app/commands/about.hpp"
+#include "app/commands/app_info.hpp"
 #include "app/commands/audio.hpp"
+#include "app/commands/log.hpp"
 #include "app/commands/mode.hpp"
 #include "app/commands/network.hpp"
 #include "app/commands/plugin_downloads.hpp"
@@ -13,6 +15,7 @@
 #include "app/commands/plugins.hpp"
 #include "app/commands/server.hpp"
 #include "app/commands/settings.hpp"
+#include "app/commands/themes.hpp"
 #include "app/commands/window.hpp"
 
 namespace sonvex::commands {
@@ -79,6 +82,16 @@ const std::pair<std::string_view, Body> kBodies[] = {
     {"release_gui_lock", mode::release_gui_lock},
     {"check_app_update", about::check_app_update},
     {"get_sponsors", about::get_sponsors},
+    {"get_app_version", app_info::get_app_version},
+    {"take_onboarding_reset", app_info::take_onboarding_reset},
+    {"get_log_path", log::get_log_path},
+    {"get_log_content", log::get_log_content},
+    {"open_log_dir", log::open_log_dir},
+    {"export_log", log::export_log},
+    {"list_installed_themes", themes::list_installed_themes},
+    {"install_theme", themes::install_theme},
+    {"get_installed_theme", themes::get_installed_theme},
+    {"remove_installed_theme", themes::remove_installed_theme},
     {"show_main_window", window::show_main_window},
     {"hide_main_window", window::hide_main_window},
     {"minimize_main_window", window::minimize_main_window},

@@ -46,9 +46,19 @@ std::expected<void, std::string> HeadlessApp::open_path(const std::filesystem::p
   return std::unexpected(fmt::format("cannot open {}: no file manager here", path.string()));
 }
 
+void HeadlessApp::set_save_choice(std::optional<std::filesystem::path> choice) {
+  std::lock_guard lock(mutex_);
+  save_choice_ = std::move(choice);
+}
+
 void HeadlessApp::save_dialog(std::string,
                               std::function<void(std::optional<std::filesystem::path>)> done) {
-  done(std::nullopt);
+  std::optional<std::filesystem::path> choice;
+  {
+    std::lock_guard lock(mutex_);
+    choice = save_choice_;
+  }
+  done(std::move(choice));
 }
 
 std::expected<void, std::string> HeadlessApp::set_tray_strings(const TrayMenuStrings& strings) {

@@ -1,9 +1,10 @@
 #pragma once
 // The application handle without windows, for the command harness and tests:
 // events go to a callback, window requests find no window ("main window not
-// found" is the callers' text), the tray only stores what it is given, and exit
-// records its code for the owner to act on. Paths open only through an opener the
-// owner sets.
+// found" is the callers' text), the tray only stores what it is given, the save
+// dialog answers a path set beforehand (else it is cancelled), and exit records
+// its code for the owner to act on. Paths open only through an opener the owner
+// sets.
 //
 // Thread: any. The event callback is called on the emitting thread, without a
 // lock of this object held.
@@ -30,6 +31,8 @@ class HeadlessApp final : public AppHandle {
   void set_server_state(std::shared_ptr<sonvex_core::server::ServerState> state);
   // What open_path hands its path to; without one, opening fails.
   void set_path_opener(PathOpener opener);
+  // What every later save dialog answers; none cancels it.
+  void set_save_choice(std::optional<std::filesystem::path> choice);
 
   std::shared_ptr<ShellWindow> window(std::string_view label) override;
   std::expected<std::shared_ptr<ShellWindow>, std::string> build_window(
@@ -64,6 +67,7 @@ class HeadlessApp final : public AppHandle {
   TrayState tray_state_;                                     // guarded by mutex_
   std::optional<int> exit_code_;                             // guarded by mutex_
   PathOpener opener_;                                        // guarded by mutex_
+  std::optional<std::filesystem::path> save_choice_;         // guarded by mutex_
 };
 
 }  // namespace sonvex::app

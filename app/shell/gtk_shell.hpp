@@ -28,6 +28,7 @@ namespace sonvex::shell {
 
 class WebWindow;
 class Tray;
+class CredentialStore;
 
 // What the environment may change, read once at start.
 struct ShellOptions {
@@ -106,6 +107,7 @@ class GtkShell final : public app::AppHandle, public std::enable_shared_from_thi
   std::shared_ptr<sonvex_core::server::ServerState> state_;                 // guarded by mutex_
   std::shared_ptr<Tray> tray_;                                              // guarded by mutex_
   std::optional<int> exit_code_;                                            // guarded by mutex_
+  std::shared_ptr<CredentialStore> credentials_;                            // main thread
 };
 
 }  // namespace sonvex::shell

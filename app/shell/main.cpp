@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands/app_folders.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/log_file.hpp"
@@ -24,23 +25,13 @@
 
 namespace {
 
-constexpr const char* kIdentifier = "com.quillmar.sonvex";
-
+#ifdef SONVEX_TEST_HOOKS
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
 }
-
-std::filesystem::path home() {
-  auto h = env("HOME");
-  return h && !h->empty() ? std::filesystem::path(*h) : std::filesystem::path(".");
-}
-
-std::filesystem::path data_home() {
-  auto d = env("XDG_DATA_HOME");
-  return d && !d->empty() ? std::filesystem::path(*d) : home() / ".local" / "share";
-}
+#endif
 
 std::filesystem::path executable() {
   std::error_code ec;
@@ -59,8 +50,8 @@ std::optional<std::filesystem::path> resources_near(const std::filesystem::path&
 
 sonvex::shell::ShellOptions read_options() {
   sonvex::shell::ShellOptions o;
-  o.data_dir = data_home() / kIdentifier;
-  o.log_dir = o.data_dir / "logs";
+  o.data_dir = sonvex::app::default_data_dir();
+  o.log_dir = sonvex::app::default_log_dir();
   o.executable = executable();
   o.resource_dir = resources_near(o.executable);
 #ifdef SONVEX_TEST_HOOKS

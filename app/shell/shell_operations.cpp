@@ -1,11 +1,13 @@
 // The shell's own operations that pages call through the bridge ("shell" kind):
 // the calling window's state and size, the file dialog, the opener, notifications,
-// the autostart entry and the page's ready mark.
+// the autostart entry, the clipboard, the credential store and the page's ready mark.
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/shell/autostart.hpp"
 #include "app/shell/bridge.hpp"
+#include "app/shell/credential_store.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/web_window.hpp"
 #include "sonvex-core/platform/notifications.hpp"
@@ -100,6 +102,31 @@ void GtkShell::shell_operation(const std::shared_ptr<WebWindow>& from, const std
     return answer(reply, enable_autostart(autostart_dir(), options_.executable));
   }
   if (name == "autostart_disable") return answer(reply, disable_autostart(autostart_dir()));
+  if (name == "clipboard_write_text") {
+    const std::string text = text_arg(args, "text");
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+    return reply(bridge_reply_value("null"));
+  }
+  if (name == "credentials_get" || name == "credentials_set") {
+    const std::string key = text_arg(args, "key");
+    if (key.empty()) return reply(bridge_reply_error(fmt::format("{}: a key is required", name)));
+    if (!credentials_) {
+      credentials_ = std::make_shared<CredentialStore>(make_secret_service_backend());
+    }
+    if (name == "credentials_get") {
+      credentials_->get(key, [reply](std::optional<std::string> value) {
+        reply(bridge_reply_value(value
+                                     ? nlohmann::json(*value).dump(
+                                           -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                     : "null"));
+      });
+    } else {
+      credentials_->set(key, text_arg(args, "value"),
+                        [reply] { reply(bridge_reply_value("null")); });
+    }
+    return;
+  }
   if (name == "page_ready") {
     w.ready_view = text_arg(args, "view");
     w.ready_ms = uptime_ms();

@@ -16,6 +16,7 @@
 #include "sonvex-log/log.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
 #include "sonvex-plugin/plugin_records.hpp"
+#include "sonvex-protocol/version.hpp"
 
 namespace sonvex_core::plugins {
 
@@ -60,7 +61,7 @@ std::string peer_label(const session::PeerAddress& peer, std::uint16_t port) {
 
 std::string host_info_text() {
   return fmt::format(R"({{"apiVersion":2,"name":"sonvex","version":"{}"}})",
-                     sonvex_plugin::manifest::kHostVersion);
+                     sonvex_protocol::program_version());
 }
 
 void HostApiImpl::log(std::int32_t level, std::string_view message) {

@@ -10,16 +10,22 @@
 // <json>" per event as it is emitted, "exit <code>" after exit_app, which ends the
 // harness, "window <json>" per panel window asked for and "open <json path>" per
 // path opened. Logs go to standard error in the console form.
+//
+// The application's folders are the desktop program's (under XDG_DATA_HOME). A
+// save dialog answers SONVEX_TEST_FILE_DIALOG, and is cancelled when that is unset
+// or empty.
 #include <fmt/format.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/commands/app_folders.hpp"
 #include "app/commands/catalogue.hpp"
 #include "app/commands/dispatch.hpp"
 #include "app/commands/event_sink.hpp"
@@ -106,7 +112,12 @@ struct Harness {
         [](std::string_view event, std::string_view payload) {
           print_line(fmt::format("event {} {}", event, payload));
         },
-        nullptr);
+        nullptr,
+        sonvex::app::HeadlessApp::Folders{sonvex::app::default_log_dir(),
+                                          sonvex::app::default_data_dir(), std::nullopt});
+    if (const char* chosen = std::getenv("SONVEX_TEST_FILE_DIALOG"); chosen && *chosen) {
+      app->set_save_choice(std::filesystem::path(chosen));
+    }
     auto sink = std::make_shared<sonvex::events::DesktopEventSink>(app);
     state = sonvex_core::server::ServerState::create(sink, std::make_shared<HarnessServices>(),
                                                      std::nullopt);

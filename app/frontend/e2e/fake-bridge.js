@@ -155,12 +155,14 @@
     switch_to_tui: null,
     release_gui_lock: null,
   }
-  // The credential store, in memory for the page's life; `setup.credentials` seeds it.
+  // The credential store, in memory for the page's life, as without a Secret Service;
+  // `setup.credentials` seeds it.
   const credentials = new Map(Object.entries(setup.credentials || {}))
   const shellAnswers = {
-    credentials_get: ({ key }) => credentials.get(key) ?? null,
+    credentials_get: ({ key }) => (credentials.has(key) ? credentials.get(key) : null),
     credentials_set: ({ key, value }) => {
-      credentials.set(key, value)
+      if (value) credentials.set(key, value)
+      else credentials.delete(key)
       return null
     },
     window_is_minimized: false,

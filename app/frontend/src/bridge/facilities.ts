@@ -50,7 +50,8 @@ export async function writeClipboardText(text: string): Promise<void> {
 }
 
 // The platform's credential store, per user: where secrets such as access codes
-// live instead of local storage. Null when nothing is stored under the key.
+// live instead of local storage. Null when nothing is stored under the key; an
+// empty value removes the key.
 export async function credentialsGet(key: string): Promise<string | null> {
   const value = await callShell('credentials_get', { key })
   return typeof value === 'string' ? value : null

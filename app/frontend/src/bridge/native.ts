@@ -4,7 +4,8 @@
 //   invoke(name, args)           a back-end command; resolves with its JSON result,
 //                                rejects with its error text
 //   shell(name, args)            an operation of the shell itself (window, dialogs,
-//                                opener, notifications, autostart, page_ready)
+//                                opener, notifications, autostart, clipboard,
+//                                credentials, page_ready)
 //   emit(event, payload, label?) an event to one window (label) or to all of them
 //   listen(event, handler)       returns the function that ends the subscription
 // Shell events arrive through `listen` as "shell:focus-changed" ({focused}),
