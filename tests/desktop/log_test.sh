@@ -25,9 +25,10 @@ expect "export without a log" 'err "Log file not found"' "${GOT[3]:-}"
 expect "no marker" "ok false" "${GOT[4]:-}"
 [[ -s $T/err ]] && fail "a call without a marker or log logged: $(cat "$T/err")"
 
-# open_log_dir makes the folder first; the harness has no file manager to open it.
+# open_log_dir makes the folder first, then hands it to the opener (the harness prints it).
 calls "open_log_dir {}"
-expect_has "open without a file manager" 'err "open log dir: cannot open ' "${GOT[0]:-}"
+expect "open answers the folder" "ok \"$LOGS\"" "${GOT[0]:-}"
+grep -qxF "open \"$LOGS\"" "$T/out" || fail "the folder was not opened: $(cat "$T/out")"
 [[ -d $LOGS ]] || fail "open_log_dir did not create $LOGS"
 
 # --- the marker: taken once; one that cannot be removed counts as absent -----------
