@@ -33,6 +33,7 @@ main_returning_en || { fail "the page did not come back after the reload"; finis
 REFERENCE=$SESSION_DIR/testdata/main-idle-en.png
 if main_shot "$T/main-idle.png"; then
   differing=$(compare -metric AE -fuzz 10% "$REFERENCE" "$T/main-idle.png" null: 2>&1)
+  differing=${differing%% *}  # newer versions add the share in brackets
   limit=$(($(identify -format '%w*%h' "$REFERENCE") / 100))
   [[ $differing =~ ^[0-9]+$ ]] && ((differing < limit)) ||
     fail "the idle window differs from $REFERENCE in [$differing] pixels (limit $limit); renew it with update-shots.sh after an intended change"
