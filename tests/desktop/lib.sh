@@ -31,11 +31,13 @@ skip_without_desktop() {
   "$PY" -c 'import dbus, gi' 2>/dev/null || { echo "SKIP: python3-dbus or python3-gi missing"; exit 77; }
 }
 
-# The main window as a returning English user sees it: the guide done, English texts.
-# Reloads the page and returns once the new one is ready.
+# The main window as a returning English user sees it: the guide done, English texts,
+# the light colours whatever the system prefers. Reloads the page and returns once the
+# new one is ready.
 main_returning_en() {
   hook eval main "localStorage.setItem('sonvex_onboarding_completed', 'true');
-    localStorage.setItem('sonvex_language', 'en'); window.__before = true;
+    localStorage.setItem('sonvex_language', 'en'); localStorage.setItem('sonvex_color_mode', 'light');
+    window.__before = true;
     setTimeout(() => location.reload(), 0); return 1;" >/dev/null
   wait_until 60 hook wait main "window.__before === undefined && document.documentElement.dataset.view === 'app'" 5
 }
@@ -50,7 +52,7 @@ main_shot() {
   hook snapshot main "$1"
 }
 
-# page_has LABEL TEXT [SECONDS]: waits until the window's visible text holds TEXT.
-page_has() {
-  hook wait "$1" "document.body.innerText.includes($("$PY" -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$2"))" "${3:-60}"
+# main_status TITLE [SECONDS]: waits until the main window's status card shows TITLE.
+main_status() {
+  hook wait main "document.querySelector('.window-status')?.textContent.trim() === $("$PY" -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1")" "${2:-60}"
 }

@@ -47,7 +47,7 @@ hook eval main "document.querySelector('[data-mode=usb]').click(); return 1;" >/
 hook wait main "document.querySelector('[data-mode=usb]').classList.contains('is-active')" 30 ||
   fail "USB mode was not chosen"
 tray click "Start Streaming"
-page_has main "Waiting for Device..." || fail "no waiting state after the tray's start"
+main_status "Waiting for Device..." || fail "no waiting state after the tray's start"
 grep -qxF -- "-s SER123 reverse tcp:$PORT tcp:$PORT" "$T/adb.log" || fail "no port reversal: $(cat "$T/adb.log")"
 menu_has() { tray menu | grep -qx "$1"; }
 wait_until 30 menu_has "Stop Streaming" || fail "the tray does not offer Stop Streaming: $(tray menu | paste -sd'|')"
@@ -61,11 +61,11 @@ phone() {
 notified() { grep -qxF "Sonvex	$1" "$NOTIFY_LOG"; }
 running() { invoke get_streaming_status | grep -q "\"isServerRunning\": $1"; }
 phone
-page_has main "Receiving Audio" || fail "no Receiving Audio while the phone streams"
+main_status "Receiving Audio" || fail "no Receiving Audio while the phone streams"
 wait_until 30 notified "Device connected successfully." || fail "no connected notification: $(cat "$NOTIFY_LOG")"
 
 tray click "Stop Streaming"
-page_has main "Ready" || fail "the tray's Stop Streaming did not stop"
+main_status "Ready" || fail "the tray's Stop Streaming did not stop"
 wait_until 30 running false || fail "the server still runs after Stop Streaming"
 wait_until 30 menu_has "Start Streaming" || fail "the tray does not offer Start Streaming again"
 kill -KILL "$SIM_PID" 2>/dev/null
@@ -73,12 +73,12 @@ wait "$SIM_PID" 2>/dev/null
 
 # --- the phone goes: the server stops ------------------------------------------------
 tray click "Start Streaming"
-page_has main "Waiting for Device..." || fail "no second start"
+main_status "Waiting for Device..." || fail "no second start"
 phone
-page_has main "Receiving Audio" || fail "no Receiving Audio on the second start"
+main_status "Receiving Audio" || fail "no Receiving Audio on the second start"
 kill -KILL "$SIM_PID"  # the cable pulled: the reversed connection just ends
 wait "$SIM_PID" 2>/dev/null
-page_has main "Ready" || fail "the window did not go idle when the USB phone went"
+main_status "Ready" || fail "the window did not go idle when the USB phone went"
 wait_until 30 notified "USB disconnected. Please reconnect the cable and click Connect." ||
   fail "no USB disconnected notification: $(cat "$NOTIFY_LOG")"
 wait_until 30 running false || fail "the server still runs after the USB phone went"
