@@ -86,6 +86,8 @@ notified "Device disconnected." && fail "the Wi-Fi disconnect notification came 
 
 # --- exit from the tray ----------------------------------------------------------------
 tray click "Exit"
+ended() { ! kill -0 "$APP_PID" 2>/dev/null; }
+wait_until 60 ended || { fail "the tray's Exit did not end the program"; kill -KILL "$APP_PID"; }
 wait "$APP_PID"
 expect "exit status" 0 "$?"
 [[ -e $CFG/sonvex/mode.lock ]] && fail "the lock file is still there"

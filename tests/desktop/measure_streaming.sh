@@ -65,8 +65,8 @@ hook eval main "window.__levels = 0; window.__sonvex.listen('audio-level', () =>
 tray click "Hide App"
 wait_until 30 sh -c "\"$PY\" '$SESSION_DIR/hook.py' --socket '$T/hook.sock' windows | grep -q '\"label\": \"main\", \"visible\": false'" ||
   { echo "the window did not hide" >&2; exit 1; }
-pids=($(tree_pids "$APP_PID"))
-webs=($(web_pids))
+mapfile -t pids < <(tree_pids "$APP_PID")
+mapfile -t webs < <(web_pids)
 levels=$(hook eval main 'return window.__levels;')
 before=$(jiffies "${pids[@]}")
 app_before=$(jiffies "$APP_PID")
@@ -88,7 +88,7 @@ tray click "Show App"
 wait_until 30 sh -c "\"$PY\" '$SESSION_DIR/hook.py' --socket '$T/hook.sock' windows | grep -q '\"label\": \"main\", \"visible\": true'" ||
   { echo "the window did not show" >&2; exit 1; }
 main_status "Receiving Audio" || exit 1
-webs=($(web_pids))
+mapfile -t webs < <(web_pids)
 start_kb=$(rss_kb "${webs[@]}")
 peak_kb=$start_kb
 samples=()
@@ -121,7 +121,7 @@ wait_until 30 grep -q ready "$T/writes.err" || { echo "no write counter: $(cat "
 read -r left top width height < <(hook eval settings "const r = document.querySelector('.gain-card input').getBoundingClientRect();
   return [window.screenX + r.x, window.screenY + r.y, r.width, r.height].map(Math.round).join(' ');" | tr -d '"')
 y=$((top + height / 2))
-webs=($(web_pids))
+mapfile -t webs < <(web_pids)
 # The same span without a drag first: the settings page draws the spectrum meanwhile.
 main_before=$(thread_jiffies "$APP_PID")
 web_before=$(jiffies "${webs[@]}")
