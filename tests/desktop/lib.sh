@@ -30,3 +30,29 @@ skip_without_desktop() {
   unshare -n true 2>/dev/null || { echo "SKIP: cannot create a network namespace"; exit 77; }
   "$PY" -c 'import dbus, gi' 2>/dev/null || { echo "SKIP: python3-dbus or python3-gi missing"; exit 77; }
 }
+
+# The main window as a returning English user sees it: the guide done, English texts,
+# the light colours whatever the system prefers. Reloads the page and returns once the
+# new one is ready.
+main_returning_en() {
+  hook eval main "localStorage.setItem('sonvex_onboarding_completed', 'true');
+    localStorage.setItem('sonvex_language', 'en'); localStorage.setItem('sonvex_color_mode', 'light');
+    window.__before = true;
+    setTimeout(() => location.reload(), 0); return 1;" >/dev/null
+  wait_until 60 hook wait main "window.__before === undefined && document.documentElement.dataset.view === 'app'" 5
+}
+
+# main_shot PATH: the main window's view as a PNG file, once its page has settled:
+# fonts loaded, no animation running, two more frames painted.
+main_shot() {
+  hook wait main "document.fonts.status === 'loaded' &&
+    document.getAnimations().every((a) => a.playState !== 'running')" 60 || return 1
+  hook eval main "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;" \
+    >/dev/null || return 1
+  hook snapshot main "$1"
+}
+
+# main_status TITLE [SECONDS]: waits until the main window's status card shows TITLE.
+main_status() {
+  hook wait main "document.querySelector('.window-status')?.textContent.trim() === $("$PY" -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1")" "${2:-60}"
+}

@@ -130,4 +130,35 @@ describe('main window audio controls', () => {
     assert.equal(seen.trend, '0.00,60.00')
     await context.close()
   })
+
+  it('the waveform timer stops while the window is hidden and goes on when it shows again', async () => {
+    const { context, run } = await suite.open()
+    const seen = await run(`${mounted}
+      await untilCount('show_main_window', 1)
+      const live = new Set()
+      const setInterval = window.setInterval, clearInterval = window.clearInterval
+      window.setInterval = (...args) => { const id = setInterval(...args); live.add(id); return id }
+      window.clearInterval = (id) => { live.delete(id); clearInterval(id) }
+      click('[data-action="monitoring-panel"]')
+      await until(() => $('.monitoring-panel'))
+      click('[data-action="toggle"]')
+      await untilStatus('Waiting for Device...')
+      fake.emit('audio-level', 80)
+      await untilStatus('Receiving Audio')
+      const bars = () => [...document.querySelectorAll('.monitoring-waveform rect')].map((r) => Number(r.getAttribute('height')))
+      await until(() => bars().some((h) => h > 1))
+      const streaming = live.size
+      fake.emit('tray-action', 'show')
+      await untilCount('hide_main_window', 1)
+      await until(() => live.size === 0)
+      const kept = bars().some((h) => h > 1)
+      fake.emit('tray-action', 'show')
+      await untilCount('show_main_window', 2)
+      await until(() => live.size === 1)
+      fake.emit('audio-level', 20)
+      await until(() => bars().includes(16))
+      return { streaming, kept, shown: live.size }`)
+    assert.deepEqual(seen, { streaming: 1, kept: true, shown: 1 })
+    await context.close()
+  })
 })

@@ -7,6 +7,8 @@ export interface MainContext {
   conn: ServerConnection
   audio: AudioControls
   pocketMode: Ref<boolean>
+  // Hidden to the tray: views stop their timers meanwhile.
+  windowHidden: Readonly<Ref<boolean>>
   toggle(): void
   openSettings(): void
   minimize(): void

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The settings window in the real shell: opened from the main window's button, a
+# pointer click on a processing card's header changes settings.json; with a simulated
+# phone streaming, the Audio section's spectrum canvas gets drawn pixels; destroying
+# the window stops the spectrum events while the level events go on.
+# SONVEX_BINARY_DIR names the build (its bin/sonvex, bin/phone-sim).
+set -u
+. "$(dirname "$0")/lib.sh"
+skip_without_desktop
+command -v xdotool >/dev/null || { echo "SKIP: xdotool is missing"; exit 77; }
+[[ -x $SIM ]] || { echo "SKIP: no phone-sim at $SIM"; exit 77; }
+session_start || { session_stop; exit 1; }
+trap 'session_stop' EXIT
+app_start || { fail "the program did not start"; finish; }
+SETTINGS=$CFG/sonvex/settings.json
+
+hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
+settled='document.getAnimations().every((a) => a.playState !== "running")'
+wait_until 60 hook wait settings "document.documentElement.dataset.view === 'settings' && $settled" 5 ||
+  { fail "the settings button opened no settings page"; finish; }
+hook eval settings "document.querySelector('.settings-nav-item[data-id=\"audio\"]').click(); return 1;" >/dev/null
+hook wait settings "document.querySelector('[data-section-body=\"audio\"] .spectrum-canvas') && $settled" 30 ||
+  fail "no Audio section"
+
+# --- a click on a card header ---------------------------------------------------------
+stored() { "$PY" -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])).get(sys.argv[2])))' "$SETTINGS" "$1"; }
+stored_is() { [[ $(stored "$1") == "$2" ]]; }
+wait_until 30 test -s "$SETTINGS" || fail "no settings.json"
+expect "noise suppression at first" false "$(stored nsEnabled)"
+# The settings window is the one mapped last, so it is on top where the windows overlap.
+read -r x y < <(hook eval settings "const r = document.querySelector('.ns-card .dsp-card-title').getBoundingClientRect();
+  return (window.screenX + r.x + r.width / 2).toFixed(0) + ' ' + (window.screenY + r.y + r.height / 2).toFixed(0);" | tr -d '"')
+xdotool mousemove "$x" "$y" click 1
+wait_until 30 stored_is nsEnabled true || fail "the header click did not reach settings.json: $(stored nsEnabled)"
+hook wait settings "document.querySelector('.ns-card [role=switch]').getAttribute('aria-checked') === 'true'" 30 ||
+  fail "the switch does not show the new state"
+
+# --- the spectrum with a phone streaming ------------------------------------------------
+painted="(() => { const c = document.querySelector('.spectrum-canvas');
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  for (let i = 3; i < d.length; i += 4) if (d[i] > 0) return true; return false; })()"
+expect "a blank canvas before any audio" false "$(hook eval settings "return $painted;")"
+PORT=18556
+expect "start" "\"Server started on port $PORT\"" \
+  "$(invoke start_server "{port: $PORT, mode: 'wifi', bindAddress: '127.0.0.1'}")"
+hook eval main "window.__spectra = 0; window.__levels = 0;
+  window.__sonvex.listen('audio-spectrum', () => window.__spectra++);
+  window.__sonvex.listen('audio-level', () => window.__levels++); return 1;" >/dev/null
+nsenter -t "$APP_PID" -n "$SIM" --port "$PORT" --duration 600 >"$T/phone.out" 2>&1 &
+P+=($!)
+hook wait main "window.__spectra >= 3" 60 || fail "no spectrum events while the phone streams"
+hook wait settings "$painted" 30 || fail "the spectrum canvas stayed blank while the phone streams"
+
+# --- destroying the window ---------------------------------------------------------------
+hook eval settings "setTimeout(() => window.__sonvex.shell('window_destroy', {}), 0); return 1;" >/dev/null
+gone() { ! hook windows | grep -q '"label": "settings"'; }
+wait_until 30 gone || fail "the settings window was not destroyed"
+spectra=$(hook eval main 'return window.__spectra;')
+levels=$(hook eval main 'return window.__levels;')
+hook wait main "window.__levels >= $levels + 10" 60 || fail "the level events stopped too"
+after=$(hook eval main 'return window.__spectra;')
+# One event may have been on its way when the window went.
+((after <= spectra + 1)) || fail "spectrum events went on after the settings window was destroyed ($spectra -> $after)"
+app_stop
+finish

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Renews the reference snapshots in testdata/ after an intended change of the window:
+# takes them the way the checks do, under the same private session and fonts.
+# Usage: update-shots.sh   (SONVEX_BINARY_DIR names the build, default ./build)
+set -u
+. "$(dirname "$0")/lib.sh"
+session_start || { session_stop; exit 1; }
+trap 'session_stop' EXIT
+export FONTCONFIG_FILE=$SESSION_DIR/testdata/fonts.conf
+app_start || exit 1
+main_returning_en || { echo "the page did not come back after the reload" >&2; exit 1; }
+main_shot "$SESSION_DIR/testdata/main-idle-en.png" || exit 1
+echo "renewed $SESSION_DIR/testdata/main-idle-en.png"
+app_stop
