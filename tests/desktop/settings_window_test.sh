@@ -51,6 +51,11 @@ P+=($!)
 hook wait main "window.__spectra >= 3" 60 || fail "no spectrum events while the phone streams"
 hook wait settings "$painted" 30 || fail "the spectrum canvas stayed blank while the phone streams"
 
+# --- a custom stylesheet saved in the settings window applies in the main window ---------
+hook eval settings "localStorage.setItem('sonvex_theme_v2_css', 'body { --probe-mark: 7px; }'); return 1;" >/dev/null
+hook wait main "getComputedStyle(document.body).getPropertyValue('--probe-mark').trim() === '7px'" 30 ||
+  fail "the custom stylesheet did not reach the main window"
+
 # --- destroying the window ---------------------------------------------------------------
 hook eval settings "setTimeout(() => window.__sonvex.shell('window_destroy', {}), 0); return 1;" >/dev/null
 gone() { ! hook windows | grep -q '"label": "settings"'; }
