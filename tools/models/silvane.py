@@ -30,6 +30,7 @@ the network learns to keep the nearest voice and take the others out.
   silvane.py init OUT.qov                                         the untrained model
 """
 import argparse
+import functools
 import os
 import sys
 
@@ -210,9 +211,9 @@ def check_export(model, e, frames=12, seed=3):
     return worst
 
 
-def loss_fn(model, noisy, clean, rng):
+def loss_fn(model, noisy, clean, rng, snr_weight=SNR_WEIGHT):
     """Compressed (power 0.3) magnitudes and complex spectra of the masked and the clean
-    frames, less SNR_WEIGHT times the SNR of the waveform the stage would put out. The
+    frames, less snr_weight times the SNR of the waveform the stage would put out. The
     model runs over the whole clip (floor and GRU from the clip's start); every frame but
     the first is scored."""
     with torch.no_grad():
@@ -235,7 +236,7 @@ def loss_fn(model, noisy, clean, rng):
     ref = ref[:, stft.HOP:]
     err = ((ref - out) ** 2).sum(1).clamp(min=1e-9)
     snr = 10 * torch.log10((ref * ref).sum(1) / err + 1e-9)
-    return loss - SNR_WEIGHT * snr.mean()
+    return loss - snr_weight * snr.mean()
 
 
 def mixer(a):
@@ -259,7 +260,8 @@ def mixer(a):
 def train(model, a):
     mix = mixer(a)
     rng = np.random.default_rng([a.seed, 1])
-    trainer.fit(model, lambda: (*mix.batch(a.batch), rng), loss_fn, a.minutes, a.lr,
+    loss = functools.partial(loss_fn, snr_weight=a.snr_weight)
+    trainer.fit(model, lambda: (*mix.batch(a.batch), rng), loss, a.minutes, a.lr,
                 checkpoint=a.out + ".step.pt")
 
 
@@ -274,6 +276,8 @@ def main(argv):
                    help="torch threads (more are slower on a busy machine; at most 3 when shared)")
     p.add_argument("--resume", help="weights saved by an earlier run (its OUT.pt) to start from")
     p.add_argument("--warm", help="weights of a feed-forward run (no GRU) to start from")
+    p.add_argument("--snr-weight", type=float, default=SNR_WEIGHT,
+                   help="weight of the output waveform's SNR (dB) in the loss")
     p.add_argument("--batch", type=int, default=32)
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--babble-share", type=float, default=BABBLE_SHARE,
