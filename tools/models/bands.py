@@ -20,8 +20,14 @@ import argparse
 import os
 import sys
 
-import numpy as np
-import torch
+# torch's own threads (--threads) are the parallelism; the BLAS under it must not start
+# threads of its own, which spin against each other on a busy machine (small products
+# ran some 200 times slower).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qovt_export  # noqa: E402

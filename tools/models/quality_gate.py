@@ -13,8 +13,9 @@ keeps clean speech's level within 0.5 dB (the part of the output along the clean
 speech, 20 log10 of its scale); RNNoise improves stationary noise by 6 dB.
 
   quality_gate.py NR_EVAL [--clips N] [--seconds S] [--seed S] [--not-yet ENGINE:CONDITION]
+                  [--silvane-blob M.qov]
 
-Exits 1 when a gate fails; a gate named with --not-yet is measured and shown
+--silvane-blob measures a Silvane blob before it is embedded. Exits 1 when a gate fails; a gate named with --not-yet is measured and shown
 but does not fail the run (a gate the committed models do not meet yet).
 """
 import argparse
@@ -65,8 +66,8 @@ def make_set(seed, clips, seconds):
     return out
 
 
-def run_engine(nr_eval, engine, pairs, workdir):
-    args = [nr_eval, "--engine", engine, "--intensity", "100"]
+def run_engine(nr_eval, engine, pairs, workdir, extra=()):
+    args = [nr_eval, "--engine", engine, "--intensity", "100", *extra]
     outs = []
     for i, (noisy, _) in enumerate(pairs):
         src = os.path.join(workdir, f"{engine}-{i}-in.f32")
@@ -89,13 +90,14 @@ def measure(noisy, clean, out):
     return before, after, 20 * np.log10(max(alpha, 1e-9))
 
 
-def evaluate(nr_eval, clips, seconds, seed, not_yet=()):
+def evaluate(nr_eval, clips, seconds, seed, not_yet=(), silvane_blob=None):
     data = make_set(seed, clips, seconds)
     results, ok = [], True
     with tempfile.TemporaryDirectory(prefix="sonvex-gate-") as workdir:
         for engine, condition, _, gate, what in GATES:
             pairs = data[condition]
-            outs = run_engine(nr_eval, engine, pairs, workdir)
+            extra = ("--silvane-blob", silvane_blob) if silvane_blob else ()
+            outs = run_engine(nr_eval, engine, pairs, workdir, extra)
             m = np.array([measure(n, c, o) for (n, c), o in zip(pairs, outs)])
             before, after, level = m[:, 0].mean(), m[:, 1].mean(), m[:, 2].mean()
             value = level if what == "level" else after - before
@@ -119,11 +121,17 @@ def main(argv):
     p.add_argument("--seconds", type=float, default=4.0)
     p.add_argument("--seed", type=int, default=HELD_OUT_SEED)
     p.add_argument("--not-yet", action="append", default=[], metavar="ENGINE:CONDITION")
+    p.add_argument("--silvane-blob", help="a Silvane blob in place of the embedded one")
     a = p.parse_args(argv)
     if shutil.which("espeak-ng") is None:
         print("SKIP: espeak-ng is not installed")
         return 77
-    return 0 if evaluate(a.nr_eval, a.clips, a.seconds, a.seed, a.not_yet) else 1
+    try:
+        return 0 if evaluate(a.nr_eval, a.clips, a.seconds, a.seed, a.not_yet,
+                             a.silvane_blob) else 1
+    except subprocess.CalledProcessError as e:
+        print(f"nr-eval failed with status {e.returncode}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

@@ -5,14 +5,18 @@ Per 10 ms hop the model gets one frame's 481-bin spectrum (the stage's 960-point
 square-root Hann frame) and four recurrent states, and returns the spectrum times
 a mask in (0, 1) with the next states:
 
-  state 1: a slow leaky average of the first hidden layer (first HIDDEN values)
+  state 1: a slow leaky average of the first hidden layer (first HIDDEN values),
+           then the hidden state of a GRU over that layer (GRU_SIZE values)
   state 2: a fast leaky average of the first hidden layer (first HIDDEN values)
   state 3: a per-bin noise floor of the log power, less FLOOR_START (first 481)
   state 4: the log energies of 64 bands over the last CONTEXT frames, newest first
 
 The rest of each state is carried unchanged. Features: the log power's distance
-to the floor, the band energies now and in the context frames. Every recurrence
-is fixed arithmetic, so training runs whole sequences as batched matrix products.
+to the floor, the band energies now and in the context frames. The GRU is the one
+learnt recurrence: it carries what tells the nearest voice from a crowd of voices
+(babble) over longer than the context frames; the other recurrences are fixed
+arithmetic. Training runs whole clips through torch's GRU and scores all but the
+first frame (truncated back-propagation over 1.5 s clips).
 
 The mask's logit is a per-bin line in the distance to the floor (a Wiener-like
 gain, and the network's starting point) plus the network's correction.
@@ -22,14 +26,22 @@ much babble (generated babble clips and babble summed from the speech clips), so
 the network learns to keep the nearest voice and take the others out.
 
   silvane.py train OUT.qov [--minutes M] [--seed S] [--clips N]   train, export, check
+             [--warm FEEDFORWARD.pt]     start from a feed-forward run's weights
   silvane.py init OUT.qov                                         the untrained model
 """
 import argparse
+import functools
 import os
 import sys
 
-import numpy as np
-import torch
+# torch's own threads (--threads) are the parallelism; the BLAS under it must not start
+# threads of its own, which spin against each other on a busy machine (small products
+# ran some 200 times slower).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qovt_export  # noqa: E402
@@ -40,6 +52,7 @@ BINS = stft.BINS
 BANDS = 64
 CONTEXT = 9
 HIDDEN = 96
+GRU_SIZE = 128
 STATE_SIZES = (7368, 1440, 800, 4608)
 # The floor starts above any level (a zero state means FLOOR_START) and falls
 # fast, then rises slowly: it follows the quiet part of each bin's power.
@@ -53,7 +66,6 @@ BAND_MATRIX = stft.band_matrix(stft.mel_centres(BANDS))
 BABBLE_SEED = 20261218
 BABBLE_SHARE, CLEAN_SHARE = 0.45, 0.1
 SNR_RANGE = (-3.0, 17.0)
-CROP = 60
 # Weight of the output waveform's SNR (dB) against the spectral terms of the loss.
 SNR_WEIGHT = 0.01
 
@@ -71,7 +83,8 @@ class Silvane(torch.nn.Module):
     def __init__(self):
         super().__init__()
         self.fc1 = torch.nn.Linear(BINS + BANDS * (CONTEXT + 1), HIDDEN)
-        self.fc2 = torch.nn.Linear(3 * HIDDEN, HIDDEN)
+        self.gru = torch.nn.GRU(HIDDEN, GRU_SIZE, batch_first=True)
+        self.fc2 = torch.nn.Linear(3 * HIDDEN + GRU_SIZE, HIDDEN)
         self.fc3 = torch.nn.Linear(HIDDEN, BINS)
         # Starts as a gain that opens about 2.5 nepers above the floor.
         self.slope = torch.nn.Parameter(torch.full((BINS,), 1.5))
@@ -103,12 +116,30 @@ class Silvane(torch.nn.Module):
         """Masks [B, T, 481] for spectra [B, T, 481, 2]."""
         return self.masks(self.features(spec))
 
+    def load_feedforward(self, path):
+        """Weights of the model without the GRU: its fc2 columns start at zero, so the
+        model starts as the feed-forward one and learns what the GRU adds."""
+        old = torch.load(path)
+        fc2 = old.pop("fc2.weight")
+        with torch.no_grad():
+            self.fc2.weight.zero_()
+            self.fc2.weight[:, :fc2.shape[1]] = fc2
+        missing, unexpected = self.load_state_dict(old, strict=False)
+        if unexpected or any(not k.startswith("gru.") and k != "fc2.weight" for k in missing):
+            raise SystemExit(f"{path} is not a feed-forward Silvane: {missing} {unexpected}")
+
     def masks(self, feats):
+        """Masks [B, T, 481] for features [B, T, ...], the GRU from a zero state."""
+        return self.masks_and_gru(feats)[0]
+
+    def masks_and_gru(self, feats):
+        """(masks, the GRU's hidden states [B, T, GRU_SIZE])."""
         h1 = torch.relu(self.fc1(feats))
-        h2 = torch.relu(self.fc2(torch.cat([h1, leaky(h1, SLOW), leaky(h1, FAST)], dim=-1)))
+        g, _ = self.gru(h1)
+        h2 = torch.relu(self.fc2(torch.cat([h1, leaky(h1, SLOW), leaky(h1, FAST), g], dim=-1)))
         dist = feats[..., :BINS] / FEATURE_SCALE
         logits = self.fc3(h2) + dist * self.slope + self.offset
-        return torch.sigmoid(logits) * MASK_SPAN + MASK_FLOOR
+        return torch.sigmoid(logits) * MASK_SPAN + MASK_FLOOR, g
 
 
 def export(model):
@@ -136,7 +167,8 @@ def export(model):
         return e.add(e.scale(old, keep), e.scale(h1, 1 - keep))
 
     slow, fast = average(states[0], SLOW), average(states[1], FAST)
-    h2 = e.relu(e.linear(e.concat([h1, slow, fast], 1), model.fc2))
+    g = e.gru_step(h1, model.gru, e.slice(states[0], 1, HIDDEN, HIDDEN + GRU_SIZE))
+    h2 = e.relu(e.linear(e.concat([h1, slow, fast, g], 1), model.fc2))
     prior = e.add(e.mul(dist, e.const(model.slope.detach().numpy()[None])),
                   e.const(model.offset.detach().numpy()[None]))
     logits = e.add(e.linear(h2, model.fc3), prior)
@@ -146,7 +178,7 @@ def export(model):
     def carry(new, state, size):
         return e.concat([new, e.slice(state, 1, e.dims(new)[1], size)], 1)
 
-    e.output(carry(slow, states[0], STATE_SIZES[0]))
+    e.output(carry(e.concat([slow, g], 1), states[0], STATE_SIZES[0]))
     e.output(carry(fast, states[1], STATE_SIZES[1]))
     e.output(carry(e.offset(new_floor, -FLOOR_START), states[2], STATE_SIZES[2]))
     shifted = e.concat([bands, e.slice(states[3], 1, 0, BANDS * (CONTEXT - 1))], 1)
@@ -154,53 +186,57 @@ def export(model):
     return e
 
 
-def check_export(model, e, frames=6, seed=3):
-    """The exported graph against the trained model on a few frames of speech."""
+def check_export(model, e, frames=12, seed=3):
+    """The exported graph, hop by hop with its states carried, against the trained model
+    (torch's GRU over the whole run) on a few frames."""
     rng = np.random.default_rng(seed)
     spec = rng.standard_normal((1, frames, BINS, 2)).astype(np.float32) * 3.0
     spec[0, 2] = 0.0  # a silent frame: the floors of the clips
     with torch.no_grad():
-        want = model(torch.from_numpy(spec)).numpy()[0]
+        want, want_gru = (t.numpy()[0] for t in model.masks_and_gru(
+            Silvane.features(torch.from_numpy(spec))))
     states = [np.zeros(n, np.float32) for n in STATE_SIZES]
     worst = 0.0
     for t in range(frames):
         outs = e.evaluate([spec[0, t].reshape(-1)] + states)
         want_out = spec[0, t] * want[t][:, None]
         err = np.abs(outs[0].reshape(BINS, 2) - want_out) / (1.0 + np.abs(want_out))
-        worst = max(worst, float(np.max(err)))
+        # The carried GRU state too: it proves the gate order and the reset's placement
+        # even where the output barely uses the GRU yet.
+        gru = outs[1][HIDDEN:HIDDEN + GRU_SIZE]
+        worst = max(worst, float(np.max(err)), float(np.max(np.abs(gru - want_gru[t]))))
         states = outs[1:]
     if worst > 1e-4:
         raise SystemExit(f"export differs from the trained model by {worst}")
     return worst
 
 
-def loss_fn(model, noisy, clean, rng):
+def loss_fn(model, noisy, clean, rng, snr_weight=SNR_WEIGHT):
     """Compressed (power 0.3) magnitudes and complex spectra of the masked and the clean
-    frames, less SNR_WEIGHT times the SNR of the waveform the stage would put out, on one
-    random run of CROP frames (the floor has run from the clip's start)."""
+    frames, less snr_weight times the SNR of the waveform the stage would put out. The
+    model runs over the whole clip (floor and GRU from the clip's start); every frame but
+    the first is scored."""
     with torch.no_grad():
         spec, target = stft.spectra(noisy), stft.spectra(clean)
         feats = Silvane.features(spec)
-        at = int(rng.integers(0, spec.shape[1] - CROP + 1))
-        spec, target, feats = (t[:, at:at + CROP] for t in (spec, target, feats))
-        ref = clean[:, (at - 1) * stft.HOP:(at + CROP - 1) * stft.HOP] if at else None
+    mask = model.masks(feats)[:, 1:]
+    with torch.no_grad():
+        spec, target = spec[:, 1:], target[:, 1:]
+        ref = clean[:, :(spec.shape[1]) * stft.HOP]
         noisy_mag = torch.sqrt((spec * spec).sum(-1) + 1e-12)
         clean_mag = torch.sqrt((target * target).sum(-1) + 1e-12)
-    mask = model.masks(feats)
     est_c = (mask * noisy_mag) ** 0.3
     clean_c = clean_mag ** 0.3
     loss = torch.mean((est_c - clean_c) ** 2)
     est_z = spec * (est_c / noisy_mag)[..., None]
     clean_z = target * (clean_c / clean_mag)[..., None]
     loss = loss + torch.mean(((est_z - clean_z) ** 2).sum(-1))
-    if ref is not None:
-        # Frame k's overlap-add completes hop k - 1; the first hop of the run is partial.
-        out = stft.synthesis(spec * mask[..., None])[:, stft.HOP:]
-        ref = ref[:, stft.HOP:]
-        err = ((ref - out) ** 2).sum(1).clamp(min=1e-9)
-        snr = 10 * torch.log10((ref * ref).sum(1) / err + 1e-9)
-        loss = loss - SNR_WEIGHT * snr.mean()
-    return loss
+    # Frame k's overlap-add completes hop k - 1; the first hop of the run is partial.
+    out = stft.synthesis(spec * mask[..., None])[:, stft.HOP:]
+    ref = ref[:, stft.HOP:]
+    err = ((ref - out) ** 2).sum(1).clamp(min=1e-9)
+    snr = 10 * torch.log10((ref * ref).sum(1) / err + 1e-9)
+    return loss - snr_weight * snr.mean()
 
 
 def mixer(a):
@@ -224,7 +260,9 @@ def mixer(a):
 def train(model, a):
     mix = mixer(a)
     rng = np.random.default_rng([a.seed, 1])
-    trainer.fit(model, lambda: (*mix.batch(a.batch), rng), loss_fn, a.minutes, a.lr)
+    loss = functools.partial(loss_fn, snr_weight=a.snr_weight)
+    trainer.fit(model, lambda: (*mix.batch(a.batch), rng), loss, a.minutes, a.lr,
+                checkpoint=a.out + ".step.pt")
 
 
 def main(argv):
@@ -237,6 +275,9 @@ def main(argv):
     p.add_argument("--threads", type=int, default=1,
                    help="torch threads (more are slower on a busy machine; at most 3 when shared)")
     p.add_argument("--resume", help="weights saved by an earlier run (its OUT.pt) to start from")
+    p.add_argument("--warm", help="weights of a feed-forward run (no GRU) to start from")
+    p.add_argument("--snr-weight", type=float, default=SNR_WEIGHT,
+                   help="weight of the output waveform's SNR (dB) in the loss")
     p.add_argument("--batch", type=int, default=32)
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--babble-share", type=float, default=BABBLE_SHARE,
@@ -245,7 +286,11 @@ def main(argv):
     p.add_argument("--babble-clips", type=int, default=400,
                    help="generated babble clips (cached; 0 takes all babble from the speech)")
     a = p.parse_args(argv)
-    return trainer.run(a, Silvane(), None, None, export, check_export, name="silvane", crop=None,
+    torch.manual_seed(a.seed)
+    model = Silvane()
+    if a.warm:
+        model.load_feedforward(a.warm)
+    return trainer.run(a, model, None, None, export, check_export, name="silvane", crop=None,
                        train_fn=train)
 
 

@@ -32,11 +32,11 @@ def synthesis(spec):
     w = torch.from_numpy(window())
     h = 1.0 / float(np.sqrt(float(torch.sum(w.double() ** 2)) / HOP))
     frames_ = torch.fft.irfft(torch.complex(spec[..., 0], spec[..., 1]), n=FRAME, dim=-1) * w
-    b, t, _ = frames_.shape
-    out = torch.zeros(b, (t + 1) * HOP, dtype=frames_.dtype)
-    for k in range(t):
-        out[:, k * HOP:k * HOP + FRAME] += frames_[:, k]
-    return out[:, :t * HOP] * h
+    t = frames_.shape[1]
+    # One fold is the whole overlap-add (a loop of slice additions back-propagates slowly).
+    out = torch.nn.functional.fold(frames_.transpose(1, 2), (1, (t + 1) * HOP), (1, FRAME),
+                                   stride=(1, HOP))
+    return out[:, 0, 0, :t * HOP] * h
 
 
 def mel_centres(count, min_gap=2):

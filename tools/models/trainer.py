@@ -155,10 +155,11 @@ def train(model, prepare_fn, loss_fn, seed, minutes, clips=1200, batch=64, lr=2e
     return fit(model, next_batch, loss_fn, minutes, lr)
 
 
-def fit(model, next_batch, loss_fn, minutes, lr):
+def fit(model, next_batch, loss_fn, minutes, lr, checkpoint=None):
     """Adam on next_batch()'s tensors (loss_fn(model, *tensors)) until the time is up,
     annealed over the last third; the model's prior_parameters() learn 25 times faster.
-    Returns the step count."""
+    With checkpoint (a path), the weights are saved there every 100 steps, so a long run
+    can be measured while it trains. Returns the step count."""
     prior = list(model.prior_parameters()) if hasattr(model, "prior_parameters") else []
     rest = [p for p in model.parameters() if all(p is not q for q in prior)]
     groups = [{"params": rest, "lr": lr, "base": lr}]
@@ -180,7 +181,9 @@ def fit(model, next_batch, loss_fn, minutes, lr):
             left = max(0.0, deadline - time.time())
             for g in opt.param_groups:  # anneal over the last third
                 g["lr"] = g["base"] * min(1.0, 3 * left / (minutes * 60) + 0.05)
-            print(f"step {step} loss {running:.5f}", file=sys.stderr)
+            print(f"step {step} loss {running:.5f}", file=sys.stderr, flush=True)
+        if checkpoint and step % 100 == 0:
+            torch.save(model.state_dict(), checkpoint)
     model.eval()
     print(f"{step} steps", file=sys.stderr)
     return step

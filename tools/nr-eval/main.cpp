@@ -1,12 +1,14 @@
 // Runs mono 48 kHz float32 files through the noise-reduction stage, as the
 // chain does (blocks of 960 samples), for the model quality tools.
 //
-//   nr-eval --engine Silvane --intensity 100 IN.f32 OUT.f32 [IN.f32 OUT.f32 ...]
+//   nr-eval --engine Silvane --intensity 100 [--silvane-blob M.qov] IN.f32 OUT.f32 [...]
 //
 // Each pair gets a fresh stage, so no state leaks from one clip to the next.
+// --silvane-blob measures a model before it is embedded.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,15 +16,22 @@
 
 #include "sonvex-audio/dsp/noise_reduction.hpp"
 #include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-infer/models/model_source.hpp"
 
 namespace {
 
 constexpr std::size_t kBlock = 960;
 
-bool read_f32(const std::string& path, std::vector<float>& out) {
+bool read_bytes(const std::string& path, std::vector<char>& bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool read_f32(const std::string& path, std::vector<float>& out) {
+  std::vector<char> bytes;
+  if (!read_bytes(path, bytes)) return false;
   out.resize(bytes.size() / sizeof(float));
   std::copy(bytes.begin(), bytes.begin() + static_cast<long>(out.size() * sizeof(float)),
             reinterpret_cast<char*>(out.data()));
@@ -42,9 +51,12 @@ int main(int argc, char** argv) {
   CLI::App app{"Runs float32 clips through the noise-reduction stage"};
   std::string engine_name = "Silvane";
   float intensity = 100.0f;
+  std::string silvane_blob;
   std::vector<std::string> files;
   app.add_option("--engine", engine_name, "nsType: Speexdsp, RNNoise or Silvane");
   app.add_option("--intensity", intensity, "nsIntensity");
+  app.add_option("--silvane-blob", silvane_blob,
+                 "a Silvane model blob in place of the embedded one");
   app.add_option("files", files, "input and output files, in pairs")->required();
   CLI11_PARSE(app, argc, argv);
 
@@ -57,13 +69,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "files come in pairs: input, output\n");
     return 2;
   }
+  sonvex_audio::dsp::NoiseModels models;
+  if (!silvane_blob.empty()) {
+    std::vector<char> bytes;
+    if (!read_bytes(silvane_blob, bytes)) {
+      std::fprintf(stderr, "cannot read %s\n", silvane_blob.c_str());
+      return 1;
+    }
+    auto source = sonvex_infer::models::ModelSource::from_blob(std::as_bytes(std::span(bytes)));
+    if (!source) {
+      std::fprintf(stderr, "%s: %s\n", silvane_blob.c_str(), source.error().text().c_str());
+      return 1;
+    }
+    models.silvane = std::move(*source);
+  }
   for (std::size_t i = 0; i < files.size(); i += 2) {
     std::vector<float> samples;
     if (!read_f32(files[i], samples)) {
       std::fprintf(stderr, "cannot read %s\n", files[i].c_str());
       return 1;
     }
-    sonvex_audio::dsp::NoiseReduction stage(kBlock);
+    sonvex_audio::dsp::NoiseReduction stage(kBlock, models);
     for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
       stage.process(std::span(samples).subspan(at, kBlock), 1, engine, intensity);
     }
