@@ -103,8 +103,18 @@ describe('window effects', () => {
         `await fake.waitFor('set_window_shadow')
          await fake.waitFor('show_main_window')
          while (!document.documentElement.classList.contains('native-blur')) await new Promise((r) => requestAnimationFrame(r))
-         const mark = fake.calls.length
          const count = (name) => fake.calls.filter((c) => c.name === name).length
+         // The blur regions follow the surface, so the entrance may send them once more:
+         // start counting when it has ended and no blur was sent for a few frames.
+         const entering = document.querySelector('.window-surface')
+         while (entering.getAnimations().length > 0) await new Promise((r) => requestAnimationFrame(r))
+         for (let still = 0, sent = count('set_window_blur'); still < 3; ) {
+           await new Promise((r) => requestAnimationFrame(r))
+           const now = count('set_window_blur')
+           still = now === sent ? still + 1 : 0
+           sent = now
+         }
+         const mark = fake.calls.length
          fake.emit('tray-action', 'show')
          await fake.waitFor('hide_main_window')
          fake.emit('tray-action', 'show')
