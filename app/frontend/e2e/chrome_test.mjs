@@ -67,7 +67,13 @@ describe('window effects', () => {
     const seen = await run(
       page,
       `await fake.waitFor('set_window_blur')
-       while (fake.calls.filter((c) => c.name === 'window_is_visible').length < 2) await new Promise((r) => requestAnimationFrame(r))
+       // Each refusal asks once whether the window is visible: turn visible only once
+       // the shadow's refusal and every blur refusal so far have asked.
+       const named = (name) => fake.calls.filter((c) => c.name === name)
+       const refused = () => named('set_window_blur').filter((c) => c.args.regions.length > 0).length +
+         named('set_window_shadow').filter((c) => c.args.radius !== null).length
+       while (named('set_window_shadow').length === 0 || named('window_is_visible').length < refused())
+         await new Promise((r) => requestAnimationFrame(r))
        fake.answer('window_is_visible', true)
        fake.answer('set_window_blur', true)
        fake.emit('shell:focus-changed', { focused: true })
