@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// spectrum_bench.mjs [FRAMES]: the main thread's time per display frame while the
+// bands_bench.mjs [FRAMES]: the main thread's time per display frame while the
 // Audio section draws the spectrum at 1000 × 680, a new event every frame, against
 // the same loop on the General section, and the drawing calls alone. Prints
 // milliseconds per frame.
