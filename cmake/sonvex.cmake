@@ -10,6 +10,55 @@ function(sonvex_test_compile_options target)
                          "$<$<CONFIG:RelWithDebInfo>:${SONVEX_TEST_COMPILE_OPTIONS}>")
 endfunction()
 
+# Headers nearly every unit parses: compiled once per target instead of once per
+# unit. A target gets the groups its dependencies bring: the logger and fmt always,
+# nlohmann::json and Asio's coroutine basics where they are linked, gtest in tests.
+set(SONVEX_PCH_BASE <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <expected>
+    <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view>
+    <unordered_map> <utility> <variant> <vector> "${CMAKE_SOURCE_DIR}/sonvex-log/fmt_extern.hpp"
+    <spdlog/logger.h>)
+set(SONVEX_PCH_JSON "${CMAKE_SOURCE_DIR}/sonvex-audio/json_instances.hpp")
+set(SONVEX_PCH_ASIO <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/ip/tcp.hpp>)
+set(SONVEX_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+option(SONVEX_PCH "Precompile the common third-party headers of each target" ON)
+
+# sonvex_precompile(<target> DEPS <libs...> [TEST])
+function(sonvex_precompile target)
+  cmake_parse_arguments(ARG "TEST" "" "DEPS" ${ARGN})
+  if(NOT SONVEX_PCH)
+    return()
+  endif()
+  set(headers ${SONVEX_PCH_BASE})
+  set(json_users nlohmann_json::nlohmann_json sonvex-audio sonvex-plugin sonvex-core sonvex-desktop)
+  set(asio_users Boost::headers sonvex-core sonvex-desktop)
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep IN_LIST json_users)
+      set(json ON)
+    endif()
+    if(dep IN_LIST asio_users)
+      set(asio ON)
+    endif()
+  endforeach()
+  if(json)
+    list(APPEND headers ${SONVEX_PCH_JSON})
+  endif()
+  if(asio)
+    list(APPEND headers ${SONVEX_PCH_ASIO})
+  endif()
+  if(ARG_TEST)
+    list(APPEND headers ${SONVEX_PCH_TEST})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # The units that instantiate what the header declares extern must not see it.
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "/json_instances[a-z_]*\\.cpp$")
+  if(sources)
+    set_property(SOURCE ${sources} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
 # sonvex_test_program(<target> LABEL <label> [PROPERTIES <name value>...])
 #
 # Gives a gtest program the test compile options and registers its tests with
@@ -63,12 +112,15 @@ function(sonvex_component target)
   list(FILTER avx2_sources INCLUDE REGEX "_avx2\\.cpp$")
   if(avx2_sources)
     set_property(SOURCE ${avx2_sources} APPEND PROPERTY COMPILE_OPTIONS -mavx2 -mno-fma)
+    # A header compiled for the baseline target does not fit them.
+    set_property(SOURCE ${avx2_sources} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
   endif()
 
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    sonvex_precompile(${target} DEPS ${ARG_DEPS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -83,6 +135,7 @@ function(sonvex_component target)
   if(test_sources)
     add_executable(${program}-tests ${test_sources} ${testing_sources})
     target_link_libraries(${program}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    sonvex_precompile(${program}-tests DEPS ${ARG_DEPS} ${program} TEST)
     target_compile_definitions(${program}-tests PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                SONVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     sonvex_test_program(${program}-tests LABEL ${program}
@@ -94,6 +147,7 @@ function(sonvex_component target)
     add_executable(${bench_target} ${bench_sources} ${testing_sources})
     # Shared test helpers may use gtest assertions.
     target_link_libraries(${bench_target} PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest benchmark::benchmark_main)
+    sonvex_precompile(${bench_target} DEPS ${ARG_DEPS} ${program})
     target_compile_definitions(${bench_target} PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                SONVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endif()
@@ -121,4 +175,25 @@ function(sonvex_source_deps target source)
     target_link_libraries(${target} PRIVATE $<LINK_ONLY:${lib}>)
   endforeach()
   set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS ${flags})
+endfunction()
+
+# sonvex_callgrind_gate(<name> <script>)
+#
+# One ctest test per row of an instruction-count script (<name>.<row>), so that the
+# rows spread over the cores with the other tests instead of queueing in one test.
+# Their counts match the committed baseline only in the build it was made with.
+function(sonvex_callgrind_gate name script)
+  if(NOT (SONVEX_BENCHMARKS AND VALGRIND AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo"))
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  execute_process(COMMAND bash ${script} --list OUTPUT_VARIABLE rows
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" rows "${rows}")
+  foreach(row IN LISTS rows)
+    add_test(NAME ${name}.${row}
+             COMMAND bash ${script} --check ${CMAKE_BINARY_DIR} ${row})
+    # Valgrind runs ~50 times slower than the program: these start first.
+    set_tests_properties(${name}.${row} PROPERTIES LABELS bench TIMEOUT 900 COST 1000)
+  endforeach()
 endfunction()

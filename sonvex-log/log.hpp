@@ -8,6 +8,9 @@
 //
 // Thread: every function may be called from any thread. Never call from a
 // real-time audio callback.
+// First, so that spdlog's templates find the formatting core declared extern.
+#include "sonvex-log/fmt_extern.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 

@@ -6,6 +6,9 @@
 #   callgrind_counts.sh [BUILD_DIR]           print the counts
 #   callgrind_counts.sh --check [BUILD_DIR]   also compare with callgrind_baseline.txt
 #                                             (fails beyond +-3 %)
+#   callgrind_counts.sh --list                the names of the rows, one per line
+#   … [BUILD_DIR] NAME...                     only the named rows (ctest runs one row
+#                                             per test, so they spread over the cores)
 #   callgrind_counts.sh --update [BUILD_DIR]  write the counts into the baseline
 #
 # bench_infer must be an -O2 -g build (RelWithDebInfo, the default).
@@ -15,6 +18,7 @@ MODE=print
 case ${1:-} in
   --check) MODE=check; shift ;;
   --update) MODE=update; shift ;;
+  --list) MODE=list; shift ;;
 esac
 BUILD=${1:-$HERE/../../build}
 BASELINE=$HERE/callgrind_baseline.txt
@@ -28,6 +32,21 @@ ROWS=(
   "echo_like_baseline BM_RunFixed/0/1"
   "echo_like_wide BM_RunFixed/1/1"
 )
+
+if [[ $MODE == list ]]; then
+  for row in "${ROWS[@]}"; do echo "${row%% *}"; done
+  exit 0
+fi
+# Names after the build folder pick rows.
+shift || true
+if (($# > 0)); then
+  picked=()
+  for row in "${ROWS[@]}"; do
+    for want in "$@"; do [[ ${row%% *} == "$want" ]] && picked+=("$row"); done
+  done
+  ((${#picked[@]} == $#)) || { echo "unknown row among: $*" >&2; exit 2; }
+  ROWS=("${picked[@]}")
+fi
 
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
 [[ -x $BUILD/bin/bench_infer ]] || { echo "no $BUILD/bin/bench_infer; build it first" >&2; exit 2; }
@@ -78,8 +97,13 @@ for row in "${ROWS[@]}"; do
 done
 
 if [[ $MODE == update ]]; then
-  { grep '^#' "$BASELINE" 2>/dev/null || true; printf '%s\n' "${lines[@]}"; } >"$OUT/baseline"
-  cp "$OUT/baseline" "$BASELINE"
+  # Rewrites the named rows in place; comments and the other rows stay.
+  printf '%s\n' "${lines[@]}" | awk '
+    NR == FNR { count[$1] = $2; order[++n] = $1; next }
+    /^[a-z_]+ +[0-9]+$/ && ($1 in count) { printf "%-24s %10d\n", $1, count[$1]; seen[$1] = 1; next }
+    { print }
+    END { for (i = 1; i <= n; ++i) if (!(order[i] in seen)) printf "%-24s %10d\n", order[i], count[order[i]] }
+  ' - "$BASELINE" >"$OUT/baseline" && cp "$OUT/baseline" "$BASELINE"
   echo "updated $BASELINE"
 fi
 if [[ $MODE == check && $status -ne 0 ]]; then

@@ -8,6 +8,9 @@
 #   callgrind_counts.sh [BUILD_DIR]           print the counts
 #   callgrind_counts.sh --check [BUILD_DIR]   also compare with callgrind_baseline.txt
 #                                             (fails beyond +-3 %)
+#   callgrind_counts.sh --list                the names of the rows, one per line
+#   … [BUILD_DIR] NAME...                     only the named rows (ctest runs one row
+#                                             per test, so they spread over the cores)
 #   callgrind_counts.sh --update [BUILD_DIR]  write the counts into the baseline, after a
 #                                             change that moves them on purpose
 #
@@ -19,6 +22,7 @@ MODE=print
 case ${1:-} in
   --check) MODE=check; shift ;;
   --update) MODE=update; shift ;;
+  --list) MODE=list; shift ;;
 esac
 BUILD=${1:-$HERE/../../../build}
 BASELINE=$HERE/callgrind_baseline.txt
@@ -48,6 +52,21 @@ ROWS=(
   # The stream's marker and the five packets of the jitter buffer's start-up hold.
   "audio_thread_per_packet bench_core BM_AudioThreadPerPacket 6 sonvex_core::server::detail::AudioPipeline::handle(*"
 )
+
+if [[ $MODE == list ]]; then
+  for row in "${ROWS[@]}"; do echo "${row%% *}"; done
+  exit 0
+fi
+# Names after the build folder pick rows.
+shift || true
+if (($# > 0)); then
+  picked=()
+  for row in "${ROWS[@]}"; do
+    for want in "$@"; do [[ ${row%% *} == "$want" ]] && picked+=("$row"); done
+  done
+  ((${#picked[@]} == $#)) || { echo "unknown row among: $*" >&2; exit 2; }
+  ROWS=("${picked[@]}")
+fi
 
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
 for program in bench_audio bench_core; do

@@ -1,0 +1,186 @@
+// The HTTP side of the service: the four routes with their origin gate, the
+// refusals of "/ws" upgrades, and the shutdown of idle connections.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
+#include "sonvex-core/runtime/race.hpp"
+#include "sonvex-core/runtime/task.hpp"
+#include "sonvex-core/transport/detail/web_service.hpp"
+#include "sonvex-core/transport/web_assets.hpp"
+#include "sonvex-core/transport/web_origin.hpp"
+
+namespace sonvex_core::transport::web::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using Response = http::response<http::string_body>;
+
+// The routes answer GETs; nothing a browser sends them needs a larger body.
+constexpr std::size_t kRequestBodyLimit = 16 * 1024;
+
+Response text_response(const Request& req, http::status status, std::string body,
+                       std::string_view type = "text/plain; charset=utf-8") {
+  Response res{status, req.version()};
+  if (!type.empty()) res.set(http::field::content_type, type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response route(const Request& req, std::string_view path, const WebAppState& app) {
+  if (path == "/")
+    return text_response(req, http::status::ok, std::string(index_page()),
+                         "text/html; charset=utf-8");
+  if (path == "/alpine.min.js") {
+    return text_response(req, http::status::ok, std::string(alpine_js()), "application/javascript");
+  }
+  // "/connection-check": the page's own origin, as the page states it.
+  const auto header = req.find("x-sonvex-origin");
+  if (header == req.end() || !is_visible_header_text(header->value()) ||
+      !is_allowed_origin(std::string_view(header->value()), app.allowed_origins)) {
+    return text_response(req, http::status::forbidden, "Invalid origin");
+  }
+  return text_response(req, http::status::ok, "Ready");
+}
+
+// Writes the response; a HEAD request gets its header alone.
+asio::awaitable<boost::system::error_code> write_response(TlsStream& stream, Response res,
+                                                          bool head) {
+  if (head) {
+    http::response<http::empty_body> header{std::move(res.base())};
+    auto [ec, n] = co_await http::async_write(stream, header, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<void> wait_for(runtime::CancellationToken token) { co_await token.cancelled(); }
+
+// Cancels the stream's pending I/O when the service shuts down, unless disarmed
+// first; runs on the connection's strand.
+asio::awaitable<void> cancel_on_shutdown(std::shared_ptr<TlsStream> stream,
+                                         runtime::CancellationToken shutdown,
+                                         runtime::CancellationToken disarmed) {
+  (void)co_await runtime::first_of(wait_for(shutdown), wait_for(disarmed));
+  if (!disarmed.is_cancelled()) {
+    boost::system::error_code ignored;
+    stream->next_layer().cancel(ignored);
+  }
+}
+
+enum class Upgrade { NotUpgraded, Upgraded };
+
+// The "/ws" route: the upgrade's own checks, the origin, a connection permit, then the
+// session in its own task.
+asio::awaitable<Upgrade> ws_upgrade(std::shared_ptr<TlsStream> stream, Request& req,
+                                    std::shared_ptr<WebAppState> app,
+                                    runtime::CancellationToken disarm) {
+  std::optional<Response> refusal;
+  if (req.method() != http::verb::get) {
+    refusal = text_response(req, http::status::method_not_allowed, "", "");
+    refusal->set(http::field::allow, "GET");
+  } else if (!websocket::is_upgrade(req) || req[http::field::sec_websocket_key].empty()) {
+    refusal = text_response(req, http::status::bad_request, "Invalid WebSocket upgrade request");
+  } else if (req[http::field::sec_websocket_version] != "13") {
+    refusal = text_response(req, http::status::upgrade_required, "Unsupported WebSocket version");
+    refusal->set(http::field::sec_websocket_version, "13");
+  }
+  std::optional<std::string_view> origin;
+  if (const auto h = req.find(http::field::origin);
+      h != req.end() && is_visible_header_text(h->value())) {
+    origin = h->value();
+  }
+  std::optional<runtime::CountingSemaphore::Permit> permit;
+  if (!refusal && !is_allowed_origin(origin, app->allowed_origins)) {
+    refusal = text_response(req, http::status::forbidden, "Invalid origin");
+  }
+  if (!refusal) {
+    permit = app->connection_permits.try_acquire();
+    if (!permit) {
+      refusal =
+          text_response(req, http::status::service_unavailable, "Too many WebSocket connections");
+    }
+  }
+  if (refusal) {
+    (void)co_await write_response(*stream, std::move(*refusal), false);
+    co_return Upgrade::NotUpgraded;
+  }
+
+  disarm.cancel();
+  co_await accept_websocket(std::move(stream), req, std::move(*permit), std::move(app));
+  co_return Upgrade::Upgraded;
+}
+
+bool is_malformed_request(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_value).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+asio::awaitable<void> http_connection(std::shared_ptr<TlsStream> stream,
+                                      std::shared_ptr<WebAppState> app) {
+  runtime::CancellationToken disarm;
+  const auto ex = co_await asio::this_coro::executor;
+  (void)runtime::spawn(ex, cancel_on_shutdown(stream, app->shutdown, disarm));
+  beast::flat_buffer buffer;
+  while (!app->shutdown.is_cancelled()) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kRequestBodyLimit);
+    auto [ec, n] =
+        co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    // A request the parser refuses (control bytes in a header, say) gets a 400; the
+    // rest (end_of_stream, stream_truncated when a browser leaves without
+    // close_notify, the shutdown's cancellation) are ordinary ends.
+    if (ec && is_malformed_request(ec)) {
+      Request bad;
+      bad.version(11);
+      bad.keep_alive(false);
+      auto refusal = text_response(bad, http::status::bad_request, "Bad Request");
+      (void)co_await write_response(*stream, std::move(refusal), false);
+    }
+    if (ec) break;
+    auto req = parser.release();
+    const std::string_view target = req.target();
+    const auto path = target.substr(0, target.find('?'));
+    if (path == "/ws") {
+      if (co_await ws_upgrade(stream, req, app, disarm) == Upgrade::Upgraded) co_return;
+      if (!req.keep_alive()) break;
+      continue;
+    }
+    const bool known = path == "/" || path == "/alpine.min.js" || path == "/connection-check";
+    const bool head = req.method() == http::verb::head;
+    Response res;
+    if (!known) {
+      res = text_response(req, http::status::not_found, "", "");
+    } else if (req.method() != http::verb::get && !head) {
+      res = text_response(req, http::status::method_not_allowed, "", "");
+      res.set(http::field::allow, "GET,HEAD");
+    } else {
+      res = route(req, path, *app);
+    }
+    const bool keep_alive = res.keep_alive();
+    if (co_await write_response(*stream, std::move(res), head)) break;
+    if (!keep_alive) break;
+  }
+  disarm.cancel();
+  boost::system::error_code ignored;
+  stream->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  stream->next_layer().close(ignored);
+}
+
+
+}  // namespace sonvex_core::transport::web::detail
