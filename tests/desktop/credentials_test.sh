@@ -9,18 +9,27 @@ session_start || { session_stop; exit 1; }
 trap 'session_stop' EXIT
 
 # A bus of our own without service folders, so no keyring daemon can be activated.
+# The policy must allow receiving too: without it the bus drops every reply, even
+# the one to Hello, and each connection of the program hangs until its time-out.
 cat >"$T/bare-bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:path=$T/bare-bus</listen>
-  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+  <policy context="default">
+    <allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/>
+  </policy>
 </busconfig>
 CONF
 dbus-daemon --config-file="$T/bare-bus.conf" --nofork --nopidfile >"$T/bare-bus.log" 2>&1 &
 P+=($!)
-wait_until 60 test -S "$T/bare-bus" || { fail "the bare bus did not start"; finish; }
+# Ready once it answers a call, not merely once its socket exists.
+bare_bus_answers() {
+  dbus-send --bus="unix:path=$T/bare-bus" --print-reply --reply-timeout=5000 \
+    --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId
+}
+wait_until 60 bare_bus_answers || { fail "the bare bus does not answer"; finish; }
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$T/bare-bus
 app_start || { fail "the program did not start"; finish; }
 
@@ -47,4 +56,6 @@ if command -v xclip >/dev/null; then
 fi
 app_stop
 grep -rqF -- "$SECRET" "$DATA" "$CFG" "$T/home" && fail "the value reached a file"
+# The store was given up because nothing owns the name, not because the bus was mute.
+grep -F "Timeout was reached" "$T/app.out" && fail "a D-Bus call timed out"
 finish

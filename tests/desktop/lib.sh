@@ -35,11 +35,14 @@ skip_without_desktop() {
 # the light colours whatever the system prefers. Reloads the page and returns once the
 # new one is ready.
 main_returning_en() {
+  local before
+  before=$(ready_ms main) || return 1
   hook eval main "localStorage.setItem('sonvex_onboarding_completed', 'true');
     localStorage.setItem('sonvex_language', 'en'); localStorage.setItem('sonvex_color_mode', 'light');
     window.__before = true;
     setTimeout(() => location.reload(), 0); return 1;" >/dev/null
-  wait_until 60 hook wait main "window.__before === undefined && document.documentElement.dataset.view === 'app'" 5
+  wait_until 60 page_ready main "$before" || return 1
+  hook wait main "window.__before === undefined && document.documentElement.dataset.view === 'app'" 60
 }
 
 # main_shot PATH: the main window's view as a PNG file, once its page has settled:

@@ -66,6 +66,7 @@ after=$(jiffies "${pids[@]}")
 
 invoke show_main_window >/dev/null
 invoke open_settings_window "{title: 'Settings'}" >/dev/null
+wait_until 60 page_ready settings
 hook wait settings "window.__sonvex !== undefined" 60
 for label in main settings; do
   hook eval "$label" "window.__n = 0; window.__sonvex.listen('audio-spectrum', () => window.__n++); return 1;" >/dev/null

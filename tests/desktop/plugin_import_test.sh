@@ -27,7 +27,8 @@ WAT
 export SONVEX_TEST_FILE_DIALOG=$T/Imported.ZIP
 app_start || { fail "the program did not start"; finish; }
 invoke open_settings_window "{title: 'Settings'}" >/dev/null
-wait_until 60 hook wait settings "window.__sonvex !== undefined" 5 || fail "no settings page"
+wait_until 60 page_ready settings || fail "no settings page"
+hook wait settings "window.__sonvex !== undefined" 60 || fail "no bridge in the settings page"
 hook eval settings "document.querySelector('.settings-nav-item[data-id=\"plugins\"]').click(); return 1;" >/dev/null
 hook click settings "Import .zip" 60 || fail "no import button: $(hook eval settings 'return document.body.innerText')"
 

@@ -7,6 +7,8 @@
 #   app_stop                 SIGTERM (the exit command's path), then waits for the end
 #   in_ns CMD...             a command in a fresh loopback-only network namespace
 #   hook ARGS...             tests/desktop/hook.py on the running program's hook
+#   page_ready LABEL [AFTER] whether the window's page has reported ready (after AFTER,
+#                            a ready_ms LABEL taken before a reload)
 #   tray ARGS...             tests/desktop/fake_tray_host.py on the session bus
 #   session_stop             ends everything started here and removes $T
 # Variables: T (scratch folder), CFG (XDG_CONFIG_HOME), DATA (XDG_DATA_HOME), LOG (the
@@ -95,7 +97,20 @@ in_ns() {
 hook() { "$PY" "$SESSION_DIR/hook.py" --socket "$T/hook.sock" "$@"; }
 tray() { "$PY" "$SESSION_DIR/fake_tray_host.py" "$@"; }
 
-main_ready() { hook windows | grep -q '"label": "main".*"ready_ms": [0-9]'; }
+# ready_ms LABEL: when the window's page last reported ready (ms since the start), -1
+# before that; fails when there is no such window.
+ready_ms() {
+  local line
+  line=$(hook windows | grep -F "\"label\": \"$1\"") || return 1
+  [[ $line =~ \"ready_ms\":\ (-?[0-9]+) ]] && echo "${BASH_REMATCH[1]}"
+}
+# page_ready LABEL [AFTER]: the window's page has reported ready (later than AFTER). Until
+# then a page expression would be evaluated in the document being replaced.
+page_ready() {
+  local ms
+  ms=$(ready_ms "$1") && ((ms > ${2:--1}))
+}
+main_ready() { page_ready main; }
 
 # app_start [ARGS...]: with HOOK_SOCK, a second instance gets its own hook socket.
 app_start() {

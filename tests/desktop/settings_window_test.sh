@@ -16,7 +16,8 @@ SETTINGS=$CFG/sonvex/settings.json
 
 hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
 settled='document.getAnimations().every((a) => a.playState !== "running")'
-wait_until 60 hook wait settings "document.documentElement.dataset.view === 'settings' && $settled" 5 ||
+{ wait_until 60 page_ready settings &&
+  hook wait settings "document.documentElement.dataset.view === 'settings' && $settled" 60; } ||
   { fail "the settings button opened no settings page"; finish; }
 hook eval settings "document.querySelector('.settings-nav-item[data-id=\"audio\"]').click(); return 1;" >/dev/null
 hook wait settings "document.querySelector('[data-section-body=\"audio\"] .spectrum-canvas') && $settled" 30 ||

@@ -89,7 +89,8 @@ PORT=18554
 expect "start" "\"Server started on port $PORT\"" \
   "$(invoke start_server "{port: $PORT, mode: 'wifi', bindAddress: '127.0.0.1'}")"
 invoke open_settings_window "{title: 'Settings'}" >/dev/null
-wait_until 60 hook wait settings "window.__sonvex !== undefined" 5 || fail "no settings page"
+wait_until 60 page_ready settings || fail "no settings page"
+hook wait settings "window.__sonvex !== undefined" 60 || fail "no bridge in the settings page"
 hook eval settings "window.__shown = 0; window.__sonvex.listen('settings-window-shown', () => window.__shown++); return 1;" >/dev/null
 invoke open_settings_window "{title: 'Other'}" >/dev/null
 hook wait settings "window.__shown === 1" 30 || fail "no settings-window-shown on the second open"
