@@ -10,20 +10,15 @@
 #include <vector>
 
 #include "sonvex-audio/dsp/audio_dsp.hpp"
+#include "sonvex-audio/dsp/bench_iterations_testing.hpp"
 #include "sonvex-audio/dsp/speech_testing.hpp"
 
 namespace sonvex_audio::dsp {
 namespace {
 
-int bench_iterations() {
-  const char* text = std::getenv("SONVEX_BENCH_ITERATIONS");
-  int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : 10'000;
-}
-
 constexpr std::size_t kFrame = 480;
 // SONVEX_BENCH_ITERATIONS overrides the count, e.g. for a quicker callgrind run.
-const int kIterations = bench_iterations();
+const int kIterations = testing::bench_iterations(10'000);
 // Calls before the timed loop; callgrind counts them too, so per-frame counts
 // divide by kWarmUp + kIterations.
 constexpr int kWarmUp = 200;

@@ -7,19 +7,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sonvex-audio/dsp/bench_iterations_testing.hpp"
 #include "sonvex-audio/dsp/echo_canceller.hpp"
 #include "sonvex-audio/dsp/speech_testing.hpp"
 
 namespace sonvex_audio::dsp {
 namespace {
 
-int bench_iterations() {
-  const char* text = std::getenv("SONVEX_BENCH_ITERATIONS");
-  int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : 2'000;
-}
-
-const int kIterations = bench_iterations();
+const int kIterations = testing::bench_iterations(2'000);
 constexpr int kWarmUp = 200;  // counted by callgrind too
 constexpr std::size_t kHop = 480;
 

@@ -10,6 +10,7 @@
 #include "sonvex-audio/dsp/agc.hpp"
 #include "sonvex-audio/dsp/amplifier.hpp"
 #include "sonvex-audio/dsp/band_suppressor.hpp"
+#include "sonvex-audio/dsp/bench_iterations_testing.hpp"
 #include "sonvex-audio/dsp/dereverb.hpp"
 #include "sonvex-audio/dsp/equalizer.hpp"
 #include "sonvex-audio/dsp/level_bars.hpp"
@@ -24,15 +25,9 @@
 namespace sonvex_audio::dsp {
 namespace {
 
-int bench_iterations() {
-  const char* text = std::getenv("SONVEX_BENCH_ITERATIONS");
-  int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : 10'000;
-}
-
 constexpr std::size_t kFrame = 480;
 // SONVEX_BENCH_ITERATIONS overrides the count, e.g. for a quicker callgrind run.
-const int kIterations = bench_iterations();
+const int kIterations = testing::bench_iterations(10'000);
 // Calls before the timed loop; callgrind counts them too, so per-frame counts
 // divide by kWarmUp + kIterations.
 constexpr int kWarmUp = 200;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sonvex-audio/dsp/audio_dsp.hpp"
+#include "sonvex-audio/dsp/bench_iterations_testing.hpp"
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-audio/engine/resampler.hpp"
 #include "sonvex-core/server/audio_testing.hpp"
@@ -19,7 +20,8 @@
 namespace sonvex_core::server {
 namespace {
 
-constexpr std::int64_t kPackets = 5000;  // 100 s of audio
+// 100 s of audio; SONVEX_BENCH_ITERATIONS overrides it for a quicker callgrind run.
+const std::int64_t kPackets = sonvex_audio::testing::bench_iterations(5000);
 constexpr std::uint32_t kRate = 16000;
 
 // 1 s of speech-band tone in 20 ms Opus packets, reused round-robin.

@@ -182,5 +182,4 @@ asio::awaitable<void> http_connection(std::shared_ptr<TlsStream> stream,
   stream->next_layer().close(ignored);
 }
 
-
 }  // namespace sonvex_core::transport::web::detail

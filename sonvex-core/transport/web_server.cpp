@@ -56,7 +56,6 @@ struct TlsListener {
   runtime::Receiver<Accepted> streams_rx;
 };
 
-
 asio::awaitable<bool> is_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -175,7 +174,7 @@ std::expected<void, std::string> launch(const asio::any_io_executor& ex, WebServ
     return std::unexpected(fmt::format("Web server bind error: {}", bound.error().message));
   auto main = std::make_shared<TlsListener>(std::move(*bound), *tls);
   web_log()->info("Web server listening on https://{}",
-              net_bind::format_addr(setup.bind_address, setup.port));
+                  net_bind::format_addr(setup.bind_address, setup.port));
 
   handle.shutdown.with_lock([&](runtime::CancellationToken& t) { t = shutdown; });
   handle.running->store(true, std::memory_order_release);
@@ -187,7 +186,7 @@ std::expected<void, std::string> launch(const asio::any_io_executor& ex, WebServ
     auto v6 = net_bind::bind_ipv6_any_listener(ex, setup.port);
     if (!v6) {
       web_log()->warn("IPv6 web listener not started: {}{}", v6.error().message,
-                  net_bind::ipv6_bind_hint(v6.error()));
+                      net_bind::ipv6_bind_hint(v6.error()));
     } else {
       auto companion = std::make_shared<TlsListener>(std::move(*v6), *tls);
       web_log()->info("Web server listening on https://[::]:{} (IPv6)", setup.port);

@@ -29,7 +29,6 @@ constexpr auto kWsHandshakeTimeout = std::chrono::seconds(2);
 
 asio::awaitable<void> wait_for(runtime::CancellationToken token) { co_await token.cancelled(); }
 
-
 // A newer browser or the shutdown cancels the session token: the browser then gets a
 // Close frame without status code.
 asio::awaitable<void> close_when_cancelled(std::shared_ptr<WsStream> ws,

@@ -12,7 +12,6 @@
 namespace sonvex_core::transport::web::detail {
 namespace {
 
-
 std::string openssl_error() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();

@@ -26,7 +26,7 @@ case ${1:-} in
 esac
 BUILD=${1:-$HERE/../../../build}
 BASELINE=$HERE/callgrind_baseline.txt
-ITERATIONS=1000  # for the programs that read SONVEX_BENCH_ITERATIONS
+ITERATIONS=300  # for the programs that read SONVEX_BENCH_ITERATIONS; a few hundred calls give the per-call figure of thousands
 TOLERANCE_PERCENT=3
 
 # name, benchmark program, benchmark, calls besides the timed iterations (warm-up,
