@@ -30,8 +30,16 @@ bytes_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 grown_past() { (($(bytes_of "$1") > $2)); }
 ended() { ! kill -0 "$1" 2>/dev/null; }
 
-"$PYTHON" "$HERE/denoise_check.py" make "$T/noisy.wav" "$T/clean.f32" ||
-  { fail "could not make the test speech"; finish; }
+# The test speech is made while the first serve starts.
+"$PYTHON" "$HERE/denoise_check.py" make "$T/noisy.wav" "$T/clean.f32" >"$T/make.out" 2>&1 &
+MAKING=$!
+PIDS+=("$MAKING")
+# made: waits for the speech, which the phone streams.
+made() {
+  [[ -n $MAKING ]] || return 0
+  wait "$MAKING" || { fail "could not make the test speech: $(cat "$T/make.out")"; finish; }
+  MAKING=""
+}
 
 # stream NAME: one serve with the current settings, one phone, one recording.
 stream() {
@@ -41,6 +49,7 @@ stream() {
   serve=$!
   PIDS+=("$serve")
   wait_for 20 printed "$name" "Press Ctrl+C to stop" || { fail "$name: serve did not start"; return; }
+  made
   parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
     --latency-msec=20 >"$T/$name.raw" 2>"$T/$name-rec.err" &
   rec=$!
@@ -59,15 +68,26 @@ stream() {
 
 run settings set nsEnabled false
 stream off
-for engine in Silvane RNNoise; do
-  run settings set nsEnabled true
-  # All wet: the default half keeps half the noisy input in the mix.
-  run settings set nsIntensity 100
+run settings set nsEnabled true
+# All wet: the default half keeps half the noisy input in the mix.
+run settings set nsIntensity 100
+ENGINES=(Silvane RNNoise)
+for engine in "${ENGINES[@]}"; do
   run settings set nsType "$engine"
   expect "$engine set" "nsType = $engine" "$OUT"
   stream "$engine"
+done
+# The recordings are judged side by side once nothing plays any more.
+checks=()
+for engine in "${ENGINES[@]}"; do
   "$PYTHON" "$HERE/denoise_check.py" check "$T/clean.f32" "$T/off.raw" "$T/$engine.raw" \
-    >"$T/$engine-check.out" 2>&1 || fail "$engine: $(cat "$T/$engine-check.out")"
+    >"$T/$engine-check.out" 2>&1 &
+  checks+=("$!")
+  PIDS+=("$!")
+done
+for i in "${!ENGINES[@]}"; do
+  engine=${ENGINES[i]}
+  wait "${checks[i]}" || fail "$engine: $(cat "$T/$engine-check.out")"
   echo "$engine: $(tail -n 1 "$T/$engine-check.out")"
 done
 grep -qF "[DSP] Silvane native model ready (L, embedded)" "$T/Silvane.err" "$T/Silvane.out" ||

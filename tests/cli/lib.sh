@@ -15,6 +15,13 @@ export USBMUXD_SOCKET_ADDRESS=UNIX:$T/no-usbmuxd.sock
 # of the machine, which would publish on its real networks.
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$T/no-system-bus
 mkdir -p "$HOME"
+# The system's Python ahead of a version manager's shim on PATH: a shim starts a
+# shell or two per call, and the checks run Python inside their polls.
+if [[ -x /usr/bin/python3 ]]; then
+  mkdir -p "$T/python"
+  ln -s /usr/bin/python3 "$T/python/python3"
+  PATH=$T/python:$PATH
+fi
 CFG=$APPDATA/sonvex
 PIDS=()
 FAILURES=0

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # sonvex-cli serve with its standard output in a 4 KiB pipe that nobody reads (a
-# paused terminal, `serve | less` left on one screen): a phone's 40 s tone must
-# still reach the virtual microphone to the end, and Ctrl+C must still stop the
-# server at once, with exit code 0 and the lock given back.
+# paused terminal, `serve | less` left on one screen): once serve's own lines
+# have filled the pipe, a phone's tone must still reach the virtual microphone
+# to the end, and Ctrl+C must still stop the server at once, with exit code 0
+# and the lock given back.
 # Usage: stalled_console_test.sh SONVEX_CLI PHONE_SIM
 if [[ -z "${SONVEX_TEST_PULSE:-}" ]]; then
   echo "SKIP: no private PulseAudio daemon (run through ./dev test)"
@@ -18,14 +19,30 @@ fi
 . "$(dirname "$0")/lib.sh" "$1"
 PHONE_SIM=$2
 PORT=18654
-TONE_S=40
+TONE_S=20
+# The tone must go on this long with the pipe full.
+BLOCKED_S=15
 ended() { ! kill -0 "$1" 2>/dev/null; }
 in_log() { grep -qF -- "$1" "$T/serve.err"; }
 
-# The pipe: held open for reading (so writes block instead of failing) but never read.
+# The pipe: held open for reading (so writes block instead of failing) but never
+# read. Streaming, serve writes about 170 bytes a second (level and statistics
+# lines), so 4 KiB would take some 24 s: the test fills all but the last 256
+# bytes itself, and serve's own lines fill the rest in the tone's first seconds.
 mkfifo "$T/stdout"
 exec 3<>"$T/stdout"
-python3 -c 'import fcntl, sys; fcntl.fcntl(3, 1031, 4096)' || fail "cannot shrink the pipe"
+PIPE_SIZE=$(python3 -c 'import fcntl, os
+size = fcntl.fcntl(3, 1031, 4096)  # F_SETPIPE_SZ
+os.write(3, b"." * (size - 256))
+print(size)') || fail "cannot shrink the pipe"
+pipe_bytes() {
+  python3 -c 'import array, fcntl, termios
+n = array.array("i", [0])
+fcntl.ioctl(3, termios.FIONREAD, n)
+print(n[0])'
+}
+# Full: no room for even the shortest line serve writes ("[level] 0\n").
+pipe_full() { (($(pipe_bytes) > PIPE_SIZE - 10)); }
 
 env --default-signal=INT,TERM "$CLI" serve --port "$PORT" --bind 127.0.0.1 >"$T/stdout" 2>"$T/serve.err" &
 SERVE=$!
@@ -43,8 +60,17 @@ grown_past() { (($(size_of) > $1)); }
 # tail on a loaded machine is not read as lost tone.
 wait_for 10 grown_past 4800 ||
   fail "the monitor records nothing"
-"$PHONE_SIM" --port "$PORT" --tone 440 --duration "$TONE_S" >"$T/phone.out" 2>&1 ||
-  fail "phone-sim failed: $(tail -n 5 "$T/phone.out")"
+"$PHONE_SIM" --port "$PORT" --tone 440 --duration "$TONE_S" >"$T/phone.out" 2>&1 &
+PHONE=$!
+PIDS+=("$PHONE")
+began=$(date +%s%N)
+wait_for 10 pipe_full || fail "serve's lines did not fill the pipe: $(pipe_bytes) of $PIPE_SIZE bytes"
+full_at=$(date +%s%N)
+wait "$PHONE" || fail "phone-sim failed: $(tail -n 5 "$T/phone.out")"
+blocked_ms=$((($(date +%s%N) - full_at) / 1000000))
+echo "the pipe was full $(((full_at - began) / 1000000)) ms after the phone started, then for $blocked_ms ms"
+((blocked_ms >= BLOCKED_S * 1000)) || fail "the tone went on only $blocked_ms ms with the pipe full"
+pipe_full || fail "the pipe did not stay full: $(pipe_bytes) of $PIPE_SIZE bytes"
 wait_for 10 grown_past $(($(size_of) + 48000)) ||
   fail "the recording stalled"
 kill -INT "$REC"

@@ -37,22 +37,23 @@ json() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval
 # region TOP BOTTOM FIRST LAST: the pane's lines TOP..BOTTOM (1-based), columns
 # FIRST..LAST (1-based, by character).
 region() {
-  screen main | python3 -c 'import sys
-t, b, f, l = map(int, sys.argv[1:])
-lines = sys.stdin.read().split("\n")
-print("\n".join(x[f - 1:l] for x in lines[t - 1:b]))' "$@"
+  local t=$1 b=$2 f=$3 l=$4 i=0 x rows=()
+  while IFS= read -r x; do
+    ((++i > b)) && break
+    ((i >= t)) && rows+=("${x:f-1:l-f+1}")
+  done < <(screen main)
+  local IFS=$'\n'
+  printf '%s\n' "${rows[*]}"
 }
 json_is() { [[ $(json "$1" "$2") == "$3" ]]; }
 
 # --- the idle Dashboard -----------------------------------------------------------
 fresh_start
-for want in "│  State      Server: running" "│  Mode       WiFi mode" "│  Port       18554" \
+shows_each main "idle:" "│  State      Server: running" "│  Mode       WiFi mode" "│  Port       18554" \
   "│  Device     Not connected - open Son " "│  muted       off" "│  web clients 0" \
   "│  Local IPs  127.0.0.1" "┌ Audio metrics" "│  Connect from phone at" "│  127.0.0.1:18554" \
   "┌ Input level" "┌ Latency" "0 ms · peak 0 ms" "┌ Spectrum" \
-  "Spectrum appears after a device connects"; do
-  shows main "$want" || fail "idle: [$want] not on screen: $(screen main)"
-done
+  "Spectrum appears after a device connects"
 shows main "…" && fail "idle: the device text was cut with an ellipsis"
 [[ $(region 4 4 61 120) == "│  Connect from phone at "* && $(region 5 5 61 120) =~ ^│\ +│$ &&
   $(region 6 6 61 120) == "│  127.0.0.1:18554 "* ]] || fail "idle metrics panel: $(region 3 11 61 120)"
@@ -88,7 +89,9 @@ parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s1
   --latency-msec=20 >"$T/mic.raw" 2>"$T/parecord.err" &
 REC=$!
 PIDS+=("$REC")
-"$PHONE_SIM" --port "$PORT" --rate 48000 --tone 440 --amplitude 0.2 --duration 30 \
+# It streams until the checks below are done (the duration is only a bound), then
+# leaves.
+"$PHONE_SIM" --port "$PORT" --rate 48000 --tone 440 --amplitude 0.2 --duration 150 \
   >"$T/phone.out" 2>&1 &
 PHONE=$!
 PIDS+=("$PHONE")
@@ -158,7 +161,10 @@ if ((FAILURES > 0)); then
   keys Tab
 fi
 keys BTab
-wait "$PHONE" || fail "phone-sim failed: $(cat "$T/phone.out")"
+# Still streaming: neither a failure nor the PC ended it.
+kill -0 "$PHONE" 2>/dev/null || fail "phone-sim ended before the checks did: $(cat "$T/phone.out")"
+kill -TERM "$PHONE"
+wait "$PHONE" 2>/dev/null
 wait_screen main "│  Device     Not connected - open Son" "after the phone left"
 quit main
 expect "quit rc" 0 "$(cat "$T/main.rc")"
@@ -211,7 +217,7 @@ keys Tab Tab
 rows=("│> 1  Echo cancellation (AEC)" "│  2  Noise reduction (NR)" "│  3  Dereverb" "│  4  Equalizer"
   "│  5  Gain (AMP)" "│  6  AGC (AGC)" "│  7  VAD (VAD)")
 wait_screen main "${rows[0]}" "chain tab"
-for r in "${rows[@]}"; do shows main "$r" || fail "chain row [$r]: $(screen main)"; done
+shows_each main "chain row" "${rows[@]}"
 keys Down
 wait_screen main "│> 2  Echo cancellation (AEC)" "chain down"
 wait_for 10 json_is "$CFG/settings.json" 'd["processingChain"]' \
@@ -236,7 +242,7 @@ keys BTab BTab
 rows=("│> Mode  WiFi mode" "│  Port  8554" "│  Web port  8443" "│  Bind  Auto (all interfaces)"
   "│  Output device  -")
 wait_screen main "${rows[0]}" "connection tab"
-for r in "${rows[@]}"; do shows main "$r" || fail "connection row [$r]: $(screen main)"; done
+shows_each main "connection row" "${rows[@]}"
 [[ $(line main 9) =~ ^│\ +│$ ]] || fail "row 5 is not empty: $(line main 9)"
 [[ $(line main 10) == "│   Changes are written to shared server.json and apply after restarting serve"* ]] ||
   fail "hint row: $(line main 10)"

@@ -35,6 +35,16 @@ screen() { "${TM[@]}" capture-pane -t "$1" -p; }
 line() { "${TM[@]}" capture-pane -t "$1" -p -N | sed -n "${2}p"; }
 shows() { screen "$1" | grep -qF -- "$2"; }
 shows_colours() { "${TM[@]}" capture-pane -t "$1" -p -e | grep -qF -- "$2"; }
+# shows_each NAME WHAT TEXT...: every text on the pane, all looked for in one
+# capture; one missing from it is looked for again on the pane as it is now.
+shows_each() {
+  local name=$1 what=$2 s want
+  shift 2
+  s=$(screen "$name")
+  for want; do
+    [[ $s == *"$want"* ]] || shows "$name" "$want" || fail "$what [$want] not on screen: $(screen "$name")"
+  done
+}
 ended() { [[ -s $T/$1.rc ]]; }
 lock_pid() { sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$LOCK" 2>/dev/null; }
 locked() { [[ -n $(lock_pid) ]]; }

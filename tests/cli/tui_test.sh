@@ -31,9 +31,7 @@ last_run_bytes() {
 }
 # check_restored NAME: the set-up and restore sequences in order, the cursor shown last.
 check_restored() {
-  local bytes
-  bytes=$(last_run_bytes "$1")
-  python3 - "$T/$1.bytes" <<'PY' || fail "$1: terminal not restored: $bytes"
+  python3 - "$T/$1.bytes" <<'PY' || fail "$1: terminal not restored: $(last_run_bytes "$1")"
 import sys
 b = open(sys.argv[1], "rb").read()
 start = b.rfind(b"\x1b[?1049h")
@@ -124,13 +122,18 @@ start_tui main "SONVEX_LOG=warn" --port "$PORT"
 wait_screen main "Server: running" "phone run start"
 "${TM[@]}" send-keys -t main BTab
 wait_screen main "│[inf]tui started" "phone run log tab"
-"$PHONE_SIM" --port "$PORT" --tone 440 --duration 3 >"$T/phone.out" 2>&1 &
+# It streams until the checks of the connection are done (the duration is only a
+# bound), then leaves.
+"$PHONE_SIM" --port "$PORT" --tone 440 --duration 60 >"$T/phone.out" 2>&1 &
 PHONE=$!
 PIDS+=("$PHONE")
 wait_screen main "[ok]connected: Sonvex Android" "connected line"
 wait_for 10 shows main "● Server: running" || fail "the badge did not turn primary: $(line main 1)"
 wait_screen main "  ·  [ok] connected: Sonvex" "help line tail after connect"
-wait "$PHONE" || fail "phone-sim failed: $(cat "$T/phone.out")"
+# Still streaming: neither a failure nor the PC ended it.
+kill -0 "$PHONE" 2>/dev/null || fail "phone-sim ended before the checks did: $(cat "$T/phone.out")"
+kill -TERM "$PHONE"
+wait "$PHONE" 2>/dev/null
 wait_screen main "[warn]mic disconnected" "disconnected line"
 quit main
 

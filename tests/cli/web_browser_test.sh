@@ -78,13 +78,16 @@ printed web "[web] clients: 1" || fail "no client count line"
 printed web "[mic] connected: Web Browser (browser)" || fail "no connected line"
 stop_serve
 wait_for 30 printed page "closed" || fail "the page did not show the closed connection: $(cat "$T/page.out")"
-wait "$BROWSER" || fail "the browser driver failed: $(cat "$T/page.out")"
+# Its browser closes beside the next steps; its status is read at the end.
+PAGE_BROWSER=$BROWSER
 
 # --- a host name the PC does not know is refused, until it is allowed ------------------
 start_serve refused --mode web --bind 127.0.0.1 --port "$PORT"
 wait_for 30 printed refused "Press Ctrl+C to stop" || fail "serve did not start again"
 browse foreign "https://sonvex.test:$PORT/" rejected "$HOST_RULES"
-wait "$BROWSER" || fail "the foreign page was not refused: $(cat "$T/foreign.out")"
+FOREIGN_BROWSER=$BROWSER
+refused_or_ended() { printed foreign "rejected" || ended "$FOREIGN_BROWSER"; }
+wait_for 60 refused_or_ended || fail "the foreign page was not refused: $(cat "$T/foreign.out")"
 expect_has "refusal" "rejected (microphone requests: 0)" "$(cat "$T/foreign.out")"
 stop_serve
 
@@ -95,5 +98,7 @@ browse named "https://sonvex.test:$PORT/" stream "$HOST_RULES"
 wait_for 60 printed named "streaming" || fail "the allowed origin did not stream: $(cat "$T/named.out")"
 stop_serve
 wait "$BROWSER" || fail "the browser driver failed: $(cat "$T/named.out")"
+wait "$PAGE_BROWSER" || fail "the browser driver failed: $(cat "$T/page.out")"
+wait "$FOREIGN_BROWSER" || fail "the foreign page was not refused: $(cat "$T/foreign.out")"
 
 finish
