@@ -21,8 +21,10 @@ constexpr std::size_t kHop = 480;
 // Speech as the far end, and as the microphone its echo at half level 50 ms
 // later plus a quieter near end.
 void BM_EchoCanceller(benchmark::State& state) {
-  const auto far = testing::speech_like(48'000 * 10, 1);
-  const auto near = testing::speech_like(48'000 * 10, 2);
+  // Only the hops a run reads (the same input; a short run would mostly count its making).
+  const auto length = std::min<std::size_t>(48'000 * 10, (kWarmUp + kIterations) * kHop);
+  const auto far = testing::speech_like(length, 1);
+  const auto near = testing::speech_like(length, 2);
   std::vector<float> mic(far.size());
   for (std::size_t i = 0; i < mic.size(); ++i) {
     mic[i] = 0.3f * near[i] + (i >= 2'400 ? 0.5f * far[i - 2'400] : 0.0f);

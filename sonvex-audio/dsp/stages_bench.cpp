@@ -36,7 +36,12 @@ constexpr int kWarmUp = 200;
 // frame so that every iteration processes fresh samples.
 class Frames {
  public:
-  Frames() : speech_(testing::speech_like(48'000 * 10)), frame_(kFrame) {}
+  // Only the frames a run reads: the input is the same, and making it is most of
+  // what a short callgrind run would otherwise count.
+  Frames()
+      : speech_(testing::speech_like(
+            std::min<std::size_t>(48'000 * 10, (kWarmUp + kIterations) * kFrame))),
+        frame_(kFrame) {}
   std::span<float> next() {
     if (at_ + kFrame > speech_.size()) at_ = 0;
     std::copy_n(speech_.begin() + static_cast<std::ptrdiff_t>(at_), kFrame, frame_.begin());
