@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, newContext, openView, run, seedStorage, serveDist } from './harness.mjs'
+import { concurrency, launchBrowser, newContext, openView, run, serveDist } from './harness.mjs'
 
 let browser
 let server
@@ -15,8 +15,7 @@ after(async () => {
 
 async function open(hash, { storage, ...options } = {}) {
   const context = await newContext(browser, options)
-  await seedStorage(context, server.url, storage)
-  const page = await openView(context, server.url, hash)
+  const page = await openView(context, server.url, hash, { storage })
   return { context, page }
 }
 
@@ -24,7 +23,7 @@ async function open(hash, { storage, ...options } = {}) {
 const settle = `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`
 const glass = { sonvex_theme_v2_ui_style: 'style-glass' }
 
-describe('window effects', () => {
+describe('window effects', { concurrency }, () => {
   it('glass off sends the empty list once and nothing on later layout changes', async () => {
     const { context, page } = await open('')
     const blurCalls = await run(
@@ -63,25 +62,20 @@ describe('window effects', () => {
   })
 
   it('blur and shadow refused while hidden are tried again when the window is shown', async () => {
-    // On a loaded machine this page now and then never retries (a race in the test's
-    // timing not yet found): a second page gets one more chance before it fails.
-    let seen
-    for (let attempt = 1; ; attempt++) {
-      const { context, page } = await open('', { storage: glass, answers: { window_is_visible: false } })
-      try {
-        seen = await run(
+    const { context, page } = await open('', { storage: glass, answers: { window_is_visible: false } })
+    const seen = await run(
       page,
       `await fake.waitFor('set_window_blur')
-       // Each refusal asks once whether the window is visible: turn visible only once
-       // the shadow's refusal and every blur refusal so far have asked.
+       // The reveal first applies the effects, then shows the window.
+       await fake.waitFor('show_main_window')
+       // Every refusal asks whether the window is visible, and the fake reads its answer
+       // only when it replies: turn visible once nothing waits for an answer, so each
+       // question so far has been told "hidden" and none is still on its way.
        const named = (name) => fake.calls.filter((c) => c.name === name)
        const refused = () => named('set_window_blur').filter((c) => c.args.regions.length > 0).length +
          named('set_window_shadow').filter((c) => c.args.radius !== null).length
-       while (named('set_window_shadow').length === 0 || named('window_is_visible').length < refused())
+       while (fake.pending > 0 || named('set_window_shadow').length === 0 || named('window_is_visible').length < refused())
          await new Promise((r) => requestAnimationFrame(r))
-       // The fake reads its answer when it replies, after the call: a question of our
-       // own, answered in order, makes sure the page's questions got their "hidden".
-       await window.__sonvex.shell('window_is_visible', {})
        fake.answer('window_is_visible', true)
        fake.answer('set_window_blur', true)
        fake.emit('shell:focus-changed', { focused: true })
@@ -90,18 +84,11 @@ describe('window effects', () => {
        ${settle}
        return { blur: fake.calls.filter((c) => c.name === 'set_window_blur').map((c) => c.args.regions.length),
                 shadow: fake.calls.filter((c) => c.name === 'set_window_shadow').map((c) => c.args.radius) }`,
-        )
-        break
-      } catch (error) {
-        if (attempt >= 2 || !String(error?.message).includes('did not finish')) throw error
-        console.log(`retrying after: ${error.message}`)
-      } finally {
-        await context.close()
-      }
-    }
+    )
     // While hidden, every layout change tries the blur again; once shown it holds.
     assert.ok(seen.blur.length >= 2 && seen.blur.every((regions) => regions === 1), JSON.stringify(seen.blur))
     assert.deepEqual(seen.shadow, [16, 16])
+    await context.close()
   })
 
   it('follows the focus with window-inactive', async () => {
@@ -161,7 +148,7 @@ describe('window effects', () => {
   }
 })
 
-describe('window drag', () => {
+describe('window drag', { concurrency }, () => {
   const press = (selector) =>
     `document.querySelector(${JSON.stringify(selector)}).dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }))`
 
@@ -199,7 +186,7 @@ describe('window drag', () => {
   })
 })
 
-describe('platforms', () => {
+describe('platforms', { concurrency }, () => {
   const cases = [
     ['linux', 'platform-linux'],
     ['macos', 'platform-macos'],

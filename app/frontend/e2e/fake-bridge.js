@@ -6,7 +6,8 @@
 //   answer(name, value | fn)  what a command answers from now on (fn gets the args)
 //   reject(name, text)        the command rejects with that text from now on
 //   emit(event, payload, label?)  an event to that window, or to every page
-//   waitFor(name, ms = 5000)  the first call of that name, made or to come
+//   waitFor(name, ms = 30000) the first call of that name, made or to come
+//   pending                   how many calls wait for their answer
 ;(() => {
   const setup = globalThis.__sonvexFakeSetup || {}
   const clone = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)))
@@ -179,6 +180,7 @@
   const rejections = new Map(Object.entries(setup.rejects || {}))
   for (const [name, value] of Object.entries(setup.answers || {})) answers.set(name, value)
   const calls = []
+  let pending = 0
   const waiters = []
   const listeners = new Map()
   const channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel('sonvex-fake-bridge') : null
@@ -196,7 +198,8 @@
 
   function reply(kind, name, args) {
     record(kind, name, args)
-    return new Promise((resolve, reject) => {
+    pending++
+    const answered = new Promise((resolve, reject) => {
       setTimeout(() => {
         if (rejections.has(name)) return reject(rejections.get(name))
         let value
@@ -214,6 +217,11 @@
           )
       }, 0)
     })
+    answered.then(
+      () => pending--,
+      () => pending--,
+    )
+    return answered
   }
 
   function deliver(event, payload) {
@@ -267,8 +275,11 @@
     reject(name, text) {
       rejections.set(name, text)
     },
+    get pending() {
+      return pending
+    },
     emit: emitEvent,
-    waitFor(name, ms = 5000) {
+    waitFor(name, ms = 30000) {
       const made = calls.find((call) => call.name === name)
       if (made) return Promise.resolve(made)
       return new Promise((resolve, reject) => {

@@ -2,12 +2,19 @@
 import { createServer } from 'node:http'
 import { readFile } from 'node:fs/promises'
 import { existsSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { availableParallelism } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const fakeBridge = path.join(here, 'fake-bridge.js')
+
+// How many tests of one describe run side by side, each in its own context of the
+// file's browser. Two files run at once and a page keeps more than a core busy
+// while it loads, so a file gets a quarter of the cores; SONVEX_E2E_CONCURRENCY overrides.
+export const concurrency = Number(process.env.SONVEX_E2E_CONCURRENCY) || Math.max(1, Math.floor(availableParallelism() / 4))
 
 export function distDir() {
   return process.env.SONVEX_FRONTEND_DIST || path.resolve(here, '../../../build/frontend/dist')
@@ -23,15 +30,10 @@ const types = {
   '.woff2': 'font/woff2',
 }
 
-// "/__blank" is an empty page of the same origin, where storage is set before a page loads.
 export async function serveDist(dir = distDir()) {
   if (!existsSync(path.join(dir, 'index.html'))) throw new Error(`${dir}/index.html is missing: build the front end first`)
   const server = createServer(async (request, response) => {
     const pathname = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname)
-    if (pathname === '/__blank') {
-      response.writeHead(200, { 'content-type': types['.html'] }).end('<!doctype html><title>blank</title>')
-      return
-    }
     const file = path.resolve(dir, '.' + (pathname === '/' ? '/index.html' : pathname))
     if (!file.startsWith(path.resolve(dir) + path.sep)) {
       response.writeHead(403).end()
@@ -49,12 +51,37 @@ export async function serveDist(dir = distDir()) {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) }
 }
 
+// Chromium reads only the last --disable-features, so ours replaces Playwright's and
+// repeats its list, as playwright-core 1.66.0 has it.
+const playwrightDisabled = [
+  'AvoidUnnecessaryBeforeUnloadCheckSync',
+  'DestroyProfileOnBrowserClose',
+  'HttpsUpgrades',
+  'HttpsFirstBalancedModeAutoEnable',
+  'LensOverlay',
+  'MediaRouter',
+  'PaintHolding',
+  'SuppressFullscreenFromUnfocusedView',
+  'ThirdPartyStoragePartitioning',
+  'AvoidCorsURLLoaderRestartOnRedirect',
+  'TcpPortRandomizationWin',
+  'OptimizationHints',
+  'NetworkTimeServiceQuerying',
+  'AimEnabled',
+  'PreconnectToSearch',
+  'msForceBrowserSignIn',
+  'msEdgeUpdateLaunchServicesPreferredVersion',
+].join(',')
+const playwrightVersion = createRequire(import.meta.url)('playwright-core/package.json').version
+if (playwrightVersion !== '1.66.0') throw new Error(`playwright-core ${playwrightVersion}: copy its disabled features into harness.mjs`)
+
 // `options` go to the launch as well (for example ignoreDefaultArgs).
-export function launchBrowser(options = {}) {
+export function launchBrowser({ ignoreDefaultArgs = [], ...options } = {}) {
   return chromium.launch({
     ...options,
     executablePath: process.env.SONVEX_CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    ignoreDefaultArgs: [...ignoreDefaultArgs, `--disable-features=${playwrightDisabled}`],
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -63,6 +90,9 @@ export function launchBrowser(options = {}) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // Every context is a window of its own, and each window would load the address
+      // bar's pop-up pages in two more renderers: a third of a page's cost.
+      `--disable-features=${playwrightDisabled},WebUIOmniboxPopup,WebUIOmniboxAimPopup`,
     ],
   })
 }
@@ -119,23 +149,27 @@ export async function newContext(
   return context
 }
 
-export async function seedStorage(context, baseUrl, storage) {
-  if (!storage || Object.keys(storage).length === 0) return
-  const page = await context.newPage()
-  await page.goto(`${baseUrl}/__blank`)
-  await page.evaluate((entries) => {
-    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value)
-  }, storage)
-  await page.close()
-}
-
 // Opens index.html with the hash and waits until the view has painted once.
-export async function openView(context, baseUrl, hash = '', { timeout = 30000 } = {}) {
+// `storage` is written to local storage before the page's own scripts run: done
+// in the page itself, since a page of its own per test costs a renderer.
+export async function openView(context, baseUrl, hash = '', { timeout = 30000, storage } = {}) {
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (error) => errors.push(error.message))
   page.errors = errors
+  const seed =
+    storage && Object.keys(storage).length > 0
+      ? await page.addInitScript(
+          ({ origin, entries }) => {
+            if (window !== window.top || location.origin !== origin) return
+            for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value)
+          },
+          { origin: new URL(baseUrl).origin, entries: storage },
+        )
+      : null
   await page.goto(`${baseUrl}/index.html${hash}`)
+  // Only the first document: a reload must find what the page stored since.
+  await seed?.dispose()
   await page.waitForSelector('html[data-view]', { state: 'attached', timeout })
   return page
 }

@@ -1,5 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { concurrency } from './harness.mjs'
 import { mainWindowSuite, mounted } from './main_page.mjs'
 
 const suite = mainWindowSuite()
@@ -9,7 +10,7 @@ after(suite.stop)
 const udpOpen = `!!$('[data-dialog="udp-warning"]')`
 const udpGone = `await until(() => !${udpOpen})`
 
-describe('main window audio controls', () => {
+describe('main window audio controls', { concurrency }, () => {
   it('the UDP warning: not while muted, closed by level, bitrate, disconnect and stop', async () => {
     const { context, run } = await suite.open()
     const seen = await run(`${mounted}

@@ -1,5 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { concurrency } from './harness.mjs'
 import { mainWindowSuite, mounted } from './main_page.mjs'
 
 const suite = mainWindowSuite()
@@ -8,7 +9,7 @@ after(suite.stop)
 
 const closeDialog = '[data-dialog="close"]'
 
-describe('main window behaviour', () => {
+describe('main window behaviour', { concurrency }, () => {
   it('the close dialog: remembered exit quits without asking; exit without the tick forgets', async () => {
     const asked = await suite.open()
     const first = await asked.run(`${mounted}

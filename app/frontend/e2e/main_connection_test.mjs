@@ -1,12 +1,13 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { concurrency } from './harness.mjs'
 import { mainWindowSuite, mounted, serverPrefs } from './main_page.mjs'
 
 const suite = mainWindowSuite()
 before(suite.start)
 after(suite.stop)
 
-describe('main window connection', () => {
+describe('main window connection', { concurrency }, () => {
   it('starts over wifi, ignores a toggle while starting, streams on a phone and stops', async () => {
     const { context, page, run } = await suite.open()
     const warnings = []

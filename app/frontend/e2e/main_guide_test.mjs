@@ -1,5 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { concurrency } from './harness.mjs'
 import { mainWindowSuite, mounted } from './main_page.mjs'
 
 const suite = mainWindowSuite()
@@ -9,7 +10,7 @@ after(suite.stop)
 const guide = '[data-dialog="guide"]'
 const step = `$('.guide-card')?.dataset.step + '/' + $('.guide-card')?.dataset.steps`
 
-describe('first-run guide', () => {
+describe('first-run guide', { concurrency }, () => {
   it('on Linux: two steps, "Got it" completes, release notes tell the other platforms', async () => {
     const { context, run } = await suite.open({ firstRun: true })
     const seen = await run(`${mounted}

@@ -1,5 +1,5 @@
 // Opening the main window with the fake bridge, and the page-side helpers its tests share.
-import { launchBrowser, newContext, openView, run, seedStorage, serveDist } from './harness.mjs'
+import { launchBrowser, newContext, openView, run, serveDist } from './harness.mjs'
 
 // Page-side helpers, put in front of each test's script.
 export const helpers = `
@@ -31,8 +31,9 @@ export function mainWindowSuite() {
   // The guide is done unless a test asks for a first start.
   state.open = async ({ storage = {}, firstRun = false, hash = '', ...options } = {}) => {
     const context = await newContext(state.browser, options)
-    await seedStorage(context, state.server.url, firstRun ? storage : { sonvex_onboarding_completed: 'true', ...storage })
-    const page = await openView(context, state.server.url, hash)
+    const page = await openView(context, state.server.url, hash, {
+      storage: firstRun ? storage : { sonvex_onboarding_completed: 'true', ...storage },
+    })
     page.on('dialog', (dialog) => (page.answerDialog ? page.answerDialog(dialog) : dialog.accept()))
     return { context, page, run: (body, runOptions) => run(page, helpers + body, runOptions) }
   }

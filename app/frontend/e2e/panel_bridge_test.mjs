@@ -1,5 +1,6 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { concurrency } from './harness.mjs'
 import { inPage, plugin, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
@@ -33,7 +34,7 @@ const bridgeCases = [
   { __sonvex: 1, id: 'log', api: 'log', args: { message: 'hi' } },
 ]
 
-describe('panel window', () => {
+describe('panel window', { concurrency }, () => {
   it('shows the decoded ids and answers only bridge messages, always for its own plugin', async () => {
     const { context, page } = await browser.open('#/plugin/com.example.pad/main%20panel', {
       answers: {
@@ -121,7 +122,7 @@ describe('panel window', () => {
   })
 })
 
-describe('panel section', () => {
+describe('panel section', { concurrency }, () => {
   it('loads the panel again when the colour mode or the language changes', async () => {
     const { context, page } = await browser.open('#/settings', {
       answers: {

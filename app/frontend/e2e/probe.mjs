@@ -2,7 +2,7 @@
 // probe.mjs [--ua linux|windows|macos] [--storage K=V]… [--answer NAME=JSON]… [--reject NAME=TEXT]… HASH 'JS'
 // Opens the built pages with the fake bridge, runs JS (an async function body with
 // `fake` in scope) once the view has painted and prints its result as JSON.
-import { launchBrowser, newContext, openView, run, seedStorage, serveDist } from './harness.mjs'
+import { launchBrowser, newContext, openView, run, serveDist } from './harness.mjs'
 
 function parse(argv) {
   const options = { ua: 'linux', storage: {}, answers: {}, rejects: {} }
@@ -46,8 +46,7 @@ try {
   server = await serveDist()
   browser = await launchBrowser()
   const context = await newContext(browser, options)
-  await seedStorage(context, server.url, options.storage)
-  const page = await openView(context, server.url, options.hash)
+  const page = await openView(context, server.url, options.hash, { storage: options.storage })
   const result = await run(page, options.js)
   console.log(JSON.stringify(result === undefined ? null : result))
 } catch (error) {

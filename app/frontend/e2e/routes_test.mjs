@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, newContext, openView, run, serveDist } from './harness.mjs'
+import { concurrency, launchBrowser, newContext, openView, run, serveDist } from './harness.mjs'
 
 let browser
 let server
@@ -13,7 +13,7 @@ after(async () => {
   await server?.close()
 })
 
-describe('routes', () => {
+describe('routes', { concurrency }, () => {
   // The text each view shows first: the main window's status, the settings title, a panel's header.
   const cases = [
     ['', 'app', 'main', 'Ready'],

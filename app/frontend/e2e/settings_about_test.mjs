@@ -1,6 +1,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
+import { concurrency } from './harness.mjs'
 import { inPage, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
@@ -44,7 +45,7 @@ const checkOnce = `
   await until(() => !$('.about-update').disabled)
   return calls('check_app_update').at(-1).args.cdk`
 
-describe('about section', () => {
+describe('about section', { concurrency }, () => {
   it('sends the access code only with the mirror on and a code that is not blank, keeping it in the credential store', async () => {
     const { context, page } = await browser.open('#/settings', { credentials: { 'mirror-cdk': 'SAVED' } })
     boxes(page)

@@ -2,51 +2,65 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { readFile } from 'node:fs/promises'
+import { concurrency } from './harness.mjs'
 import { inPage, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
 
-// The theme library on loopback: path -> [status, body]; every answer allows any origin.
-const library = { url: '', files: new Map(), requests: [] }
+// The theme library on loopback. A test gets a shelf of its own on it, path ->
+// [status, body], so tests can run side by side; every answer allows any origin.
+const shelves = new Map()
+let libraryUrl = ''
 let libraryServer
 before(async () => {
   libraryServer = createServer((request, response) => {
-    const path = new URL(request.url, 'http://127.0.0.1').pathname
-    library.requests.push(path)
-    const [status, body] = library.files.get(path) ?? [404, 'not found']
+    const [, name, ...rest] = new URL(request.url, 'http://127.0.0.1').pathname.split('/')
+    const shelf = shelves.get(name)
+    const path = '/' + rest.join('/')
+    shelf?.requests.push(path)
+    const [status, body] = shelf?.files.get(path) ?? [404, 'not found']
     response.writeHead(status, { 'access-control-allow-origin': '*', 'content-type': 'text/plain' }).end(body)
   })
   await new Promise((resolve) => libraryServer.listen(0, '127.0.0.1', resolve))
-  library.url = `http://127.0.0.1:${libraryServer.address().port}`
+  libraryUrl = `http://127.0.0.1:${libraryServer.address().port}`
 })
 after(() => new Promise((resolve) => libraryServer.close(resolve)))
 
-const endpoints = () => ({
-  themeLibraryRaw: `${library.url}/raw`,
+function newShelf() {
+  const name = `shelf${shelves.size + 1}`
+  const shelf = {
+    url: `${libraryUrl}/${name}`,
+    files: new Map(),
+    requests: [],
+    publish(folder, manifest, css) {
+      if (manifest !== undefined) shelf.files.set(`${folder}/manifest.json`, [200, typeof manifest === 'string' ? manifest : JSON.stringify(manifest)])
+      if (css !== undefined) shelf.files.set(`${folder}/theme.css`, [200, css])
+    },
+    catalogue(themes, version = '2') {
+      shelf.files.set('/raw/index.json', [200, JSON.stringify({ version, themes })])
+    },
+  }
+  shelves.set(name, shelf)
+  return shelf
+}
+
+const endpoints = (shelf) => ({
+  themeLibraryRaw: `${shelf.url}/raw`,
   themeLibraryRepository: 'https://themes.example.test/repo',
   themeLibraryGuide: 'https://themes.example.test/repo/guide',
 })
 
 const entry = (id, fields = {}) => ({ id, name: id.toUpperCase(), version: '1.0.0', author: 'ann', description: `${id} theme`, ...fields })
 
-function publish(folder, manifest, css) {
-  if (manifest !== undefined) library.files.set(`${folder}/manifest.json`, [200, typeof manifest === 'string' ? manifest : JSON.stringify(manifest)])
-  if (css !== undefined) library.files.set(`${folder}/theme.css`, [200, css])
-}
-
-function catalogue(themes, version = '2') {
-  library.files.set('/raw/index.json', [200, JSON.stringify({ version, themes })])
-}
-
-async function openAppearance(options = {}) {
-  const opened = await browser.open('#/settings', { endpoints: endpoints(), ...options })
+async function openAppearance({ shelf = newShelf(), ...options } = {}) {
+  const opened = await browser.open('#/settings', { endpoints: endpoints(shelf), ...options })
   await inPage(opened.page, `await show('appearance')`)
   return opened
 }
 
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key)
 
-describe('appearance section', () => {
+describe('appearance section', { concurrency }, () => {
   const accents = [
     [{ hex: '#aa5500', source: 'registry', supported: true }, 'System accent applied', 'rgb(170, 85, 0)', 'Source: registry'],
     [{ hex: '', source: 'fallback', supported: false }, 'System accent unavailable; using default blue', 'rgb(91, 124, 250)', 'Source: fallback'],
@@ -177,7 +191,7 @@ describe('appearance section', () => {
   })
 })
 
-describe('custom stylesheet dialog', () => {
+describe('custom stylesheet dialog', { concurrency }, () => {
   it('loads its chunk on first opening only, edits with completion and Tab, and reaches every window', async () => {
     const { context, page, another } = await openAppearance()
     const editorChunks = `return performance.getEntriesByType('resource').filter((e) => /CustomCssDialog-[^/]*\\.js/.test(e.name)).length`
@@ -236,7 +250,7 @@ describe('custom stylesheet dialog', () => {
   })
 })
 
-describe('theme library', () => {
+describe('theme library', { concurrency }, () => {
   // Installed ids live in the page, so the fake answers them from there.
   const installedAnswers = {
     list_installed_themes: () => JSON.parse(sessionStorage.getItem('installed') ?? '[]'),
@@ -250,15 +264,15 @@ describe('theme library', () => {
   }
 
   it('installs from the default and from an absolute folder, switches, and uninstalls the active one in every window', async () => {
-    library.files.clear()
-    catalogue([
+    const shelf = newShelf()
+    shelf.catalogue([
       entry('night', { preview: 'missing.png' }),
-      entry('dawn', { resourceUrl: `${library.url}/elsewhere/dawn/`, controlsThemeColor: false }),
+      entry('dawn', { resourceUrl: `${shelf.url}/elsewhere/dawn/`, controlsThemeColor: false }),
       { ...entry('nodesc'), description: undefined },
     ])
-    publish('/raw/theme/night', entry('night'), '.surface-card { color: navy; }')
-    publish('/elsewhere/dawn', entry('dawn', { version: '1.2.0' }), '.surface-card { color: gold; }')
-    const { context, page, another } = await openAppearance({ answers: installedAnswers })
+    shelf.publish('/raw/theme/night', entry('night'), '.surface-card { color: navy; }')
+    shelf.publish('/elsewhere/dawn', entry('dawn', { version: '1.2.0' }), '.surface-card { color: gold; }')
+    const { context, page, another } = await openAppearance({ shelf, answers: installedAnswers })
     const seen = await inPage(
       page,
       `$('.theme-library-open').click()
@@ -288,7 +302,7 @@ describe('theme library', () => {
     assert.deepEqual(seen.dawn, { id: 'dawn', controls: 'false', css: '.surface-card { color: gold; }', veil: false })
     assert.equal(seen.switched, '.surface-card { color: navy; }')
     assert.deepEqual(seen.opened, ['https://themes.example.test/repo/tree/main/theme/night', 'https://themes.example.test/repo/guide'])
-    assert.ok(library.requests.includes('/elsewhere/dawn/manifest.json') && library.requests.includes('/elsewhere/dawn/theme.css'))
+    assert.ok(shelf.requests.includes('/elsewhere/dawn/manifest.json') && shelf.requests.includes('/elsewhere/dawn/theme.css'))
 
     const main = await another('')
     await inPage(main, `await until(() => $('#sonvex-theme-package-css')?.textContent.includes('navy'))`)
@@ -309,24 +323,24 @@ describe('theme library', () => {
   })
 
   it('shows each download failure on the cards and activates nothing', async () => {
-    library.files.clear()
+    const shelf = newShelf()
     const failures = [
       ['no-manifest', 'manifest: HTTP 404', () => {}],
       ['bad-folder', 'Theme manifest URL is missing', () => {}, { resourceUrl: 'http://[broken' }],
-      ['junk-manifest', 'Invalid theme manifest', () => publish('/raw/theme/junk-manifest', '{"id": "junk-manifest"', '')],
-      ['incomplete', 'Invalid theme manifest', () => publish('/raw/theme/incomplete', { id: 'incomplete', name: 'x' })],
-      ['other-id', 'Theme manifest id does not match catalog', () => publish('/raw/theme/other-id', entry('someone-else'))],
-      ['text-entry', 'Theme entry must be a CSS file', () => publish('/raw/theme/text-entry', entry('text-entry', { entry: 'theme.txt' }))],
-      ['bad-css-folder', 'Theme CSS URL is missing', () => publish('/raw/theme/bad-css-folder', entry('bad-css-folder', { resourceUrl: 'https://[x' }))],
+      ['junk-manifest', 'Invalid theme manifest', () => shelf.publish('/raw/theme/junk-manifest', '{"id": "junk-manifest"', '')],
+      ['incomplete', 'Invalid theme manifest', () => shelf.publish('/raw/theme/incomplete', { id: 'incomplete', name: 'x' })],
+      ['other-id', 'Theme manifest id does not match catalog', () => shelf.publish('/raw/theme/other-id', entry('someone-else'))],
+      ['text-entry', 'Theme entry must be a CSS file', () => shelf.publish('/raw/theme/text-entry', entry('text-entry', { entry: 'theme.txt' }))],
+      ['bad-css-folder', 'Theme CSS URL is missing', () => shelf.publish('/raw/theme/bad-css-folder', entry('bad-css-folder', { resourceUrl: 'https://[x' }))],
       ['css-500', 'theme css: HTTP 500', () => {
-        publish('/raw/theme/css-500', entry('css-500'))
-        library.files.set('/raw/theme/css-500/theme.css', [500, 'oops'])
+        shelf.publish('/raw/theme/css-500', entry('css-500'))
+        shelf.files.set('/raw/theme/css-500/theme.css', [500, 'oops'])
       }],
-      ['blank-css', 'Theme CSS is empty', () => publish('/raw/theme/blank-css', entry('blank-css'), ' \n\t')],
+      ['blank-css', 'Theme CSS is empty', () => shelf.publish('/raw/theme/blank-css', entry('blank-css'), ' \n\t')],
     ]
     for (const [, , prepare] of failures) prepare()
-    catalogue(failures.map(([id, , , fields]) => entry(id, fields)))
-    const { context, page } = await openAppearance({ answers: installedAnswers })
+    shelf.catalogue(failures.map(([id, , , fields]) => entry(id, fields)))
+    const { context, page } = await openAppearance({ shelf, answers: installedAnswers })
     const shown = await inPage(
       page,
       `$('.theme-library-open').click()
@@ -350,13 +364,13 @@ describe('theme library', () => {
   })
 
   it('a catalogue that fails shows the reason and Retry loads it again', async () => {
-    library.files.clear()
-    library.files.set('/raw/index.json', [503, 'busy'])
-    const { context, page } = await openAppearance()
+    const shelf = newShelf()
+    shelf.files.set('/raw/index.json', [503, 'busy'])
+    const { context, page } = await openAppearance({ shelf })
     const first = await inPage(page, `$('.theme-library-open').click(); return (await until(() => text('.theme-catalog-error')))`)
-    library.files.set('/raw/index.json', [200, '[1, 2]'])
+    shelf.files.set('/raw/index.json', [200, '[1, 2]'])
     const second = await inPage(page, `$('.theme-catalog-retry').click(); await until(() => !$('.theme-catalog-loading') && text('.theme-catalog-error') !== ${JSON.stringify(first)}); return text('.theme-catalog-error')`)
-    catalogue([])
+    shelf.catalogue([])
     const third = await inPage(page, `$('.theme-catalog-retry').click(); return (await until(() => text('.theme-catalog-empty')))`)
     assert.deepEqual([first, second, third], ['Failed to load themes: HTTP 503', 'Failed to load themes: Invalid theme catalog', 'No themes are available yet.'])
     await context.close()

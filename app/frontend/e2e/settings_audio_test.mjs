@@ -1,5 +1,6 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { concurrency } from './harness.mjs'
 import { inPage, plugin, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
@@ -32,7 +33,7 @@ const slide = `const slide = (selector, value) => {
   input.dispatchEvent(new Event('input', { bubbles: true }))
 }`
 
-describe('audio section', () => {
+describe('audio section', { concurrency }, () => {
   const aecCases = [
     ['unsupported_os', { available: false, enabled: false, reason: 'unsupported_os' }, 'Not available on this system', false],
     ['reference_lost', { available: false, enabled: false, reason: 'reference_lost' }, 'Automatically disabled: audio reference is unavailable', true],

@@ -1,10 +1,11 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { concurrency } from './harness.mjs'
 import { inPage, plugin, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
 
-describe('settings frame', () => {
+describe('settings frame', { concurrency }, () => {
   it('lists the sections in order with their titles', async () => {
     const { context, page } = await browser.open('#/settings')
     const seen = await inPage(
@@ -71,7 +72,7 @@ describe('settings frame', () => {
   })
 })
 
-describe('settings request', () => {
+describe('settings request', { concurrency }, () => {
   const cases = [
     // The About section consumes the flag and opens its Sponsors dialog.
     ['about', 'about', { flag: 'false', dialog: false }],
@@ -111,7 +112,7 @@ describe('settings request', () => {
   })
 })
 
-describe('settings window life', () => {
+describe('settings window life', { concurrency }, () => {
   it('two quick closes hide once; a shown event while visible changes nothing; a return starts at General', async () => {
     const { context, page } = await browser.open('#/settings')
     const seen = await inPage(
@@ -184,7 +185,7 @@ describe('settings window life', () => {
   })
 })
 
-describe('restore defaults', () => {
+describe('restore defaults', { concurrency }, () => {
   const cases = [
     ['with autostart off', {}, 'Settings restored to defaults'],
     [

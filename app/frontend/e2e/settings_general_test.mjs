@@ -1,10 +1,11 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { concurrency } from './harness.mjs'
 import { inPage, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
 
-describe('general section', () => {
+describe('general section', { concurrency }, () => {
   it('shows "System" without a stored language; choosing zh stores it, switches the texts and saves it', async () => {
     const { context, page } = await browser.open('#/settings')
     const seen = await inPage(

@@ -1,19 +1,25 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { newContext, openView, seedStorage } from './harness.mjs'
+import { concurrency, newContext, openView } from './harness.mjs'
 import { inPage, plugin, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
 
-// The catalogue host: answers what the test set for a path, with CORS, and
-// remembers every request.
-const files = { routes: new Map(), requests: [] }
+// The catalogue host on loopback: each test gets a folder of its own, which answers
+// what that test set for a path, with CORS, and remembers every request; so tests
+// can run side by side.
+const hosts = new Map()
+let origin = ''
+let server
 before(async () => {
-  files.server = createServer((request, response) => {
+  server = createServer((request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1')
-    files.requests.push(url)
-    const route = files.routes.get(url.pathname) ?? { status: 404, body: 'missing' }
+    const [, folder, ...rest] = url.pathname.split('/')
+    const host = hosts.get(folder)
+    const inside = new URL('/' + rest.join('/') + url.search, 'http://127.0.0.1')
+    host?.requests.push(inside)
+    const route = host?.routes.get(inside.pathname) ?? { status: 404, body: 'missing' }
     response
       .writeHead(route.status, {
         'access-control-allow-origin': '*',
@@ -21,13 +27,23 @@ before(async () => {
       })
       .end(typeof route.body === 'string' ? route.body : JSON.stringify(route.body))
   })
-  await new Promise((resolve) => files.server.listen(0, '127.0.0.1', resolve))
-  files.url = `http://127.0.0.1:${files.server.address().port}`
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  origin = `http://127.0.0.1:${server.address().port}`
 })
-after(() => new Promise((resolve) => files.server.close(resolve)))
+after(() => new Promise((resolve) => server.close(resolve)))
 
-const serve = (path, body, status = 200, type) => files.routes.set(path, { status, body, type })
-const catalogRequests = () => files.requests.filter((url) => url.pathname === '/market.json')
+function catalogueHost() {
+  const folder = `host${hosts.size + 1}`
+  const host = {
+    url: `${origin}/${folder}`,
+    routes: new Map(),
+    requests: [],
+    serve: (path, body, status = 200, type) => host.routes.set(path, { status, body, type }),
+    catalogRequests: () => host.requests.filter((url) => url.pathname === '/market.json'),
+  }
+  hosts.set(folder, host)
+  return host
+}
 
 function entry(id, fields = {}) {
   return {
@@ -51,13 +67,12 @@ const catalog = [
 
 // The settings window on the Plugins section with the market's addresses on the
 // test's host; `answers` go to the fake bridge.
-async function openPlugins({ answers = {}, storage } = {}) {
+async function openPlugins(host, { answers = {}, storage } = {}) {
   const context = await newContext(browser.browser, { answers })
   await context.addInitScript((base) => {
     globalThis.__SONVEX_ENDPOINTS__ = { marketCatalog: `${base}/market.json`, marketFiles: `${base}/` }
-  }, files.url)
-  await seedStorage(context, browser.server.url, storage)
-  const page = await openView(context, browser.server.url, '#/settings')
+  }, host.url)
+  const page = await openView(context, browser.server.url, '#/settings', { storage })
   await page.setViewportSize({ width: 1000, height: 680 })
   await inPage(page, `await show('plugins')`)
   return { context, page }
@@ -69,19 +84,19 @@ const card = (id) => $('.market-card[data-id="' + id + '"]')
 const openMarket = async () => { $('[data-action="open-market"]').click(); return until(() => $('.plugin-market')) }
 `
 
-describe('plugin market', () => {
+describe('plugin market', { concurrency }, () => {
   it('shows a failed catalogue load with its status and address, and Retry loads it', async () => {
-    files.requests.length = 0
-    serve('/market.json', 'down', 503, 'text/plain')
-    const { context, page } = await openPlugins()
+    const host = catalogueHost()
+    host.serve('/market.json', 'down', 503, 'text/plain')
+    const { context, page } = await openPlugins(host)
     const failed = await inPage(
       page,
       `${market}
        await openMarket()
        return (await until(() => text('.market-failure .market-error-text')))`,
     )
-    assert.equal(failed, `Failed to load market: HTTP 503 ${files.url}/market.json`)
-    serve('/market.json', { plugins: catalog })
+    assert.equal(failed, `Failed to load market: HTTP 503 ${host.url}/market.json`)
+    host.serve('/market.json', { plugins: catalog })
     const after = await inPage(
       page,
       `${market}
@@ -90,16 +105,16 @@ describe('plugin market', () => {
        return { failure: $('.market-failure') !== null, search: $('.market-search') !== null }`,
     )
     assert.deepEqual(after, { failure: false, search: true })
-    const stamps = catalogRequests().map((url) => url.searchParams.get('t'))
+    const stamps = host.catalogRequests().map((url) => url.searchParams.get('t'))
     assert.equal(stamps.length, 2)
     assert.ok(stamps.every((stamp) => /^\d+$/.test(stamp)))
     await context.close()
   })
 
   it('filters by kind and search, puts a description in the interface language first and marks installed plugins', async () => {
-    serve('/market.json', { plugins: catalog })
-    files.requests.length = 0
-    const { context, page } = await openPlugins({
+    const host = catalogueHost()
+    host.serve('/market.json', { plugins: catalog })
+    const { context, page } = await openPlugins(host, {
       answers: { list_plugins: [plugin('echo')] },
       storage: { sonvex_language: 'zh' },
     })
@@ -145,13 +160,14 @@ describe('plugin market', () => {
     })
     assert.equal(seen.opened, 'https://example.com/timer/')
     // Closing and opening again loads nothing.
-    assert.equal(catalogRequests().length, 1)
+    assert.equal(host.catalogRequests().length, 1)
     await context.close()
   })
 
   it('installs after the capability box, showing "Installing…" and then the percentage, and marks the plugin installed', async () => {
-    serve('/market.json', { plugins: catalog })
-    const { context, page } = await openPlugins({
+    const host = catalogueHost()
+    host.serve('/market.json', { plugins: catalog })
+    const { context, page } = await openPlugins(host, {
       answers: {
         preview_plugin_from_url: { id: 'pad', name: 'Pad', version: '1.0.0', runtime: 'wasm', kind: 'ui', capabilities: ['network', 'storage'] },
         install_plugin_from_url: () => new Promise((resolve) => (window.finishInstall = resolve)),
@@ -196,8 +212,9 @@ describe('plugin market', () => {
   })
 
   it('a cancelled download shows no failure, and a refused preview shows its text', async () => {
-    serve('/market.json', { plugins: catalog })
-    const { context, page } = await openPlugins({
+    const host = catalogueHost()
+    host.serve('/market.json', { plugins: catalog })
+    const { context, page } = await openPlugins(host, {
       answers: {
         preview_plugin_from_url: { id: 'echo', name: 'Echo', version: '1.0.0', runtime: 'wasm', kind: 'dsp', capabilities: [] },
         install_plugin_from_url: () => new Promise((_, reject) => (window.failInstall = reject)),
@@ -236,8 +253,9 @@ describe('plugin market', () => {
   })
 
   it('shows a sanitised README, opens its links outside, and Escape closes it', async () => {
-    serve('/market.json', { plugins: catalog })
-    serve(
+    const host = catalogueHost()
+    host.serve('/market.json', { plugins: catalog })
+    host.serve(
       '/pad/README.md',
       [
         '# Pad',
@@ -253,7 +271,7 @@ describe('plugin market', () => {
       200,
       'text/markdown',
     )
-    const { context, page } = await openPlugins()
+    const { context, page } = await openPlugins(host)
     const seen = await inPage(
       page,
       `${market}
@@ -286,9 +304,9 @@ describe('plugin market', () => {
   })
 
   it('a README that cannot be fetched shows its status and Retry', async () => {
-    serve('/market.json', { plugins: catalog })
-    files.routes.delete('/pad/README.md')
-    const { context, page } = await openPlugins()
+    const host = catalogueHost()
+    host.serve('/market.json', { plugins: catalog })
+    const { context, page } = await openPlugins(host)
     const failure = await inPage(
       page,
       `${market}
@@ -298,7 +316,7 @@ describe('plugin market', () => {
        return (await until(() => text('.market-readme-error .market-error-text')))`,
     )
     assert.equal(failure, 'HTTP 404')
-    serve('/pad/README.md', 'Now *here*', 200, 'text/markdown')
+    host.serve('/pad/README.md', 'Now *here*', 200, 'text/markdown')
     const shown = await inPage(page, `$('.market-retry').click(); return (await until(() => $('.market-readme-body em')?.textContent))`)
     assert.equal(shown, 'here')
     await context.close()

@@ -1,5 +1,6 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { concurrency } from './harness.mjs'
 import { inPage, plugin, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
@@ -14,7 +15,7 @@ const openSection = `await show('plugins')
     input.dispatchEvent(new Event('input', { bubbles: true }))
   }`
 
-describe('plugin list', () => {
+describe('plugin list', { concurrency }, () => {
   it('a refused enable shows the host text at the top and on the card after the list reloads', async () => {
     const refusal = 'missing dependency com.x.base for com.x.pad'
     const { context, page } = await browser.open('#/settings', {
@@ -125,7 +126,7 @@ describe('plugin list', () => {
   })
 })
 
-describe('plugin tools', () => {
+describe('plugin tools', { concurrency }, () => {
   it('cached updates spare the check; a running check disables its button and a failed one keeps the list', async () => {
     const cached = [{ id: 'pad', currentVersion: '1.0.0', latestVersion: '1.1.0', updateUrl: '' }]
     const { context, page } = await browser.open('#/settings', {
@@ -234,7 +235,7 @@ describe('plugin imports', () => {
   })
 })
 
-describe('plugin details', () => {
+describe('plugin details', { concurrency }, () => {
   const schema = {
     fields: [
       { key: 'gain', fieldType: 'number', label: null, description: null, default: 2, min: null, max: null, step: null, options: [] },

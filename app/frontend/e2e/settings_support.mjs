@@ -1,7 +1,7 @@
 // Shared by the settings window's browser tests: one browser per test file, a
 // context per test, and helpers that run inside the page.
 import { after, before } from 'node:test'
-import { launchBrowser, newContext, openView, run, seedStorage, serveDist } from './harness.mjs'
+import { launchBrowser, newContext, openView, run, serveDist } from './harness.mjs'
 
 export function useBrowser() {
   const state = {}
@@ -17,8 +17,7 @@ export function useBrowser() {
   // A fresh program run with one window at the hash; more windows share its storage.
   state.open = async (hash, { storage, ...options } = {}) => {
     const context = await newContext(state.browser, options)
-    await seedStorage(context, state.server.url, storage)
-    const page = await openView(context, state.server.url, hash)
+    const page = await openView(context, state.server.url, hash, { storage })
     await page.setViewportSize({ width: 1000, height: 680 })
     const another = (next) => openView(context, state.server.url, next)
     return { context, page, another }

@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, newContext, openView, run, seedStorage, serveDist } from './harness.mjs'
+import { concurrency, launchBrowser, newContext, openView, run, serveDist } from './harness.mjs'
 
 let browser
 let server
@@ -15,7 +15,7 @@ after(async () => {
 
 const statusText = (page) => page.evaluate(() => document.querySelector('.window-status').textContent)
 
-describe('shared state', () => {
+describe('shared state', { concurrency }, () => {
   it('a language chosen in one window switches the others without a reload', async () => {
     const context = await newContext(browser)
     const main = await openView(context, server.url, '')
@@ -32,8 +32,7 @@ describe('shared state', () => {
 
   it('a stored language is shown from the first paint', async () => {
     const context = await newContext(browser)
-    await seedStorage(context, server.url, { sonvex_language: 'cat' })
-    const page = await openView(context, server.url, '#/settings')
+    const page = await openView(context, server.url, '#/settings', { storage: { sonvex_language: 'cat' } })
     assert.equal(await page.evaluate(() => document.querySelector('.settings-brand').textContent), '设置喵~')
     await context.close()
   })
@@ -75,8 +74,9 @@ describe('shared state', () => {
 
   it('stored garbage reads as the default', async () => {
     const context = await newContext(browser)
-    await seedStorage(context, server.url, { sonvex_theme_v2_custom_h: 'NaN', sonvex_theme_v2_mode: 'custom' })
-    const page = await openView(context, server.url, '')
+    const page = await openView(context, server.url, '', {
+      storage: { sonvex_theme_v2_custom_h: 'NaN', sonvex_theme_v2_mode: 'custom' },
+    })
     const primary = await run(
       page,
       `return getComputedStyle(document.documentElement).getPropertyValue('--primary').trim()`,

@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, newContext, openView, run, seedStorage, serveDist } from './harness.mjs'
+import { concurrency, launchBrowser, newContext, openView, run, serveDist } from './harness.mjs'
 
 let browser
 let server
@@ -15,12 +15,11 @@ after(async () => {
 
 async function open(hash, { storage, ...options } = {}) {
   const context = await newContext(browser, options)
-  await seedStorage(context, server.url, storage)
-  const page = await openView(context, server.url, hash)
+  const page = await openView(context, server.url, hash, { storage })
   return { context, page }
 }
 
-describe('theme engine', () => {
+describe('theme engine', { concurrency }, () => {
   it('puts its classes on html and its three style elements last in the head, in order', async () => {
     const { context, page } = await open('', {
       storage: { sonvex_theme_v2_mode: 'preset', sonvex_theme_v2_color: 'theme-rose', sonvex_theme_v2_ui_style: 'style-glass' },
