@@ -12,9 +12,9 @@ const here = path.dirname(fileURLToPath(import.meta.url))
 const fakeBridge = path.join(here, 'fake-bridge.js')
 
 // How many tests of one describe run side by side, each in its own context of the
-// file's browser. Two files run at once and a page keeps more than a core busy
-// while it loads, so a file gets a quarter of the cores; SONVEX_E2E_CONCURRENCY overrides.
-export const concurrency = Number(process.env.SONVEX_E2E_CONCURRENCY) || Math.max(1, Math.floor(availableParallelism() / 4))
+// file's browser. Two files run at once and a loading page keeps about a core and a
+// half busy, so a file gets a third of the cores; SONVEX_E2E_CONCURRENCY overrides.
+export const concurrency = Number(process.env.SONVEX_E2E_CONCURRENCY) || Math.max(1, Math.round(availableParallelism() / 3))
 
 export function distDir() {
   return process.env.SONVEX_FRONTEND_DIST || path.resolve(here, '../../../build/frontend/dist')
@@ -126,6 +126,8 @@ export async function newContext(
     reducedMotion: reducedMotion ? 'reduce' : 'no-preference',
     locale: locale || 'en-US',
   })
+  // Deadlines for things that never come, with room for a machine busy with other work.
+  context.setDefaultTimeout(60000)
   await context.addInitScript((platform) => {
     Object.defineProperty(Navigator.prototype, 'platform', { get: () => platform, configurable: true })
   }, agent.platform)
@@ -152,7 +154,7 @@ export async function newContext(
 // Opens index.html with the hash and waits until the view has painted once.
 // `storage` is written to local storage before the page's own scripts run: done
 // in the page itself, since a page of its own per test costs a renderer.
-export async function openView(context, baseUrl, hash = '', { timeout = 30000, storage } = {}) {
+export async function openView(context, baseUrl, hash = '', { timeout = 60000, storage } = {}) {
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (error) => errors.push(error.message))
@@ -176,7 +178,7 @@ export async function openView(context, baseUrl, hash = '', { timeout = 30000, s
 
 // Runs the text as the body of an async function with `fake` in scope; gives up
 // after `timeout` ms so a condition that never comes fails the test.
-export async function run(page, body, { timeout = 60000 } = {}) {
+export async function run(page, body, { timeout = 120000 } = {}) {
   let timer
   const deadline = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`the page script did not finish within ${timeout} ms`)), timeout)

@@ -201,7 +201,12 @@ describe('custom stylesheet dialog', { concurrency }, () => {
     const placeholder = await inPage(page, `return text('.cm-placeholder')`)
     await page.keyboard.press('Tab')
     await page.keyboard.type(':root { --brand: red; }\n.a { color: var(--br')
-    const completion = await inPage(page, `return (await until(() => $('.cm-tooltip-autocomplete'))).textContent`)
+    // The list may still be the one for a word typed before: wait for the one for "--br".
+    const completion = await inPage(
+      page,
+      `const typed = (list) => [...(list?.querySelector('.cm-completionLabel')?.querySelectorAll('.cm-completionMatchedText') ?? [])].map((m) => m.textContent).join('')
+       return (await until(() => typed($('.cm-tooltip-autocomplete')) === '--br' && $('.cm-tooltip-autocomplete'))).textContent`,
+    )
     await page.keyboard.press('Escape')
     const css = await stored(page, 'sonvex_theme_v2_css')
     const inMain = await inPage(main, `return (await until(() => $('#sonvex-user-custom-css')?.textContent.includes('--br') && $('#sonvex-user-custom-css'))).textContent`)

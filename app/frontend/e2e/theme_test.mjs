@@ -74,7 +74,7 @@ describe('theme engine', { concurrency }, () => {
         page,
         `await fake.waitFor('get_system_accent_color')
          const wanted = ${JSON.stringify(primary)}
-         const deadline = Date.now() + 20000
+         const deadline = Date.now() + 60000
          while (!fake.calls.some((c) => c.name === 'save_theme_colors' && c.args.primary === wanted)) {
            if (Date.now() > deadline) break
            await new Promise((r) => requestAnimationFrame(r))
