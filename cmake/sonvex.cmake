@@ -22,7 +22,7 @@ set(SONVEX_PCH_ASIO <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
     <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp>
     <boost/asio/ip/tcp.hpp>)
 set(SONVEX_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
-option(SONVEX_PCH "Precompile the common third-party headers of each target" ON)
+option(SONVEX_PCH "Precompile the common third-party headers of each target" OFF)
 
 # sonvex_precompile(<target> DEPS <libs...> [TEST])
 function(sonvex_precompile target)

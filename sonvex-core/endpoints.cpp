@@ -1,8 +1,8 @@
 #include "sonvex-core/endpoints.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
+
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex_core::endpoints {
 

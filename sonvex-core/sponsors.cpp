@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/about.hpp"
 #include "sonvex-core/net/http_client.hpp"
 

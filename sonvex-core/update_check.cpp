@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/net/http_client.hpp"
 #include "sonvex-plugin/json_reader.hpp"
 #include "sonvex-plugin/semver.hpp"

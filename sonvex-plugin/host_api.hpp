@@ -5,8 +5,6 @@
 // check the capabilities (this interface checks none).
 //
 // Thread: any; a plugin may call from any of its threads at once.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-plugin/message_target.hpp"
 #include "sonvex-plugin/plugin_error.hpp"
 #include "sonvex-plugin/plugin_records.hpp"

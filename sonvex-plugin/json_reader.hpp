@@ -12,8 +12,6 @@
 //   if (done) done = r.end();
 //
 // Thread: one reader per thread; it borrows the text for its lifetime.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +20,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex_plugin::json {
 

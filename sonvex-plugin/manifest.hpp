@@ -3,8 +3,6 @@
 // the strict reader. Rules beyond the JSON's shape are in manifest_rules.hpp.
 //
 // Thread: plain values; any thread.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-plugin/json_reader.hpp"
 
 namespace sonvex_plugin {

@@ -11,8 +11,6 @@
 // taken out of the map before its deinit runs under its own lock, so a deinit that
 // sends a message (which needs the map) cannot wait for ever.
 // Owns: the table, the map's shares of the instances, the saver.
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -24,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-plugin/manifest.hpp"
 #include "sonvex-plugin/plugin_error.hpp"
 #include "sonvex-plugin/plugin_instance.hpp"

@@ -10,8 +10,6 @@
 //       "config": {}
 //     }
 //   }
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex_plugin {
 

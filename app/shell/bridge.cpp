@@ -1,10 +1,11 @@
 #include "app/shell/bridge.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <random>
+
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex::shell {
 

@@ -4,8 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <fstream>
 
@@ -17,6 +15,7 @@
 #include "app/shell/navigation.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/web_window.hpp"
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/platform/url_opener.hpp"
 #include "sonvex-log/log.hpp"
 

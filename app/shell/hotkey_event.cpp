@@ -1,6 +1,6 @@
 #include "app/shell/hotkey_event.hpp"
 
-#include <nlohmann/json.hpp>
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex::shell {
 

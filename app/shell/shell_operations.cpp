@@ -3,13 +3,13 @@
 // the autostart entry, the clipboard, the credential store and the page's ready mark.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 
 #include "app/shell/autostart.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/credential_store.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/web_window.hpp"
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/platform/notifications.hpp"
 #include "sonvex-log/log.hpp"
 

@@ -11,7 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <future>
@@ -22,6 +21,7 @@
 #include "app/shell/main_thread.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/web_window.hpp"
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-log/log.hpp"
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <nlohmann/json.hpp>
 
 #include "app/shell/bridge.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/main_thread.hpp"
 #include "app/shell/navigation.hpp"
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex::shell {

@@ -1,12 +1,11 @@
 #pragma once
 // The JSON form of the processing settings, apart from the records so that code
 // which only reads the settings does not parse the JSON library.
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <string>
 
 #include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex_audio::dsp {
 

@@ -1,13 +1,13 @@
 #include "sonvex-cli/commands/plugin_bump.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <fstream>
 #include <limits>
 #include <system_error>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/plugin_files.hpp"
 #include "sonvex-plugin/json_reader.hpp"
 #include "sonvex-plugin/semver.hpp"

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <system_error>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/plugin_files.hpp"
 #include "sonvex-cli/commands/plugin_templates.hpp"
 #include "sonvex-core/platform/child_process.hpp"

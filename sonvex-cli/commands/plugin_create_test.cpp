@@ -1,10 +1,10 @@
 #include "sonvex-cli/commands/plugin_create.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/testing/plugin_project.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"

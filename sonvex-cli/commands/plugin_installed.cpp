@@ -1,12 +1,12 @@
 #include "sonvex-cli/commands/plugin_installed.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/plugin_files.hpp"
 #include "sonvex-core/platform/utf8.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"

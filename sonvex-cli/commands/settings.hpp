@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/console.hpp"
 
 namespace sonvex_cli::commands {

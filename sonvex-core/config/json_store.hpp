@@ -4,14 +4,13 @@
 // fixed layout (two-space indent, members in record order, no final newline).
 //
 // Thread: any. Saves of one file within this process are serialised.
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/platform/files.hpp"
 
 namespace sonvex_core::config {

@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/testing/https_server.hpp"
 
 namespace sonvex_core::net {

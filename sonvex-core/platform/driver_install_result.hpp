@@ -1,11 +1,11 @@
 #pragma once
 // The outcome of a virtual-device driver installation, as the front ends show
 // it and as it travels as JSON.
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex_core::platform {
 

@@ -1,13 +1,13 @@
 #include "sonvex-core/plugins/api.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/plugins/host_testing.hpp"
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/testing/https_server.hpp"

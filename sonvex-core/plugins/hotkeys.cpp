@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::plugins::hotkeys {

@@ -1,7 +1,8 @@
 #include "sonvex-core/plugins/http_request.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex_core::plugins {
 

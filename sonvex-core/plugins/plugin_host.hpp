@@ -17,8 +17,6 @@
 // misses them. The registry, the phone link, the log ring and the panel icons each
 // have their own lock, never held together with the host lock.
 // Log target: sonvex_core::plugins.
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <map>
 #include <memory>
@@ -30,6 +28,7 @@
 
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-audio/dsp/shared_settings.hpp"
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/plugins/control_operations.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
 #include "sonvex-core/plugins/hotkeys.hpp"

@@ -1,6 +1,6 @@
 #include "sonvex-core/plugins/plugin_info.hpp"
 
-#include <nlohmann/json.hpp>
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex_core::plugins {
 

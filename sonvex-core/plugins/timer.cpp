@@ -1,9 +1,9 @@
 #include "sonvex-core/plugins/timer.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <thread>
+
+#include "sonvex-audio/json_instances.hpp"
 
 namespace sonvex_core::plugins {
 

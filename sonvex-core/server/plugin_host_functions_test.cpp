@@ -1,10 +1,10 @@
 // The host functions on a real server state: the probes of its life cycle and the
 // controls it attaches to its plugin host.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "sonvex-audio/dsp/settings_json.hpp"
 #include "sonvex-audio/engine/device_fake.hpp"
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/plugins/api.hpp"
 #include "sonvex-core/plugins/host_testing.hpp"
 #include "sonvex-core/server/server_state.hpp"

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/plugins/plugin_info.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/terminal/terminal_services.hpp"

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/platform/usbmux/fake_daemon_testing.hpp"
 #include "sonvex-core/platform/usbmux/outcome_testing.hpp"
 #include "sonvex-core/platform/usbmux/stream.hpp"

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-plugin/json_text.hpp"
 
 namespace sonvex_core::plugins::install {
