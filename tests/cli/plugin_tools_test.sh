@@ -48,6 +48,9 @@ expect "manifest kind" '"utility"' "$(manifest_field gain/plugin.json kind)"
 expect "manifest capabilities" '["config.read", "config.write"]' "$(manifest_field gain/plugin.json capabilities)"
 
 run plugin validate gain --json
+expect "validate json rc" 0 "$RC"
+expect "validate json" '{"ok":true,"id":"dev.test.gain","name":"gain","version":"1.0.0","runtime":"wasm","kind":"utility","capabilities":["config.read","config.write"],"platforms":["linux","windows","macos"],"arches":[],"entry":"gain/main.wasm","entryExists":true}' "$OUT"
+run plugin validate gain
 expect "validate rc" 0 "$RC"
 expect "validate" "OK  id=dev.test.gain name=gain version=1.0.0 runtime=Wasm
     capabilities=[\"config.read\", \"config.write\"]
