@@ -100,6 +100,16 @@ run plugin bump gain 2.0
 expect "bad bump rc" 1 "$RC"; expect_has "bad bump" "error: invalid version 2.0: " "$ERR"
 cmp -s gain/plugin.json "$T/bumped.json" || fail "a refused bump changed plugin.json"
 
+# --- every kind of the text template validates and packages as created -------------
+for kind in dsp ui; do
+  run plugin create "dev.test.k$kind" --lang wat --kind "$kind"
+  expect "$kind create rc" 0 "$RC"
+  run plugin validate "k$kind"
+  expect "$kind validate rc" 0 "$RC"
+  run plugin package "k$kind" -o "$T/k$kind.zip"
+  expect "$kind package rc" 0 "$RC"
+done
+
 # --- the Rust and native templates -----------------------------------------------
 PATH=$T/empty-bin "$CLI" plugin create dev.test.rusty >"$T/out" 2>"$T/err"
 expect "rust rc" 0 "$?"
