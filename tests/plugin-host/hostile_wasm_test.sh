@@ -74,7 +74,7 @@ done
 
 python3 "$CORPUS/generate.py" "$T/gen" || fail "generate.py"
 for module in "$T"/gen/*.wasm "$T"/gen/*.wat; do
-  name=gen-$(basename "$module" | tr . -)
+  name=gen-$(basename "$module" | tr ._ --)
   plugin "$T/p/$name" "$module" "dev.hostile.$name"
   check "$name" "$T/p/$name" "$(<"$module.want")" process:960:2
 done

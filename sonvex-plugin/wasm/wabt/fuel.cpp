@@ -2,6 +2,7 @@
 
 #include <wabt/cast.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -80,27 +81,85 @@ std::vector<std::unique_ptr<wabt::Expr>> length_charge(wabt::Index scratch, unsi
   return out;
 }
 
-// memory.grow copies the whole memory when it moves it and zeroes the new pages,
-// all of it fresh memory: it costs the new size in pages, or nothing when it
-// would pass `most` pages and so fails at once.
-std::vector<std::unique_ptr<wabt::Expr>> grow_charge(wabt::Index scratch, std::uint32_t most) {
-  const wabt::Var pages(scratch, wabt::Location());
+// memory.grow zeroes the new pages, and when the memory outgrows its buffer it
+// also copies all of it: both into fresh pages, which cost far more than
+// instructions. The buffer grows as std::vector does (to the larger of twice the
+// size and the new size), so a global follows its capacity in pages and a grow
+// pays for the new pages, or for the whole new size when it moves. A grow that
+// would pass `most` pages fails at once and costs nothing. The length is in
+// `scratch` and stays on the stack.
+std::uint64_t insert_grow_charge(Exprs& exprs, Exprs::iterator at, wabt::Index counter,
+                                 wabt::Index capacity, wabt::Index scratch, std::uint32_t most) {
+  const wabt::Var fuel(counter, wabt::Location());
+  const wabt::Var cap(capacity, wabt::Location());
+  const wabt::Var n(scratch, wabt::Location());
   const wabt::Var memory(0, wabt::Location());
-  std::vector<std::unique_ptr<wabt::Expr>> out;
-  add<wabt::LocalGetExpr>(out, pages);
-  add<wabt::MemorySizeExpr>(out, memory);
-  add<wabt::BinaryExpr>(out, wabt::Opcode::I32Add);
-  add<wabt::ConvertExpr>(out, wabt::Opcode::I64ExtendI32U);
-  add<wabt::ConstExpr>(out, wabt::Const::I64(kUnitsPerPageLog2));
-  add<wabt::BinaryExpr>(out, wabt::Opcode::I64Shl);
-  add<wabt::ConstExpr>(out, wabt::Const::I64(0));
-  add<wabt::LocalGetExpr>(out, pages);
+  using E = std::vector<std::unique_ptr<wabt::Expr>>;
+  auto new_size = [&](E& out) {
+    add<wabt::LocalGetExpr>(out, n);
+    add<wabt::MemorySizeExpr>(out, memory);
+    add<wabt::BinaryExpr>(out, wabt::Opcode::I32Add);
+  };
+  auto twice_size = [&](E& out) {
+    add<wabt::MemorySizeExpr>(out, memory);
+    add<wabt::ConstExpr>(out, wabt::Const::I32(1));
+    add<wabt::BinaryExpr>(out, wabt::Opcode::I32Shl);
+  };
+  // counter -= pages (an i32 pushed by `pages`) in units.
+  auto charge = [&](wabt::ExprList& into, const std::function<void(E&)>& pages) {
+    E out;
+    add<wabt::GlobalGetExpr>(out, fuel);
+    pages(out);
+    add<wabt::ConvertExpr>(out, wabt::Opcode::I64ExtendI32U);
+    add<wabt::ConstExpr>(out, wabt::Const::I64(kUnitsPerPageLog2));
+    add<wabt::BinaryExpr>(out, wabt::Opcode::I64Shl);
+    add<wabt::BinaryExpr>(out, wabt::Opcode::I64Sub);
+    add<wabt::GlobalSetExpr>(out, fuel);
+    for (auto& e : out) into.push_back(std::move(e));
+  };
+
+  auto moves = std::make_unique<wabt::IfExpr>();
+  charge(moves->true_.exprs, new_size);
+  {
+    E out;  // cap = max(2 * size, size + n)
+    twice_size(out);
+    new_size(out);
+    twice_size(out);
+    new_size(out);
+    add<wabt::CompareExpr>(out, wabt::Opcode::I32GtU);
+    add<wabt::SelectExpr>(out, wabt::TypeVector{});
+    add<wabt::GlobalSetExpr>(out, cap);
+    for (auto& e : out) moves->true_.exprs.push_back(std::move(e));
+  }
+  charge(moves->false_, [&](E& out) { add<wabt::LocalGetExpr>(out, n); });
+
+  auto trap = std::make_unique<wabt::IfExpr>();
+  trap->true_.exprs.push_back(std::make_unique<wabt::UnreachableExpr>());
+  auto fits = std::make_unique<wabt::IfExpr>();
+  {
+    E out;
+    new_size(out);
+    add<wabt::GlobalGetExpr>(out, cap);
+    add<wabt::CompareExpr>(out, wabt::Opcode::I32GtU);
+    for (auto& e : out) fits->true_.exprs.push_back(std::move(e));
+    fits->true_.exprs.push_back(std::move(moves));
+    E check;
+    add<wabt::GlobalGetExpr>(check, fuel);
+    add<wabt::ConstExpr>(check, wabt::Const::I64(0));
+    add<wabt::CompareExpr>(check, wabt::Opcode::I64LtS);
+    for (auto& e : check) fits->true_.exprs.push_back(std::move(e));
+    fits->true_.exprs.push_back(std::move(trap));
+  }
+  E out;
+  add<wabt::LocalTeeExpr>(out, n);
+  add<wabt::LocalGetExpr>(out, n);
   add<wabt::ConstExpr>(out, wabt::Const::I32(most));
   add<wabt::MemorySizeExpr>(out, memory);
   add<wabt::BinaryExpr>(out, wabt::Opcode::I32Sub);
   add<wabt::CompareExpr>(out, wabt::Opcode::I32LeU);
-  add<wabt::SelectExpr>(out, wabt::TypeVector{});
-  return out;
+  for (auto& e : out) exprs.insert(at, std::move(e));
+  exprs.insert(at, std::move(fits));
+  return 45;  // the longest path, rounded up
 }
 
 // One function body: the regions (the body, then each loop body) and their
@@ -162,12 +221,16 @@ void meter_function(wabt::Func& func, wabt::Index counter, std::uint32_t max_pag
           scratch = func.GetNumParamsAndLocals();
           func.local_types.AppendDecl(wabt::Type::I32, 1);
         }
-        exprs->insert(at,
-                      std::make_unique<wabt::LocalTeeExpr>(wabt::Var(*scratch, wabt::Location())));
-        regions[region].cost +=
-            1 + insert_charge(*exprs, at, counter,
-                              grow ? grow_charge(*scratch, max_pages)
-                                   : length_charge(*scratch, static_cast<unsigned>(log2)));
+        if (grow) {
+          regions[region].cost +=
+              insert_grow_charge(*exprs, at, counter, counter + 1, *scratch, max_pages);
+        } else {
+          exprs->insert(
+              at, std::make_unique<wabt::LocalTeeExpr>(wabt::Var(*scratch, wabt::Location())));
+          regions[region].cost +=
+              1 + insert_charge(*exprs, at, counter,
+                                length_charge(*scratch, static_cast<unsigned>(log2)));
+        }
         break;
       }
     }
@@ -185,6 +248,15 @@ wabt::Index add_fuel_metering(wabt::Module& module, std::uint32_t max_pages) {
   field->global.init_expr.push_back(std::make_unique<wabt::ConstExpr>(wabt::Const::I64(0)));
   module.AppendField(std::move(field));
   const auto counter = static_cast<wabt::Index>(module.globals.size() - 1);
+  // Right after it, the capacity of memory 0's buffer in pages, which starts
+  // at its initial size.
+  auto capacity = std::make_unique<wabt::GlobalModuleField>();
+  capacity->global.type = wabt::Type::I32;
+  capacity->global.mutable_ = true;
+  const auto initial = module.memories.empty() ? 0 : module.memories[0]->page_limits.initial;
+  capacity->global.init_expr.push_back(
+      std::make_unique<wabt::ConstExpr>(wabt::Const::I32(static_cast<std::uint32_t>(initial))));
+  module.AppendField(std::move(capacity));
 
   // Imported functions come first and have no body here.
   for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {

@@ -18,10 +18,10 @@ inline constexpr std::uint64_t kChargeCost = 8;
 inline constexpr unsigned kBytesPerUnitLog2 = 6;
 // table.fill, table.copy, table.init and table.grow: one unit per this many elements.
 inline constexpr unsigned kElementsPerUnitLog2 = 3;
-// memory.grow: units per page of the memory's new size (it may copy all of it
-// into fresh pages). A request that would pass `max_pages` fails at once and
+// memory.grow: units per page it zeroes, or copies when the memory moves (all
+// of it fresh pages). A request that would pass `max_pages` fails at once and
 // costs nothing.
-inline constexpr unsigned kUnitsPerPageLog2 = 11;
+inline constexpr unsigned kUnitsPerPageLog2 = 12;
 
 // Rewrites a validated module; returns the counter's global index. Walks the
 // bodies with a stack of its own, never recursing on their nesting.
