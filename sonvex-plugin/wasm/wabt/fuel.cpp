@@ -174,7 +174,8 @@ void meter_function(wabt::Func& func, wabt::Index counter, std::uint32_t max_pag
     Exprs* exprs;
     std::uint64_t cost;
   };
-  std::vector<Region> regions{{&func.exprs, kChargeCost}};
+  const std::uint64_t locals = func.local_types.size();
+  std::vector<Region> regions{{&func.exprs, kChargeCost + locals * kUnitsPerLocal}};
   std::vector<Open> open{{&func.exprs, func.exprs.begin(), 0}};
   std::optional<wabt::Index> scratch;
   while (!open.empty()) {

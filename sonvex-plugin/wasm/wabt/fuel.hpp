@@ -23,6 +23,10 @@ inline constexpr unsigned kElementsPerUnitLog2 = 3;
 // costs nothing.
 inline constexpr unsigned kUnitsPerPageLog2 = 12;
 
+// Each call zeroes its function's locals on the interpreter's value stack, which
+// grows into fresh memory: units per local, charged at function entry.
+inline constexpr std::uint64_t kUnitsPerLocal = 4;
+
 // Rewrites a validated module; returns the counter's global index. Walks the
 // bodies with a stack of its own, never recursing on their nesting.
 wabt::Index add_fuel_metering(wabt::Module& module, std::uint32_t max_pages);
