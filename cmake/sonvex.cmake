@@ -4,6 +4,19 @@
 set(SONVEX_TEST_COMPILE_OPTIONS "-Og;-g1" CACHE STRING
     "Compile options of the test programs and tools in RelWithDebInfo builds")
 
+# Test files are compiled a few to a unit: each parses gtest, the component's headers
+# and often Asio, and that parsing is most of a test file's compile time.
+option(SONVEX_UNITY_TESTS "Compile the test programs' files in batches" ON)
+set(SONVEX_UNITY_BATCH 6 CACHE STRING "Test files per unit of a unity-built test program")
+function(sonvex_unity_tests target)
+  if(SONVEX_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SONVEX_UNITY_BATCH})
+    # A test's types in an anonymous namespace reach templates of the headers; in a
+    # unity unit the test file is no longer the main file, and GCC would warn.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # Gives a test program or test tool the test compile options.
 function(sonvex_test_compile_options target)
   target_compile_options(${target} PRIVATE
@@ -136,6 +149,7 @@ function(sonvex_component target)
     add_executable(${program}-tests ${test_sources} ${testing_sources})
     target_link_libraries(${program}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     sonvex_precompile(${program}-tests DEPS ${ARG_DEPS} ${program} TEST)
+    sonvex_unity_tests(${program}-tests)
     target_compile_definitions(${program}-tests PRIVATE SONVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                SONVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     sonvex_test_program(${program}-tests LABEL ${program}

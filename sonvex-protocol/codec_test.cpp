@@ -186,7 +186,7 @@ const std::vector<EncodeCase>& encode_cases() {
   return cases;
 }
 
-class Encode : public testing::TestWithParam<EncodeCase> {};
+class Encode : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(Encode, WritesTheBytesAndReadsThemBack) {
   const EncodeCase& c = GetParam();
@@ -206,7 +206,7 @@ TEST_P(Encode, WritesTheBytesAndReadsThemBack) {
   EXPECT_EQ(*decoded, c.wrapper);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, Encode, testing::ValuesIn(encode_cases()),
+INSTANTIATE_TEST_SUITE_P(Wire, Encode, ::testing::ValuesIn(encode_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Encode, NanFloatIsWrittenAndReadBack) {
@@ -267,7 +267,7 @@ const std::vector<DecodeCase>& decode_cases() {
   return cases;
 }
 
-class Decode : public testing::TestWithParam<DecodeCase> {};
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, Accepts) {
   auto got = MessageWrapper::decode(GetParam().bytes);
@@ -275,7 +275,7 @@ TEST_P(Decode, Accepts) {
   EXPECT_EQ(*got, GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, Decode, testing::ValuesIn(decode_cases()),
+INSTANTIATE_TEST_SUITE_P(Wire, Decode, ::testing::ValuesIn(decode_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectCase {
@@ -349,7 +349,7 @@ const std::vector<RejectCase>& reject_cases() {
   return cases;
 }
 
-class Reject : public testing::TestWithParam<RejectCase> {};
+class Reject : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(Reject, WithAnErrorNamingMessageAndField) {
   auto got = MessageWrapper::decode(GetParam().bytes);
@@ -358,7 +358,7 @@ TEST_P(Reject, WithAnErrorNamingMessageAndField) {
   EXPECT_EQ(fmt::format("{}", got.error()), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, Reject, testing::ValuesIn(reject_cases()),
+INSTANTIATE_TEST_SUITE_P(Wire, Reject, ::testing::ValuesIn(reject_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reject, ErrorCarriesTheNamesAsFields) {

@@ -13,7 +13,7 @@
 namespace sonvex::app {
 namespace {
 
-class Dispatch : public testing::Test {
+class Dispatch : public ::testing::Test {
  protected:
   // The answer of one call; none when no handler took it.
   std::optional<Answer> call(std::string name, Payload payload = std::string("{}")) {

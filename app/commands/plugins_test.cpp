@@ -32,7 +32,7 @@ void write_plugin(const fs::path& dir, const std::string& id) {
   (func (export "dealloc") (param i32 i32))))";
 }
 
-class PluginCommands : public testing::Test {
+class PluginCommands : public ::testing::Test {
  protected:
   PluginCommands() {
     app_ = std::make_shared<app::HeadlessApp>(nullptr, nullptr);

@@ -20,7 +20,7 @@ namespace {
 using app::Answer;
 
 // A headless program with its server state, as the desktop set-up builds it.
-class WithState : public testing::Test {
+class WithState : public ::testing::Test {
  protected:
   WithState() {
     app_ = std::make_shared<app::HeadlessApp>(

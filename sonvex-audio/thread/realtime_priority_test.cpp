@@ -215,7 +215,7 @@ const Case kCases[] = {
      {"setpriority 4242 -5"}},
 };
 
-class RaiseThreadPriority : public testing::TestWithParam<Case> {};
+class RaiseThreadPriority : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RaiseThreadPriority, TakesTheBestStepThatIsGranted) {
   const Case& c = GetParam();
@@ -228,7 +228,7 @@ TEST_P(RaiseThreadPriority, TakesTheBestStepThatIsGranted) {
   EXPECT_EQ(calls, c.calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, RaiseThreadPriority, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(All, RaiseThreadPriority, ::testing::ValuesIn(kCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(RaiseThreadPriorityLog, OneInfoLineSaysWhatWasGrantedAndWhatWasRefused) {

@@ -112,13 +112,13 @@ const std::vector<OriginCase> kOrigins = {
     {"PunycodeTruncated", "http://xn--bcher-kv.de", false},
 };
 
-class ValidateOrigin : public testing::TestWithParam<OriginCase> {};
+class ValidateOrigin : public ::testing::TestWithParam<OriginCase> {};
 
 TEST_P(ValidateOrigin, MatchesCanonicalSerialisation) {
   EXPECT_EQ(validate_origin(GetParam().text), GetParam().accepted) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ValidateOrigin, testing::ValuesIn(kOrigins),
+INSTANTIATE_TEST_SUITE_P(All, ValidateOrigin, ::testing::ValuesIn(kOrigins),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValidateAllowedOrigins, PassesEmptyAndValidLists) {

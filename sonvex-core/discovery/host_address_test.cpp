@@ -39,7 +39,7 @@ const RouteCase kRouteCases[] = {
      "172.17.0.1"},
 };
 
-class DefaultRouteIpv4 : public testing::TestWithParam<RouteCase> {};
+class DefaultRouteIpv4 : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(DefaultRouteIpv4, TakesTheFirstIpv4OfTheRoutesInterface) {
   const std::vector<AdapterAddress> adapters = {
@@ -55,7 +55,7 @@ TEST_P(DefaultRouteIpv4, TakesTheFirstIpv4OfTheRoutesInterface) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, DefaultRouteIpv4, testing::ValuesIn(kRouteCases),
+INSTANTIATE_TEST_SUITE_P(All, DefaultRouteIpv4, ::testing::ValuesIn(kRouteCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(PhysicalHostName, IsTheKernelsHostName) {

@@ -169,7 +169,7 @@ const QueryCase kQueryCases[] = {
     {"NoAdaptersFallsBack", {}, kFallback},
 };
 
-class QueryNetworkInterfaces : public testing::TestWithParam<QueryCase> {};
+class QueryNetworkInterfaces : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(QueryNetworkInterfaces, RanksReachableAddresses) {
   sonvex_log::ScopedCapture capture;
@@ -185,7 +185,7 @@ TEST_P(QueryNetworkInterfaces, RanksReachableAddresses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, QueryNetworkInterfaces, testing::ValuesIn(kQueryCases),
+INSTANTIATE_TEST_SUITE_P(All, QueryNetworkInterfaces, ::testing::ValuesIn(kQueryCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(LocalIpv4Addresses, KeepsVirtualAdaptersButNoLoopbackLinkLocalOrBenchmarkRange) {

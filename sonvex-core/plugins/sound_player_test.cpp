@@ -149,7 +149,7 @@ TEST(PlayWav, QueuesTheSoundOrRefusesWhatIsNoFile) {
                                               session::OutputOptions{fake, nullptr, 1h});
   ASSERT_TRUE(session::prepare_output_device(*output, "auto", 300));
 
-  testing::ScopedConfigDir dir;
+  sonvex_core::testing::ScopedConfigDir dir;
   const auto file = dir.root() / "beep.wav";
   const auto bytes = riff({fmt_chunk(1, 1, 48000, 16), {"data", s16({16384, 16384, 16384})}});
   std::ofstream(file, std::ios::binary)

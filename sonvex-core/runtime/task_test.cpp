@@ -22,7 +22,7 @@ using testing::Gate;
 using testing::RuntimeTest;
 
 asio::awaitable<int> answer() { co_return 42; }
-asio::awaitable<int> throws() {
+asio::awaitable<int> throws_boom() {
   throw std::runtime_error("boom");
   co_return 0;
 }
@@ -47,7 +47,7 @@ TEST_F(RuntimeTest, TaskReportsValueFailureAndAbort) {
   };
   std::vector<Row> rows;
   rows.push_back({"value", rt_.spawn(answer()), false, 42});
-  rows.push_back({"failed", rt_.spawn(throws()), false,
+  rows.push_back({"failed", rt_.spawn(throws_boom()), false,
                   std::unexpected(TaskError{TaskErrorKind::Failed, "boom"})});
   rows.push_back({"aborted", rt_.spawn(blocked(never)), true,
                   std::unexpected(TaskError{TaskErrorKind::Aborted, ""})});
@@ -76,7 +76,7 @@ TEST_F(RuntimeTest, GroupReportsFailuresToItsObserver) {
     failures->with_lock([&](auto& f) { f.push_back(fmt::format("{}", e)); });
   });
   CancellationToken never;
-  auto a = group.spawn(rt_.executor(), throws());
+  auto a = group.spawn(rt_.executor(), throws_boom());
   auto b = group.spawn(rt_.executor(), answer());
   auto c = group.spawn(rt_.executor(), blocked(never));
   c.abort();

@@ -191,13 +191,13 @@ const std::vector<ShapeCase> kShapes = {
      false},
 };
 
-class ShapeCheck : public testing::TestWithParam<ShapeCase> {};
+class ShapeCheck : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(ShapeCheck, AcceptsOnlyWellFormedPackets) {
   EXPECT_EQ(is_valid_audio_packet(GetParam().make()), GetParam().valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ShapeCheck, testing::ValuesIn(kShapes),
+INSTANTIATE_TEST_SUITE_P(All, ShapeCheck, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketByteCount, AddsPayloadFecAndFourPerLength) {
@@ -275,7 +275,7 @@ const std::vector<AdmissionCase> kAdmissions = {
      AudioReservation::Reserved{kPhone, 1}},
 };
 
-class ReservationAdmission : public testing::TestWithParam<AdmissionCase> {};
+class ReservationAdmission : public ::testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(ReservationAdmission, AdmitsOnlyThePhoneAndStreamHoldingThePipeline) {
   const auto& c = GetParam();
@@ -295,7 +295,7 @@ TEST_P(ReservationAdmission, AdmitsOnlyThePhoneAndStreamHoldingThePipeline) {
   EXPECT_EQ(reservation.state(), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ReservationAdmission, testing::ValuesIn(kAdmissions),
+INSTANTIATE_TEST_SUITE_P(All, ReservationAdmission, ::testing::ValuesIn(kAdmissions),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioReservation, ClaimedStreamRefusesOtherSessionsAndLaterSequencesWaitForHandOver) {
@@ -363,7 +363,7 @@ TEST(AudioReservation, ConcurrentClaimsAdmitOneSession) {
 
 // ---- Receive statistics ----
 
-class ReceiveStatsTest : public testing::Test {
+class ReceiveStatsTest : public ::testing::Test {
  protected:
   // Counts a plain packet sent at now_ms - transit_ms.
   void count(std::int32_t sequence, std::uint64_t now_ms = 1'000'000, std::int64_t transit_ms = 0,

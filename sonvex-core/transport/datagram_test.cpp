@@ -37,7 +37,7 @@ const Case kCases[] = {
     {"TrailingBytesIgnored", datagram("SonU", 100, 150), 100},
 };
 
-class ParseDatagram : public testing::TestWithParam<Case> {};
+class ParseDatagram : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParseDatagram, KeepsOnlyWellFormedPayloads) {
   const auto& c = GetParam();
@@ -49,7 +49,7 @@ TEST_P(ParseDatagram, KeepsOnlyWellFormedPayloads) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ParseDatagram, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(All, ParseDatagram, ::testing::ValuesIn(kCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -33,7 +33,7 @@ const HeaderCase kHeaderCases[] = {
     {"UdpMagic", header("SonU", 4), std::nullopt, "invalid packet magic"},
 };
 
-class FrameHeaderCheck : public testing::TestWithParam<HeaderCase> {};
+class FrameHeaderCheck : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(FrameHeaderCheck, AcceptsOrRefusesWithTheRightText) {
   const auto& c = GetParam();
@@ -48,7 +48,7 @@ TEST_P(FrameHeaderCheck, AcceptsOrRefusesWithTheRightText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FrameHeaderCheck, testing::ValuesIn(kHeaderCases),
+INSTANTIATE_TEST_SUITE_P(All, FrameHeaderCheck, ::testing::ValuesIn(kHeaderCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // A wrapper whose encoding is exactly `size` bytes (size >= 8).

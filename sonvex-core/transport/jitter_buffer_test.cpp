@@ -38,7 +38,7 @@ Packet pcm16(std::int32_t sequence, std::size_t bytes, std::int32_t sample_rate 
   return packet;
 }
 
-class JitterBufferTest : public testing::Test {
+class JitterBufferTest : public ::testing::Test {
  protected:
   JitterBufferTest() { buffer.reset(session::Admission::Active, kSession, kGeneration); }
 
@@ -149,7 +149,7 @@ const std::vector<AdmissionCase> kAdmissions = {
      9},
 };
 
-class JitterAdmission : public testing::TestWithParam<AdmissionCase> {};
+class JitterAdmission : public ::testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(JitterAdmission, AdmitsOnlyTheCurrentStream) {
   const auto& c = GetParam();
@@ -166,7 +166,7 @@ TEST_P(JitterAdmission, AdmitsOnlyTheCurrentStream) {
   EXPECT_EQ(buffer.session_id(), c.session_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, JitterAdmission, testing::ValuesIn(kAdmissions),
+INSTANTIATE_TEST_SUITE_P(All, JitterAdmission, ::testing::ValuesIn(kAdmissions),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Start-up hold and order ----
@@ -257,13 +257,13 @@ const std::vector<DurationCase> kDurations = {
     {"PcmNoChannels", pcm(2, 0, 960), 7000},
 };
 
-class PacketDuration : public testing::TestWithParam<DurationCase> {};
+class PacketDuration : public ::testing::TestWithParam<DurationCase> {};
 
 TEST_P(PacketDuration, CountsTheAudioAPacketCarries) {
   EXPECT_EQ(packet_duration_us(GetParam().packet), GetParam().want_us);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PacketDuration, testing::ValuesIn(kDurations),
+INSTANTIATE_TEST_SUITE_P(All, PacketDuration, ::testing::ValuesIn(kDurations),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Waiting for a missing packet ----
@@ -285,7 +285,7 @@ const std::vector<GapCase> kGaps = {
     {"ArrivalOrderDoesNotMatter", {16, 14, 12, 15, 13}, {12, 13, 14, 15, 16}, 17},
 };
 
-class JitterGap : public JitterBufferTest, public testing::WithParamInterface<GapCase> {};
+class JitterGap : public JitterBufferTest, public ::testing::WithParamInterface<GapCase> {};
 
 TEST_P(JitterGap, GivesUpOnceAPacketFiveLaterIsPending) {
   push_range(6, 10);
@@ -299,7 +299,7 @@ TEST_P(JitterGap, GivesUpOnceAPacketFiveLaterIsPending) {
   EXPECT_EQ(buffer.next_sequence(), GetParam().next);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, JitterGap, testing::ValuesIn(kGaps),
+INSTANTIATE_TEST_SUITE_P(All, JitterGap, ::testing::ValuesIn(kGaps),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JitterBufferTest, LateCopiesAreDroppedAndPendingCopiesReplaced) {
@@ -373,7 +373,7 @@ const std::vector<RecoveryCase> kRecoveries = {
     {"ReservedParityLast", session::Admission::Reserved, false, true},
 };
 
-class JitterRecovery : public JitterBufferTest, public testing::WithParamInterface<RecoveryCase> {};
+class JitterRecovery : public JitterBufferTest, public ::testing::WithParamInterface<RecoveryCase> {};
 
 // Packet 7 is lost; the parity comes early (its group is folded in as packets
 // are released) or after packet 11 (folded in from the released packets kept).
@@ -437,7 +437,7 @@ TEST_F(JitterBufferTest, RebuildsFromPendingPacketsOfTheGroup) {
   EXPECT_EQ(released[5].fec_sequence_number, -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, JitterRecovery, testing::ValuesIn(kRecoveries),
+INSTANTIATE_TEST_SUITE_P(All, JitterRecovery, ::testing::ValuesIn(kRecoveries),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JitterBufferTest, TwoLossesInAGroupAreSkipped) {
@@ -471,7 +471,7 @@ const std::vector<FecKindCase> kFecKinds = {
     {"ActiveNoFecBuffer", session::Admission::Active, 12, 24, false, false},
 };
 
-class JitterFecKind : public testing::TestWithParam<FecKindCase> {};
+class JitterFecKind : public ::testing::TestWithParam<FecKindCase> {};
 
 TEST_P(JitterFecKind, TellsParityByTheWayTheStreamBegan) {
   const auto& c = GetParam();
@@ -486,7 +486,7 @@ TEST_P(JitterFecKind, TellsParityByTheWayTheStreamBegan) {
   EXPECT_EQ(buffer.pending_count(), c.is_parity ? 1u : 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, JitterFecKind, testing::ValuesIn(kFecKinds),
+INSTANTIATE_TEST_SUITE_P(All, JitterFecKind, ::testing::ValuesIn(kFecKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Limits against a hostile peer ----

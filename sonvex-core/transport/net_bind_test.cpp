@@ -24,16 +24,16 @@ const AddrCase kAddrCases[] = {
     {"BracketedName", "[name]", "[name]:8554"}, {"LoneBracket", "[", "[:8554"},
 };
 
-class FormatAddr : public testing::TestWithParam<AddrCase> {};
+class FormatAddr : public ::testing::TestWithParam<AddrCase> {};
 
 TEST_P(FormatAddr, BracketsIpv6Once) {
   EXPECT_EQ(format_addr(GetParam().host, 8554), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FormatAddr, testing::ValuesIn(kAddrCases),
+INSTANTIATE_TEST_SUITE_P(All, FormatAddr, ::testing::ValuesIn(kAddrCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-class NetBind : public testing::Test {
+class NetBind : public ::testing::Test {
  protected:
   boost::asio::io_context io_;
   boost::asio::any_io_executor ex_ = io_.get_executor();

@@ -77,7 +77,7 @@ const WarningCase kWarningCases[] = {
     {"ClockBehind", ConnectionMode::Wifi, false, false, false, 20'000, 0, 12'000, false},
 };
 
-class UdpWarning : public testing::TestWithParam<WarningCase> {};
+class UdpWarning : public ::testing::TestWithParam<WarningCase> {};
 
 TEST_P(UdpWarning, IsDueOnlyForASilentWifiPhoneThatDidNotAnnounceTcp) {
   const auto& c = GetParam();
@@ -88,7 +88,7 @@ TEST_P(UdpWarning, IsDueOnlyForASilentWifiPhoneThatDidNotAnnounceTcp) {
   EXPECT_EQ(udp_warning_due(live, c.mode, c.tcp_transport, c.warned, c.now_ms), c.due);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UdpWarning, testing::ValuesIn(kWarningCases),
+INSTANTIATE_TEST_SUITE_P(All, UdpWarning, ::testing::ValuesIn(kWarningCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

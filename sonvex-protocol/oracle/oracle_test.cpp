@@ -290,7 +290,7 @@ std::string to_hex(const Bytes& bytes) {
   return out;
 }
 
-class Oracle : public testing::Test {
+class Oracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // protoc's parser logs every invalid UTF-8 string it refuses.

@@ -43,8 +43,8 @@ TEST(InputDecoder, SequencesBecomeKeysAndMouseEvents) {
   for (const auto& c : cases) {
     InputDecoder decoder;
     auto got = decoder.feed(c.bytes);
-    EXPECT_EQ(got, c.want) << testing::PrintToString(c.bytes);
-    EXPECT_FALSE(decoder.pending()) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.bytes);
+    EXPECT_FALSE(decoder.pending()) << ::testing::PrintToString(c.bytes);
   }
 }
 

@@ -39,7 +39,7 @@ const Case kCases[] = {
     {"Empty", "", true, kInvalid},
 };
 
-class UsbmuxEndpoint : public testing::TestWithParam<Case> {};
+class UsbmuxEndpoint : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UsbmuxEndpoint, FollowsTheVariableThenTheSocketThenTcp) {
   const auto& c = GetParam();
@@ -47,10 +47,10 @@ TEST_P(UsbmuxEndpoint, FollowsTheVariableThenTheSocketThenTcp) {
   expect_outcome(got, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UsbmuxEndpoint, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(All, UsbmuxEndpoint, ::testing::ValuesIn(kCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-class UsbmuxEndpointEnvironment : public testing::Test {
+class UsbmuxEndpointEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* v = std::getenv("USBMUXD_SOCKET_ADDRESS")) saved_ = v;

@@ -83,7 +83,7 @@ const LengthCase kLengths[] = {
     {"LengthCheckedFirst", 15, 1, std::unexpected("bad usbmuxd reply length 15")},
 };
 
-class UsbmuxReplyLength : public testing::TestWithParam<LengthCase> {};
+class UsbmuxReplyLength : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(UsbmuxReplyLength, IsCheckedBeforeTheBody) {
   const auto& c = GetParam();
@@ -94,7 +94,7 @@ TEST_P(UsbmuxReplyLength, IsCheckedBeforeTheBody) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UsbmuxReplyLength, testing::ValuesIn(kLengths),
+INSTANTIATE_TEST_SUITE_P(All, UsbmuxReplyLength, ::testing::ValuesIn(kLengths),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(UsbmuxRequest, CarriesTheFixedEntriesThenTheExtraOnes) {
@@ -186,7 +186,7 @@ const ListCase kLists[] = {
     {"NestsTooDeeply", device_list(nested(31)), std::unexpected("usbmuxd reply nests too deeply")},
 };
 
-class UsbmuxDeviceList : public testing::TestWithParam<ListCase> {};
+class UsbmuxDeviceList : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(UsbmuxDeviceList, KeepsUsbDevicesOnly) {
   const auto& c = GetParam();
@@ -197,7 +197,7 @@ TEST_P(UsbmuxDeviceList, KeepsUsbDevicesOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UsbmuxDeviceList, testing::ValuesIn(kLists),
+INSTANTIATE_TEST_SUITE_P(All, UsbmuxDeviceList, ::testing::ValuesIn(kLists),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(UsbmuxDeviceListBody, OfTheLargestLengthIsRead) {
@@ -254,7 +254,7 @@ const ConnectCase kConnects[] = {
      std::unexpected("usbmuxd reply is not a dictionary")},
 };
 
-class UsbmuxConnectReply : public testing::TestWithParam<ConnectCase> {};
+class UsbmuxConnectReply : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(UsbmuxConnectReply, SortsTheResultCode) {
   const auto& c = GetParam();
@@ -265,7 +265,7 @@ TEST_P(UsbmuxConnectReply, SortsTheResultCode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UsbmuxConnectReply, testing::ValuesIn(kConnects),
+INSTANTIATE_TEST_SUITE_P(All, UsbmuxConnectReply, ::testing::ValuesIn(kConnects),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
