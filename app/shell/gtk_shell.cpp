@@ -16,6 +16,7 @@
 #include "app/shell/tray.hpp"
 #include "app/shell/web_window.hpp"
 #include "sonvex-audio/json_instances.hpp"
+#include "sonvex-core/platform/cloexec.hpp"
 #include "sonvex-core/platform/url_opener.hpp"
 #include "sonvex-log/log.hpp"
 
@@ -139,6 +140,12 @@ std::expected<std::shared_ptr<WebWindow>, std::string> GtkShell::build(
     const app::WindowSettings& settings, bool visible) {
   if (find(settings.label)) {
     return std::unexpected(fmt::format("a window with label `{}` already exists", settings.label));
+  }
+  // WebKit starts the new view's processes with every descriptor that lacks
+  // close-on-exec, so this also covers what libraries opened without it.
+  if (int marked = sonvex_core::platform::mark_all_cloexec(); marked > 0) {
+    logger()->debug("{} descriptor(s) marked close-on-exec before building {}", marked,
+                    settings.label);
   }
   auto w = WebWindow::create(*this, context_, settings, visible);
   std::lock_guard lock(mutex_);

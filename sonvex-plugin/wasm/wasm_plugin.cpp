@@ -38,7 +38,7 @@ std::unexpected<PluginError> status_failure(std::string_view name, std::int32_t 
 }
 
 std::expected<std::vector<std::uint8_t>, PluginError> read_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) {
     return std::unexpected(
         PluginError::make(PluginErrorKind::ArtifactNotFound,
