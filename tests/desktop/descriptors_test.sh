@@ -51,13 +51,18 @@ for kid in "${KIDS[@]}"; do
     done
   done
 done
+# WebKit's memory-pressure monitor opens kernel status files (/proc/meminfo, the cgroup's
+# /sys files) on its own thread at times of its choosing, without the flag; the shell
+# marks them before each launch, but one opened since would make this check a race.
 for info in /proc/"$APP_PID"/fdinfo/*; do
   fd=${info##*/}
   ((fd > 2)) || continue
+  target=$(readlink /proc/"$APP_PID"/fd/"$fd" 2>/dev/null) || continue
+  [[ $target == /proc/* || $target == /sys/* ]] && continue
   flags=$(awk '/^flags:/ { print $2 }' "$info" 2>/dev/null) || continue
   [[ -n $flags ]] || continue
   (((8#$flags & 8#2000000) != 0)) ||
-    fail "fd $fd ($(readlink /proc/"$APP_PID"/fd/"$fd" 2>/dev/null)) is not close-on-exec"
+    fail "fd $fd ($target) is not close-on-exec"
 done
 
 # --- closed again, the server stops and starts on the same port ------------------------------
