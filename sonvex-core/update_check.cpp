@@ -128,7 +128,8 @@ std::optional<UpdateInfo> from_release_api(const net::HttpClient& client,
     return it->get<std::string>();
   };
   auto tag = text("tag_name");
-  if (!tag) return std::nullopt;
+  // An empty tag names no release: not an answer, the page may still give one.
+  if (!tag || without_leading_v(*tag).empty()) return std::nullopt;
   auto info =
       answer(without_leading_v(*tag),
              text("html_url")
@@ -226,8 +227,10 @@ std::expected<UpdateInfo, std::string> check_app_update(const std::optional<std:
   request.url = with_path(where.release_web, "/Sonvex-Dev/Sonvex/releases/latest");
   auto reply = client.request(request);
   if (!reply) return std::unexpected(fmt::format("网络请求失败: {}", reply.error().message));
-  auto tag = tag_from_release_url(reply->final_url);
-  if (!tag) return std::unexpected(std::string("无法获取最新版本信息"));
+  // An error page, or a release address without a tag, tells no version: the check
+  // failed, it did not find the running one to be the latest.
+  auto tag = success(reply) ? tag_from_release_url(reply->final_url) : std::nullopt;
+  if (!tag || tag->empty()) return std::unexpected(std::string("无法获取最新版本信息"));
   return answer(std::move(*tag), reply->final_url);
 }
 

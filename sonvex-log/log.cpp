@@ -1,10 +1,12 @@
 #include "sonvex-log/log.hpp"
 
+#include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -172,7 +174,13 @@ std::shared_ptr<spdlog::sinks::sink> make_stderr_sink() {
 }
 
 std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::string& path) {
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path);
+  // Close-on-exec, so that the programs we start do not keep the log open.
+  spdlog::file_event_handlers events;
+  events.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    const int fd = ::fileno(file);
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  };
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, events);
   sink->set_formatter(formatter("%Y-%m-%dT%H:%M:%S%.e [%*] %n: %v"));
   return sink;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -72,9 +73,20 @@ std::string distro_from_os_release(std::string_view text) {
   return std::string(first_family(id_like));
 }
 
+std::string sound_server_from_name(std::string_view server_name) {
+  // pipewire-pulse answers "PulseAudio (on PipeWire 1.0.5)"; PulseAudio itself
+  // "pulseaudio".
+  std::string lower(server_name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("pipewire") != std::string::npos ? "pipewire" : "pulseaudio";
+}
+
 app::PipeWireStatus pipewire_status(const std::filesystem::path& os_release) {
   app::PipeWireStatus status;
-  status.available = sonvex_audio::engine::pulse_admin::server_name().has_value();
+  auto server = sonvex_audio::engine::pulse_admin::server_name();
+  status.available = server.has_value();
+  if (server) status.server = sound_server_from_name(*server);
   status.device_exists = status.available && has_sonvex_sink();
   status.setup = drop_in_installed();
   std::ifstream in(os_release);

@@ -23,5 +23,16 @@ TEST(DistroFromOsRelease, NamesTheFamily) {
   for (const auto& row : rows) EXPECT_EQ(distro_from_os_release(row.text), row.want) << row.name;
 }
 
+TEST(SoundServerFromName, NamesWhatRuns) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"pulseaudio", "pulseaudio"},
+      {"PulseAudio (on PipeWire 0.3.65)", "pipewire"},
+      {"PulseAudio (on PipeWire 1.2.7)", "pipewire"},
+      {"pipewire-pulse", "pipewire"},
+      {"", "pulseaudio"},
+  };
+  for (const auto& [name, want] : rows) EXPECT_EQ(sound_server_from_name(name), want) << name;
+}
+
 }  // namespace
 }  // namespace sonvex::commands

@@ -56,7 +56,8 @@ Json to_json(const PipeWireStatus& s) {
               {"setup", s.setup},
               {"device_exists", s.device_exists},
               {"install_command", s.install_command},
-              {"distro", s.distro}};
+              {"distro", s.distro},
+              {"server", s.server}};
 }
 
 Json to_json(const sonvex_core::platform::adb::AdbDevice& d) {

@@ -31,6 +31,7 @@ struct PipeWireStatus {
   bool device_exists = false;
   std::string install_command;
   std::string distro;
+  std::string server;  // "pipewire", "pulseaudio", or empty when none answers
   bool operator==(const PipeWireStatus&) const = default;
 };
 

@@ -16,6 +16,7 @@
 #include "app/shell/tray.hpp"
 #include "app/shell/web_window.hpp"
 #include "sonvex-audio/json_instances.hpp"
+#include "sonvex-core/platform/cloexec.hpp"
 #include "sonvex-core/platform/url_opener.hpp"
 #include "sonvex-log/log.hpp"
 
@@ -54,6 +55,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// WebKit starts its processes with every descriptor that lacks close-on-exec, so
+// this also covers what libraries opened without it.
+void mark_before_launch(const char* what) {
+  if (int marked = sonvex_core::platform::mark_all_cloexec(); marked > 0) {
+    logger()->debug("{} descriptor(s) marked close-on-exec before {}", marked, what);
+  }
+}
+
+void on_web_process_starting(WebKitWebContext*, gpointer) {
+  mark_before_launch("a web process starts");
+}
+
 WebKitWebContext* make_context(const ShellOptions& options) {
   auto data = (options.data_dir / "webkit").string();
   auto cache = (options.data_dir / "webkit-cache").string();
@@ -67,6 +80,9 @@ WebKitWebContext* make_context(const ShellOptions& options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kAppScheme).c_str());
+  // Emitted right before each web process is launched.
+  g_signal_connect(context, "initialize-web-process-extensions",
+                   G_CALLBACK(on_web_process_starting), nullptr);
   return context;
 }
 
@@ -140,6 +156,7 @@ std::expected<std::shared_ptr<WebWindow>, std::string> GtkShell::build(
   if (find(settings.label)) {
     return std::unexpected(fmt::format("a window with label `{}` already exists", settings.label));
   }
+  mark_before_launch("a window is built");
   auto w = WebWindow::create(*this, context_, settings, visible);
   std::lock_guard lock(mutex_);
   windows_.emplace(settings.label, w);

@@ -47,7 +47,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open() {
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = std::fopen(path_.c_str(), "abe");  // "e": close-on-exec, kept from children
     std::error_code ec;
     auto size = std::filesystem::file_size(path_, ec);
     size_ = ec ? 0 : size;

@@ -14,6 +14,8 @@
 #include "app/shell/log_file.hpp"
 #include "app/shell/main_thread.hpp"
 #include "app/shell/setup.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/web_window.hpp"
 #include "sonvex-core/plugins/install/update_check.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/server/server_state.hpp"
@@ -72,6 +74,20 @@ std::expected<std::size_t, std::string> check_plugin_updates(
   return found->size();
 }
 
+// A later launch asked for the window: a hidden one comes back through its page (which
+// undoes its leaving animation), a minimised or covered one is raised here.
+void bring_forward(sonvex::shell::GtkShell& shell) {
+  sonvex_log::get("sonvex::app")->info("another launch asked for the window");
+  auto main = shell.find("main");
+  if (!main) return;
+  if (!main->is_visible()) {
+    (void)shell.emit_to("main", "main-window-activate", "null");
+    return;
+  }
+  (void)main->unminimize();
+  (void)main->set_focus();
+}
+
 struct Program {
   std::shared_ptr<sonvex::shell::GtkShell> shell;
 };
@@ -103,8 +119,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   sonvex::shell::mark_main_thread();
+  const auto instance = sonvex::shell::claim_instance();
+  if (instance.role == sonvex::shell::InstanceRole::Forwarded) {
+    std::fprintf(instance.exit_code == 0 ? stdout : stderr, "%s\n", instance.message.c_str());
+    return instance.exit_code;
+  }
   auto options = read_options();
   sonvex::shell::install_program_log(options.log_dir);
+  if (instance.role == sonvex::shell::InstanceRole::Unguarded) {
+    sonvex_log::get("sonvex::app")->warn("{}", instance.message);
+  }
 
   sonvex_core::runtime::Runtime runtime;
   Program program;
@@ -124,6 +148,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   sonvex::shell::setup(program.shell, check_plugin_updates);
+  sonvex::shell::set_instance_activation([shell = program.shell] { bring_forward(*shell); });
   g_unix_signal_add(SIGINT, on_signal, &program);
   g_unix_signal_add(SIGTERM, on_signal, &program);
 #ifdef SONVEX_TEST_HOOKS

@@ -1,6 +1,7 @@
 // The shell's own operations that pages call through the bridge ("shell" kind):
 // the calling window's state and size, the file dialog, the opener, notifications,
-// the autostart entry, the clipboard, the credential store and the page's ready mark.
+// the autostart entry, the clipboard, the credential store, whether a tray host
+// shows the icon and the page's ready mark.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
@@ -8,6 +9,7 @@
 #include "app/shell/bridge.hpp"
 #include "app/shell/credential_store.hpp"
 #include "app/shell/gtk_shell.hpp"
+#include "app/shell/tray.hpp"
 #include "app/shell/web_window.hpp"
 #include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/platform/notifications.hpp"
@@ -55,6 +57,10 @@ void GtkShell::shell_operation(const std::shared_ptr<WebWindow>& from, const std
   if (name == "window_is_minimized") return answer_bool(reply, w.is_minimized());
   if (name == "window_is_visible") return answer_bool(reply, w.is_visible());
   if (name == "window_is_focused") return answer_bool(reply, w.is_focused());
+  if (name == "tray_is_available") {
+    auto shown_by = tray();
+    return answer_bool(reply, shown_by && shown_by->host_available());
+  }
   if (name == "window_hide") return answer(reply, w.hide());
   if (name == "window_destroy") {
     reply(bridge_reply_value("null"));

@@ -27,6 +27,39 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void drop_item(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// Asked once at start so the first page sees the answer; the watch follows changes.
+bool watcher_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static_cast<Tray*>(data)->set_host_available(true);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<Tray*>(data)->set_host_available(false);
+}
+
 }  // namespace
 
 app::TrayMenuStrings TrayContext::strings() const {
@@ -47,6 +80,7 @@ void TrayContext::set_state(app::TrayState state) {
 }
 
 Tray::~Tray() {
+  if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
   if (indicator_) g_object_unref(indicator_);
 }
 
@@ -59,7 +93,20 @@ std::expected<void, std::string> Tray::create(const std::filesystem::path& icon_
       kTrayId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   if (!indicator_) return std::unexpected(std::string("cannot create the tray indicator"));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  host_available_ = watcher_present();
+  if (!host_available_) logger()->warn("no tray host on the session bus; closing minimises");
+  host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                 on_watcher_appeared, on_watcher_vanished, this, nullptr);
   return refresh();
+}
+
+void Tray::set_host_available(bool available) {
+  if (available == host_available_) return;
+  host_available_ = available;
+  logger()->info(available ? "tray host appeared" : "tray host went away; closing minimises");
+  if (auto sent = app_.emit("tray-host-changed", available ? "true" : "false"); !sent) {
+    logger()->warn("failed to emit tray-host-changed: {}", sent.error());
+  }
 }
 
 std::expected<void, std::string> Tray::refresh() {

@@ -3,7 +3,7 @@
 // tooltip as its title and the seven-entry menu. Every click becomes the event
 // "tray-action" to all windows; the page decides what it means. The texts and the
 // two flags live in TrayContext, each behind its own lock, taken only for a copy
-// or a store.
+// or a store. Without a StatusNotifier host there is no icon to come back from.
 //
 // Thread: the Tray's operations on the main thread; TrayContext from any thread.
 // Log target: tray.
@@ -50,6 +50,10 @@ class Tray {
   [[nodiscard]] std::expected<void, std::string> set_state(app::TrayState state);
 
   void on_menu_event(const std::string& id);
+  // Whether a StatusNotifier host (org.kde.StatusNotifierWatcher on the session bus)
+  // is there to show the icon; each change is sent to the pages as "tray-host-changed".
+  [[nodiscard]] bool host_available() const { return host_available_; }
+  void set_host_available(bool available);
   [[nodiscard]] TrayContext& context() { return context_; }
   [[nodiscard]] int rebuilds() const { return rebuilds_; }
 
@@ -58,6 +62,8 @@ class Tray {
   TrayContext context_;
   AppIndicator* indicator_ = nullptr;
   int rebuilds_ = 0;
+  unsigned host_watch_ = 0;
+  bool host_available_ = false;
 };
 
 }  // namespace sonvex::shell

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -221,13 +220,8 @@ std::string write_json_text(const Json& value, FloatForm floats, JsonLayout layo
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buf).str();
-  if (!valid_utf8(text)) return std::nullopt;
+  auto text = platform::read_file(path);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

@@ -159,7 +159,7 @@ inline std::vector<std::uint8_t> with_header(const sonvex_protocol::Magic& magic
 }  // namespace detail
 
 inline LoopbackPhone::LoopbackPhone(std::uint16_t port, const char* host) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto addr = detail::loopback(host, port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ADD_FAILURE() << "connect to " << host << ":" << port << ": " << std::strerror(errno);
@@ -279,7 +279,7 @@ inline void LoopbackPhone::close() {
 }
 
 inline LoopbackDatagrams::LoopbackDatagrams(std::uint16_t port, const char* source) : port_(port) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto local = detail::loopback(source, 0);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     ADD_FAILURE() << "bind UDP to " << source << ": " << std::strerror(errno);

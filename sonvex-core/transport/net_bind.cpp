@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "sonvex-core/platform/cloexec.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::transport::net_bind {
@@ -47,7 +48,9 @@ std::expected<asio::ip::tcp::acceptor, BindError> listen_on(const asio::any_io_e
                                                             bool v6_only_required) {
   asio::ip::tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
-  if (acceptor.open(ep.protocol(), ec)) return std::unexpected(BindError::from(ec));
+  if ((ec = platform::open_cloexec(acceptor, ep.protocol()))) {
+    return std::unexpected(BindError::from(ec));
+  }
   // Lets a restarted server bind while connections of the previous session linger
   // in TIME_WAIT; two live listeners on one port are still refused.
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -128,7 +131,9 @@ std::expected<asio::ip::udp::socket, BindError> bind_udp(const asio::any_io_exec
   const asio::ip::udp::endpoint ep(*literal, port);
   asio::ip::udp::socket socket(ex);
   boost::system::error_code ec;
-  if (socket.open(ep.protocol(), ec)) return std::unexpected(BindError::from(ec));
+  if ((ec = platform::open_cloexec(socket, ep.protocol()))) {
+    return std::unexpected(BindError::from(ec));
+  }
   set_udp_receive_buffer(socket);
   if (literal->is_v6() && literal->to_v6().is_unspecified()) {
     socket.set_option(asio::ip::v6_only(false), ec);
@@ -141,7 +146,9 @@ std::expected<asio::ip::udp::socket, BindError> bind_ipv6_any_udp(const asio::an
                                                                   std::uint16_t port) {
   asio::ip::udp::socket socket(ex);
   boost::system::error_code ec;
-  if (socket.open(asio::ip::udp::v6(), ec)) return std::unexpected(BindError::from(ec));
+  if ((ec = platform::open_cloexec(socket, asio::ip::udp::v6()))) {
+    return std::unexpected(BindError::from(ec));
+  }
   set_udp_receive_buffer(socket);
   if (socket.set_option(asio::ip::v6_only(true), ec)) return std::unexpected(BindError::from(ec));
   if (socket.bind({asio::ip::address_v6::any(), port}, ec)) {

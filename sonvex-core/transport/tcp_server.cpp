@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "sonvex-core/platform/cloexec.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/semaphore.hpp"
@@ -72,6 +73,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
+    // Asio accepts without SOCK_CLOEXEC; mark the connection before anything else.
+    (void)platform::set_cloexec(socket.native_handle());
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // the peer is already gone

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "sonvex-core/platform/cloexec.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/semaphore.hpp"
@@ -105,6 +106,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<TlsListener> listener) 
       (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    // Asio accepts without SOCK_CLOEXEC; mark the connection before anything else.
+    (void)platform::set_cloexec(socket.native_handle());
     auto permit = listener->handshakes.try_acquire();
     boost::system::error_code ignored;
     if (!permit) {

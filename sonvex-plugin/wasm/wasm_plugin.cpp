@@ -41,7 +41,7 @@ std::unexpected<PluginError> status_failure(std::string_view name, std::int32_t 
 // limit without being held whole.
 std::expected<std::vector<std::uint8_t>, PluginError> read_file(const std::filesystem::path& path,
                                                                 std::size_t most) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) {
     return std::unexpected(
         PluginError::make(PluginErrorKind::ArtifactNotFound,

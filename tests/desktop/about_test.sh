@@ -63,6 +63,9 @@ mirror without a version|--mirror-code 0 --mirror-url https://dl.example.test/x|
 mirror with an empty url|--mirror-code 0 --mirror-url= --release-tag v2.3.0|"k"|ok {"hasUpdate":true,$UPDATE,"latestVersion":"2.3.0","releaseUrl":"https://example.test/rel","releaseNotes":"notes","isMirror":false,"cdkExpiredTime":null}
 rate limit, then the page|--mirror-code 7|"k"|ok {"hasUpdate":true,$UPDATE,"latestVersion":"2.4.0","releaseUrl":"$BASE/Sonvex-Dev/Sonvex/releases/tag/v2.4.0","releaseNotes":null,"isMirror":false,"cdkExpiredTime":null}
 a page without a tag|--no-tag|null|err "无法获取最新版本信息"
+an empty tag from the API, then the page|--release-tag=|null|ok {"hasUpdate":true,$UPDATE,"latestVersion":"2.4.0","releaseUrl":"$BASE/Sonvex-Dev/Sonvex/releases/tag/v2.4.0","releaseNotes":null,"isMirror":false,"cdkExpiredTime":null}
+a page with an empty tag|--page-tag=|null|err "无法获取最新版本信息"
+a release page that fails|--page-status 502|null|err "无法获取最新版本信息"
 TABLE
 
 # The key is trimmed and encoded, the platform is this one, the headers are set.

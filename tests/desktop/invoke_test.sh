@@ -121,6 +121,9 @@ call get_audio_devices
 expect "device list" "ok $want_devices" "$ANSWER"
 call check_pipewire
 expect_has "sound server status" 'ok {"available":true,"setup":false,"device_exists":true,"install_command":""' "$ANSWER"
+# The private daemon is PulseAudio itself, not PipeWire's server.
+[[ $(pactl info | sed -n 's/^Server Name: //p') == pulseaudio ]] || fail "the test's sound server is not PulseAudio"
+expect_has "the server named" '"server":"pulseaudio"}' "$ANSWER"
 
 # --- hand-over -------------------------------------------------------------------
 sleep 600 &
@@ -178,5 +181,6 @@ ok {"success":false,"error_type":"driver_missing","message":"Steam Streaming aud
   "$(head -n 4 "$T/nosound.out")"
 expect_has "status without a sound server" 'ok {"available":false,"setup":false,"device_exists":false,"install_command":""' \
   "$(sed -n 5p "$T/nosound.out")"
+expect_has "no server named" '"server":""}' "$(sed -n 5p "$T/nosound.out")"
 
 finish

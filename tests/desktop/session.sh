@@ -1,6 +1,7 @@
 # A private desktop session for the desktop program's tests; source it, then:
 #   session_start            Xvfb, a session bus (unix:path=), PulseAudio with the Sonvex
-#                            null sink, the fake tray host and the fake notifier
+#                            null sink, the fake tray host (not with SESSION_TRAY=0) and
+#                            the fake notifier
 #   app_start [ARGS...]      sonvex in a loopback-only network namespace, reaching X,
 #                            D-Bus and PulseAudio through their path sockets; returns
 #                            once the main window's page is ready (APP_PID is set)
@@ -74,12 +75,9 @@ session_start() {
   wait_until 60 pactl info || echo "warning: PulseAudio did not start (see $T/pa.log)" >&2
   pactl set-default-sink speakers >/dev/null 2>&1 || true
 
-  "$PY" "$SESSION_DIR/fake_tray_host.py" serve >"$T/tray.log" 2>&1 &
-  P+=($!)
+  ((${SESSION_TRAY:-1})) && tray_host_start
   "$PY" "$SESSION_DIR/fake_notifier.py" serve "$NOTIFY_LOG" >"$T/notifier.log" 2>&1 &
   P+=($!)
-  wait_until 60 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.GetNameOwner string:org.kde.StatusNotifierWatcher
   wait_until 60 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
     org.freedesktop.DBus.GetNameOwner string:org.freedesktop.Notifications
   export XDG_CONFIG_HOME=$CFG XDG_DATA_HOME=$DATA HOME=$T/home
@@ -88,6 +86,16 @@ session_start() {
   # nor its usbmux daemon.
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$T/no-system-bus
   export USBMUXD_SOCKET_ADDRESS=UNIX:$T/no-usbmuxd.sock
+}
+
+# tray_host_start: the fake StatusNotifier host (session_start runs it unless
+# SESSION_TRAY=0); returns once its watcher name is on the bus. TRAY_PID is set.
+tray_host_start() {
+  "$PY" "$SESSION_DIR/fake_tray_host.py" serve >>"$T/tray.log" 2>&1 &
+  TRAY_PID=$!
+  P+=("$TRAY_PID")
+  wait_until 60 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetNameOwner string:org.kde.StatusNotifierWatcher
 }
 
 in_ns() {

@@ -114,18 +114,14 @@ after=$(hook eval main 'return window.__spectra;')
 ((after <= spectra + 1)) || fail "spectrum went on after the settings window was destroyed ($spectra -> $after)"
 
 # --- a second instance ---------------------------------------------------------------
+# It hands over to the running one and ends; the lock stays the first one's.
+in_ns env SONVEX_TEST_HOOK="$T/hook2.sock" timeout 120 "$APP" --minimized >"$T/app2.out" 2>&1
+expect "second instance exit code" 0 "$?"
+expect "second instance says" "Sonvex is already running; its window was brought forward" "$(tail -n 1 "$T/app2.out")"
+[[ -e $T/hook2.sock ]] && fail "the second instance started a program of its own"
+wait_until 30 logged "another launch asked for the window" || fail "the first instance was not asked"
+expect "lock holder after the second launch" "\"gui\"" "$("$PY" -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["mode"]))' "$CFG/sonvex/mode.lock")"
 FIRST_PID=$APP_PID
-HOOK_SOCK=$T/hook2.sock APP_OUT=$T/app2.out app_start --minimized
-SECOND_PID=$APP_PID
-APP_PID=$FIRST_PID
-second_shows() {
-  "$PY" "$SESSION_DIR/hook.py" --socket "$T/hook2.sock" windows |
-    grep -q '"label": "main", "visible": true.*"ready_ms": [0-9]'
-}
-wait_until 120 second_shows || fail "the second instance did not show its window (--minimized changes nothing)"
-grep -q "GUI mode lock not acquired: Sonvex GUI is already running (pid $FIRST_PID)" "$T/app2.out" ||
-  fail "no lock refusal naming the first instance: $(grep 'mode lock' "$T/app2.out")"
-app_stop "$SECOND_PID"
 
 # --- exit while streaming ----------------------------------------------------------------
 hook eval main "window.__sonvex.invoke('exit_app', {}); return 1;" >/dev/null 2>&1

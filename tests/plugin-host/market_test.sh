@@ -205,7 +205,6 @@ install_plain dev.test.eq 2.0.0 "$URL/eq.json"
 manifest dev.test.eq 2.0.0 >"$WWW/eq.json"
 install_plain dev.test.rc 1.0.0 "$URL/rc.json"
 manifest dev.test.rc 1.0.0-rc.1 >"$WWW/rc.json"
-install_plain dev.test.nf 1.0.0 "$URL/status/404"
 run mark dev.test.up enabled + cached-updates + check-updates + cached-updates
 expect "check rc" 0 "$RC"
 UP="{\"id\":\"dev.test.up\",\"currentVersion\":\"1.0.0\",\"latestVersion\":\"1.0.1\",\"updateUrl\":\"$URL/up/latest\"}"
@@ -215,6 +214,11 @@ for line in 3 4; do
   L=$(sed -n ${line}p "$T/out")
   [[ $L == "[$UP,$BM]" || $L == "[$BM,$UP]" ]] || fail "update list $line: $L"
 done
+# A plugin whose published manifest is gone fails the check.
+install_plain dev.test.nf 1.0.0 "$URL/status/404"
+run check-updates
+expect "failed check rc" 1 "$RC"
+expect "failed check" "error: update check failed for dev.test.nf: fetch manifest: The requested URL returned error: 404" "$(error_line)"
 expect "404 warning" 1 "$(grep -cF "[plugins] update check for dev.test.nf failed: fetch manifest: The requested URL returned error: 404" "$T/err")"
 
 # Updates.

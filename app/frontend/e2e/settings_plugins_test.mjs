@@ -127,7 +127,7 @@ describe('plugin list', { concurrency }, () => {
 })
 
 describe('plugin tools', { concurrency }, () => {
-  it('cached updates spare the check; a running check disables its button and a failed one keeps the list', async () => {
+  it('cached updates spare the check; a running check disables its button and a failed one keeps the list and says it failed', async () => {
     const cached = [{ id: 'pad', currentVersion: '1.0.0', latestVersion: '1.1.0', updateUrl: '' }]
     const { context, page } = await browser.open('#/settings', {
       answers: {
@@ -147,9 +147,15 @@ describe('plugin tools', { concurrency }, () => {
        const turning = button.querySelector('.is-turning') !== null
        window.failCheck()
        await until(() => !button.disabled)
-       return { checkedAtOpen, turning, lines: $$('.plugins-update-text').map((e) => e.textContent.trim()), error: $('.plugins-error') }`,
+       const status = $('[data-role="update-status"]')?.textContent.trim()
+       return { checkedAtOpen, turning, lines: $$('.plugins-update-text').map((e) => e.textContent.trim()), status }`,
     )
-    assert.deepEqual(seen, { checkedAtOpen: 0, turning: true, lines: ['pad: 1.0.0 → 1.1.0'], error: null })
+    assert.deepEqual(seen, {
+      checkedAtOpen: 0,
+      turning: true,
+      lines: ['pad: 1.0.0 → 1.1.0'],
+      status: 'Update check failed: offline',
+    })
     await context.close()
   })
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sonvex-core/platform/cloexec.hpp"
 #include "sonvex-core/platform/usbmux/client.hpp"
 #include "sonvex-core/platform/usbmux/stream.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
@@ -110,6 +111,7 @@ asio::awaitable<std::optional<std::string>> connect_and_copy(std::shared_ptr<Lin
                                                              std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+  if (auto opened = open_cloexec(link->local, server.protocol())) co_return opened.message();
   auto [connect_error] =
       co_await link->local.async_connect(server, asio::as_tuple(asio::use_awaitable));
   if (connect_error) co_return connect_error.message();

@@ -41,6 +41,7 @@ std::expected<std::vector<PluginUpdateInfo>, std::string> check_updates(
   auto client = http_client(options);
   if (!client) return std::unexpected(client.error());
   std::vector<PluginUpdateInfo> updates;
+  std::vector<std::string> failures;
   for (const auto& entry : entries) {
     const auto& installed = entry.manifest;
     if (!installed.update_url) continue;
@@ -49,6 +50,7 @@ std::expected<std::vector<PluginUpdateInfo>, std::string> check_updates(
     auto published = fetch_manifest(**client, *installed.update_url);
     if (!published) {
       logger()->warn("[plugins] update check for {} failed: {}", installed.id, published.error());
+      failures.push_back(fmt::format("{}: {}", installed.id, published.error()));
       continue;
     }
     const auto latest = sonvex_plugin::semver::parse_version(published->version);
@@ -57,6 +59,16 @@ std::expected<std::vector<PluginUpdateInfo>, std::string> check_updates(
       updates.push_back(
           {installed.id, installed.version, published->version, *installed.update_url});
     }
+  }
+  // A plugin that could not be asked may well have an update: the check failed, and
+  // the cache keeps the last check that did not.
+  if (failures.size() == 1) {
+    return std::unexpected(fmt::format("update check failed for {}", failures.front()));
+  }
+  if (!failures.empty()) {
+    std::string text = fmt::format("update check failed for {} plugins: ", failures.size());
+    for (std::size_t i = 0; i < failures.size(); ++i) text += (i > 0 ? "; " : "") + failures[i];
+    return std::unexpected(std::move(text));
   }
   host.store_updates(updates);
   return updates;

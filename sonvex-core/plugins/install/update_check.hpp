@@ -31,7 +31,9 @@ inline constexpr std::uint64_t kMaxRemoteManifestBytes = 1ull << 20;
     HttpSource& client, std::string_view url);
 
 // Stores the list on the host as the cached one. A plugin whose manifest cannot be
-// fetched is left out with a warning; one whose version does not parse silently.
+// fetched is warned about and fails the check ("update check failed for {id}: {why}",
+// or "update check failed for {n} plugins: {id}: {why}; ..."), which then leaves the
+// cache as it was; a plugin whose version does not parse is left out silently.
 [[nodiscard]] std::expected<std::vector<PluginUpdateInfo>, std::string> check_updates(
     PluginHost& host, const ClientOptions& client = {std::chrono::seconds(5)});
 

@@ -4,6 +4,8 @@ export {
   isMinimized,
   isVisible,
   isFocused,
+  isTrayAvailable,
+  onTrayAvailabilityChanged,
   onFocusChanged,
   onCloseRequested,
   hideWindow,

@@ -11,6 +11,16 @@ export async function isVisible(): Promise<boolean> {
   return (await callShell('window_is_visible')) === true
 }
 
+// Whether a tray host (a StatusNotifier watcher) shows the program's tray icon;
+// without one, hiding the window would leave no way back to it.
+export async function isTrayAvailable(): Promise<boolean> {
+  return (await callShell('tray_is_available')) === true
+}
+
+export function onTrayAvailabilityChanged(handler: (available: boolean) => void): Promise<Unlisten> {
+  return listen<boolean>('tray-host-changed', (payload) => handler(payload === true))
+}
+
 export async function isFocused(): Promise<boolean> {
   return (await callShell('window_is_focused')) === true
 }

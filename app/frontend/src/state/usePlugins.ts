@@ -103,6 +103,10 @@ export interface PluginStore {
   busyId: Ref<string | null>
   error: Ref<string | null>
   updates: Ref<PluginUpdateInfo[]>
+  // Whether an update check has completed (its list, possibly empty, is in updates),
+  // and the text of the last check's failure, if it failed.
+  updatesChecked: Ref<boolean>
+  updateCheckError: Ref<string | null>
   refresh(): Promise<void>
   toggle(plugin: PluginInfo): Promise<void>
   uninstall(plugin: PluginInfo): Promise<void>
@@ -130,6 +134,8 @@ function createPluginStore(): PluginStore {
   const busyId = ref<string | null>(null)
   const error = ref<string | null>(null)
   const updates = ref<PluginUpdateInfo[]>([])
+  const updatesChecked = ref(false)
+  const updateCheckError = ref<string | null>(null)
 
   async function refresh(): Promise<void> {
     loading.value = true
@@ -237,8 +243,11 @@ function createPluginStore(): PluginStore {
     try {
       const found = await invoke<PluginUpdateInfo[]>('check_plugin_updates')
       if (Array.isArray(found)) updates.value = found
+      updatesChecked.value = true
+      updateCheckError.value = null
     } catch (failure) {
       console.error('check_plugin_updates failed:', failure)
+      updateCheckError.value = errorText(failure) || 'Unknown error'
     } finally {
       checkingUpdates.value = false
     }
@@ -250,6 +259,7 @@ function createPluginStore(): PluginStore {
       const cached = await invoke<PluginUpdateInfo[] | null>('get_cached_plugin_updates')
       if (!Array.isArray(cached)) return false
       updates.value = cached
+      updatesChecked.value = true
       return true
     } catch {
       return false
@@ -313,6 +323,8 @@ function createPluginStore(): PluginStore {
     busyId,
     error,
     updates,
+    updatesChecked,
+    updateCheckError,
     refresh,
     toggle,
     uninstall,

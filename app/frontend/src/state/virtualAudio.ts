@@ -17,6 +17,13 @@ export interface PipewireStatus {
   device_exists: boolean
   install_command?: string | null
   distro?: string | null
+  // Which server answers: "pipewire", "pulseaudio", or empty when none does.
+  server?: string | null
+}
+
+// The sound server's name for the card's title.
+export function soundServerTitle(status: Pick<PipewireStatus, 'server'>): string {
+  return status.server === 'pulseaudio' ? 'PulseAudio' : 'PipeWire'
 }
 
 export interface BlackholeStatus {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { pipewireInstallCommand, virtualDeviceFlags, type VirtualDeviceInputs } from './virtualAudio'
+import { pipewireInstallCommand, soundServerTitle, virtualDeviceFlags, type VirtualDeviceInputs } from './virtualAudio'
 
 const none: VirtualDeviceInputs = {
   platform: 'linux',
@@ -50,4 +50,13 @@ describe('currentPipewireInstallCommand', () => {
   it.each(cases)('%s', (_name, distro, command, expected) => {
     expect(pipewireInstallCommand(distro, { install_command: command })).toBe(expected)
   })
+})
+
+describe('soundServerTitle', () => {
+  it.each([
+    ['pipewire', 'PipeWire'],
+    ['pulseaudio', 'PulseAudio'],
+    ['', 'PipeWire'],
+    [undefined, 'PipeWire'],
+  ])('%s is shown as %s', (server, title) => expect(soundServerTitle({ server })).toBe(title))
 })

@@ -1,5 +1,5 @@
 import { ref, type Ref } from 'vue'
-import { invoke, isMacOS, isMinimized } from '../../bridge'
+import { invoke, isMacOS, isMinimized, isTrayAvailable, onTrayAvailabilityChanged } from '../../bridge'
 import { storageKeys } from '..'
 
 export interface MainWindowOptions {
@@ -13,6 +13,8 @@ export type CloseAction = 'hide' | 'exit'
 export interface MainWindow {
   isHidden: Ref<boolean>
   showCloseConfirm: Ref<boolean>
+  // Whether a tray shows the program; without one, hiding minimises instead.
+  trayAvailable: Ref<boolean>
   minimizeWindow(): Promise<void>
   showMainWindow(): Promise<void>
   hideMainWindow(): Promise<void>
@@ -20,6 +22,8 @@ export interface MainWindow {
   launch(): Promise<void>
   requestClose(): Promise<void>
   handleCloseSelect(choice: { action: CloseAction; remember: boolean }): Promise<void>
+  // Shows the window whatever this page believed (a later launch asked for it).
+  bringForward(): Promise<void>
   // The tray's show item: hides a visible window, shows a hidden or minimised one.
   toggleFromTray(): Promise<void>
 }
@@ -44,6 +48,13 @@ function store(key: string, value: string | null): void {
 export function useMainWindow(options: MainWindowOptions): MainWindow {
   const isHidden = ref(stored(storageKeys.startMinimized) === 'true')
   const showCloseConfirm = ref(false)
+  const trayAvailable = ref(true)
+
+  // Until the shell says otherwise there is a tray (as on the platforms that always have one).
+  async function readTray(): Promise<void> {
+    trayAvailable.value = await isTrayAvailable().catch(() => true)
+    void onTrayAvailabilityChanged((available) => (trayAvailable.value = available)).catch(() => undefined)
+  }
 
   async function reveal(): Promise<void> {
     await options.prepare()
@@ -84,6 +95,10 @@ export function useMainWindow(options: MainWindowOptions): MainWindow {
   }
 
   async function hideMainWindow(): Promise<void> {
+    if (!isMacOS && !trayAvailable.value) {
+      await minimizeWindow()
+      return
+    }
     try {
       if (isMacOS) await invoke('hide_main_window')
       else await leave('hide_main_window')
@@ -108,8 +123,13 @@ export function useMainWindow(options: MainWindowOptions): MainWindow {
   }
 
   async function launch(): Promise<void> {
+    await readTray()
     if (!isHidden.value) await reveal()
-    else await invoke('hide_main_window').catch((error) => console.error('hide_main_window failed:', error))
+    else if (!isMacOS && !trayAvailable.value) {
+      // Started minimised with no tray to come back from: minimised, not hidden.
+      await reveal()
+      await minimizeWindow()
+    } else await invoke('hide_main_window').catch((error) => console.error('hide_main_window failed:', error))
   }
 
   async function minimizeWindow(): Promise<void> {
@@ -136,9 +156,15 @@ export function useMainWindow(options: MainWindowOptions): MainWindow {
     else await hideMainWindow()
   }
 
+  async function bringForward(): Promise<void> {
+    await reveal()
+  }
+
   return {
+    bringForward,
     isHidden,
     showCloseConfirm,
+    trayAvailable,
     minimizeWindow,
     showMainWindow,
     hideMainWindow,
