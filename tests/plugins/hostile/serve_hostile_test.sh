@@ -28,7 +28,7 @@ MAKE_WASM=$6
 PORT=18574
 
 printed() { grep -qF -- "$2" "$T/$1.out"; }
-logged() { grep -qF -- "$2" "$T/serve.err"; }
+logged() { grep -qF -- "$1" "$T/serve.err"; }
 bytes_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 grown_past() { (($(bytes_of "$1") > $2)); }
 ended() { ! kill -0 "$1" 2>/dev/null; }
@@ -80,8 +80,9 @@ wait_for 10 grown_past "$T/rec.raw" $(($(bytes_of "$T/rec.raw") + 48000)) || fai
 kill -TERM "$REC"
 wait "$REC" 2>/dev/null
 
-ended "$SERVE" && fail "serve ended while the phone streamed: $(tail -c 3000 "$T/serve.err")"
-read -r threads rss <"$T/peak"
+ended "$SERVE" && fail "serve ended while the phone streamed: $(tail -c 1000 "$T/serve.err")"
+threads=0 rss=0
+[[ -e "$T/peak" ]] && read -r threads rss <"$T/peak"
 echo "serve peak: $threads threads, $rss kB resident"
 # A timer was a thread each (2,002 from one init) and the log flood held 850 MB.
 ((threads < 150)) || fail "serve ran $threads threads"
@@ -109,7 +110,7 @@ done
 [[ -e "$T/outside/x" ]] && fail "a plugin wrote outside its folder"
 
 "$TONE_CHECK" "$T/rec.raw" --tone 440 --absent 1000 --rms 0.354 --rms-tolerance 0.05 \
-  --min-ms 3500 --max-gap-ms 100 --late-report "$T/late" >"$T/tone.out" 2>&1 ||
+  --min-ms 3500 --max-gap-ms 100 --purity-window-ms 100 --late-report "$T/late" >"$T/tone.out" 2>&1 ||
   fail "the voice did not flow: $(cat "$T/tone.out")"
 echo "tone: $(head -n 1 "$T/tone.out")"
 finish
