@@ -20,6 +20,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
+// The file's reader keeps 127 levels; a configuration object sits two levels down.
+constexpr std::size_t kMaxSavedConfigDepth = 125;
+
 PluginError lock_poisoned() { return runtime_error("plugin manager lock poisoned"); }
 
 PluginError unknown(std::string_view id) {
@@ -39,6 +42,14 @@ PluginState PluginManager::load_state(const std::filesystem::path& path) {
 }
 
 PluginManager::Result<void> PluginManager::save_state(PluginState state) const {
+  // The writer recurses once per level, and the reader would refuse the file: a value
+  // nested past what the file can hold is not written at all.
+  for (const auto& [id, record] : state) {
+    if (json_depth(record.config, kMaxSavedConfigDepth) > kMaxSavedConfigDepth) {
+      return std::unexpected(PluginError::make(
+          PluginErrorKind::StateIo, fmt::format("configuration of {} nests too deep", id)));
+    }
+  }
   {
     std::lock_guard lock(cache_mutex_);
     cache_.reset();
