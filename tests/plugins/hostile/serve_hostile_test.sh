@@ -101,6 +101,9 @@ logged "[dev.hostile.deepevent] deep_event 3" || fail "deep_event was not refuse
 logged "[dev.hostile.timers] timers refused 1938" || fail "timers past the limit were not refused"
 logged "[dev.hostile.selfgrant] self_grant plugin.json 3" || fail "plugin.json was written"
 logged "[dev.hostile.selfgrant] self_grant out/x 3" || fail "a link out of the folder was followed"
+logged "[dev.hostile.hugeinterval] huge_interval 0" || fail "the huge intervals were refused"
+# Wrapped into a negative wait, such an interval ticked without pause.
+grep -q "instance dev.hostile.hugeinterval" "$T/serve.err" && fail "the huge interval ticked"
 logged "dsp node dev.hostile.throws" || fail "the throwing node's failure was not logged"
 logged "failed to start dev.hostile.wasmdeepconfig" || fail "wasm_deep_config started"
 logged "failed to start dev.hostile.wasmselfgrant" || fail "wasm_self_grant started"
