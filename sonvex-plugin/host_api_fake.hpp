@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "sonvex-plugin/host_api.hpp"
+#include "sonvex-plugin/host_limits.hpp"
+#include "sonvex-plugin/limit_checks.hpp"
 
 namespace sonvex_plugin::testing {
 
@@ -35,7 +37,8 @@ class RecordingHostApi final : public HostApi {
   bool flag = false;
 
   void log(std::int32_t level, std::string_view message) override {
-    record(fmt::format("log {} {}", level, message));
+    // Cut as the host cuts it: a plugin that logs huge texts keeps this bounded too.
+    record(fmt::format("log {} {}", level, cut_text(message, limits::kMaxLogLineBytes)));
   }
   std::optional<nlohmann::json> get_config(std::string_view key) override {
     record(fmt::format("get_config {}", key));
@@ -45,10 +48,15 @@ class RecordingHostApi final : public HostApi {
     return found->second;
   }
   Result<void> set_config(std::string_view key, nlohmann::json value) override {
-    return answer(fmt::format("set_config {} {}", key, value.dump()));
+    // Checked as the host checks it, before the recursive dump.
+    auto text = checked_json_text(value, "config value");
+    if (!text) return refuse(fmt::format("set_config {}", key), std::move(text.error()));
+    return answer(fmt::format("set_config {} {}", key, *text));
   }
   Result<void> emit_event(std::string_view topic, const nlohmann::json& payload) override {
-    return answer(fmt::format("emit_event {} {}", topic, payload.dump()));
+    auto text = checked_json_text(payload, "event payload");
+    if (!text) return refuse(fmt::format("emit_event {}", topic), std::move(text.error()));
+    return answer(fmt::format("emit_event {} {}", topic, *text));
   }
   Result<void> send_message(const MessageTarget& target, Bytes payload) override {
     return answer(fmt::format("send_message {} {} {}", static_cast<int>(target.kind),
@@ -150,6 +158,10 @@ class RecordingHostApi final : public HostApi {
     if (throws) throw std::runtime_error("host failure");
     if (fail_with) return std::unexpected(*fail_with);
     return {};
+  }
+  Result<void> refuse(std::string call, PluginError error) {
+    record(fmt::format("{} refused: {}", call, error.display()));
+    return std::unexpected(std::move(error));
   }
   Result<std::uint64_t> answer_id(std::string call) {
     if (auto failed = answer(std::move(call)); !failed) return std::unexpected(failed.error());

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <system_error>
 
 #include "sonvex-log/log.hpp"
+#include "sonvex-plugin/host_limits.hpp"
+#include "sonvex-plugin/limit_checks.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
 
 namespace sonvex_plugin {
@@ -15,6 +19,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
   static auto l = sonvex_log::get("sonvex_plugin::plugin_manager");
   return l;
 }
+
+// The file's reader keeps 127 levels; a configuration object sits two levels down.
+constexpr std::size_t kMaxSavedConfigDepth = 125;
 
 PluginError lock_poisoned() { return runtime_error("plugin manager lock poisoned"); }
 
@@ -35,6 +42,18 @@ PluginState PluginManager::load_state(const std::filesystem::path& path) {
 }
 
 PluginManager::Result<void> PluginManager::save_state(PluginState state) const {
+  // The writer recurses once per level, and the reader would refuse the file: a value
+  // nested past what the file can hold is not written at all.
+  for (const auto& [id, record] : state) {
+    if (json_depth(record.config, kMaxSavedConfigDepth) > kMaxSavedConfigDepth) {
+      return std::unexpected(PluginError::make(
+          PluginErrorKind::StateIo, fmt::format("configuration of {} nests too deep", id)));
+    }
+  }
+  {
+    std::lock_guard lock(cache_mutex_);
+    cache_.reset();
+  }
   if (auto saved = save_(state_path_, state_document(state)); !saved) {
     return std::unexpected(PluginError::make(PluginErrorKind::StateIo, saved.error()));
   }
@@ -159,12 +178,36 @@ PluginManager::Result<void> PluginManager::persist_state() const {
   return save_update(read, std::move(next));
 }
 
+PluginManager::FileStamp PluginManager::stamp() const {
+  struct stat st {};
+  if (::stat(state_path_.c_str(), &st) != 0) return {};
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+          ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::shared_ptr<const PluginState> PluginManager::cached_state() const {
+  // The stamp is taken before the read: a write in between changes it again, so a
+  // stale read is never kept under the new file's stamp.
+  const FileStamp now = stamp();
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cache_ && cache_->stamp == now) return cache_->state;
+  }
+  auto state = std::make_shared<const PluginState>(load_state(state_path_));
+  std::lock_guard lock(cache_mutex_);
+  cache_ = StateCache{now, state};
+  return state;
+}
+
 PluginManager::Result<nlohmann::json> PluginManager::config(std::string_view id) const {
   auto e = entry(id);
   if (!e) return std::unexpected(e.error());
   if (!*e) return std::unexpected(unknown(id));
-  const PluginState saved = load_state(state_path_);
-  if (auto it = saved.find(std::string(id)); it != saved.end()) return it->second.config;
+  const auto saved = cached_state();
+  if (auto it = saved->find(std::string(id)); it != saved->end()) return it->second.config;
   return nlohmann::json::object();
 }
 
@@ -174,10 +217,22 @@ PluginManager::Result<void> PluginManager::set_config_value(std::string_view id,
   auto e = entry(id);
   if (!e) return std::unexpected(e.error());
   if (!*e) return std::unexpected(unknown(id));
+  if (auto ok = check_length(key, limits::kMaxKeyBytes, "config key"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto text = checked_json_text(value, "config value"); !text) {
+    return std::unexpected(std::move(text.error()));
+  }
   std::lock_guard update(update_mutex_);
   StateFileRead read = read_state_file(state_path_);
   PluginState next = read.state;
-  next[std::string(id)].config[std::string(key)] = std::move(value);
+  auto& config = next[std::string(id)].config;
+  config[std::string(key)] = std::move(value);
+  if (config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() >
+      limits::kMaxConfigBytes) {
+    return std::unexpected(validation_error(fmt::format(
+        "configuration of {} would be larger than {} bytes", id, limits::kMaxConfigBytes)));
+  }
   return save_update(read, std::move(next));
 }
 

@@ -11,6 +11,7 @@
 // taken out of the map before its deinit runs under its own lock, so a deinit that
 // sends a message (which needs the map) cannot wait for ever.
 // Owns: the table, the map's shares of the instances, the saver.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -81,8 +82,11 @@ class PluginManager {
   // Refused (Runtime "plugin manager lock poisoned", file untouched) while the table
   // lock is poisoned, which would otherwise save an empty table over every record.
   [[nodiscard]] Result<void> persist_state() const;
-  // A copy of the saved configuration object (empty when none).
+  // A copy of the saved configuration object (empty when none). The file is read
+  // again only when it changed (by its inode, size and times) since the last read.
   [[nodiscard]] Result<nlohmann::json> config(std::string_view id) const;
+  // Validation when the key, the value or the plugin's whole configuration passes
+  // its limit (host_limits.hpp); the file is then not touched.
   [[nodiscard]] Result<void> set_config_value(std::string_view id, std::string_view key,
                                               nlohmann::json value);
 
@@ -121,6 +125,20 @@ class PluginManager {
 
   // Under update_mutex_: keeps an unreadable file aside, then saves.
   [[nodiscard]] Result<void> save_update(const StateFileRead& read, PluginState state) const;
+  // The saved state, read again only when the file changed.
+  [[nodiscard]] std::shared_ptr<const PluginState> cached_state() const;
+
+  struct FileStamp {
+    bool present = false;
+    std::uint64_t inode = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct StateCache {
+    FileStamp stamp;
+    std::shared_ptr<const PluginState> state;
+  };
+  [[nodiscard]] FileStamp stamp() const;
 
   const std::filesystem::path plugins_dir_;
   const std::filesystem::path state_path_;
@@ -128,6 +146,8 @@ class PluginManager {
   mutable std::mutex update_mutex_;  // serialises the two state-file update rules
   mutable Poisonable<Table, std::shared_mutex> table_;
   mutable Poisonable<InstanceMap> instances_;
+  mutable std::mutex cache_mutex_;
+  mutable std::optional<StateCache> cache_;  // guarded by cache_mutex_; dropped by each save
 };
 
 }  // namespace sonvex_plugin

@@ -41,6 +41,29 @@ class PluginManagerTest : public ::testing::Test {
   PluginManager manager_{plugins(), state(), testing::plain_saver()};
 };
 
+// A 200,000-level value once crashed the save; one the file's reader keeps is saved
+// and read back, one past it is refused with the file left as it was.
+TEST_F(PluginManagerTest, SavingRefusesAConfigurationTooDeepForTheFile) {
+  auto nested = [](std::size_t depth) {
+    return nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  PluginState kept;
+  kept["a.b"].config["v"] = nested(124);
+  ASSERT_TRUE(manager_.save_state(kept));
+  EXPECT_EQ(PluginManager::load_state(state()).at("a.b").config["v"], nested(124));
+  const std::string before = read_file(state());
+  for (std::size_t depth : {125u, 200'000u}) {
+    SCOPED_TRACE(depth);
+    PluginState deep;
+    deep["a.b"].config["v"] = nested(depth);
+    auto saved = manager_.save_state(std::move(deep));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(),
+              "plugin state I/O failed: configuration of a.b nests too deep");
+    EXPECT_EQ(read_file(state()), before);
+  }
+}
+
 TEST_F(PluginManagerTest, ScanReportsEntriesAndFailuresWithTheSavedFlags) {
   auto none = manager_.scan();
   ASSERT_TRUE(none);

@@ -96,9 +96,21 @@ std::string content_type_of(CURL* h) {
   return type != nullptr ? type : "";
 }
 
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t limit = 0;  // 0: none
+  bool overflowed = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // The state of one streaming GET, seen by libcurl's callbacks.
@@ -221,9 +233,16 @@ std::expected<HttpResponse, HttpError> HttpClient::request(const HttpRequest& re
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   HttpResponse response;
+  BodySink sink{&response.body, options_.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
+    if (sink.overflowed) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::Transport,
+                    fmt::format("response body larger than {} bytes", options_.max_body_bytes),
+                    static_cast<int>(code)});
+    }
     return std::unexpected(transport(code, error_buffer));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -14,6 +14,7 @@
 // Every call blocks its caller until the reply has arrived, the total time limit
 // has run out or (streaming) the caller asked to stop.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,9 @@ struct HttpClientOptions {
   bool https_only = false;
   // How many redirects to follow; 0 follows none, so a 3xx is the reply itself.
   int max_redirects = 0;
+  // The most body bytes request() keeps; a longer body fails the request as
+  // Transport "response body larger than {} bytes". 0: no limit.
+  std::size_t max_body_bytes = 0;
   // Tests only: a CA bundle that takes the place of the system's store.
   std::optional<std::filesystem::path> test_ca_file = {};
 };

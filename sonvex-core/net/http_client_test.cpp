@@ -65,6 +65,18 @@ TEST_F(HttpClientTest, AnyStatusIsAReplyWithItsBody) {
   EXPECT_EQ(got->content_type, "text/plain");
 }
 
+// A body over the limit ends the request instead of growing without bound; one of
+// exactly the limit is a reply.
+TEST_F(HttpClientTest, ABodyOverItsLimitFailsTheRequest) {
+  auto fits = client({.max_body_bytes = 4}).request({.url = server_.url("/status/200?body=four")});
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->body, "four");
+  auto over = client({.max_body_bytes = 4}).request({.url = server_.url("/status/200?body=fiver")});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, HttpError::Kind::Transport);
+  EXPECT_EQ(over.error().message, "response body larger than 4 bytes");
+}
+
 // The method goes out as written, the headers in order, the body byte for byte.
 TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
   const std::string body("a\0b\xff", 4);

@@ -1,8 +1,12 @@
 #include "sonvex-core/plugins/api.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -14,7 +18,10 @@
 #include "sonvex-core/plugins/sound_player.hpp"
 #include "sonvex-core/plugins/timer.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-plugin/host_limits.hpp"
+#include "sonvex-plugin/limit_checks.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
+#include "sonvex-plugin/plugin_paths.hpp"
 #include "sonvex-plugin/plugin_records.hpp"
 #include "sonvex-protocol/version.hpp"
 
@@ -31,6 +38,12 @@ const std::shared_ptr<spdlog::logger>& plugin_logger() {
 }
 
 using sonvex_plugin::runtime_error;
+namespace limits = sonvex_plugin::limits;
+
+// Every text argument that has no limit of its own.
+#define SONVEX_BOUNDED(text, what)                                                             \
+  if (auto bounded = sonvex_plugin::check_length(text, limits::kMaxTextBytes, what); !bounded) \
+    return std::unexpected(std::move(bounded.error()));
 
 PluginError host_gone() { return runtime_error("plugin host is gone"); }
 
@@ -64,9 +77,37 @@ std::string host_info_text() {
                      sonvex_protocol::program_version());
 }
 
+bool HostApiImpl::admit_log_line(std::size_t& report) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(log_mutex_);
+  if (now - log_second_ >= std::chrono::seconds(1)) {
+    report = log_dropped_;
+    log_second_ = now;
+    log_lines_ = 0;
+    log_dropped_ = 0;
+  }
+  if (log_lines_ >= limits::kMaxLogLinesPerSecond) {
+    ++log_dropped_;
+    return false;
+  }
+  ++log_lines_;
+  return true;
+}
+
 void HostApiImpl::log(std::int32_t level, std::string_view message) {
-  if (auto host = host_.lock()) host->logs().push(plugin_id_, plugin_log_level(level), message);
-  plugin_logger()->info("[{}] {}", plugin_id_, message);
+  std::size_t dropped = 0;
+  const bool admitted = admit_log_line(dropped);
+  auto host = host_.lock();
+  if (dropped > 0) {
+    const auto note = fmt::format("{} log lines dropped (more than {} in a second)", dropped,
+                                  limits::kMaxLogLinesPerSecond);
+    if (host) host->logs().push(plugin_id_, PluginLogLevel::Warn, note);
+    plugin_logger()->warn("[{}] {}", plugin_id_, note);
+  }
+  if (!admitted) return;
+  const std::string line = sonvex_plugin::cut_text(message, limits::kMaxLogLineBytes);
+  if (host) host->logs().push(plugin_id_, plugin_log_level(level), line);
+  plugin_logger()->info("[{}] {}", plugin_id_, line);
 }
 
 std::optional<nlohmann::json> HostApiImpl::get_config(std::string_view key) {
@@ -98,19 +139,22 @@ HostApiImpl::Result<void> HostApiImpl::emit_event(std::string_view topic,
                                                   const nlohmann::json& payload) {
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
-  std::string text;
-  try {
-    text = payload.dump();
-  } catch (const std::exception& e) {
-    return std::unexpected(
-        sonvex_plugin::runtime_error(fmt::format("event serialization: {}", e.what())));
+  if (auto ok = sonvex_plugin::check_length(topic, limits::kMaxKeyBytes, "event topic"); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
-  return host->bus()->emit_host_event(topic, Bytes(text.begin(), text.end()));
+  // Depth and size first: the writer recurses once per level.
+  auto text = sonvex_plugin::checked_json_text(payload, "event payload");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return host->bus()->emit_host_event(topic, Bytes(text->begin(), text->end()));
 }
 
 HostApiImpl::Result<void> HostApiImpl::send_message(const MessageTarget& target, Bytes payload) {
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
+  if (payload.size() > limits::kMaxValueBytes) {
+    return std::unexpected(sonvex_plugin::validation_error(
+        fmt::format("message payload is longer than {} bytes", limits::kMaxValueBytes)));
+  }
   switch (target.kind) {
     case MessageTarget::Kind::Local:
       host->bus()->publish(
@@ -134,12 +178,14 @@ std::string HostApiImpl::plugin_dir() { return plugin_dir_.string(); }
 HostApiImpl::Result<std::uint64_t> HostApiImpl::register_hotkey(std::string_view shortcut) {
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
+  SONVEX_BOUNDED(shortcut, "shortcut");
   return hotkeys::register_hotkey(host->hotkeys(), plugin_id_, shortcut);
 }
 
 HostApiImpl::Result<void> HostApiImpl::open_window(std::string_view panel_id) {
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
+  SONVEX_BOUNDED(panel_id, "panel id");
   std::string title;
   {
     auto manager = host->manager().lock();
@@ -173,9 +219,12 @@ HostApiImpl::Result<void> HostApiImpl::open_window(std::string_view panel_id) {
 }
 
 HostApiImpl::~HostApiImpl() {
-  // A disabled or removed plugin's timers must neither keep threads nor publish.
+  // A disabled or removed plugin's timers must not publish again.
+  auto host = host_.lock();
   std::lock_guard lock(timers_mutex_);
-  for (auto& [id, cancelled] : timers_) cancelled->store(true, std::memory_order_release);
+  if (host) {
+    for (const auto& [id, key] : timers_) host->timers().cancel(key);
+  }
   timers_.clear();
 }
 
@@ -233,6 +282,7 @@ std::vector<sonvex_plugin::ConnectedDevice> HostApiImpl::connected_devices() {
 HostApiImpl::Result<void> HostApiImpl::play_sound(std::string_view path) {
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
+  SONVEX_BOUNDED(path, "path");
   const std::filesystem::path given(path);
   // Unlike the file operations, a sound may lie anywhere the process can read.
   const std::filesystem::path file = given.is_absolute() ? given : plugin_dir_ / given;
@@ -240,31 +290,89 @@ HostApiImpl::Result<void> HostApiImpl::play_sound(std::string_view path) {
   return sound_player::play_wav(*host->server().output, file.string());
 }
 
+namespace {
+
+// Closes on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+PluginError too_large(std::string_view path) {
+  return sonvex_plugin::validation_error(
+      fmt::format("file is larger than {} bytes: {}", limits::kMaxFileBytes, path));
+}
+
+}  // namespace
+
 HostApiImpl::Result<HostApiImpl::Bytes> HostApiImpl::fs_read(std::string_view path) {
-  auto file = sonvex_plugin::resolve_plugin_path(plugin_dir_, path);
+  SONVEX_BOUNDED(path, "path");
+  auto file = sonvex_plugin::resolve_plugin_file(plugin_dir_, path);
   if (!file) return std::unexpected(std::move(file.error()));
-  errno = 0;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::unexpected(PluginError::from_io(last_io_error()));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(PluginError::from_io(last_io_error()));
+  // The last link was resolved above; one put there since is not followed.
+  Fd in{::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(PluginError::from_io(last_io_error()));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return std::unexpected(PluginError::from_io(last_io_error()));
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(PluginError::from_io(std::make_error_code(std::errc::is_a_directory)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limits::kMaxFileBytes) {
+    return std::unexpected(too_large(path));
+  }
+  Bytes bytes;
+  std::uint8_t chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(in.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PluginError::from_io(last_io_error()));
+    if (n == 0) break;
+    // A file that grows while it is read is still bounded.
+    if (bytes.size() + static_cast<std::size_t>(n) > limits::kMaxFileBytes) {
+      return std::unexpected(too_large(path));
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
   return bytes;
 }
 
 HostApiImpl::Result<void> HostApiImpl::fs_write(std::string_view path,
                                                 std::span<const std::uint8_t> contents) {
-  auto file = sonvex_plugin::resolve_plugin_path(plugin_dir_, path);
+  SONVEX_BOUNDED(path, "path");
+  if (contents.size() > limits::kMaxFileBytes) return std::unexpected(too_large(path));
+  auto file = sonvex_plugin::resolve_plugin_file(plugin_dir_, path);
   if (!file) return std::unexpected(std::move(file.error()));
+  // The manifest grants the plugin's rights and the entry is its code: a plugin that
+  // could rewrite them would hold whatever it liked at its next start.
+  if (sonvex_plugin::is_host_file(plugin_dir_, host_files_, *file)) {
+    return std::unexpected(
+        sonvex_plugin::validation_error(fmt::format("file belongs to the host: {}", path)));
+  }
   std::error_code ec;
   std::filesystem::create_directories(file->parent_path(), ec);
   if (ec) return std::unexpected(runtime_error(fmt::format("fs_write mkdir: {}", ec.message())));
+  // Checked again with the folders made: none of them may be a link leading out.
+  auto again = sonvex_plugin::resolve_plugin_file(plugin_dir_, path);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (*again != *file) {
+    return std::unexpected(
+        sonvex_plugin::validation_error(fmt::format("path leaves the plugin folder: {}", path)));
+  }
   errno = 0;
-  std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(PluginError::from_io(last_io_error()));
-  out.write(reinterpret_cast<const char*>(contents.data()),
-            static_cast<std::streamsize>(contents.size()));
-  out.close();
-  if (!out) return std::unexpected(PluginError::from_io(last_io_error()));
+  Fd out{::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return std::unexpected(PluginError::from_io(last_io_error()));
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(out.fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PluginError::from_io(last_io_error()));
+    done += static_cast<std::size_t>(n);
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(PluginError::from_io(last_io_error()));
   return {};
 }
 
@@ -275,6 +383,18 @@ HostApiImpl::Result<std::uint64_t> HostApiImpl::http_request(std::string_view me
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
+  if (method.size() + url.size() + headers_json.size() + body.size() >
+      limits::kMaxHttpRequestBytes) {
+    return std::unexpected(sonvex_plugin::validation_error(
+        fmt::format("HTTP request is larger than {} bytes", limits::kMaxHttpRequestBytes)));
+  }
+  if (http_in_flight_->fetch_add(1) >= limits::kMaxHttpInFlight) {
+    http_in_flight_->fetch_sub(1);
+    return std::unexpected(runtime_error(
+        fmt::format("too many HTTP requests in flight (limit {})", limits::kMaxHttpInFlight)));
+  }
+  net::HttpClientOptions client = http_;
+  client.max_body_bytes = limits::kMaxHttpBodyBytes;
   PluginHttpWork work{plugin_id_,
                       id,
                       std::string(method),
@@ -282,11 +402,15 @@ HostApiImpl::Result<std::uint64_t> HostApiImpl::http_request(std::string_view me
                       std::string(headers_json),
                       std::move(body),
                       host->bus(),
-                      http_};
+                      std::move(client),
+                      http_in_flight_};
   auto thread = sonvex_audio::thread::NamedThread::start(
       "sonvex-http", [work = std::move(work)]() mutable { PluginHttpWork::run(std::move(work)); });
   // Without its thread the reply would never come: the plugin is told now instead.
-  if (!thread) return std::unexpected(runtime_error("failed to spawn thread"));
+  if (!thread) {
+    http_in_flight_->fetch_sub(1);
+    return std::unexpected(runtime_error("failed to spawn thread"));
+  }
   thread->detach();
   return id;
 }
@@ -294,6 +418,7 @@ HostApiImpl::Result<std::uint64_t> HostApiImpl::http_request(std::string_view me
 HostApiImpl::Result<void> HostApiImpl::open_url(std::string_view url) {
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
+  SONVEX_BOUNDED(url, "URL");
   if (auto opened = host->services()->open_url(url); !opened) {
     return std::unexpected(runtime_error(opened.error()));
   }
@@ -303,6 +428,8 @@ HostApiImpl::Result<void> HostApiImpl::open_url(std::string_view url) {
 HostApiImpl::Result<void> HostApiImpl::notify(std::string_view title, std::string_view body) {
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
+  SONVEX_BOUNDED(title, "notification title");
+  SONVEX_BOUNDED(body, "notification body");
   if (auto shown = host->services()->notify(title, body); !shown) {
     return std::unexpected(runtime_error(shown.error()));
   }
@@ -316,6 +443,7 @@ HostApiImpl::Result<std::string> HostApiImpl::clipboard_read() {
 }
 
 HostApiImpl::Result<void> HostApiImpl::clipboard_write(std::string_view text) {
+  SONVEX_BOUNDED(text, "clipboard text");
   auto written = clipboard_->write_text(text);
   if (!written) {
     return std::unexpected(runtime_error(fmt::format("clipboard write: {}", written.error())));
@@ -368,6 +496,7 @@ HostApiImpl::Result<std::string> HostApiImpl::get_dsp_settings() {
 }
 
 HostApiImpl::Result<void> HostApiImpl::set_dsp_settings(std::string_view settings_json) {
+  SONVEX_BOUNDED(settings_json, "settings");
   auto c = attached_controls();
   if (!c) return std::unexpected(std::move(c.error()));
   auto applied = c->second.apply_dsp_json(c->first, settings_json);
@@ -381,24 +510,32 @@ HostApiImpl::Result<void> HostApiImpl::set_panel_icon(std::string_view panel_id,
                                                       std::string_view icon) {
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
-  host->set_panel_icon(plugin_id_, panel_id, icon);
+  if (auto ok = sonvex_plugin::check_length(panel_id, limits::kMaxKeyBytes, "panel id"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  SONVEX_BOUNDED(icon, "icon");
+  if (!host->set_panel_icon(plugin_id_, panel_id, icon)) {
+    return std::unexpected(sonvex_plugin::validation_error(
+        fmt::format("too many panel icons (limit {})", limits::kMaxPanelIcons)));
+  }
   return {};
 }
 
 HostApiImpl::Result<std::uint64_t> HostApiImpl::set_timeout(std::uint64_t delay_ms,
                                                             std::string_view text) {
-  return timer_thread(*this, delay_ms, text, false);
+  return start_timer(*this, delay_ms, text, false);
 }
 
 HostApiImpl::Result<std::uint64_t> HostApiImpl::set_interval(std::uint64_t period_ms,
                                                              std::string_view text) {
-  return timer_thread(*this, period_ms, text, true);
+  return start_timer(*this, period_ms, text, true);
 }
 
 HostApiImpl::Result<void> HostApiImpl::clear_timeout(std::uint64_t id) {
+  auto host = host_.lock();
   std::lock_guard lock(timers_mutex_);
   if (auto it = timers_.find(id); it != timers_.end()) {
-    it->second->store(true, std::memory_order_release);
+    if (host) host->timers().cancel(it->second);
     timers_.erase(it);
   }
   return {};
@@ -409,37 +546,33 @@ std::size_t HostApiImpl::timer_count() const {
   return timers_.size();
 }
 
-std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api, std::uint64_t interval_ms,
-                                                       std::string_view text, bool repeat) {
+std::expected<std::uint64_t, PluginError> start_timer(HostApiImpl& api, std::uint64_t interval_ms,
+                                                      std::string_view text, bool repeat) {
   const std::uint64_t id = api.next_id_.fetch_add(1, std::memory_order_relaxed);
   auto host = api.host();
   if (!host) return std::unexpected(host_gone());
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(api.timers_mutex_);
-    api.timers_[id] = cancelled;
+  SONVEX_BOUNDED(text, "timer payload");
+  TimerService& service = host->timers();
+  std::lock_guard lock(api.timers_mutex_);
+  // Fired timeouts keep their entry until cleared; past a few times the limit the
+  // table lets go of them, so a plugin that never clears stays bounded too.
+  if (api.timers_.size() >= 4 * limits::kMaxTimers) {
+    std::erase_if(api.timers_, [&](const auto& e) { return !service.pending(e.second); });
   }
-
-  PluginTimer timer{api.plugin_id(),
-                    timer_payload(id, text, repeat),
-                    cancelled,
-                    host->bus(),
-                    std::string(repeat ? kIntervalTickTopic : kTimerExpiredTopic),
-                    interval_ms,
-                    repeat};
-  auto thread = sonvex_audio::thread::NamedThread::start(
-      "sonvex-timer", [timer = std::move(timer)]() mutable { PluginTimer::run(std::move(timer)); });
-  if (!thread) {
-    // A plugin must not be able to end the host by asking for timers: refuse this one.
-    std::lock_guard lock(api.timers_mutex_);
-    if (auto it = api.timers_.find(id); it != api.timers_.end() && it->second == cancelled) {
-      api.timers_.erase(it);
-    }
-    return std::unexpected(sonvex_plugin::runtime_error(
-        fmt::format("failed to spawn timer thread: {}", thread.error())));
+  const auto pending =
+      std::ranges::count_if(api.timers_, [&](const auto& e) { return service.pending(e.second); });
+  if (static_cast<std::size_t>(pending) >= limits::kMaxTimers) {
+    return std::unexpected(
+        runtime_error(fmt::format("too many timers (limit {})", limits::kMaxTimers)));
   }
-  // The timer holds its own shares of what it uses and ends on its cancel flag.
-  thread->detach();
+  auto key =
+      service.start({api.plugin_id(), std::string(repeat ? kIntervalTickTopic : kTimerExpiredTopic),
+                     timer_payload(id, text, repeat), interval_ms, repeat, host->bus()});
+  if (!key) {
+    return std::unexpected(
+        runtime_error(fmt::format("failed to spawn timer thread: {}", key.error())));
+  }
+  api.timers_[id] = *key;
   return id;
 }
 

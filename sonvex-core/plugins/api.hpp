@@ -12,10 +12,13 @@
 // connected_devices wait for none of the server's locks (they try them once), so
 // plugins may call them from the audio thread.
 //
-// Timers and HTTP requests run on threads of their own that hold a share of the
-// bus, not of this object; when it goes (the plugin is disabled or removed) every
-// timer is cancelled, so no timer of the old instance publishes after its next sleep.
+// Timers are entries of the host's one timer thread (timer.hpp) and HTTP requests
+// run on threads of their own that hold a share of the bus, not of this object; when
+// it goes (the plugin is disabled or removed) every timer is cancelled, so no timer
+// of the old instance publishes again. What a plugin may pass and start is bounded
+// (host_limits.hpp); a call over a limit fails with a Validation error naming it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sonvex-core/net/http_client.hpp"
 #include "sonvex-core/platform/clipboard.hpp"
@@ -60,13 +64,23 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
         host_(std::move(host)),
         http_(std::move(options.http)),
         clipboard_(std::move(options.clipboard)) {}
+  // The host's loader: `host_files` are what it reads from the folder as the plugin's
+  // code (its entry), which fs_write refuses like plugin.json.
+  HostApiImpl(std::weak_ptr<PluginHost> host, std::string plugin_id,
+              std::filesystem::path plugin_dir, std::vector<std::filesystem::path> host_files)
+      : plugin_id_(std::move(plugin_id)),
+        plugin_dir_(std::move(plugin_dir)),
+        host_(std::move(host)),
+        host_files_(std::move(host_files)) {}
   // Cancels every timer still in the table.
   ~HostApiImpl() override;
   HostApiImpl(const HostApiImpl&) = delete;
   HostApiImpl& operator=(const HostApiImpl&) = delete;
 
   // Into the plugin's log ring (levels outside 0..4 as TRACE) and, always at info,
-  // into the program log under the target "plugin" as "[{id}] {message}".
+  // into the program log under the target "plugin" as "[{id}] {message}". Past
+  // limits::kMaxLogLinesPerSecond lines in a second the rest of that second is
+  // dropped, then counted in one WARN line.
   void log(std::int32_t level, std::string_view message) override;
   // The saved value under exactly that key; no value for any failure.
   std::optional<nlohmann::json> get_config(std::string_view key) override;
@@ -89,18 +103,22 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
   // An absolute path as it is, a relative one joined onto the plugin folder; then
   // the sound player (regular files only).
   Result<void> play_sound(std::string_view path) override;
-  // Inside the plugin folder only (resolve_plugin_path); I/O failures are StateIo.
+  // Inside the plugin folder only (resolve_plugin_file: links resolved); I/O failures
+  // are StateIo.
   Result<Bytes> fs_read(std::string_view path) override;
-  // Creates the folders above the file ("fs_write mkdir: {}"), then the file.
+  // Creates the folders above the file ("fs_write mkdir: {}"), then the file. Never
+  // plugin.json or the entry: Validation "file belongs to the host: {}".
   Result<void> fs_write(std::string_view path, std::span<const std::uint8_t> contents) override;
   // The phone with its control channel up ("usb" from a loopback address, else
   // "wifi"; "pending..." until its audio is reserved), then one entry per browser.
   std::vector<sonvex_plugin::ConnectedDevice> connected_devices() override;
-  // The timer id, counting from 1 per instance, one counter with http_request.
+  // The timer id, counting from 1 per instance, one counter with http_request. At
+  // most limits::kMaxTimers pending per instance: Runtime "too many timers (limit {})".
   Result<std::uint64_t> set_timeout(std::uint64_t delay_ms, std::string_view text) override;
   Result<void> clear_timeout(std::uint64_t id) override;
   // The request id (from the timers' counter); the reply comes as "http:response".
-  // Runtime "failed to spawn thread" when the system refuses the request's thread.
+  // Runtime "failed to spawn thread" when the system refuses the request's thread,
+  // "too many HTTP requests in flight (limit {})" past limits::kMaxHttpInFlight.
   Result<std::uint64_t> http_request(std::string_view method, std::string_view url,
                                      std::string_view headers_json, Bytes body) override;
   Result<std::uint64_t> set_interval(std::uint64_t period_ms, std::string_view text) override;
@@ -134,9 +152,12 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
   using AttachedControls = std::pair<session::RuntimeControls, ControlOperations>;
   [[nodiscard]] Result<AttachedControls> attached_controls() const;
 
-  friend std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api,
-                                                                std::uint64_t interval_ms,
-                                                                std::string_view text, bool repeat);
+  friend std::expected<std::uint64_t, PluginError> start_timer(HostApiImpl& api,
+                                                               std::uint64_t interval_ms,
+                                                               std::string_view text, bool repeat);
+  // False when the line is over this second's allowance; `dropped` then counts it.
+  // `report` gets the count of the lines dropped in the second before, once.
+  [[nodiscard]] bool admit_log_line(std::size_t& report);
 
   const std::string plugin_id_;
   const std::filesystem::path plugin_dir_;
@@ -145,15 +166,23 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
   // maybe-uninitialized warning of GCC 12 on its optional member.
   const net::HttpClientOptions http_{};
   const std::shared_ptr<platform::Clipboard> clipboard_ = platform::system_clipboard();
+  const std::vector<std::filesystem::path> host_files_;
   std::atomic<std::uint64_t> next_id_{1};  // timers and HTTP requests, from 1
   mutable std::mutex timers_mutex_;
-  std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> timers_;  // guarded by timers_mutex_
+  std::map<std::uint64_t, std::uint64_t> timers_;  // id -> TimerService key; guarded
+  // Requests whose reply is not yet published; shared with their threads.
+  const std::shared_ptr<std::atomic<std::size_t>> http_in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  std::mutex log_mutex_;
+  std::chrono::steady_clock::time_point log_second_{};  // guarded by log_mutex_
+  std::size_t log_lines_ = 0;                           // guarded by log_mutex_
+  std::size_t log_dropped_ = 0;                         // guarded by log_mutex_
 };
 
-// Registers a timer and starts its thread. When the system refuses the thread the
-// entry is removed again and the plugin gets "failed to spawn timer thread: {}" (the
-// host never ends the process for a plugin); the id stays used.
-std::expected<std::uint64_t, PluginError> timer_thread(HostApiImpl& api, std::uint64_t interval_ms,
-                                                       std::string_view text, bool repeat);
+// Registers a timer with the host's timer thread. When the system refuses that thread
+// the plugin gets "failed to spawn timer thread: {}" (the host never ends the process
+// for a plugin); the id stays used.
+std::expected<std::uint64_t, PluginError> start_timer(HostApiImpl& api, std::uint64_t interval_ms,
+                                                      std::string_view text, bool repeat);
 
 }  // namespace sonvex_core::plugins

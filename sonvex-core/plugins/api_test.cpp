@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "sonvex-core/testing/https_server.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-log/sink.hpp"
+#include "sonvex-plugin/host_limits.hpp"
 
 namespace sonvex_core::plugins {
 namespace {
@@ -105,6 +107,155 @@ TEST_F(HostFunctions, FilesStayInsideThePluginFolder) {
   EXPECT_EQ(api.fs_write("../x", bytes).error().display(),
             "plugin manifest validation failed: path traversal not allowed: ../x");
   EXPECT_FALSE(std::filesystem::exists(config_.root() / "x"));
+}
+
+// The manifest grants rights and the entry is code: a plugin holding fs.write once
+// rewrote its plugin.json and held whatever it named at its next start.
+TEST_F(HostFunctions, FilesTheHostLoadsCannotBeWritten) {
+  std::filesystem::create_directories(dir_ / "bin");
+  for (const char* name : {"plugin.json", "bin/plugin.so"}) std::ofstream(dir_ / name) << "x";
+  HostApiImpl api(host_, "dev.test.k", dir_,
+                  std::vector<std::filesystem::path>{dir_ / "bin" / "plugin.so"});
+  const std::string data = R"({"capabilities":["network.io"]})";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  std::filesystem::create_symlink("plugin.json", dir_ / "alias.json");
+  std::filesystem::create_directory_symlink(".", dir_ / "self");
+  for (const char* path : {"plugin.json", "./plugin.json", "bin//plugin.so", "alias.json",
+                           "self/plugin.json", "self/bin/plugin.so"}) {
+    SCOPED_TRACE(path);
+    auto written = api.fs_write(path, bytes);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(),
+              std::string("plugin manifest validation failed: file belongs to the host: ") + path);
+  }
+  for (const char* name : {"plugin.json", "bin/plugin.so"}) {
+    std::ifstream in(dir_ / name);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "x") << name;
+  }
+  // Other files beside them, and reading the manifest, stay allowed.
+  EXPECT_TRUE(api.fs_write("bin/data.json", bytes));
+  EXPECT_EQ(text(api.fs_read("plugin.json").value()), "x");
+}
+
+// Links inside the folder were followed wherever they led.
+TEST_F(HostFunctions, LinksThatLeaveTheFolderAreRefused) {
+  const auto outside = config_.root() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(dir_);
+  std::ofstream(outside / "secret.txt") << "secret";
+  std::filesystem::create_directory_symlink(outside, dir_ / "out");
+  std::filesystem::create_symlink(outside / "secret.txt", dir_ / "secret.txt");
+  std::filesystem::create_symlink(outside / "new.txt", dir_ / "dangling.txt");
+  HostApiImpl api(host_, "dev.test.k", dir_);
+  const std::string data = "overwritten";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  for (const char* path : {"out/secret.txt", "secret.txt", "dangling.txt", "out/sub/new.txt"}) {
+    SCOPED_TRACE(path);
+    const std::string error =
+        std::string("plugin manifest validation failed: path leaves the plugin folder: ") + path;
+    EXPECT_EQ(api.fs_read(path).error().display(), error);
+    EXPECT_EQ(api.fs_write(path, bytes).error().display(), error);
+  }
+  std::ifstream in(outside / "secret.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "secret");
+  EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "sub"));
+}
+
+std::string nested_array(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A 200,000-level array once crashed the state file's save; values past the limits
+// are refused before anything walks them, and the file keeps what it had.
+TEST_F(HostFunctions, ValuesPastTheirLimitsAreRefused) {
+  start_with_k();
+  HostApiImpl api(host_, "dev.test.k", plugins_dir() / "k");
+  ASSERT_TRUE(api.set_config("kept", 1));
+  ASSERT_TRUE(api.set_config("deep enough", nlohmann::json::parse(nested_array(64))));
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;  // parsed in the loop: a copy of a deep value would recurse
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deep", "k", nested_array(200'000), "config value nests deeper than 64 levels"},
+      {"one too deep", "k", nested_array(65), "config value nests deeper than 64 levels"},
+      {"long key", std::string(300, 'k'), "1", "config key is longer than 256 bytes"},
+      {"large", "k", '"' + std::string(300'000, 'v') + '"',
+       "config value is larger than 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = api.set_config(c.key, nlohmann::json::parse(c.value));
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().display(), std::string("plugin manifest validation failed: ") + c.error);
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(api.set_config(fmt::format("big{}", i), std::string(200'000, 'b'))) << i;
+  }
+  auto full = api.set_config("big5", std::string(200'000, 'b'));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().display(),
+            "plugin manifest validation failed: configuration of dev.test.k would be larger than "
+            "1048576 bytes");
+  EXPECT_EQ(api.get_config("kept"), nlohmann::json(1));
+
+  auto deep_event = api.emit_event("t", nlohmann::json::parse(nested_array(200'000)));
+  ASSERT_FALSE(deep_event);
+  EXPECT_EQ(deep_event.error().display(),
+            "plugin manifest validation failed: event payload nests deeper than 64 levels");
+  auto big_message = api.send_message({sonvex_plugin::MessageTarget::Kind::Broadcast, ""},
+                                      HostApiImpl::Bytes(300'000, 'm'));
+  ASSERT_FALSE(big_message);
+  EXPECT_EQ(big_message.error().display(),
+            "plugin manifest validation failed: message payload is longer than 262144 bytes");
+}
+
+// get_config keeps the parsed file in memory; every change still shows: the host's
+// own saves and another program's rewrite of the file.
+TEST_F(HostFunctions, CachedConfigFollowsEveryChange) {
+  start_with_k();
+  HostApiImpl api(host_, "dev.test.k", plugins_dir() / "k");
+  ASSERT_TRUE(api.set_config("a", 1));
+  EXPECT_EQ(api.get_config("a"), nlohmann::json(1));
+  ASSERT_TRUE(api.set_config("a", 2));
+  EXPECT_EQ(api.get_config("a"), nlohmann::json(2));
+  ASSERT_TRUE(host_->set_config("dev.test.k", "a", 3));
+  EXPECT_EQ(api.get_config("a"), nlohmann::json(3));
+  {
+    std::ofstream out(plugin_state_path(), std::ios::trunc);
+    out << R"({"dev.test.k":{"enabled":true,"config":{"a":22}}})";
+  }
+  EXPECT_EQ(api.get_config("a"), nlohmann::json(22));
+}
+
+// 200 calls with texts of megabytes once left the host holding 850 MB.
+TEST_F(HostFunctions, LogLinesAreCutAndLimitedPerSecond) {
+  HostApiImpl api(host_, "dev.test.k", dir_);
+  const std::string huge(4 << 20, 'x');
+  for (int i = 0; i < 200; ++i) api.log(2, huge);
+  const auto lines = host_->logs().lines("dev.test.k");
+  ASSERT_FALSE(lines.empty());
+  std::size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size();
+  EXPECT_LE(bytes, sonvex_plugin::limits::kMaxLogBytes);
+  EXPECT_EQ(lines.back(), "[INFO] " + std::string(4096, 'x') + "\u2026");
+  // The second's allowance is spent in a loop this short; what is over it is counted
+  // in the first line of a later second.
+  if (lines.size() == sonvex_plugin::limits::kMaxLogLinesPerSecond) {
+    ASSERT_TRUE(testing::eventually([&] {
+      api.log(2, "later");
+      const auto now = host_->logs().lines("dev.test.k");
+      return now.back() == "[INFO] later";
+    }));
+    bool counted = false;
+    for (const auto& line : host_->logs().lines("dev.test.k")) {
+      counted = counted || line.ends_with("log lines dropped (more than 100 in a second)");
+    }
+    EXPECT_TRUE(counted);
+  }
 }
 
 TEST_F(HostFunctions, ConfigurationIsSavedWithoutTellingThePlugin) {
@@ -296,6 +447,29 @@ TEST_F(PluginHttp, FailuresArriveAsFailureReplies) {
     EXPECT_NE(got["error"].get<std::string>().find(c.error), std::string::npos) << got.dump();
   }
   EXPECT_EQ(server_->log().find("/echo?n"), std::string::npos);  // nothing was sent
+}
+
+// Requests ran in parallel without a cap; past it a request is refused at once, and
+// a slot comes free with each reply.
+TEST_F(PluginHttp, RequestsInFlightAreCapped) {
+  HostApiImpl api(host_, "p", "/nowhere", options(server_->ca_file()));
+  constexpr auto kLimit = sonvex_plugin::limits::kMaxHttpInFlight;
+  for (std::size_t i = 0; i < kLimit; ++i) {
+    ASSERT_TRUE(api.http_request("HEAD", server_->url("/slow?ms=3000"), "", {})) << i;
+  }
+  auto refused = api.http_request("GET", server_->url("/status/200"), "", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "plugin runtime error: too many HTTP requests in flight (limit 8)");
+  ASSERT_EQ(inbox_.wait_for(kLimit).size(), kLimit);
+  // The count goes down after the publish: a later request finds a free slot.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return api.http_request("GET", server_->url("/status/200"), "", {}).has_value(); }));
+  const std::string big(sonvex_plugin::limits::kMaxHttpRequestBytes, 'b');
+  EXPECT_EQ(api.http_request("POST", server_->url("/echo"), "", {big.begin(), big.end()})
+                .error()
+                .display(),
+            "plugin manifest validation failed: HTTP request is larger than 1048576 bytes");
 }
 
 // Timers and requests draw from one counter per instance.

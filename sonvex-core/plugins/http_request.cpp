@@ -75,6 +75,7 @@ void PluginHttpWork::run(PluginHttpWork work) {
   }
   work.bus->publish(sonvex_plugin::BusMessage::make("host", work.plugin_id, kHttpResponseTopic,
                                                     http_reply_payload(work.id, outcome)));
+  if (work.in_flight) work.in_flight->fetch_sub(1);
 }
 
 }  // namespace sonvex_core::plugins

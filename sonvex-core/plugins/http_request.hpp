@@ -7,6 +7,8 @@
 // The reply payload is compact JSON with sorted keys:
 //   {"body":"…","error":null,"ok":true,"request":7,"status":404}   a response came
 //   {"body":"","error":"…","ok":false,"request":7,"status":0}      none came
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -44,6 +46,8 @@ struct PluginHttpWork {
   sonvex_protocol::Bytes body;
   std::shared_ptr<const sonvex_plugin::MessageBus> bus;
   net::HttpClientOptions client;  // follows no redirects
+  // Counted down once the reply is published (the plugin's requests in flight).
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = {};
 
   // Sends the request and publishes its reply; the body is decoded by its charset.
   static void run(PluginHttpWork work);

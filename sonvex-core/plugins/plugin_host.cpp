@@ -13,7 +13,10 @@
 #include "sonvex-core/plugins/chain.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-plugin/host_limits.hpp"
+#include "sonvex-plugin/manifest_rules.hpp"
 #include "sonvex-plugin/plugin_loader.hpp"
+#include "sonvex-plugin/plugin_paths.hpp"
 #include "sonvex-plugin/plugin_records.hpp"
 #include "sonvex-plugin/semver.hpp"
 
@@ -183,7 +186,13 @@ PluginHost::Result<void> PluginHost::enable(std::string_view id) {
   }
 
   // Loading and init run plugin code, which may call back into the host.
-  auto api = std::make_shared<HostApiImpl>(weak_from_this(), entry.manifest.id, entry.dir);
+  std::vector<std::filesystem::path> code{
+      sonvex_plugin::manifest::entry_artifact_name(entry.manifest, entry.dir)};
+  if (auto named = sonvex_plugin::resolve_plugin_path(entry.dir, entry.manifest.entry)) {
+    code.push_back(std::move(*named));
+  }
+  auto api = std::make_shared<HostApiImpl>(weak_from_this(), entry.manifest.id, entry.dir,
+                                           std::move(code));
   auto loaded = sonvex_plugin::load_plugin_instance(entry.manifest, entry.dir, api);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto instance = std::move(loaded->instance);
@@ -348,7 +357,7 @@ PluginHost::TextResult<std::string> PluginHost::panel_html(std::string_view id,
     }
   }
   if (panel == nullptr) return std::unexpected(fmt::format("unknown panel {}", panel_id));
-  auto path = sonvex_plugin::resolve_plugin_path((*entry)->dir, panel->entry);
+  auto path = sonvex_plugin::resolve_plugin_file((*entry)->dir, panel->entry);
   // The path rule's own text: the front end shows it as it stands.
   if (!path) return std::unexpected(path.error().text);
   std::ifstream in(*path, std::ios::binary);
@@ -365,12 +374,16 @@ PluginHost::PanelIcons PluginHost::panel_icons(std::string_view id) const {
   return it == panel_icons_.end() ? PanelIcons{} : it->second;
 }
 
-void PluginHost::set_panel_icon(std::string_view id, std::string_view panel_id,
+bool PluginHost::set_panel_icon(std::string_view id, std::string_view panel_id,
                                 std::string_view icon) {
   std::lock_guard lock(icons_mutex_);
   auto it = panel_icons_.find(id);
   if (it == panel_icons_.end()) it = panel_icons_.emplace(std::string(id), PanelIcons{}).first;
-  it->second[std::string(panel_id)] = std::string(icon);
+  auto& icons = it->second;
+  const std::string panel(panel_id);
+  if (!icons.contains(panel) && icons.size() >= sonvex_plugin::limits::kMaxPanelIcons) return false;
+  icons[panel] = std::string(icon);
+  return true;
 }
 
 PluginHost::TextResult<std::filesystem::path> PluginHost::ensure_plugins_dir() const {

@@ -37,6 +37,7 @@
 #include "sonvex-core/plugins/plugin_info.hpp"
 #include "sonvex-core/plugins/plugin_logs.hpp"
 #include "sonvex-core/plugins/server_handles.hpp"
+#include "sonvex-core/plugins/timer.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
 #include "sonvex-plugin/dsp/dsp_registry.hpp"
 #include "sonvex-plugin/host_event.hpp"
@@ -144,8 +145,11 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   [[nodiscard]] const ServerHandles& server() const { return server_; }
   [[nodiscard]] PluginLogs& logs() { return logs_; }
   [[nodiscard]] const PluginLogs& logs() const { return logs_; }
-  // Stores the icon text of one panel, replacing an earlier one.
-  void set_panel_icon(std::string_view id, std::string_view panel_id, std::string_view icon);
+  // The one thread of every plugin's timers.
+  [[nodiscard]] TimerService& timers() { return timers_; }
+  // Stores the icon text of one panel, replacing an earlier one; false (nothing
+  // stored) for a new panel of a plugin that holds limits::kMaxPanelIcons already.
+  bool set_panel_icon(std::string_view id, std::string_view panel_id, std::string_view icon);
 
   // The list of the last completed update check; nothing before the first.
   [[nodiscard]] std::optional<std::vector<install::PluginUpdateInfo>> cached_updates() const {
@@ -181,6 +185,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   ControlOperations control_operations_;              // guarded by controls_mutex_
   mutable std::mutex update_cache_mutex_;
   std::optional<std::vector<install::PluginUpdateInfo>> update_cache_;  // guarded by it
+  TimerService timers_;  // last: its thread stops before the rest goes
 };
 
 }  // namespace sonvex_core::plugins

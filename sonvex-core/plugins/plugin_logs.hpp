@@ -1,6 +1,7 @@
 #pragma once
 // The last log lines of every plugin, kept in memory for the front end's plugin
-// panel. A line is "[{TAG}] {message}" without a time stamp; at most 500 lines per
+// panel. A line is "[{TAG}] {message}" without a time stamp, the message cut to
+// limits::kMaxLogLineBytes (ending in "…"); at most 500 lines and kMaxLogBytes per
 // plugin, the oldest going first. Queues are never removed: a plugin loaded again
 // under the same id continues its queue.
 //
@@ -28,7 +29,7 @@ class PluginLogs {
  public:
   static constexpr std::size_t kCapacity = 500;
 
-  explicit PluginLogs(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  explicit PluginLogs(std::size_t capacity = kCapacity);
 
   void push(std::string_view plugin_id, PluginLogLevel level, std::string_view message);
   // Oldest first; empty for a plugin that never logged.
@@ -40,10 +41,15 @@ class PluginLogs {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  struct Queue {
+    std::deque<std::string> lines;
+    std::size_t bytes = 0;
+  };
+
   const std::size_t capacity_;
+  const std::size_t max_bytes_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::deque<std::string>, Hash, std::equal_to<>>
-      queues_;  // guarded by mutex_
+  std::unordered_map<std::string, Queue, Hash, std::equal_to<>> queues_;  // guarded by mutex_
 };
 
 }  // namespace sonvex_core::plugins

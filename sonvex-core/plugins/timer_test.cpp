@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sonvex-core/plugins/api.hpp"
+#include "sonvex-plugin/host_limits.hpp"
 
 namespace sonvex_core::plugins {
 namespace {
@@ -69,57 +71,98 @@ class Inbox {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-PluginTimer make_timer(std::shared_ptr<MessageBus> bus,
-                       std::shared_ptr<std::atomic<bool>> cancelled, bool repeat,
-                       std::uint64_t interval_ms) {
-  return PluginTimer{"my.plugin",
-                     timer_payload(5, "p", repeat),
-                     std::move(cancelled),
-                     std::move(bus),
-                     std::string(repeat ? kIntervalTickTopic : kTimerExpiredTopic),
-                     interval_ms,
-                     repeat};
+TimerService::Timer make_timer(std::shared_ptr<MessageBus> bus, bool repeat, std::uint64_t delay_ms,
+                               std::uint64_t id = 5) {
+  return {"my.plugin",
+          std::string(repeat ? kIntervalTickTopic : kTimerExpiredTopic),
+          timer_payload(id, "p", repeat),
+          delay_ms,
+          repeat,
+          std::move(bus)};
 }
 
-TEST(PluginTimer, PublishesOnceFromTheHostToThePlugin) {
+TEST(TimerService, PublishesOnceFromTheHostToThePlugin) {
   auto bus = std::make_shared<MessageBus>();
   Inbox inbox(*bus);
-  PluginTimer::run(make_timer(bus, std::make_shared<std::atomic<bool>>(false), false, 0));
+  TimerService service;
+  auto key = service.start(make_timer(bus, false, 0));
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(inbox.wait_for(1));
   auto got = inbox.messages();
   ASSERT_EQ(got.size(), 1u);
   auto want = BusMessage::make("host", "my.plugin", "timer:expired", timer_payload(5, "p", false));
   EXPECT_EQ(got[0], want);
+  EXPECT_FALSE(service.pending(*key));
 }
 
-TEST(PluginTimer, ClearedBeforeItsExpiryPublishesNothing) {
+// Timers fire in the order they are due on the one thread, so the later sentinel's
+// message shows that the cleared one's time has passed.
+TEST(TimerService, ClearedBeforeItsExpiryPublishesNothing) {
   auto bus = std::make_shared<MessageBus>();
   Inbox inbox(*bus);
-  PluginTimer::run(make_timer(bus, std::make_shared<std::atomic<bool>>(true), true, 1));
-  EXPECT_TRUE(inbox.messages().empty());
-}
-
-// Cleared during its third delivery, a repeating timer ends after its next sleep,
-// having sent three identical ticks.
-TEST(PluginTimer, RepeatsWithTheSamePayloadUntilCleared) {
-  auto bus = std::make_shared<MessageBus>();
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  Inbox inbox(*bus);
-  int seen = 0;
-  inbox.set_on_message([&](const BusMessage&) {
-    if (++seen == 3) cancelled->store(true);
-  });
-  PluginTimer::run(make_timer(bus, cancelled, true, 1));
+  TimerService service;
+  auto cleared = service.start(make_timer(bus, true, 20, 1));
+  ASSERT_TRUE(cleared);
+  service.cancel(*cleared);
+  ASSERT_TRUE(service.start(make_timer(bus, false, 60, 2)));
+  ASSERT_TRUE(inbox.wait_for(1));
   auto got = inbox.messages();
-  ASSERT_EQ(got.size(), 3u);
-  for (const auto& m : got) {
-    EXPECT_EQ(m.topic, "interval:tick");
-    EXPECT_EQ(text(m.payload), R"({"interval":5,"payload":"p"})");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "timer:expired");
+  EXPECT_EQ(service.size(), 0u);
+}
+
+// Cleared during its third delivery, a repeating timer sends nothing more: three
+// identical ticks, then only the sentinel.
+TEST(TimerService, RepeatsWithTheSamePayloadUntilCleared) {
+  auto bus = std::make_shared<MessageBus>();
+  Inbox inbox(*bus);
+  TimerService service;
+  std::atomic<TimerService::Key> key{0};
+  std::atomic<int> seen{0};
+  inbox.set_on_message([&](const BusMessage& m) {
+    if (m.topic == "interval:tick" && ++seen == 3) service.cancel(key.load());
+  });
+  auto started = service.start(make_timer(bus, true, 1));
+  ASSERT_TRUE(started);
+  key = *started;
+  ASSERT_TRUE(inbox.wait_for(3));
+  ASSERT_TRUE(service.start(make_timer(bus, false, 50)));
+  ASSERT_TRUE(inbox.wait_for(4));
+  auto got = inbox.messages();
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].topic, "interval:tick");
+    EXPECT_EQ(text(got[i].payload), R"({"interval":5,"payload":"p"})");
   }
+  EXPECT_EQ(got[3].topic, "timer:expired");
+}
+
+TEST(TimerService, ClampsEveryDelay) {
+  EXPECT_EQ(clamped_delay_ms(0, false), 1u);
+  EXPECT_EQ(clamped_delay_ms(0, true), sonvex_plugin::limits::kMinIntervalMs);
+  EXPECT_EQ(clamped_delay_ms(50, false), 50u);
+  for (std::uint64_t huge : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    EXPECT_EQ(clamped_delay_ms(huge, true), sonvex_plugin::limits::kMaxTimerDelayMs);
+  }
+}
+
+// An interval of 2^63 ms once wrapped into a negative wait and ticked without pause.
+TEST(TimerService, AHugeIntervalWaitsInsteadOfSpinning) {
+  auto bus = std::make_shared<MessageBus>();
+  Inbox inbox(*bus);
+  TimerService service;
+  ASSERT_TRUE(service.start(make_timer(bus, true, std::uint64_t{1} << 63, 1)));
+  ASSERT_TRUE(service.start(make_timer(bus, false, 30, 2)));
+  ASSERT_TRUE(inbox.wait_for(1));
+  auto got = inbox.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "timer:expired");
 }
 
 class HostTimers : public ::testing::Test {
  protected:
-  // The timer threads hold the bus while they run; back at the baseline, all ended.
+  // The timers hold the bus while they are pending; back at the baseline, all gone.
   bool timer_threads_ended() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (host_->bus().use_count() > baseline_) {
@@ -175,6 +218,46 @@ TEST_F(HostTimers, EndWithTheirHostFunctions) {
   const auto at_drop = inbox_.messages().size();
   EXPECT_TRUE(timer_threads_ended());
   EXPECT_LE(inbox_.messages().size(), at_drop + 1);
+}
+
+// Thread count of this process.
+int threads_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Each timer was an OS thread of its own; now one thread serves them all, and an
+// instance holds at most kMaxTimers pending ones.
+TEST_F(HostTimers, ShareOneThreadAndStopAtTheirLimit) {
+  const int before = threads_now();
+  constexpr auto kLimit = sonvex_plugin::limits::kMaxTimers;
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < kLimit; ++i) {
+    auto id = api_.set_timeout(600'000, "later");
+    ASSERT_TRUE(id) << i;
+    ids.push_back(*id);
+  }
+  EXPECT_LE(threads_now(), before + 1);
+  auto refused = api_.set_interval(600'000, "one more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "plugin runtime error: too many timers (limit 64)");
+  ASSERT_TRUE(api_.clear_timeout(ids.back()));
+  EXPECT_TRUE(api_.set_timeout(600'000, "again"));
+}
+
+// A plugin that sets timeouts and never clears them stays bounded: fired ones leave
+// the table once it holds a few times the limit.
+TEST_F(HostTimers, FiredTimeoutsNeverClearedStayBounded) {
+  constexpr auto kLimit = sonvex_plugin::limits::kMaxTimers;
+  for (std::size_t i = 0; i < 6 * kLimit; ++i) {
+    ASSERT_TRUE(api_.set_timeout(0, "x")) << i;
+    ASSERT_TRUE(inbox_.wait_for(i + 1)) << i;
+  }
+  EXPECT_LE(api_.timer_count(), 4 * kLimit);
 }
 
 }  // namespace

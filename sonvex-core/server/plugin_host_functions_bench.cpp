@@ -2,7 +2,8 @@
 // thread while a server start holds the life-cycle lock and another thread holds the
 // active-client slot: both must answer without waiting (target: at most 2 us each).
 // A phone's control channel is registered and its reservation held, so
-// connected_devices builds one entry.
+// connected_devices builds one entry. And what get_config costs with a state file of
+// 20 plugins' settings, which it reads again only when the file has changed.
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -10,6 +11,8 @@
 
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-core/plugins/api.hpp"
+#include "sonvex-core/plugins/host_testing.hpp"
+#include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
@@ -68,6 +71,24 @@ void BM_ConnectedDevicesWhileLocksAreHeld(benchmark::State& bench) {
   for (auto _ : bench) benchmark::DoNotOptimize(api.connected_devices());
 }
 BENCHMARK(BM_ConnectedDevicesWhileLocksAreHeld);
+
+void BM_GetConfig(benchmark::State& bench) {
+  testing::ScopedConfigDir config;
+  plugins::testing::install(plugins::testing::host_plugin("k"), "k");
+  nlohmann::json state = nlohmann::json::object();
+  for (int p = 0; p < 20; ++p) {
+    auto& record = state[p == 0 ? std::string("dev.test.k") : "dev.other.p" + std::to_string(p)];
+    record["enabled"] = true;
+    for (int k = 0; k < 20; ++k)
+      record["config"]["key" + std::to_string(k)] = "value of some length";
+  }
+  plugins::testing::write_file(plugins::plugin_state_path(), state.dump(2));
+  auto host = plugins::PluginHost::create({}, std::make_shared<plugins::NullFrontendServices>());
+  host->start();
+  plugins::HostApiImpl api(host, "dev.test.k", plugins::plugins_dir() / "k");
+  for (auto _ : bench) benchmark::DoNotOptimize(api.get_config("key7"));
+}
+BENCHMARK(BM_GetConfig);
 
 }  // namespace
 }  // namespace sonvex_core::server

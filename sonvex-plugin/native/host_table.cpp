@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "sonvex-plugin/host_limits.hpp"
 #include "sonvex-plugin/message_target.hpp"
 #include "sonvex-plugin/plugin_records.hpp"
 #include "sonvex-protocol/utf8.hpp"
@@ -82,7 +83,11 @@ svp_result_t guarded(F&& body) noexcept {
 svp_result_t cb_log(void* ctx, std::int32_t level, const char* message) noexcept {
   if (message == nullptr) return SVP_OK;
   (void)guarded([&] {
-    host(ctx).log(level, text(message));
+    // The host cuts a line anyway: what lies past the cut is neither scanned nor
+    // copied (a few bytes more, so the host still sees that it was longer).
+    const std::size_t keep = limits::kMaxLogLineBytes + 4;
+    const std::string_view line(message, ::strnlen(message, keep));
+    host(ctx).log(level, sonvex_protocol::repair_utf8(line));
     return SVP_OK;
   });
   return SVP_OK;

@@ -25,6 +25,28 @@ std::expected<std::string, PluginError> c_text(std::string_view s) {
   return std::string(s);
 }
 
+// A plugin written in C++ may let an exception out of an export. It stops there and
+// counts as the export failing; it never unwinds into the host's callers.
+template <class F>
+auto call_plugin(std::string_view export_name, F&& call)
+    -> std::expected<decltype(call()), PluginError> {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return std::unexpected(runtime_error(fmt::format("{} threw: {}", export_name, e.what())));
+  } catch (...) {
+    return std::unexpected(runtime_error(fmt::format("{} threw an exception", export_name)));
+  }
+}
+
+// The export's result code as an outcome, a throw included.
+template <class F>
+std::expected<void, PluginError> checked_call(std::string_view export_name, F&& call) {
+  auto code = call_plugin(export_name, std::forward<F>(call));
+  if (!code) return std::unexpected(std::move(code.error()));
+  return check_result(*code, export_name);
+}
+
 template <class Fn>
 Fn optional_export(const DynamicLibrary& library, const char* name) {
   auto address = library.symbol(name);
@@ -100,7 +122,10 @@ std::expected<std::unique_ptr<NativePlugin>, PluginError> load_plugin(
     return std::unexpected(
         load_failed(fmt::format("missing sonvex_plugin_info: {}", info_address.error())));
   }
-  const svp_plugin_info_t* info = reinterpret_cast<svp_plugin_info_fn>(*info_address)();
+  auto info_call = call_plugin(
+      "sonvex_plugin_info", [&] { return reinterpret_cast<svp_plugin_info_fn>(*info_address)(); });
+  if (!info_call) return std::unexpected(load_failed(info_call.error().text));
+  const svp_plugin_info_t* info = *info_call;
   if (info == nullptr) return std::unexpected(load_failed("sonvex_plugin_info returned NULL"));
   if (info->abi_version != SVP_ABI_VERSION) {
     return std::unexpected(load_failed(fmt::format("ABI version mismatch: plugin {}, host {}",
@@ -143,7 +168,8 @@ std::expected<std::unique_ptr<NativePlugin>, PluginError> load_plugin(
       NativeHostContext{manifest.capabilities, std::move(host)});
   std::unique_ptr<NativePlugin> plugin(
       new NativePlugin(std::move(manifest), std::move(*library), exports, std::move(context)));
-  if (auto ok = check_result(plugin->exports_.init(plugin->table_.get()), "sonvex_plugin_init");
+  if (auto ok = checked_call("sonvex_plugin_init",
+                             [&] { return plugin->exports_.init(plugin->table_.get()); });
       !ok) {
     plugin->release();
     return std::unexpected(std::move(ok.error()));
@@ -155,19 +181,20 @@ std::expected<bool, PluginError> NativePlugin::process(ProcessFrame& frame) {
   std::uint32_t bypass = 0;
   float* data = frame.samples.data();
   const auto samples = static_cast<std::uint32_t>(frame.samples.size());
-  svp_result_t code = SVP_OK;
-  std::string_view name;
+  std::expected<void, PluginError> done;
   if (exports_.process_node != nullptr && frame.node_index) {
-    code = exports_.process_node(data, samples, frame.channels, frame.queued_ms, *frame.node_index,
-                                 &bypass);
-    name = "sonvex_plugin_process_node";
+    done = checked_call("sonvex_plugin_process_node", [&] {
+      return exports_.process_node(data, samples, frame.channels, frame.queued_ms,
+                                   *frame.node_index, &bypass);
+    });
   } else if (exports_.process != nullptr) {
-    code = exports_.process(data, samples, frame.channels, frame.queued_ms, &bypass);
-    name = "sonvex_plugin_process";
+    done = checked_call("sonvex_plugin_process", [&] {
+      return exports_.process(data, samples, frame.channels, frame.queued_ms, &bypass);
+    });
   } else {
     return true;
   }
-  if (code != SVP_OK) return std::unexpected(check_result(code, name).error());
+  if (!done) return std::unexpected(std::move(done.error()));
   return bypass != 0;
 }
 
@@ -180,8 +207,8 @@ std::expected<void, PluginError> NativePlugin::handle_event(const HostEvent& eve
     return std::unexpected(runtime_error(e.what()));
   }
   const std::string type(name(event));
-  return check_result(exports_.handle_event(type.c_str(), json.c_str()),
-                      "sonvex_plugin_handle_event");
+  return checked_call("sonvex_plugin_handle_event",
+                      [&] { return exports_.handle_event(type.c_str(), json.c_str()); });
 }
 
 std::expected<void, PluginError> NativePlugin::handle_message(
@@ -191,15 +218,20 @@ std::expected<void, PluginError> NativePlugin::handle_message(
   if (!c_source) return std::unexpected(std::move(c_source.error()));
   auto c_topic = c_text(topic);
   if (!c_topic) return std::unexpected(std::move(c_topic.error()));
-  return check_result(exports_.handle_message(c_source->c_str(), c_topic->c_str(), payload.data(),
-                                              static_cast<std::uint32_t>(payload.size())),
-                      "sonvex_plugin_handle_message");
+  return checked_call("sonvex_plugin_handle_message", [&] {
+    return exports_.handle_message(c_source->c_str(), c_topic->c_str(), payload.data(),
+                                   static_cast<std::uint32_t>(payload.size()));
+  });
 }
 
 void NativePlugin::release() noexcept {
   if (released_) return;
   released_ = true;
-  exports_.deinit();
+  try {
+    exports_.deinit();
+  } catch (...) {
+    // Nothing to report to: the plugin goes either way.
+  }
   table_context_.reset();
   library_.close();
   context_.reset();

@@ -229,3 +229,32 @@ TEST(CheckResult, NamesTheExport) {
 
 }  // namespace
 }  // namespace sonvex_plugin::native
+
+namespace sonvex_plugin::native {
+namespace {
+
+// A C++ plugin's exception once left the event and message dispatchers and ended
+// the program; now each export that throws simply fails.
+TEST(NativePluginThrows, AThrowingExportIsAFailingOne) {
+  const char* binary = std::getenv("SONVEX_BINARY_DIR");
+  const auto dir = std::filesystem::path(binary != nullptr ? binary : SONVEX_BINARY_DIR) /
+                   "hostile-plugins" / "throws";
+  auto host = std::make_shared<sonvex_plugin::testing::RecordingHostApi>();
+  auto manifest = testing::test_manifest("plugin.so", {"dsp.node"});
+  manifest.id = "dev.hostile.throws";
+  auto plugin = load_plugin(std::move(manifest), dir, host);
+  ASSERT_TRUE(plugin) << plugin.error().display();
+  std::vector<float> block(960, 0.5f);
+  ProcessFrame frame{std::nullopt, block, 1, 0.0, 48000};
+  EXPECT_EQ((*plugin)->process(frame).error().display(),
+            "plugin runtime error: sonvex_plugin_process threw: boom in process");
+  EXPECT_EQ((*plugin)->handle_event(events::MuteChanged{true}).error().display(),
+            "plugin runtime error: sonvex_plugin_handle_event threw: boom in mute_changed");
+  const std::uint8_t payload[] = {'x'};
+  EXPECT_EQ((*plugin)->handle_message("host", "run", payload).error().display(),
+            "plugin runtime error: sonvex_plugin_handle_message threw an exception");
+  EXPECT_EQ(block[0], 0.5f);
+}
+
+}  // namespace
+}  // namespace sonvex_plugin::native
