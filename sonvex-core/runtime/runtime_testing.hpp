@@ -12,6 +12,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/task.hpp"
 
@@ -21,6 +22,14 @@ using namespace std::chrono_literals;
 
 // Long enough that only a hang reaches it.
 inline constexpr auto kHangLimit = std::chrono::seconds(20);
+
+// Bodies for the combinators: one that is done at once, ones that wait for cancellation.
+inline asio::awaitable<int> ready(int v) { co_return v; }
+inline asio::awaitable<int> never(CancellationToken token) {
+  co_await token.cancelled();
+  co_return 0;
+}
+inline asio::awaitable<void> never_void(CancellationToken token) { co_await token.cancelled(); }
 
 class RuntimeHarness {
  protected:

@@ -12,12 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RuntimeTest;
 
-asio::awaitable<int> ready(int v) { co_return v; }
-asio::awaitable<int> never(CancellationToken token) {
-  co_await token.cancelled();
-  co_return 0;
-}
-asio::awaitable<void> never_void(CancellationToken token) { co_await token.cancelled(); }
+using testing::never;
+using testing::never_void;
+using testing::ready;
 
 TEST_F(RuntimeTest, WithTimeoutGivesTheValueOrTimedOut) {
   CancellationToken token;
