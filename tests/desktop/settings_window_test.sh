@@ -62,6 +62,9 @@ hook wait settings "Number(document.querySelector('.equalizer-band [data-band=\"
   fail "the band does not show the raised value"
 drag "$by" "$((by + bh * 3 / 10))"
 wait_until 30 band_below -3 || fail "a drag down did not lower the band: $(band) dB"
+hook eval settings "document.querySelector('.settings-nav-item[data-id=\"audio\"]').click(); return 1;" >/dev/null
+hook wait settings "document.querySelector('[data-section-body=\"audio\"] .spectrum-canvas') && $settled" 30 ||
+  fail "no Audio section again"
 
 # --- the spectrum with a phone streaming ------------------------------------------------
 painted="(() => { const c = document.querySelector('.spectrum-canvas');
