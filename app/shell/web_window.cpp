@@ -246,9 +246,15 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   // window.open reaches the new-window policy (and so the opener); no view is made.
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings",
-                                            web_settings, nullptr));
+  // The settings window joins the main window's web process: no process to start
+  // makes it appear sooner, and its page's memory goes with the page.
+  auto main = settings.label == "settings" ? shell.find("main") : nullptr;
+  WebKitWebView* related = main && !main->destroyed() ? main->view() : nullptr;
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                             content, "settings", web_settings, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                             content, "settings", web_settings, nullptr));
   g_object_unref(web_settings);
   g_object_unref(content);
   w->view_ = view;
@@ -357,6 +363,11 @@ void WebWindow::queue_event(std::string_view name, std::string payload) {
 
 void WebWindow::deliver_events() {
   auto events = events_.take();
+  // Meters of a page nobody sees would only keep its web process busy; the next one
+  // after showing is a few milliseconds away.
+  if (!is_visible() || minimized_) {
+    std::erase_if(events, [](const auto& e) { return EventQueue::keeps_newest_only(e.first); });
+  }
   if (events.empty() || !view_) return;
   auto script = delivery_script(events);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
