@@ -32,7 +32,7 @@ hook wait main "document.documentElement.dataset.view === 'app'" 60 >/dev/null |
 read -r mapped ready < <(hook windows | "$PY" -c 'import json, sys
 for line in sys.stdin:
     w = json.loads(line)
-    if w["label"] == "main": print(w.get("mapped_ms", -1), w["ready_ms"])')
+    if w["label"] == "main": print(-1 if w["mapped_ms"] is None else w["mapped_ms"], w["ready_ms"])')
 if ! logged "window main shown before its page painted"; then
   ((ready >= 0 && mapped >= ready)) || fail "the main window was mapped at $mapped ms, its page ready at $ready ms"
 fi
