@@ -20,7 +20,7 @@ const auto& logger() {
 }
 
 // The longest a window waits for its page's first frame before it is shown anyway.
-constexpr unsigned kShowDeadlineMs = 5000;
+constexpr unsigned kShowDeadlineMs = 8000;
 
 std::expected<void, std::string> gone(const std::string& label) {
   return std::unexpected(fmt::format("window {} was destroyed", label));
@@ -198,7 +198,9 @@ struct WebWindowSignals {
 WebWindow::WebWindow(GtkShell& shell, std::string label)
     : shell_(shell), label_(std::move(label)), token_(new_bridge_token()) {}
 
-WebWindow::~WebWindow() = default;
+WebWindow::~WebWindow() {
+  if (show_deadline_) g_source_remove(show_deadline_);
+}
 
 std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* context,
                                              const app::WindowSettings& settings, bool visible) {
