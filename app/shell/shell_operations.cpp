@@ -137,6 +137,7 @@ void GtkShell::shell_operation(const std::shared_ptr<WebWindow>& from, const std
     w.ready_view = text_arg(args, "view");
     w.ready_ms = uptime_ms();
     logger()->info("page ready: {} ({} ms)", w.label(), w.ready_ms.load());
+    w.page_painted();
     return reply(bridge_reply_value("null"));
   }
   reply(bridge_reply_error(fmt::format("unknown shell operation {}", name)));

@@ -60,7 +60,8 @@ json list_windows(GtkShell& shell) {
                       {"x", x},
                       {"y", y},
                       {"url", uri ? uri : ""},
-                      {"ready_ms", w->ready_ms.load()}});
+                      {"ready_ms", w->ready_ms.load()},
+                      {"mapped_ms", w->mapped_ms.load()}});
     }
     return json{{"ok", true}, {"windows", list}};
   });

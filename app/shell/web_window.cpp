@@ -19,6 +19,9 @@ const auto& logger() {
   return l;
 }
 
+// The longest a window waits for its page's first frame before it is shown anyway.
+constexpr unsigned kShowDeadlineMs = 8000;
+
 std::expected<void, std::string> gone(const std::string& label) {
   return std::unexpected(fmt::format("window {} was destroyed", label));
 }
@@ -45,6 +48,9 @@ struct WebWindowSignals {
     w->destroyed_ = true;
     auto keep = w->shared_from_this();
     auto callbacks = std::move(w->on_destroyed_);
+    if (w->show_deadline_) g_source_remove(w->show_deadline_);
+    w->show_deadline_ = 0;
+    w->show_pending_ = false;
     w->window_ = nullptr;
     w->view_ = nullptr;
     w->shell_.forget(w->label_);
@@ -57,6 +63,22 @@ struct WebWindowSignals {
     w->queue_event("shell:focus-changed",
                    w->focused_ ? R"({"focused":true})" : R"({"focused":false})");
     return FALSE;
+  }
+
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = self(data);
+    if (w->mapped_ms < 0) w->mapped_ms = w->shell_.uptime_ms();
+    return FALSE;
+  }
+
+  static gboolean on_show_deadline(gpointer data) {
+    auto* w = self(data);
+    w->show_deadline_ = 0;
+    if (w->show_pending_) {
+      logger()->info("window {} shown before its page painted", w->label_);
+      w->reveal();
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -176,7 +198,9 @@ struct WebWindowSignals {
 WebWindow::WebWindow(GtkShell& shell, std::string label)
     : shell_(shell), label_(std::move(label)), token_(new_bridge_token()) {}
 
-WebWindow::~WebWindow() = default;
+WebWindow::~WebWindow() {
+  if (show_deadline_) g_source_remove(show_deadline_);
+}
 
 std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* context,
                                              const app::WindowSettings& settings, bool visible) {
@@ -224,9 +248,15 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   // window.open reaches the new-window policy (and so the opener); no view is made.
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings",
-                                            web_settings, nullptr));
+  // The settings window joins the main window's web process: no process to start
+  // makes it appear sooner, and its page's memory goes with the page.
+  auto main = settings.label == "settings" ? shell.find("main") : nullptr;
+  WebKitWebView* related = main && !main->destroyed() ? main->view() : nullptr;
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                             content, "settings", web_settings, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                             content, "settings", web_settings, nullptr));
   g_object_unref(web_settings);
   g_object_unref(content);
   w->view_ = view;
@@ -238,13 +268,27 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
   connect_signals(w.get());
   webkit_web_view_load_uri(view, app_url(settings.url).c_str());
   gtk_widget_show(GTK_WIDGET(view));
+  // Until the page has painted, a mapped transparent window shows as a black box: it
+  // stays unmapped until then. The deadline covers a page that never reports.
+  gtk_widget_realize(window);
   if (visible) {
-    gtk_widget_show(window);
-    gtk_window_present(GTK_WINDOW(window));
-  } else {
-    gtk_widget_realize(window);
+    w->show_pending_ = true;
+    w->show_deadline_ = g_timeout_add(kShowDeadlineMs, WebWindowSignals::on_show_deadline, w.get());
   }
   return w;
+}
+
+void WebWindow::page_painted() {
+  if (show_pending_) reveal();
+}
+
+void WebWindow::reveal() {
+  show_pending_ = false;
+  if (show_deadline_) g_source_remove(show_deadline_);
+  show_deadline_ = 0;
+  if (!window_) return;
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
 void WebWindow::connect_signals(WebWindow* w) {
@@ -253,6 +297,7 @@ void WebWindow::connect_signals(WebWindow* w) {
   g_signal_connect(w->window_, "focus-in-event", G_CALLBACK(WebWindowSignals::on_focus), w);
   g_signal_connect(w->window_, "focus-out-event", G_CALLBACK(WebWindowSignals::on_focus), w);
   g_signal_connect(w->window_, "window-state-event", G_CALLBACK(WebWindowSignals::on_state), w);
+  g_signal_connect(w->window_, "map-event", G_CALLBACK(WebWindowSignals::on_map), w);
   g_signal_connect(w->view_, "decide-policy", G_CALLBACK(WebWindowSignals::on_policy), w);
   g_signal_connect(w->view_, "create", G_CALLBACK(WebWindowSignals::on_create), w);
   g_signal_connect(w->view_, "script-dialog", G_CALLBACK(WebWindowSignals::on_script_dialog), w);
@@ -320,18 +365,37 @@ void WebWindow::queue_event(std::string_view name, std::string payload) {
 
 void WebWindow::deliver_events() {
   auto events = events_.take();
+  // Meters of a page nobody sees would only keep its web process busy; the next one
+  // after showing is a few milliseconds away.
+  if (!is_visible() || minimized_) {
+    std::erase_if(events, [](const auto& e) { return EventQueue::keeps_newest_only(e.first); });
+  }
   if (events.empty() || !view_) return;
   auto script = delivery_script(events);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+// A window waiting for its first paint counts as shown: it appears by itself.
+bool WebWindow::is_visible() const {
+  return window_ && (show_pending_ || gtk_widget_get_visible(window_));
+}
 
 std::expected<void, std::string> WebWindow::show() {
   return call_on_main([this]() -> std::expected<void, std::string> {
     if (!window_) return gone(label_);
-    gtk_widget_show(window_);
+    if (ready_ms < 0 && !gtk_widget_get_visible(window_)) {
+      if (!show_pending_) {
+        show_pending_ = true;
+        show_deadline_ = g_timeout_add(kShowDeadlineMs, WebWindowSignals::on_show_deadline, this);
+      }
+      return {};
+    }
+    if (show_pending_) {
+      reveal();
+    } else {
+      gtk_widget_show(window_);
+    }
     return {};
   });
 }
@@ -339,6 +403,9 @@ std::expected<void, std::string> WebWindow::show() {
 std::expected<void, std::string> WebWindow::hide() {
   return call_on_main([this]() -> std::expected<void, std::string> {
     if (!window_) return gone(label_);
+    show_pending_ = false;
+    if (show_deadline_) g_source_remove(show_deadline_);
+    show_deadline_ = 0;
     gtk_widget_hide(window_);
     return {};
   });
@@ -363,6 +430,7 @@ std::expected<void, std::string> WebWindow::unminimize() {
 std::expected<void, std::string> WebWindow::set_focus() {
   return call_on_main([this]() -> std::expected<void, std::string> {
     if (!window_) return gone(label_);
+    if (show_pending_) return {};  // presented when it appears
     gtk_window_present(GTK_WINDOW(window_));
     return {};
   });

@@ -25,7 +25,8 @@ class GtkShell;
 
 class WebWindow final : public app::ShellWindow, public std::enable_shared_from_this<WebWindow> {
  public:
-  // Main thread. Creates, loads and (unless hidden) shows the window.
+  // Main thread. Creates and loads the window; unless hidden, shows it once its page
+  // has painted (page_painted), or after a deadline.
   static std::shared_ptr<WebWindow> create(GtkShell& shell, WebKitWebContext* context,
                                            const app::WindowSettings& settings, bool visible);
   ~WebWindow() override;
@@ -56,13 +57,18 @@ class WebWindow final : public app::ShellWindow, public std::enable_shared_from_
   void set_min_size(std::optional<std::pair<int, int>> size);
   void set_max_size(std::optional<std::pair<int, int>> size);
   void close();  // destroys the window
+  // The page reports its first frame: a window waiting for it is shown now.
+  void page_painted();
   // Milliseconds from program start to the page's page_ready, or -1.
   std::atomic<long> ready_ms{-1};
+  // Milliseconds from program start to the window's first mapping, or -1.
+  std::atomic<long> mapped_ms{-1};
   std::string ready_view;  // main thread
 
  private:
   WebWindow(GtkShell& shell, std::string label);
   void deliver_events();
+  void reveal();
   void apply_hints();
   void handle_message(const std::string& text, void* reply, void* context);
   static void connect_signals(WebWindow* self);
@@ -79,6 +85,9 @@ class WebWindow final : public app::ShellWindow, public std::enable_shared_from_
   bool focused_ = false;
   bool destroyed_ = false;
   bool dragging_over_ = false;
+  // Shown but not yet mapped: the window waits for its page's first frame.
+  bool show_pending_ = false;
+  unsigned show_deadline_ = 0;  // GLib source of the fallback, 0 when none
   std::optional<std::pair<int, int>> min_size_, max_size_;
   std::vector<std::function<void()>> on_destroyed_;
 };

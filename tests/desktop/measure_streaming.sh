@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Figures of the desktop program while a simulated phone streams (not a ctest):
-#   hidden         main window hidden from the tray, 60 s: CPU of sonvex and its WebKit
-#                  processes together, in % of one core, and the level events it got
-#   memory         main window shown, 10 minutes: resident memory of the WebKit web
-#                  process at the start, each minute and the end, and its growth
+# Figures of the desktop program (not a ctest):
+#   states         idle, listening ("Waiting for Device...") and streaming (a simulated
+#                  phone), each with the main window shown and hidden, STATE_SECONDS each:
+#                  CPU of sonvex and all its WebKit processes together in % of one core
+#                  (and of sonvex, of the web processes), their resident and proportional
+#                  memory (RSS, PSS), the output underruns logged meanwhile; the streaming
+#                  shown span begins with the opening of the hidden window
+#   settings       memory with the settings window open, and 10 s after it was closed
+#   memory         main window shown, MEMORY_SECONDS (0 skips it): resident memory of the
+#                  WebKit web process at the start, each minute and the end, and its growth
 #   slider drag    the gain slider of the settings window dragged with the pointer for
 #                  2 s: updates sent, CPU of sonvex's main thread and of the web processes
-# Usage: measure_streaming.sh [HIDDEN_SECONDS [MEMORY_SECONDS]]
+# Usage: measure_streaming.sh [STATE_SECONDS [MEMORY_SECONDS]]
 #        (SONVEX_BINARY_DIR names the build, default ./build)
 set -u
 . "$(dirname "$0")/lib.sh"
-HIDDEN=${1:-60}
+STATE=${1:-60}
 MEMORY=${2:-600}
 command -v xdotool >/dev/null || { echo "xdotool is missing" >&2; exit 1; }
 session_start || exit 1
@@ -49,59 +54,109 @@ rss_kb() {
   done
   echo "$total"
 }
+pss_kb() {
+  local total=0 pid kb
+  for pid in "$@"; do
+    kb=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null) && total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
 percent() { "$PY" -c "import sys; d, secs, t = map(float, sys.argv[1:4]); print(f'{100 * d / t / secs:.2f}')" "$@" "$TICKS"; }
+underruns() { grep -c "Output underrun" "$LOG" 2>/dev/null || true; }
+window_is() {
+  "$PY" "$SESSION_DIR/hook.py" --socket "$T/hook.sock" windows | grep -q "\"label\": \"main\", \"visible\": $1"
+}
+memory_of_all() {
+  local all
+  mapfile -t all < <(tree_pids "$APP_PID")
+  echo "RSS $(($(rss_kb "${all[@]}") / 1024)) MB, PSS $(($(pss_kb "${all[@]}") / 1024)) MB (${#all[@]} processes)"
+}
+
+# measure_state NAME: one row of the table over STATE seconds.
+ROWS=()
+measure_state() {
+  local pids webs before after app_before app_after web_before web_after runs
+  mapfile -t pids < <(tree_pids "$APP_PID")
+  mapfile -t webs < <(web_pids)
+  runs=$(underruns)
+  before=$(jiffies "${pids[@]}")
+  app_before=$(jiffies "$APP_PID")
+  web_before=$(jiffies "${webs[@]}")
+  sleep "$STATE"
+  after=$(jiffies "${pids[@]}")
+  app_after=$(jiffies "$APP_PID")
+  web_after=$(jiffies "${webs[@]}")
+  ROWS+=("$(printf '%-20s %8s %8s %8s %8s %8s %9s' "$1" "$(percent $((after - before)) "$STATE")" \
+    "$(percent $((app_after - app_before)) "$STATE")" "$(percent $((web_after - web_before)) "$STATE")" \
+    "$(($(rss_kb "${pids[@]}") / 1024))" "$(($(pss_kb "${pids[@]}") / 1024))" "$(($(underruns) - runs))")")
+  echo "${ROWS[-1]}"
+}
+show_window() {
+  tray click "Show App"
+  wait_until 30 window_is true || { echo "the window did not show" >&2; exit 1; }
+}
+hide_window() {
+  tray click "Hide App"
+  wait_until 30 window_is false || { echo "the window did not hide" >&2; exit 1; }
+}
 
 app_start || exit 1
 main_returning_en || { echo "the page did not come back after the reload" >&2; exit 1; }
 PORT=8554
+echo "states over $STATE s each: CPU in % of one core; memory in MB of sonvex and its WebKit processes"
+printf '%-20s %8s %8s %8s %8s %8s %9s\n' state all sonvex web RSS PSS underruns
+sleep 5
+measure_state "idle, shown"
+hide_window
+measure_state "idle, hidden"
 tray click "Start Streaming"
 main_status "Waiting for Device..." || exit 1
-nsenter -t "$APP_PID" -n "$SIM" --port "$PORT" --duration $((HIDDEN + MEMORY + 600)) >"$T/phone.out" 2>&1 &
+measure_state "listening, hidden"
+show_window
+measure_state "listening, shown"
+nsenter -t "$APP_PID" -n "$SIM" --port "$PORT" --duration $((6 * STATE + MEMORY + 600)) >"$T/phone.out" 2>&1 &
 P+=($!)
 main_status "Receiving Audio" || { echo "the phone did not stream: $(cat "$T/phone.out")" >&2; exit 1; }
 hook eval main "window.__levels = 0; window.__sonvex.listen('audio-level', () => window.__levels++); return 1;" >/dev/null
-
-# --- hidden -------------------------------------------------------------------------
-tray click "Hide App"
-wait_until 30 sh -c "\"$PY\" '$SESSION_DIR/hook.py' --socket '$T/hook.sock' windows | grep -q '\"label\": \"main\", \"visible\": false'" ||
-  { echo "the window did not hide" >&2; exit 1; }
-mapfile -t pids < <(tree_pids "$APP_PID")
-mapfile -t webs < <(web_pids)
+hide_window
 levels=$(hook eval main 'return window.__levels;')
-before=$(jiffies "${pids[@]}")
-app_before=$(jiffies "$APP_PID")
-main_before=$(thread_jiffies "$APP_PID")
-web_before=$(jiffies "${webs[@]}")
-sleep "$HIDDEN"
-after=$(jiffies "${pids[@]}")
-app_after=$(jiffies "$APP_PID")
-main_after=$(thread_jiffies "$APP_PID")
-web_after=$(jiffies "${webs[@]}")
+measure_state "streaming, hidden"
 levels=$(($(hook eval main 'return window.__levels;') - levels))
-echo "hidden, streaming ($HIDDEN s, ${#pids[@]} processes): $(percent $((after - before)) "$HIDDEN") % of one core in all;" \
-  "sonvex $(percent $((app_after - app_before)) "$HIDDEN") % (its main thread $(percent $((main_after - main_before)) "$HIDDEN") %)," \
-  "web process $(percent $((web_after - web_before)) "$HIDDEN") %;" \
-  "$levels level events reached the page ($(awk -v n="$levels" -v s="$HIDDEN" 'BEGIN { printf "%.0f", n ? 1000 * s / n : 0 }') ms apart)"
+show_window
+measure_state "streaming, shown"
+echo "level events that reached the hidden page: $levels in $STATE s"
+
+# --- the settings window's memory ---------------------------------------------------------
+opened=$(memory_of_all)
+hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
+wait_until 60 page_ready settings || exit 1
+hook wait settings "document.documentElement.dataset.view === 'settings'" 60 || exit 1
+sleep 5
+open_memory=$(memory_of_all)
+hook eval settings "setTimeout(() => window.__sonvex.shell('window_destroy', {}), 0); return 1;" >/dev/null
+wait_until 30 sh -c "! \"$PY\" '$SESSION_DIR/hook.py' --socket '$T/hook.sock' windows | grep -q '\"label\": \"settings\"'" ||
+  { echo "the settings window was not destroyed" >&2; exit 1; }
+sleep 10
+echo "settings window: before $opened; open $open_memory; 10 s after closing $(memory_of_all)"
 
 # --- memory with the window shown ---------------------------------------------------
-tray click "Show App"
-wait_until 30 sh -c "\"$PY\" '$SESSION_DIR/hook.py' --socket '$T/hook.sock' windows | grep -q '\"label\": \"main\", \"visible\": true'" ||
-  { echo "the window did not show" >&2; exit 1; }
-main_status "Receiving Audio" || exit 1
-mapfile -t webs < <(web_pids)
-start_kb=$(rss_kb "${webs[@]}")
-peak_kb=$start_kb
-samples=()
-for ((elapsed = 10; elapsed <= MEMORY; elapsed += 10)); do
-  sleep 10
-  now_kb=$(rss_kb "${webs[@]}")
-  ((now_kb > peak_kb)) && peak_kb=$now_kb
-  ((elapsed % 60 == 0)) && samples+=("$((now_kb / 1024))")
-done
-end_kb=$(rss_kb "${webs[@]}")
-echo "shown, streaming ($MEMORY s, ${#webs[@]} web processes): resident memory $((start_kb / 1024)) MB at the start," \
-  "$((end_kb / 1024)) MB at the end (peak $((peak_kb / 1024)) MB), growth $(((end_kb - start_kb) / 1024)) MB;" \
-  "each minute: ${samples[*]} MB"
+if ((MEMORY > 0)); then
+  main_status "Receiving Audio" || exit 1
+  mapfile -t webs < <(web_pids)
+  start_kb=$(rss_kb "${webs[@]}")
+  peak_kb=$start_kb
+  samples=()
+  for ((elapsed = 10; elapsed <= MEMORY; elapsed += 10)); do
+    sleep 10
+    now_kb=$(rss_kb "${webs[@]}")
+    ((now_kb > peak_kb)) && peak_kb=$now_kb
+    ((elapsed % 60 == 0)) && samples+=("$((now_kb / 1024))")
+  done
+  end_kb=$(rss_kb "${webs[@]}")
+  echo "shown, streaming ($MEMORY s, ${#webs[@]} web processes): resident memory $((start_kb / 1024)) MB at the start," \
+    "$((end_kb / 1024)) MB at the end (peak $((peak_kb / 1024)) MB), growth $(((end_kb - start_kb) / 1024)) MB;" \
+    "each minute: ${samples[*]} MB"
+fi
 
 # --- slider drag ------------------------------------------------------------------------
 hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The settings window in the real shell: opened from the main window's button, a
-# pointer click on a processing card's header changes settings.json; with a simulated
+# pointer click on a processing card's header changes settings.json; a pointer drag up on
+# an equalizer band raises it and a drag down lowers it; with a simulated
 # phone streaming, the Audio section's spectrum canvas gets drawn pixels; destroying
 # the window stops the spectrum events while the level events go on.
 # SONVEX_BINARY_DIR names the build (its bin/sonvex, bin/phone-sim).
@@ -35,6 +36,35 @@ xdotool mousemove "$x" "$y" click 1
 wait_until 30 stored_is nsEnabled true || fail "the header click did not reach settings.json: $(stored nsEnabled)"
 hook wait settings "document.querySelector('.ns-card [role=switch]').getAttribute('aria-checked') === 'true'" 30 ||
   fail "the switch does not show the new state"
+
+# --- an equalizer band dragged with the pointer -----------------------------------------
+hook eval settings "document.querySelector('.settings-nav-item[data-id=\"equalizer\"]').click(); return 1;" >/dev/null
+hook wait settings "document.querySelector('.equalizer-band [data-band=\"3\"]') && $settled" 30 || fail "no Equalizer section"
+hook eval settings "document.querySelector('.equalizer-head [role=switch]').click(); return 1;" >/dev/null
+band() { "$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["equalizer"]["gains"][3])' "$SETTINGS"; }
+band_above() { "$PY" -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1]))["equalizer"]["gains"][3] > float(sys.argv[2]) else 1)' "$SETTINGS" "$1"; }
+band_below() { "$PY" -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1]))["equalizer"]["gains"][3] < float(sys.argv[2]) else 1)' "$SETTINGS" "$1"; }
+enabled() { [[ $("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["equalizer"]["enabled"])' "$SETTINGS") == True ]]; }
+wait_until 30 enabled || fail "the equalizer did not switch on"
+hook wait settings "!document.querySelector('.equalizer-controls').classList.contains('is-disabled') && $settled" 30 ||
+  fail "the bands stayed disabled"
+read -r bx by bh < <(hook eval settings "const r = document.querySelector('.equalizer-band [data-band=\"3\"]').getBoundingClientRect();
+  return [window.screenX + r.x + r.width / 2, window.screenY + r.y + r.height / 2, r.height].map(Math.round).join(' ');" | tr -d '"')
+# drag FROM_Y TO_Y: the pointer pressed at the band's centre line, moved in steps, released.
+drag() {
+  local moves=(mousemove "$bx" "$1" mousedown 1) step
+  for step in $(seq 1 20); do moves+=(sleep 0.02 mousemove "$bx" "$(($1 + ($2 - $1) * step / 20))"); done
+  xdotool "${moves[@]}" mouseup 1
+}
+drag "$by" "$((by - bh * 3 / 10))"
+wait_until 30 band_above 3 || fail "a drag up did not raise the band: $(band) dB"
+hook wait settings "Number(document.querySelector('.equalizer-band [data-band=\"3\"]').getAttribute('aria-valuenow') ?? document.querySelector('.equalizer-band [data-band=\"3\"]').value) > 3" 10 ||
+  fail "the band does not show the raised value"
+drag "$by" "$((by + bh * 3 / 10))"
+wait_until 30 band_below -3 || fail "a drag down did not lower the band: $(band) dB"
+hook eval settings "document.querySelector('.settings-nav-item[data-id=\"audio\"]').click(); return 1;" >/dev/null
+hook wait settings "document.querySelector('[data-section-body=\"audio\"] .spectrum-canvas') && $settled" 30 ||
+  fail "no Audio section again"
 
 # --- the spectrum with a phone streaming ------------------------------------------------
 painted="(() => { const c = document.querySelector('.spectrum-canvas');

@@ -196,4 +196,43 @@ describe('equalizer section', () => {
     })
     await context.close()
   })
+
+  it('a band follows a pointer drag up and down, and the arrow and page keys', async () => {
+    const { context, page } = await browser.open('#/settings', {
+      answers: { get_audio_settings: settings({ equalizer: { enabled: true, preAmp: 0, gains: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0] } }) },
+    })
+    const box = await inPage(
+      page,
+      `await until(() => calls('get_audio_settings').length === 1)
+       await settled()
+       await show('equalizer')
+       await settled()
+       const r = $('.equalizer-band [data-band="3"]').getBoundingClientRect()
+       return { x: r.x + r.width / 2, y: r.y + r.height / 2, height: r.height }`,
+    )
+    // The gain of band 3 in the newest update, once it passes the test.
+    const sentGain = (test) =>
+      inPage(page, `const gain = () => calls('update_audio_settings').at(-1)?.args.settings.equalizer.gains[3] ?? 0
+         await until(() => (${test})(gain()))
+         return gain()`)
+    await page.mouse.move(box.x, box.y)
+    await page.mouse.down()
+    await page.mouse.move(box.x, box.y - box.height * 0.3, { steps: 10 })
+    await page.mouse.up()
+    const up = await sentGain('(g) => g > 3')
+    await page.mouse.move(box.x, box.y)
+    await page.mouse.down()
+    await page.mouse.move(box.x, box.y + box.height * 0.4, { steps: 10 })
+    await page.mouse.up()
+    const down = await sentGain('(g) => g < -3')
+    await page.keyboard.press('ArrowUp')
+    const key = await sentGain(`(g) => g !== ${down}`)
+    const slider = await inPage(page, `const el = $('.equalizer-band [data-band="3"]')
+       return { role: el.getAttribute('role'), orientation: el.getAttribute('aria-orientation'), now: el.getAttribute('aria-valuenow'), text: el.getAttribute('aria-valuetext'), focused: document.activeElement === el }`)
+    assert.ok(up > 8 && up < 10, `a drag up by 30 % gives about +9 dB, got ${up}`)
+    assert.ok(down < -11 && down > -13, `a drag down by 40 % gives about -12 dB, got ${down}`)
+    assert.equal(key, Math.round((down + 0.1) * 10) / 10)
+    assert.deepEqual(slider, { role: 'slider', orientation: 'vertical', now: String(key), text: `${key.toFixed(1)} dB`, focused: true })
+    await context.close()
+  })
 })

@@ -38,11 +38,19 @@ async function boot(): Promise<void> {
   })
   const props = route.view === 'panel' ? { pluginId: route.pluginId, panelId: route.panelId } : {}
   createApp(view.default, props).use(i18nPlugin).mount(mount)
-  requestAnimationFrame(() => {
+  const ready = () => {
     document.documentElement.dataset.view = route.view
     performance.mark('sonvex:view-ready')
     pageReady(route.view).catch((error) => console.error('page_ready failed:', error))
-  })
+  }
+  // The shell shows a new window once its page is ready, and a page that is not shown
+  // gets no animation frames: it reports as soon as it has been laid out.
+  if (document.visibilityState === 'hidden') {
+    void document.body.offsetHeight
+    setTimeout(ready, 0)
+  } else {
+    requestAnimationFrame(ready)
+  }
 }
 
 boot().catch((error) => console.error('the view failed to load:', error))

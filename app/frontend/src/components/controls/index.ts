@@ -1,5 +1,6 @@
 export { default as MD3Switch } from './MD3Switch.vue'
 export { default as MD3Slider } from './MD3Slider.vue'
+export { default as VerticalSlider } from './VerticalSlider.vue'
 export { default as SettingRow } from './SettingRow.vue'
 export { default as DspCard } from './DspCard.vue'
 export { default as Select } from './Select.vue'
