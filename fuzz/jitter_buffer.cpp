@@ -4,6 +4,7 @@
 // step, and a stream releases its sequence numbers in rising order.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -22,11 +23,18 @@ using sonvex_protocol::Bytes;
 constexpr std::int32_t kFormats[] = {2, 3, 4, 6};
 constexpr std::int32_t kRates[] = {8000, 16000, 44100, 48000, 192000};
 
+// Sequence numbers wrap in the script, as a peer may send any.
+std::int32_t step_from(std::int32_t base, std::int32_t delta) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) +
+                                   static_cast<std::uint32_t>(delta));
+}
+
 Packet make_packet(sonvex_fuzz::FuzzInput& in, std::int32_t base) {
   Packet packet;
   const std::uint8_t shape = in.take<std::uint8_t>();
-  packet.sequence_number = (shape & 1) ? in.take<std::int32_t>()
-                                       : base + static_cast<std::int8_t>(in.take<std::uint8_t>());
+  packet.sequence_number = (shape & 1)
+                               ? in.take<std::int32_t>()
+                               : step_from(base, static_cast<std::int8_t>(in.take<std::uint8_t>()));
   packet.session_id = (shape & 2) ? in.take<std::uint8_t>() : 7;
   packet.timestamp = in.take<std::int16_t>();
   AudioPacketMessage audio;
@@ -40,9 +48,9 @@ Packet make_packet(sonvex_fuzz::FuzzInput& in, std::int32_t base) {
   for (std::size_t i = 0; i < head.size() && i < length; ++i) audio.buffer[i] = head[i];
   packet.audio_packet = std::move(audio);
   if (shape & 0x80) {
-    packet.fec_sequence_number = (in.take_bool())
-                                     ? in.take<std::int32_t>()
-                                     : base + static_cast<std::int8_t>(in.take<std::uint8_t>());
+    packet.fec_sequence_number =
+        (in.take_bool()) ? in.take<std::int32_t>()
+                         : step_from(base, static_cast<std::int8_t>(in.take<std::uint8_t>()));
     const std::size_t fec = in.take<std::uint16_t>() % 1400;
     packet.fec_buffer.assign(fec, in.take<std::uint8_t>());
     if (in.take_bool()) {
@@ -88,13 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       default: {
         Packet packet = make_packet(in, base);
-        base = packet.sequence_number + 1;
+        base = step_from(packet.sequence_number, 1);
         if (!sonvex_core::session::is_valid_audio_packet(packet)) break;
         const std::uint64_t gen = in.take_below(8) == 0 ? generation + 1 : generation;
         buffer.push(std::move(packet), gen);
         while (auto next = buffer.pop()) {
           if (last_released) SONVEX_FUZZ_CHECK(next->sequence_number > *last_released);
           last_released = next->sequence_number;
+          // After the last sequence number the stream starts over with the next packet.
+          if (*last_released == std::numeric_limits<std::int32_t>::max()) last_released.reset();
           SONVEX_FUZZ_CHECK(next->audio_packet.has_value());
         }
         break;

@@ -217,7 +217,8 @@ def zips():
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w", method) as z:
             for name, data in entries:
-                z.writestr(name, data)
+                # A fixed date, so that the seeds stay the same bytes.
+                z.writestr(zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0)), data, method)
         return buf.getvalue()
     write("zip_archive", "plugin", make([("plugin.json", '{"id": "a.b"}'), ("plugin.wasm", b"\0asm\1\0\0\0")]))
     write("zip_archive", "stored", make([("dir/", b""), ("dir/a.txt", b"hello")], zipfile.ZIP_STORED))
@@ -245,6 +246,14 @@ def wasm():
     write("wasm_load", "plugin", wat2wasm(plugin))
     write("wasm_load", "no-memory", wat2wasm('(module (func (export "alloc") (param i32) (result i32) i32.const 0))'))
     write("wasm_load", "start", wat2wasm('(module (memory (export "memory") 1) (func $s) (start $s))'))
+    write("wasm_load", "table-elem", wat2wasm('(module (memory (export "memory") 1) (table 4 funcref) (func $f) '
+                                             '(elem (i32.const 0) $f $f))'))
+    write("wasm_load", "locals-blocks", wat2wasm('(module (memory (export "memory") 1) (func (local i64 i64 f32) '
+                                                '(block (block (loop (br 2))))))'))
+    write("wasm_load", "bulk-memory", wat2wasm('(module (memory (export "memory") 1) (data "abc") (func '
+                                              '(memory.fill (i32.const 0) (i32.const 1) (i32.const 16)) '
+                                              '(memory.init 0 (i32.const 0) (i32.const 0) (i32.const 3)) '
+                                              '(drop (memory.grow (i32.const 1)))))'))
     write("wasm_load", "header-only", b"\0asm\1\0\0\0")
     write("wasm_load", "text", b'(module (memory (export "memory") 1))')
 
