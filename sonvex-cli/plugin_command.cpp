@@ -161,7 +161,7 @@ std::expected<void, std::string> run_plugin_command(const PluginCommand& command
                                                     const Console& console) {
   return std::visit(
       Overloaded{
-          [&](const PluginValidate& c) { return plugin_validate(c.dir, console); },
+          [&](const PluginValidate& c) { return plugin_validate(c.dir, console, c.json); },
           [&](const PluginPackage& c) { return plugin_package(c.dir, c.out, console); },
           [&](const PluginCreate& c) { return plugin_create(c, console); },
           [&](const PluginInstall& c) { return plugin_install(c.dir, console); },

@@ -23,7 +23,7 @@ namespace sonvex_cli {
 
 struct PluginValidate {
   std::filesystem::path dir;
-  bool json = false;  // accepted for scripts; changes nothing
+  bool json = false;  // the report as one line of JSON, for scripts
   bool operator==(const PluginValidate&) const = default;
 };
 struct PluginPackage {

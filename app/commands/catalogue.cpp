@@ -73,7 +73,7 @@ constexpr std::array kCatalogue = {
          {{"pluginId", K::Text}, {"action", K::Text}, {"payload", K::TextOrNull}}),
     sync("open_plugins_dir", kState),
     sync("preview_plugin_zip", kNoState, {{"zipPath", K::Text}}),
-    sync("import_plugin", kState, {{"source", K::Text}}),
+    async("import_plugin", kState, {{"source", K::Text}}),
     async("check_plugin_updates", kState),
     sync("get_cached_plugin_updates", kState),
     async("update_plugin", kState, {{"id", K::Text}}),

@@ -2,6 +2,7 @@
 
 #include "app/commands/records.hpp"
 #include "app/commands/run_blocking.hpp"
+#include "sonvex-core/plugins/install/install.hpp"
 #include "sonvex-core/plugins/install/market.hpp"
 #include "sonvex-core/plugins/install/update.hpp"
 #include "sonvex-core/plugins/install/update_check.hpp"
@@ -77,6 +78,16 @@ boost::asio::awaitable<Answer> preview_plugin_from_url(CommandCall call) {
     auto preview = install::preview_from_url(input->first);
     if (!preview) return std::unexpected(std::move(preview.error()));
     return install::to_json(*preview);
+  };
+  co_return settle(co_await run_blocking(std::move(job)));
+}
+
+boost::asio::awaitable<Answer> import_plugin(CommandCall call) {
+  auto input = job_input(call, call.args.get<std::string>(0));
+  auto job = [input]() -> std::expected<std::string, std::string> {
+    auto id = install::import(*input->host, input->first);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return app::compact(app::Json(*id));
   };
   co_return settle(co_await run_blocking(std::move(job)));
 }

@@ -8,6 +8,7 @@
 #include "sonvex-core/plugins/install/install.hpp"
 #include "sonvex-core/plugins/install/market.hpp"
 #include "sonvex-core/server/server_state.hpp"
+#include "sonvex-log/log.hpp"
 
 namespace sonvex::commands::plugins {
 namespace {
@@ -20,6 +21,16 @@ sonvex_core::plugins::PluginHost& host(CommandCall& call) { return call.state->p
 }  // namespace
 
 Answer list_plugins(CommandCall& call) {
+  // The front end's refresh: a folder dropped into the plugins folder since the
+  // start is read now, as the start reads them (list loads the enabled ones).
+  if (auto manager = host(call).manager().lock(); manager) {
+    if (auto scanned = (**manager)->scan(); scanned) {
+      for (const auto& failure : scanned->failures) {
+        sonvex_log::get("sonvex_core::plugins")
+            ->warn("[plugins] skipped {}: {}", failure.dir.string(), failure.text);
+      }
+    }
+  }
   auto listed = host(call).list();
   if (!listed) return std::unexpected(std::move(listed.error()));
   return app::plugin_list_text(*listed);
@@ -75,12 +86,6 @@ Answer preview_plugin_zip(CommandCall& call) {
   auto preview = install::preview_zip(call.args.get<std::string>(0));
   if (!preview) return std::unexpected(std::move(preview.error()));
   return install::to_json(*preview);
-}
-
-Answer import_plugin(CommandCall& call) {
-  auto id = install::import(host(call), call.args.get<std::string>(0));
-  if (!id) return std::unexpected(std::move(id.error()));
-  return answer_text(*id);
 }
 
 Answer cancel_plugin_download(CommandCall& call) {

@@ -19,7 +19,6 @@ namespace sonvex::commands::plugins {
 [[nodiscard]] Answer plugin_trigger(CommandCall& call);
 [[nodiscard]] Answer open_plugins_dir(CommandCall& call);
 [[nodiscard]] Answer preview_plugin_zip(CommandCall& call);
-[[nodiscard]] Answer import_plugin(CommandCall& call);
 [[nodiscard]] Answer cancel_plugin_download(CommandCall& call);
 [[nodiscard]] Answer get_plugin_panel(CommandCall& call);
 [[nodiscard]] Answer get_plugin_panel_icons(CommandCall& call);

@@ -45,10 +45,11 @@ std::optional<fs::path> executable_path() {
 }
 
 std::optional<fs::path> build_tree_resources() {
-  // This file is sonvex-audio/resources/resource_dir.cpp in the source tree.
-  const fs::path self(__FILE__);
-  if (!self.is_absolute()) return std::nullopt;
-  return self.parent_path().parent_path().parent_path() / "resources";
+  // The build passes the source tree's path: __FILE__ may be relative (ccache's
+  // base_dir, prefix maps), and then says nothing about where the tree is.
+  const fs::path tree(SONVEX_RESOURCE_SOURCE_TREE);
+  if (!tree.is_absolute()) return std::nullopt;
+  return tree / "resources";
 }
 
 std::optional<fs::path> resource_dir(const std::optional<fs::path>& base) {

@@ -122,6 +122,16 @@ std::string scaffold_manifest(const PluginCreate& create) {
                 fmt::format(R"("entry": "{}")", json_escaped(segment)));
   }
   replace_all(text, t::kKindValue, '"' + kind + '"');
+  if (kind == "ui") {
+    // A ui plugin must describe its page: the scaffold's panel.html in the sidebar.
+    const std::string label = json_escaped(display);
+    replace_all(text, t::kConfigMember,
+                fmt::format(R"("ui": {{"route": "{}", "label": "{}", "panels": [)"
+                            R"({{"id": "control", "label": "{}", "entry": "panel.html", )"
+                            R"("sidebar": true}}]}},)"
+                            "\n  {}",
+                            json_escaped(segment), label, label, t::kConfigMember));
+  }
   if (!create.capabilities.empty()) {
     replace_all(text, t::kCapabilitiesValue,
                 fmt::format("[{}]", fmt::join(quote_capabilities(create.capabilities), ", ")));
@@ -175,6 +185,7 @@ std::expected<void, std::string> plugin_create(const PluginCreate& create, const
       files.push_back({"", "README.md", std::string(t::kNativeReadme)});
       files.push_back({"", "Cargo.toml", std::string(t::kNativeCargoToml)});
       files.push_back({"src", "lib.rs", std::move(lib)});
+      if (create.kind == "ui") files.push_back({"", "panel.html", std::string(t::kPanelHtml)});
       break;
     }
   }

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "sonvex-audio/json_instances.hpp"
+#include "sonvex-cli/commands/plugin_package.hpp"
+#include "sonvex-cli/commands/plugin_templates.hpp"
+#include "sonvex-cli/commands/plugin_validate.hpp"
 #include "sonvex-cli/testing/plugin_project.hpp"
+#include "sonvex-core/platform/child_process.hpp"
+#include "sonvex-core/platform/program_lookup.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
+#include "sonvex-plugin/host_api_fake.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
+#include "sonvex-plugin/wasm/wasm_plugin.hpp"
 
 namespace sonvex_cli::commands {
 namespace {
@@ -162,6 +170,104 @@ TEST_F(Create, UnwritableFolderNamesIt) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("mkdir " + (config_.root() / "file/sub").string() + ": "))
       << got.error();
+}
+
+// Each kind of the text template passes validate and package as created, and the
+// plugin built from it (with wat2wasm where installed) answers 10,000 messages of
+// 20 KB: its allocator reuses what the host frees.
+TEST_F(Create, EveryKindOfTheTextTemplateValidatesPackagesAndKeepsAnswering) {
+  sonvex_core::testing::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+  const auto wat2wasm = sonvex_core::platform::find_program("wat2wasm");
+  const std::vector<std::uint8_t> message(20 * 1024, 'm');
+  for (const std::string kind : {"utility", "dsp", "ui"}) {
+    SCOPED_TRACE(kind);
+    auto c = create("dev.test." + kind);
+    c.lang = "wat";
+    c.kind = kind;
+    ASSERT_TRUE(plugin_create(c, io_.console()));
+    const fs::path dir = config_.root() / kind;
+    auto valid = plugin_validate(dir, io_.console());
+    ASSERT_TRUE(valid) << valid.error();
+    auto packed = plugin_package(dir, config_.root() / (kind + ".zip"), io_.console());
+    ASSERT_TRUE(packed) << packed.error();
+    if (wat2wasm) {
+      auto built = sonvex_core::platform::run_program(
+          *wat2wasm, {(dir / "main.wat").string(), "-o", (dir / "main.wasm").string()});
+      ASSERT_TRUE(built && built->succeeded());
+    }
+
+    auto manifest = sonvex_plugin::manifest::parse_and_validate(read(dir / "plugin.json"));
+    ASSERT_TRUE(manifest);
+    auto host = std::make_shared<sonvex_plugin::testing::RecordingHostApi>();
+    auto plugin = sonvex_plugin::wasm::WasmPlugin::from_entry(*manifest, dir, host);
+    ASSERT_TRUE(plugin) << plugin.error().display();
+    ASSERT_TRUE((*plugin)->init(*host));
+    for (int i = 0; i < 10000; ++i) {
+      auto handled = (*plugin)->handle_message("host", "t", message);
+      ASSERT_TRUE(handled) << "message " << i << ": " << handled.error().display();
+    }
+    (*plugin)->deinit();
+  }
+}
+
+// Without the wasm32 target the Rust template cannot be built here: its allocator
+// must free (the host frees each message's block), and the source must compile.
+TEST_F(Create, RustTemplateFreesWhatItAllocatesAndCompiles) {
+  const std::string_view lib = templates::kRustLib;
+  EXPECT_NE(lib.find("std::alloc::dealloc(ptr, l)"), std::string_view::npos);
+  EXPECT_EQ(lib.find("global_allocator"), std::string_view::npos);
+  const char* home = std::getenv("HOME");
+  sonvex_core::testing::ScopedEnv path(
+      "PATH", std::string(home ? home : "/root") + "/.cargo/bin:/usr/local/bin:/usr/bin:/bin");
+  const auto cargo = sonvex_core::platform::find_program("cargo");
+  if (!cargo) GTEST_SKIP() << "cargo not installed";
+  auto c = create("dev.test.rusty");
+  ASSERT_TRUE(plugin_create(c, io_.console()));
+  // The host's own target: the imports stay unresolved, which a check never links.
+  sonvex_core::platform::RunLimits limits;
+  limits.timeout = std::chrono::minutes(10);
+  auto checked = sonvex_core::platform::run_program(
+      *cargo, {"check", "--offline", "--quiet", "--target", "x86_64-unknown-linux-gnu"}, limits,
+      config_.root() / "rusty");
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->succeeded()) << checked->err;
+}
+
+// The native template's exports take the parameters the C header declares.
+TEST_F(Create, NativeProcessTakesTheHeadersParameters) {
+  auto count_parameters = [](std::string_view text, std::string_view after) {
+    const auto open = text.find('(', text.find(after) + after.size());
+    const auto close = text.find(')', open);
+    auto list = text.substr(open, close - open);
+    while (!list.empty() &&
+           (std::isspace(static_cast<unsigned char>(list.back())) != 0 || list.back() == ',')) {
+      list.remove_suffix(1);  // Rust's trailing comma
+    }
+    return std::count(list.begin(), list.end(), ',') + 1;
+  };
+  const std::string header =
+      read(fs::path(SONVEX_SOURCE_DIR) / "sonvex-plugin/include/sonvex_plugin_abi.h");
+  EXPECT_EQ(count_parameters(templates::kNativeLib, "fn sonvex_plugin_process"),
+            count_parameters(header, "(*svp_plugin_process_fn)"));
+}
+
+TEST_F(Create, UiKindDescribesItsPanel) {
+  for (const std::string runtime : {"wasm", "native"}) {
+    SCOPED_TRACE(runtime);
+    auto c = create("dev.test.pad" + runtime);
+    c.runtime = runtime;
+    c.lang = "wat";
+    c.kind = "ui";
+    c.name = "Pad \"1\"";
+    ASSERT_TRUE(plugin_create(c, io_.console()));
+    const fs::path dir = config_.root() / ("pad" + runtime);
+    auto parsed = sonvex_plugin::manifest::parse_and_validate(read(dir / "plugin.json"));
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    ASSERT_TRUE(parsed->ui);
+    EXPECT_EQ(parsed->ui->label, "Pad \"1\"");
+    ASSERT_EQ(parsed->ui->panels.size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / parsed->ui->panels[0].entry));
+  }
 }
 
 }  // namespace

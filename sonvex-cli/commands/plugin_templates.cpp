@@ -98,30 +98,10 @@ const std::string_view kRustLib = R"RS(//! Sonvex WASM 插件模板（Rust）。
 //! target/wasm32-unknown-unknown/release/<crate>.wasm 复制为 main.wasm。
 //! 没有 WASI：所有 I/O 都经由宿主 API（模块 "sonvex"），能力在 plugin.json 中声明。
 
-use std::alloc::{GlobalAlloc, Layout};
-use std::cell::UnsafeCell;
+use std::alloc::Layout;
 
-// 极简 bump 分配器：只前进，不回收。
-struct BumpAlloc {
-    next: UnsafeCell<usize>,
-}
-
-unsafe impl Sync for BumpAlloc {}
-
-unsafe impl GlobalAlloc for BumpAlloc {
-    unsafe fn alloc(&self, layout: Layout) -> *mut u8 {
-        let next = &mut *self.next.get();
-        let align = if layout.align() > 4 { layout.align() } else { 4 };
-        let start = (*next + align - 1) & !(align - 1);
-        let size = if layout.size() == 0 { 1 } else { layout.size() };
-        *next = start + size;
-        start as *mut u8
-    }
-    unsafe fn dealloc(&self, _ptr: *mut u8, _layout: Layout) {}
-}
-
-#[global_allocator]
-static ALLOC: BumpAlloc = BumpAlloc { next: UnsafeCell::new(0x8000) };
+// 内存分配使用 Rust 标准库的分配器：宿主每条消息、每个事件都会 alloc 一块并在用完后
+// dealloc，dealloc 必须真正释放，否则内存很快耗尽。
 
 // 宿主导入（模块 "sonvex"）：签名必须与宿主完全一致。
 // 需要更多宿主函数（audio_state、notify、fs_read、http_request 等）时在此启用。
@@ -134,18 +114,23 @@ extern "C" {
     fn set_panel_icon(panel_id: *const u8, icon: *const u8);
 }
 
-/// 把文本连同结尾 NUL 复制进本模块 alloc 得到的内存，返回指针。
-fn push_cstr(text: &str) -> *const u8 {
-    let ptr = alloc(text.len() as u32 + 1);
-    unsafe {
-        std::ptr::copy_nonoverlapping(text.as_ptr(), ptr, text.len());
-        *ptr.add(text.len()) = 0;
+/// 以 NUL 结尾的文本副本，作为宿主函数的参数；随作用域结束释放。
+struct CText(Vec<u8>);
+
+impl CText {
+    fn new(text: &str) -> CText {
+        let mut bytes = Vec::with_capacity(text.len() + 1);
+        bytes.extend_from_slice(text.as_bytes());
+        bytes.push(0);
+        CText(bytes)
     }
-    ptr
+    fn ptr(&self) -> *const u8 {
+        self.0.as_ptr()
+    }
 }
 
 /// 读取宿主返回的 NUL 结尾文本（空指针为空文本）。
-/// 宿主结果经本模块的 alloc 分配，从不释放。
+/// 宿主结果经本模块的 alloc 分配；get_config 等返回的新块用完后可按 长度 + 1 dealloc。
 #[allow(dead_code)]
 fn read_cstr(ptr: i32) -> Vec<u8> {
     let mut out = Vec::new();
@@ -170,13 +155,25 @@ fn read_payload(ptr: i32, len: i32) -> &'static [u8] {
     unsafe { std::slice::from_raw_parts(ptr as *const u8, len as usize) }
 }
 
-#[no_mangle]
-pub extern "C" fn alloc(n: u32) -> *mut u8 {
-    unsafe { ALLOC.alloc(Layout::from_size_align_unchecked(n as usize, 4)) }
+/// 宿主按同一长度调用 alloc 与 dealloc；长度 0 按 1 字节处理。
+fn layout(n: u32) -> Option<Layout> {
+    Layout::from_size_align((n as usize).max(1), 4).ok()
 }
 
 #[no_mangle]
-pub extern "C" fn dealloc(_ptr: *mut u8, _n: u32) {}
+pub extern "C" fn alloc(n: u32) -> *mut u8 {
+    match layout(n) {
+        Some(l) => unsafe { std::alloc::alloc(l) },
+        None => std::ptr::null_mut(),
+    }
+}
+
+#[no_mangle]
+pub extern "C" fn dealloc(ptr: *mut u8, n: u32) {
+    if let (false, Some(l)) = (ptr.is_null(), layout(n)) {
+        unsafe { std::alloc::dealloc(ptr, l) }
+    }
+}
 
 #[no_mangle]
 pub extern "C" fn api_version() -> i32 {
@@ -187,7 +184,7 @@ pub extern "C" fn api_version() -> i32 {
 pub extern "C" fn init() -> i32 {
     unsafe {
         set_panel_icon(b"control\0".as_ptr(), "\u{1F9E9}\0".as_ptr());
-        log(2, push_cstr("plugin initialized (rust)"));
+        log(2, CText::new("plugin initialized (rust)").ptr());
     }
     0
 }
@@ -207,9 +204,10 @@ pub extern "C" fn process(data: *mut f32, samples: i32, channels: i32, _queued_m
 pub extern "C" fn handle_message(ptr: i32, len: i32) -> i32 {
     let text = std::str::from_utf8(read_payload(ptr, len)).unwrap_or("");
     if text.contains("ping") {
-        unsafe { log(2, push_cstr("pong")) };
+        unsafe { log(2, CText::new("pong").ptr()) };
     } else if text.contains("echo") {
-        unsafe { set_config(push_cstr("lastEcho"), push_cstr(text)) };
+        let (key, value) = (CText::new("lastEcho"), CText::new(text));
+        unsafe { set_config(key.ptr(), value.ptr()) };
     }
     0
 }
@@ -240,17 +238,50 @@ const std::string_view kMainWat = R"(;; Sonvex WASM plugin template
 
   (memory (export "memory") 4)
 
-  ;; Heap after the static data.
+  ;; The heap after the static data: blocks of [size][next free][bytes], 8-byte
+  ;; aligned. dealloc puts a block on the free list and alloc takes the first free
+  ;; block that is large enough, so memory is reused: the host allocates and frees
+  ;; one block per message and event.
   (global $heap (mut i32) (i32.const 0x2000))
+  (global $free (mut i32) (i32.const 0))
 
   (func (export "alloc") (param $n i32) (result i32)
-    (local $p i32)
-    (local.set $p (global.get $heap))
-    (i32.store (local.get $p) (local.get $n))
-    (global.set $heap (i32.add (local.get $p) (i32.add (local.get $n) (i32.const 4))))
-    (i32.add (local.get $p) (i32.const 4)))
+    (local $p i32) (local $prev i32) (local $end i32)
+    (if (i32.gt_u (local.get $n) (i32.const 0x7fff0000)) (then (return (i32.const 0))))
+    (local.set $n (i32.and (i32.add (local.get $n) (i32.const 7)) (i32.const -8)))
+    (local.set $p (global.get $free))
+    (block $searched
+      (loop $next
+        (br_if $searched (i32.eqz (local.get $p)))
+        (if (i32.ge_u (i32.load (i32.sub (local.get $p) (i32.const 8))) (local.get $n))
+          (then
+            (if (local.get $prev)
+              (then (i32.store (i32.sub (local.get $prev) (i32.const 4))
+                               (i32.load (i32.sub (local.get $p) (i32.const 4)))))
+              (else (global.set $free (i32.load (i32.sub (local.get $p) (i32.const 4))))))
+            (return (local.get $p))))
+        (local.set $prev (local.get $p))
+        (local.set $p (i32.load (i32.sub (local.get $p) (i32.const 4))))
+        (br $next)))
+    ;; None fits: a new block at the end, growing the memory when needed.
+    (local.set $p (i32.add (global.get $heap) (i32.const 8)))
+    (local.set $end (i32.add (local.get $p) (local.get $n)))
+    (if (i32.lt_u (local.get $end) (local.get $p)) (then (return (i32.const 0))))
+    (if (i32.gt_u (local.get $end) (i32.shl (memory.size) (i32.const 16)))
+      (then
+        (if (i32.eq (memory.grow (i32.sub (i32.shr_u (i32.add (local.get $end) (i32.const 0xffff))
+                                                      (i32.const 16))
+                                           (memory.size)))
+                    (i32.const -1))
+          (then (return (i32.const 0))))))
+    (i32.store (i32.sub (local.get $p) (i32.const 8)) (local.get $n))
+    (global.set $heap (local.get $end))
+    (local.get $p))
 
-  (func (export "dealloc") (param $p i32) (param $n i32))
+  (func (export "dealloc") (param $p i32) (param $n i32)
+    (if (i32.eqz (local.get $p)) (then (return)))
+    (i32.store (i32.sub (local.get $p) (i32.const 4)) (global.get $free))
+    (global.set $free (local.get $p)))
 
   (func (export "api_version") (result i32)
     (i32.const 1))
@@ -462,12 +493,14 @@ pub unsafe extern "C" fn sonvex_plugin_init(host: *const svp_host_api_t) -> svp_
 pub extern "C" fn sonvex_plugin_deinit() {}
 
 /// 实时安全的处理写在这里；process() 绝不调用宿主函数。
+/// samples 为整块的浮点数个数（各声道合计）；*bypass 进入时为 0，未改动数据时置为非 0。
 #[no_mangle]
 pub extern "C" fn sonvex_plugin_process(
     _data: *mut f32,
     _samples: u32,
     _channels: u32,
     _queued_ms: f64,
+    _bypass: *mut u32,
 ) -> svp_result_t {
     svp_result_t::SVP_OK
 }

@@ -14,6 +14,7 @@ inline constexpr std::string_view kNativeName = "My Native Plugin";
 inline constexpr std::string_view kNativeEntryMember = R"("entry": "mynative")";
 inline constexpr std::string_view kKindValue = R"("utility")";
 inline constexpr std::string_view kCapabilitiesValue = R"(["config.read", "config.write"])";
+inline constexpr std::string_view kConfigMember = R"("config": {})";
 
 extern const std::string_view kWasmManifest;
 extern const std::string_view kNativeManifest;
@@ -26,7 +27,8 @@ extern const std::string_view kRustCargoConfig;
 extern const std::string_view kWatReadme;
 extern const std::string_view kMainWat;
 
-// Both WebAssembly templates' panel page, which speaks the desktop's panel bridge.
+// Both WebAssembly templates' panel page, which speaks the desktop's panel bridge
+// (also written for a native plugin of kind ui).
 extern const std::string_view kPanelHtml;
 
 extern const std::string_view kNativeReadme;

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/plugin_files.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
@@ -100,13 +101,57 @@ std::expected<void, std::string> replace_file(const fs::path& from, const fs::pa
   return {};
 }
 
+// Empty when the artifact exists.
+std::string missing_text(const fs::path& artifact_path, const EntryArtifact& artifact) {
+  if (artifact.exists) return {};
+  const std::string p = artifact.path.string();
+  std::string expected;
+  if (!has_extension(artifact_path)) {
+    expected = fmt::format(" (expected {0}.dll, {0}.so, or {0}.dylib)", p);
+  }
+  return fmt::format("entry artifact missing: {}{}", p, expected);
+}
+
+// The report for CI: one line of JSON.
+std::string report_json(const PluginManifest* manifest, const EntryArtifact* artifact,
+                        const std::string& error) {
+  nlohmann::ordered_json out;
+  out["ok"] = error.empty();
+  if (manifest) {
+    out["id"] = manifest->id;
+    out["name"] = manifest->name;
+    out["version"] = manifest->version;
+    out["runtime"] = std::string(sonvex_plugin::to_string(manifest->runtime));
+    out["kind"] = std::string(sonvex_plugin::to_string(manifest->kind));
+    out["capabilities"] = manifest->capabilities;
+    out["platforms"] = manifest->platforms;
+    out["arches"] = manifest->arches;
+  }
+  if (artifact) {
+    out["entry"] = artifact->path.string();
+    out["entryExists"] = artifact->exists;
+  }
+  if (!error.empty()) out["error"] = error;
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace
 
-std::expected<void, std::string> plugin_validate(const fs::path& dir, const Console& console) {
+std::expected<void, std::string> plugin_validate(const fs::path& dir, const Console& console,
+                                                 bool json) {
   auto manifest = read_manifest(dir, true);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest) {
+    if (json) write(console.out, report_json(nullptr, nullptr, manifest.error()));
+    return std::unexpected(std::move(manifest.error()));
+  }
   const fs::path artifact_path = dir / manifest->entry;
   auto artifact = resolve_entry_artifact(artifact_path);
+  if (json) {
+    const auto missing = missing_text(artifact_path, artifact);
+    write(console.out, report_json(&*manifest, &artifact, missing));
+    if (!missing.empty()) return std::unexpected(missing);
+    return {};
+  }
   write(console.out, fmt::format("OK  id={} name={} version={} runtime={}\n"
                                  "    capabilities={}\n"
                                  "    kind={} platforms={} arches={}\n",
@@ -118,12 +163,7 @@ std::expected<void, std::string> plugin_validate(const fs::path& dir, const Cons
     write(console.out, fmt::format("    entry={} (exists)\n", artifact.path.string()));
     return {};
   }
-  const std::string p = artifact.path.string();
-  std::string expected;
-  if (!has_extension(artifact_path)) {
-    expected = fmt::format(" (expected {0}.dll, {0}.so, or {0}.dylib)", p);
-  }
-  return std::unexpected(fmt::format("entry artifact missing: {}{}", p, expected));
+  return std::unexpected(missing_text(artifact_path, artifact));
 }
 
 std::expected<void, std::string> plugin_install(const fs::path& dir, const Console& console) {

@@ -11,8 +11,12 @@ namespace sonvex_cli::commands {
 
 // Prints the report ("OK  id=…", capabilities, kind and lists, the entry) and
 // fails when the manifest does not validate or the entry artifact is missing.
+// With `json`, the report is one JSON object on one line instead, printed also on
+// failure: {"ok":true,"id",…,"entry","entryExists":true} or {"ok":false,"error":…}
+// (with the manifest's fields when it validated).
 [[nodiscard]] std::expected<void, std::string> plugin_validate(const std::filesystem::path& dir,
-                                                               const Console& console);
+                                                               const Console& console,
+                                                               bool json = false);
 
 // Copies every file of the project (names beginning with "." left out) into the
 // plugins folder's folder named by the id, then checks the entry artifact there.

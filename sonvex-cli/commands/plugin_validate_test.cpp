@@ -66,6 +66,45 @@ TEST_F(Validate, FailsOnAMissingEntryAfterTheReport) {
   }
 }
 
+TEST_F(Validate, JsonReportsOneLineAlsoOnFailure) {
+  struct Case {
+    const char* name;
+    const char* manifest;  // nullptr: none
+    bool entry;
+    std::string want;  // {p} for the project folder
+  };
+  const Case cases[] = {
+      {"Valid",
+       R"({"id":"dev.test.j","name":"J","version":"1.0.0","runtime":"wasm","entry":"main.wasm","kind":"dsp"})",
+       true,
+       R"({"ok":true,"id":"dev.test.j","name":"J","version":"1.0.0","runtime":"wasm","kind":"dsp",)"
+       R"("capabilities":[],"platforms":[],"arches":[],"entry":"{p}/main.wasm","entryExists":true})"},
+      {"MissingEntry",
+       R"({"id":"dev.test.j","name":"J","version":"1.0.0","runtime":"wasm","entry":"main.wasm"})",
+       false,
+       R"({"ok":false,"id":"dev.test.j","name":"J","version":"1.0.0","runtime":"wasm","kind":"utility",)"
+       R"("capabilities":[],"platforms":[],"arches":[],"entry":"{p}/main.wasm","entryExists":false,)"
+       R"("error":"entry artifact missing: {p}/main.wasm"})"},
+      {"NoManifest", nullptr, false,
+       R"({"ok":false,"error":"read {p}/plugin.json: No such file or directory"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project_);
+    fs::create_directories(project_);
+    if (c.manifest) put("plugin.json", c.manifest);
+    if (c.entry) put("main.wasm");
+    testing::CapturedConsole io;
+    auto got = plugin_validate(project_, io.console(), true);
+    EXPECT_EQ(bool(got), c.want.find(R"("ok":true)") != std::string::npos);
+    std::string want = c.want;
+    for (auto at = want.find("{p}"); at != std::string::npos; at = want.find("{p}")) {
+      want.replace(at, 3, project_.string());
+    }
+    EXPECT_EQ(io.out.text(), want + "\n");
+  }
+}
+
 TEST_F(Validate, FaultyManifestNamesTheRule) {
   put("plugin.json", R"({"id":"Bad","name":"x","version":"1.0.0","runtime":"wasm","entry":"m"})");
   auto got = plugin_validate(project_, io_.console());

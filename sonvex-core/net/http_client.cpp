@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -52,8 +53,9 @@ std::expected<Easy, HttpError> new_handle(const HttpClientOptions& options, std:
   error_buffer[0] = '\0';
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, std::string(url).c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_limit.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -93,8 +95,12 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 
 // The state of one streaming GET, seen by libcurl's callbacks.
 struct Stream {
+  using Clock = std::chrono::steady_clock;
   CURL* handle = nullptr;
   const StreamHandlers* handlers = nullptr;
+  std::chrono::milliseconds idle_limit{0};
+  curl_off_t received = 0;
+  Clock::time_point last_byte = Clock::now();
   bool head_given = false;
   StreamHead head;
   std::optional<HttpError> stopped;  // why a callback ended the transfer
@@ -113,7 +119,7 @@ struct Stream {
     if (head.status >= 400 && head.status <= 599) {
       stopped = HttpError{HttpError::Kind::Status,
                           fmt::format("The requested URL returned error: {}", head.status),
-                          static_cast<int>(CURLE_HTTP_RETURNED_ERROR)};
+                          static_cast<int>(CURLE_HTTP_RETURNED_ERROR), head.status};
       return false;
     }
     if (handlers->on_head) {
@@ -144,10 +150,21 @@ struct Stream {
     return n;
   }
 
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // libcurl calls this at least once a second, also while nothing arrives.
+  static int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
     auto& s = *static_cast<Stream*>(user);
     if (s.is_cancelled()) {
       s.stopped = HttpError{HttpError::Kind::Cancelled, "cancelled", 0};
+      return 1;
+    }
+    const auto now = Clock::now();
+    if (now_received != s.received) {
+      s.received = now_received;
+      s.last_byte = now;
+    } else if (s.idle_limit.count() > 0 && now - s.last_byte > s.idle_limit) {
+      s.stopped = HttpError{HttpError::Kind::Transport,
+                            fmt::format("no data received for {} ms", s.idle_limit.count()),
+                            static_cast<int>(CURLE_OPERATION_TIMEDOUT)};
       return 1;
     }
     return 0;
@@ -231,6 +248,7 @@ std::expected<StreamHead, HttpError> HttpClient::stream_get(std::string_view url
   Stream stream;
   stream.handle = h;
   stream.handlers = &handlers;
+  stream.idle_limit = options_.idle_limit;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Stream::on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Stream::on_progress);

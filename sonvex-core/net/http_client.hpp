@@ -30,6 +30,11 @@ namespace sonvex_core::net {
 struct HttpClientOptions {
   // Bounds the whole request, from resolving the name to the last body byte.
   std::chrono::milliseconds total_limit{10'000};
+  // Streaming GETs: ends a transfer that receives no body byte for this long
+  // (connecting and waiting for the head included); zero leaves only the total.
+  std::chrono::milliseconds idle_limit{0};
+  // Speaks only https, also after a redirect: for downloads of code.
+  bool https_only = false;
   // How many redirects to follow; 0 follows none, so a 3xx is the reply itself.
   int max_redirects = 0;
   // Tests only: a CA bundle that takes the place of the system's store.
@@ -62,6 +67,7 @@ struct HttpError {
   Kind kind = Kind::Transport;
   std::string message = {};  // the client's text, for the user
   int curl_code = 0;         // libcurl's code for Transport and Status, else 0
+  long status = 0;           // the HTTP status for Status, else 0
 };
 
 // What a streaming GET learns before the body.

@@ -226,6 +226,39 @@ TEST_F(HttpClientTest, StreamFailuresSayWhy) {
   }
 }
 
+// The inactivity limit ends a transfer that goes silent, not one that is slow but
+// steady; the total limit stays the outer bound.
+TEST_F(HttpClientTest, TheInactivityLimitEndsOnlyASilentTransfer) {
+  auto impatient = client({.total_limit = 60s, .idle_limit = 1500ms});
+  auto stalled = impatient.stream_get(server_.url("/stall/4/files/blob.bin"), 0, {});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, Kind::Transport);
+  EXPECT_EQ(stalled.error().message, "no data received for 1500 ms");
+
+  // 20 bytes 150 ms apart: three seconds in all, twice the limit.
+  std::string body;
+  StreamHandlers collect;
+  collect.on_data = [&](std::span<const std::uint8_t> data) -> std::expected<void, std::string> {
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  };
+  auto steady = impatient.stream_get(server_.url("/trickle/150/files/blob.bin"), 0, collect);
+  ASSERT_TRUE(steady) << steady.error().message;
+  EXPECT_EQ(body, blob_);
+
+  auto past_end = impatient.stream_get(server_.url("/files/blob.bin"), 100, {});
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().status, 416);
+}
+
+TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttp) {
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server_.port()) + "/status/200";
+  auto refused = client({.https_only = true}).request({.url = plain});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().curl_code, CURLE_UNSUPPORTED_PROTOCOL) << refused.error().message;
+  EXPECT_TRUE(client({.https_only = true}).request({.url = server_.url("/status/200")}));
+}
+
 TEST(DecodeBody, UsesTheNamedCharsetAndReplacesWhatDoesNotDecode) {
   struct Case {
     std::string_view body;

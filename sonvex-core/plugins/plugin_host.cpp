@@ -446,7 +446,10 @@ PluginHost::Result<void> PluginHost::route_message(LockedManager& manager,
     }
     if (auto handled = (**locked)->handle_message(message.source, message.topic, message.payload);
         !handled) {
-      return handled;
+      // One failing receiver of a broadcast must not cost the others the message.
+      if (!message.target.empty()) return handled;
+      logger()->warn("[plugins] {} failed to handle {}: {}", id, message.topic,
+                     handled.error().display());
     }
   }
   return {};

@@ -118,7 +118,8 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   // Hands the event to every loaded plugin that is not busy, on the caller's thread.
   void dispatch_event(const HostEvent& event) const;
   // The bus's delivery: to the plugin the target names, or to every loaded plugin.
-  // Busy receivers are skipped with a warning; the first failing handler ends it.
+  // Busy receivers are skipped with a warning; a failing handler ends a targeted
+  // delivery with its error and is only logged in a broadcast.
   static Result<void> route_message(LockedManager& manager,
                                     const sonvex_plugin::BusMessage& message);
 

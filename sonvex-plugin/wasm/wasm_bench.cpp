@@ -2,9 +2,15 @@
 // (960): a guest that returns at once and one that doubles every sample in a
 // plain loop, with the fuel units a call uses and what the host and interpreter
 // allocate per call; and the doubling guest without fuel metering, for its cost.
+// BM_HostileCall/{case}: one process call of each hostile corpus module that runs
+// (a fresh instance each time, loaded untimed): how long a full budget can take.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sonvex-audio/dsp/alloc_count_testing.hpp"
@@ -65,5 +71,41 @@ void BM_WasmProcessDoublingUnmetered(benchmark::State& state) {
 BENCHMARK(BM_WasmProcessReturningAtOnce)->Arg(480)->Arg(960);
 BENCHMARK(BM_WasmProcessDoubling)->Arg(480)->Arg(960);
 BENCHMARK(BM_WasmProcessDoublingUnmetered)->Arg(480)->Arg(960);
+
+void hostile_call(benchmark::State& state, const std::string& text) {
+  auto host = std::make_shared<testing::RecordingHostApi>();
+  std::vector<float> block(960, 0.5f);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto plugin = wasm::testing::load_text(text, host);
+    if (!plugin || !(*plugin)->init(*host)) {
+      state.SkipWithError("module did not load or init");
+      return;
+    }
+    ProcessFrame frame{std::nullopt, block, 2, 0.0, 48000};
+    state.ResumeTiming();
+    auto bypass = (*plugin)->process(frame);
+    benchmark::DoNotOptimize(bypass);
+    state.PauseTiming();
+    plugin->reset();
+    state.ResumeTiming();
+  }
+}
+
+[[maybe_unused]] const bool kHostileRegistered = [] {
+  const auto dir = std::filesystem::path(SONVEX_SOURCE_DIR) / "sonvex-plugin/wasm/testdata/hostile";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".wat") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (text.find(";; ops: process") == std::string::npos) continue;
+    benchmark::RegisterBenchmark(("BM_HostileCall/" + entry.path().stem().string()).c_str(),
+                                 hostile_call, text)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+  }
+  return true;
+}();
 
 }  // namespace

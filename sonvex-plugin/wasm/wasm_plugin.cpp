@@ -37,7 +37,10 @@ std::unexpected<PluginError> status_failure(std::string_view name, std::int32_t 
   return runtime(fmt::format("{}: plugin returned {}", name, status));
 }
 
-std::expected<std::vector<std::uint8_t>, PluginError> read_file(const std::filesystem::path& path) {
+// Reads at most `most` + 1 bytes: a longer file is refused by the engine's size
+// limit without being held whole.
+std::expected<std::vector<std::uint8_t>, PluginError> read_file(const std::filesystem::path& path,
+                                                                std::size_t most) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     return std::unexpected(
@@ -47,7 +50,7 @@ std::expected<std::vector<std::uint8_t>, PluginError> read_file(const std::files
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[65536];
   std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+  while (bytes.size() <= most && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
     bytes.insert(bytes.end(), chunk, chunk + n);
   const bool failed = std::ferror(f) != 0;
   const int error = errno;
@@ -126,8 +129,17 @@ WasmResult WasmPlugin::from_entry(PluginManifest manifest, const std::filesystem
   // The module must lie inside the plugin's folder: no absolute entry, no "..".
   auto path = resolve_plugin_path(dir, manifest.entry);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto bytes = read_file(*path);
+  const engine::ModuleLimits limits;
+  auto bytes = read_file(*path, limits.module_bytes);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() > limits.module_bytes) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*path, ec);
+    return std::unexpected(load_failed(
+        fmt::format("module parse: {}",
+                    engine::limit_text(fmt::format("module of {} bytes", ec ? bytes->size() : size),
+                                       limits.module_bytes))));
+  }
   return instantiate(std::move(manifest), *bytes, std::move(host));
 }
 

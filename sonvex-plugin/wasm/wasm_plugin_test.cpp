@@ -362,11 +362,14 @@ TEST(WasmPlugin, AllocNearTheEndOfMemoryIsRefused) {
             "plugin runtime error: write string: out of bounds memory access");
 }
 
+// Growing costs 4096 units a page (the whole new size when the memory moves), so
+// one call grows a small memory by some twenty pages; a request past 1024 pages
+// fails at no cost.
 TEST(WasmPlugin, MemoryGrowsUpToTheLimitOnly) {
   auto plugin = load_text(module_text(R"(
     (func (export "init") (result i32)
-      (i32.store (i32.const 16) (memory.grow (i32.const 1000)))
-      (i32.store (i32.const 20) (memory.grow (i32.const 100)))
+      (i32.store (i32.const 16) (memory.grow (i32.const 20)))
+      (i32.store (i32.const 20) (memory.grow (i32.const 1010)))
       (i32.const 0)))"),
                           recording_host());
   ASSERT_TRUE(plugin);
@@ -374,6 +377,7 @@ TEST(WasmPlugin, MemoryGrowsUpToTheLimitOnly) {
   ASSERT_TRUE((*plugin)->init(host));
   EXPECT_EQ(u32_at(**plugin, 16), 1u);           // the old size in pages
   EXPECT_EQ(u32_at(**plugin, 20), 0xFFFFFFFFu);  // -1: past 1024 pages
+  EXPECT_EQ((*plugin)->guest_memory().size(), std::size_t{21} << 16);
 }
 
 }  // namespace

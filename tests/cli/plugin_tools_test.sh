@@ -48,6 +48,9 @@ expect "manifest kind" '"utility"' "$(manifest_field gain/plugin.json kind)"
 expect "manifest capabilities" '["config.read", "config.write"]' "$(manifest_field gain/plugin.json capabilities)"
 
 run plugin validate gain --json
+expect "validate json rc" 0 "$RC"
+expect "validate json" '{"ok":true,"id":"dev.test.gain","name":"gain","version":"1.0.0","runtime":"wasm","kind":"utility","capabilities":["config.read","config.write"],"platforms":["linux","windows","macos"],"arches":[],"entry":"gain/main.wasm","entryExists":true}' "$OUT"
+run plugin validate gain
 expect "validate rc" 0 "$RC"
 expect "validate" "OK  id=dev.test.gain name=gain version=1.0.0 runtime=Wasm
     capabilities=[\"config.read\", \"config.write\"]
@@ -96,6 +99,16 @@ cp gain/plugin.json "$T/bumped.json"
 run plugin bump gain 2.0
 expect "bad bump rc" 1 "$RC"; expect_has "bad bump" "error: invalid version 2.0: " "$ERR"
 cmp -s gain/plugin.json "$T/bumped.json" || fail "a refused bump changed plugin.json"
+
+# --- every kind of the text template validates and packages as created -------------
+for kind in dsp ui; do
+  run plugin create "dev.test.k$kind" --lang wat --kind "$kind"
+  expect "$kind create rc" 0 "$RC"
+  run plugin validate "k$kind"
+  expect "$kind validate rc" 0 "$RC"
+  run plugin package "k$kind" -o "$T/k$kind.zip"
+  expect "$kind package rc" 0 "$RC"
+done
 
 # --- the Rust and native templates -----------------------------------------------
 PATH=$T/empty-bin "$CLI" plugin create dev.test.rusty >"$T/out" 2>"$T/err"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # plugin-host's market downloads, previews, update checks and updates against a
-# loopback HTTP server with Range routes (the tool trusts only the system's
-# certificates, so HTTPS appears here only as a server it must refuse).
+# loopback HTTPS server with Range routes, whose certificate the tool is told to
+# trust (PLUGIN_HOST_TEST_CA); a second server's certificate it must refuse, and
+# plain http addresses are refused for plugin code.
 # Usage: market_test.sh PATH_TO_PLUGIN_HOST RANGE_SERVER_PY
 set -u
 TOOL=$1
@@ -43,10 +44,13 @@ for p in json.loads(sys.stdin.read()):
         print(p["version"], str(p["enabled"]).lower(), str(p["loaded"]).lower())' "$1"
 }
 
-# A certificate no store trusts.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" -keyout "$T/bad-key.pem" -out "$T/bad.pem" \
-  2>/dev/null || { echo "openssl failed" >&2; exit 1; }
+# The test CA's certificate, and one no store trusts.
+for name in good bad; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" -keyout "$T/$name-key.pem" -out "$T/$name.pem" \
+    2>/dev/null || { echo "openssl failed" >&2; exit 1; }
+done
+export PLUGIN_HOST_TEST_CA=$T/good.pem
 
 WWW=$T/www
 mkdir -p "$WWW" "$HOME"
@@ -63,9 +67,11 @@ start_server() {  # name cert|-; sets PORT_<name>
   grep -q '^port ' "$T/$1.port" || { echo "server $1 did not start" >&2; cat "$T/$1.stderr" >&2; exit 1; }
   printf -v "PORT_$1" '%s' "$(awk '{print $2}' "$T/$1.port")"
 }
-start_server main -
+start_server main good
 start_server untrusted bad
-URL=http://127.0.0.1:$PORT_main
+start_server plain -
+URL=https://127.0.0.1:$PORT_main
+PLAIN=http://127.0.0.1:$PORT_plain
 LOG=$T/main.log
 
 WAT='(module (memory (export "memory") 1)
@@ -112,6 +118,23 @@ expect "one final report" "progress dev.test.mk $LEN $LEN true" "$(grep ' true$'
 expect "final is last" "progress dev.test.mk $LEN $LEN true" "$(grep '^progress ' "$T/out" | tail -n 1)"
 [[ -e $DL/sonvex-market-dev.test.mk.zip ]] && fail "the downloaded archive stayed"
 cmp -s "$T/build/mk.zip/pad.bin" "$CFG/plugins/dev.test.mk/pad.bin" || fail "resumed archive differs"
+
+# A complete leftover: the range lies past the end (416), so the whole archive
+# comes again without a range and installs.
+cp "$WWW/mk.zip" "$DL/sonvex-market-dev.test.mk2.zip"
+: >"$LOG"
+run install-url dev.test.mk2 "$URL/mk.zip"
+expect "complete leftover rc" 0 "$RC"
+expect "complete leftover requests" "GET /mk.zip range=bytes=$LEN-
+GET /mk.zip range=-" "$(<"$LOG")"
+expect "complete leftover id" "dev.test.mk" "$(tail -n 1 "$T/out")"
+[[ -e $DL/sonvex-market-dev.test.mk2.zip ]] && fail "the leftover stayed"
+
+# Plugin code over plain http is refused before any request.
+: >"$T/plain.log"
+run install-url dev.test.pl "$PLAIN/mk.zip"
+expect_has "plain http" "error: 拒绝下载插件：$PLAIN/mk.zip is not an https address" "$(error_line)"
+[[ -s $T/plain.log ]] && fail "a plain http request was sent"
 
 # A server that ignores Range: the file starts again.
 make_zip nr.zip dev.test.nr 1.0.0
@@ -217,7 +240,12 @@ manifest dev.test.up 1.0.2 ",\"downloadUrl\":\"$URL/other.zip\"" >"$WWW/up/lates
 make_zip other.zip dev.test.other 1.0.2
 run update dev.test.up
 expect "archive id" "error: update archive contains dev.test.other instead of dev.test.up" "$(error_line)"
-[[ -e $DL/sonvex-update-dev.test.up.zip ]] || fail "the mismatched archive was removed"
+# A completed transfer is never resumed onto: the next update fetches afresh.
+[[ -e $DL/sonvex-update-dev.test.up.zip ]] && fail "the mismatched archive stayed"
+expect "still running" "1.0.1 true true" "$(run list; listed dev.test.up)"
+manifest dev.test.up 1.0.2 ",\"downloadUrl\":\"$PLAIN/other.zip\"" >"$WWW/up/latest"
+run update dev.test.up
+expect_has "plain archive" "error: download update: $PLAIN/other.zip is not an https address" "$(error_line)"
 manifest dev.test.up 1.0.3 ",\"downloadUrl\":\"$URL/enc.zip\"" >"$WWW/up/latest"
 d=$T/build/enc; rm -rf "$d"; mkdir -p "$d"
 manifest dev.test.up 1.0.3 >"$d/plugin.json"; printf '%s' "$WAT" >"$d/main.wat"

@@ -10,6 +10,8 @@ Listens on 127.0.0.1 at a free port and prints "port N" once it accepts. Routes:
   /latin1                 answers "caf\\xe9" as text/plain; charset=ISO-8859-1
   /files/PATH             serves ROOT/PATH with Range (206, 416), or 404
   /drop/N/files/PATH      the same, cut off after N body bytes
+  /stall/N/files/PATH     the same, silent after N body bytes with the connection held open
+  /trickle/MS/files/PATH  the same, one body byte every MS milliseconds
 Any method reaches the routes, lower-case ones included. Each request line is
 logged to --log with its Range header, so tests can check a resume offset.
 """
@@ -72,14 +74,16 @@ def make_handler(root, log):
                 return self.reply(302, b"moved", extra=[("Location", "/status/200")])
             if path == "/latin1":
                 return self.reply(200, b"caf\xe9", "text/plain; charset=ISO-8859-1")
-            drop = None
-            if m := re.fullmatch(r"/drop/(\d+)(/.*)", path):
-                drop, path = int(m[1]), m[2]
+            drop, stall, trickle = None, False, None
+            if m := re.fullmatch(r"/(drop|stall)/(\d+)(/.*)", path):
+                drop, stall, path = int(m[2]), m[1] == "stall", m[3]
+            elif m := re.fullmatch(r"/trickle/(\d+)(/.*)", path):
+                trickle, path = int(m[1]) / 1000, m[2]
             if path.startswith("/files/") and root:
-                return self.serve_file(path[len("/files/"):], drop)
+                return self.serve_file(path[len("/files/"):], drop, stall, trickle)
             return self.reply(404, b"not found")
 
-        def serve_file(self, rel, drop):
+        def serve_file(self, rel, drop, stall=False, trickle=None):
             f = os.path.join(root, os.path.normpath(rel).lstrip("/"))
             if not os.path.realpath(f).startswith(os.path.realpath(root) + os.sep) \
                     or not os.path.isfile(f):
@@ -100,7 +104,16 @@ def make_handler(root, log):
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if trickle is not None:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(trickle)
+                return
             self.wfile.write(body[:drop] if drop is not None else body)
+            if stall:
+                self.wfile.flush()
+                time.sleep(120)  # the client gives up first
             if drop is not None:
                 self.close_connection = True
 

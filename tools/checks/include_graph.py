@@ -6,7 +6,8 @@ folder and anything below it, never above, and never another folder's detail/.
 Test files (x_test.cpp, x_bench.cpp, x_testing.*, testing/) follow the same rule
 as the folder they sit in, except that a test or benchmark may include the test
 helpers (x_testing.hpp) of any component (they are linked in by name, as the
-counting operator new is). Usage: include_graph.py [REPO_ROOT]
+counting operator new is). JSON is included through sonvex-audio/json_instances.hpp,
+which declares its types extern. Usage: include_graph.py [REPO_ROOT]
 """
 import pathlib
 import re
@@ -26,6 +27,10 @@ CORE_FOLDERS = ["runtime", "platform", "net", "config", "discovery", ".", "sessi
                 "settings", "transport", "server", "modes", "terminal", "testing"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# The JSON types are declared extern there and instantiated once; a unit that includes
+# the library's header itself compiles its own copy.
+JSON_HEADER = re.compile(r'^\s*#\s*include\s+<nlohmann/json\.hpp>', re.M)
+JSON_HOME = "sonvex-audio/json_instances"
 
 
 def core_folder(rel):
@@ -42,7 +47,11 @@ def check(root):
         component = rel.split("/")[0]
         if component not in RANK or rel.startswith(("build", ".")):
             continue
-        for target in INCLUDE.findall(path.read_text(errors="replace")):
+        text = path.read_text(errors="replace")
+        if JSON_HEADER.search(text) and not rel.startswith(JSON_HOME):
+            problems.append(f"{rel}: #include <nlohmann/json.hpp>; include "
+                            f"\"{JSON_HOME}.hpp\" instead")
+        for target in INCLUDE.findall(text):
             to = target.split("/")[0]
             if to not in RANK:
                 continue  # a neighbour ("wav.hpp") or a library
@@ -76,7 +85,7 @@ def main():
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} upward include(s)", file=sys.stderr)
+        print(f"{len(problems)} include problem(s)", file=sys.stderr)
         return 1
     return 0
 

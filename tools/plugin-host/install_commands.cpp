@@ -5,8 +5,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "sonvex-core/plugins/install/install.hpp"
@@ -26,6 +29,20 @@ constexpr const char* kUsage =
     "usage: plugin-host import SRC | preview-zip ZIP | preview-url URL | install-url ID URL "
     "[--cancel-after MS] | check-updates | cached-updates | update ID | theme-install DIR ID "
     "MANIFEST_FILE CSS_FILE | theme-list DIR | theme-get DIR ID | theme-remove DIR ID";
+
+// Tests only: PLUGIN_HOST_TEST_CA names a CA bundle that takes the place of the
+// system's store, so a loopback HTTPS server with its own certificate is trusted.
+std::optional<std::filesystem::path> test_ca() {
+  const char* file = std::getenv("PLUGIN_HOST_TEST_CA");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return std::filesystem::path(file);
+}
+
+install::ClientOptions client_options(std::chrono::milliseconds timeout) {
+  install::ClientOptions options{timeout};
+  options.test_ca_file = test_ca();
+  return options;
+}
 
 Outcome print_id(const std::expected<std::string, std::string>& id) {
   if (!id) return std::unexpected(id.error());
@@ -58,7 +75,9 @@ Outcome install_url(HostCommands& host, const Args& args) {
       }
     });
   }
-  auto id = install::install_from_url(host.host(), args[1], args[2]);
+  install::DownloadOptions options;
+  options.client.test_ca_file = test_ca();
+  auto id = install::install_from_url(host.host(), args[1], args[2], options);
   finished.store(true);
   if (canceller.joinable()) canceller.join();
   return print_id(id);
@@ -119,7 +138,7 @@ Outcome run_install_command(HostCommands& host, const Args& args) {
   if (name.starts_with("theme-")) return themes(args);
   if (name == "import" && args.size() == 2) return print_id(install::import(host.host(), args[1]));
   if (name == "preview-url" && args.size() == 2) {
-    auto preview = install::preview_from_url(args[1]);
+    auto preview = install::preview_from_url(args[1], client_options(std::chrono::seconds(5)));
     if (!preview) return std::unexpected(preview.error());
     fmt::print("{}\n", install::to_json(*preview));
     return {};
@@ -127,7 +146,7 @@ Outcome run_install_command(HostCommands& host, const Args& args) {
   if (name == "install-url" && (args.size() == 3 || args.size() == 5))
     return install_url(host, args);
   if (name == "check-updates" && args.size() == 1) {
-    auto updates = install::check_updates(host.host());
+    auto updates = install::check_updates(host.host(), client_options(std::chrono::seconds(5)));
     if (!updates) return std::unexpected(updates.error());
     fmt::print("{}\n", install::to_json(*updates));
     return {};
@@ -137,7 +156,11 @@ Outcome run_install_command(HostCommands& host, const Args& args) {
     fmt::print("{}\n", updates ? install::to_json(*updates) : "null");
     return {};
   }
-  if (name == "update" && args.size() == 2) return print_id(install::update(host.host(), args[1]));
+  if (name == "update" && args.size() == 2) {
+    install::UpdateOptions options;
+    options.client.test_ca_file = test_ca();
+    return print_id(install::update(host.host(), args[1], options));
+  }
   if (name == "preview-zip" && args.size() == 2) {
     auto preview = install::preview_zip(args[1]);
     if (!preview) return std::unexpected(preview.error());

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "sonvex-core/plugins/install/entry_path.hpp"
 #include "sonvex-core/plugins/install/install_lock.hpp"
@@ -54,10 +57,40 @@ struct FdCloser {
   }
 };
 
+// The declared size of each entry (nothing where the reader cannot tell), or why
+// the archive is refused by its own declarations, before a byte is written.
+using Declared = std::vector<std::optional<std::uint64_t>>;
+std::expected<Declared, std::string> check_declared(const ZipArchive& zip,
+                                                    const ArchiveLimits& limits) {
+  Declared declared(zip.size());
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < zip.size(); ++i) {
+    const auto sizes = zip.declared_sizes(i);
+    if (!sizes) continue;
+    declared[i] = sizes->size;
+    total = sizes->size > UINT64_MAX - total ? UINT64_MAX : total + sizes->size;
+    if (total > limits.max_total_bytes) {
+      return std::unexpected(fmt::format("extract: archive declares {} bytes, more than {}", total,
+                                         limits.max_total_bytes));
+    }
+    const std::uint64_t ratio = sizes->size / std::max<std::uint64_t>(sizes->compressed, 1);
+    if (sizes->size > limits.ratio_floor && ratio >= limits.max_ratio) {
+      return std::unexpected(fmt::format("extract: entry {} expands {} times, more than {}",
+                                         zip.name(i), ratio, limits.max_ratio));
+    }
+  }
+  return declared;
+}
+
 class Unpacker {
  public:
-  Unpacker(const ZipArchive& zip, fs::path target, fs::path prefix, const ArchiveLimits& limits)
-      : zip_(zip), target_(std::move(target)), prefix_(std::move(prefix)), limits_(limits) {}
+  Unpacker(const ZipArchive& zip, fs::path target, fs::path prefix, const ArchiveLimits& limits,
+           Declared declared)
+      : zip_(zip),
+        target_(std::move(target)),
+        prefix_(std::move(prefix)),
+        limits_(limits),
+        declared_(std::move(declared)) {}
 
   std::expected<void, std::string> run() {
     if (zip_.size() > limits_.max_entries) {
@@ -93,10 +126,15 @@ class Unpacker {
     FdCloser out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (out.fd < 0) return std::unexpected(fmt::format("create file: {}", io_text(errno)));
     std::array<char, kChunkBytes> buffer;
+    std::uint64_t entry_bytes = 0;
     for (;;) {
       auto n = reader->read(buffer);
       if (!n) return std::unexpected(fmt::format("extract: {}", n.error()));
       if (*n == 0) break;
+      entry_bytes += *n;
+      if (declared_[index] && entry_bytes > *declared_[index]) {
+        return std::unexpected(fmt::format("extract: entry {} is larger than it declares", name));
+      }
       written_ += *n;
       if (written_ > limits_.max_total_bytes) {
         return std::unexpected(
@@ -122,6 +160,7 @@ class Unpacker {
   const fs::path prefix_;
   const ArchiveLimits& limits_;
   std::uint64_t written_ = 0;
+  const Declared declared_;
 };
 
 void remove_partial(const fs::path& target) {
@@ -195,15 +234,14 @@ std::expected<std::string, ExtractFailure> extract_zip_or_existing(const fs::pat
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
     return std::unexpected(ExtractFailure{true, fmt::format("plugin {} already installed", id)});
   }
+  auto zip = ZipArchive::open(archive);
+  if (!zip) return fail(zip.error());
+  auto declared = check_declared(*zip, limits);
+  if (!declared) return fail(declared.error());
   fs::create_directories(target, ec);
   if (ec) return fail(fmt::format("create dir: {}", ec.message()));
-  auto zip = ZipArchive::open(archive);
-  if (!zip) {
-    remove_partial(target);
-    return fail(zip.error());
-  }
   const fs::path prefix = safe_entry_path(read->prefix).value_or(fs::path());
-  if (auto done = Unpacker(*zip, target, prefix, limits).run(); !done) {
+  if (auto done = Unpacker(*zip, target, prefix, limits, std::move(*declared)).run(); !done) {
     remove_partial(target);
     return fail(done.error());
   }

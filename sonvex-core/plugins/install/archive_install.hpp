@@ -6,8 +6,10 @@
 // ending in "/plugin.json" (letter case counts; only "/" separates here); the part
 // of its name before the last "/" is the prefix, which unpacking strips from the
 // entries under it. Unsafe entry names (entry_path.hpp) are skipped with a warning.
-// Entries stream to their files; the total written and the entry count are bounded
-// while unpacking, since an archive's own size fields may lie.
+// Entries stream to their files. Before anything is written, the sizes the archive
+// declares and their compression ratios are checked against the bounds; while
+// unpacking, the bytes actually written are checked again (per entry against its
+// declared size, and in all), since an archive's own size fields may lie.
 //
 // Thread: any; blocking file work. Unpacking holds the id's install lock.
 // Log target: sonvex_core::plugins::install.
@@ -23,8 +25,12 @@ namespace sonvex_core::plugins::install {
 
 struct ArchiveLimits {
   std::uint64_t max_entries = 65535;
-  std::uint64_t max_total_bytes = 1ull << 30;     // written in all while unpacking
+  std::uint64_t max_total_bytes = 1ull << 30;     // declared, and written in all while unpacking
   std::uint64_t max_manifest_bytes = 1ull << 20;  // plugin.json, read into memory
+  // An entry above ratio_floor bytes may expand at most this many times its stored
+  // size (deflate reaches about 1000 only on filler; real files stay far below).
+  std::uint64_t max_ratio = 200;
+  std::uint64_t ratio_floor = 1ull << 20;
 };
 
 struct ZipManifest {
@@ -45,7 +51,9 @@ struct ZipManifest {
 // when anything exists there (left untouched); "create dir: {}"; then, with the
 // target folder removed again: "open zip: {}", "read zip: {}", "zip entry: {}",
 // "mkdir: {}", "create file: {}", "extract: {}", "extract: archive holds more than
-// {} entries", "extract: archive expands beyond {} bytes".
+// {} entries", "extract: archive declares {} bytes, more than {}", "extract: entry {}
+// expands {} times, more than {}", "extract: entry {} is larger than it declares",
+// "extract: archive expands beyond {} bytes".
 [[nodiscard]] std::expected<std::string, std::string> extract_zip(
     const std::filesystem::path& archive, const std::filesystem::path& plugins_dir,
     const ArchiveLimits& limits = {});

@@ -135,10 +135,14 @@ TEST_F(Archives, AFailedEntryOrABoundRemovesTheTarget) {
        {{"plugin.json", m}, {"a", "1"}, {"b", "2"}},
        limits(2, kDefault.max_total_bytes, kDefault.max_manifest_bytes),
        "extract: archive holds more than 2 entries"},
-      {"TooManyBytes",
+      {"TooManyBytesDeclared",
        {{"plugin.json", m}, {"big", std::string(5000, 'x')}},
        limits(kDefault.max_entries, 4096, kDefault.max_manifest_bytes),
-       "extract: archive expands beyond 4096 bytes"},
+       "extract: archive declares "},
+      {"ABombByItsRatio",
+       {{"plugin.json", m}, {"a", "1"}, {"big", std::string(4 << 20, '\0')}},
+       {},
+       "extract: entry big expands "},
       {"FileWhereAFolderGoes", {{"plugin.json", m}, {"a", "1"}, {"a/b", "2"}}, {}, "mkdir: "},
   };
   for (const auto& c : cases) {
@@ -149,6 +153,19 @@ TEST_F(Archives, AFailedEntryOrABoundRemovesTheTarget) {
     EXPECT_EQ(id.error().rfind(c.error, 0), 0u) << id.error();
     EXPECT_FALSE(fs::exists(plugins() / "dev.test.zs"));
   }
+}
+
+// Sizes that lie are caught by the bytes actually unpacked.
+TEST_F(Archives, AnEntryLargerThanItDeclaresIsRefused) {
+  write_zip(zip_path(),
+            {{"plugin.json", manifest_json("dev.test.zs")}, {"big", std::string(5000, 'x')}});
+  // 5000 as the declared size, in both headers, becomes 100.
+  testing::patch_bytes(zip_path(), std::string("\x88\x13\x00\x00", 4),
+                       std::string("\x64\x00\x00\x00", 4));
+  auto id = extract_zip(zip_path(), plugins());
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().rfind("extract: ", 0), 0u) << id.error();
+  EXPECT_FALSE(fs::exists(plugins() / "dev.test.zs"));
 }
 
 TEST_F(Archives, ManifestReadingAndPreviewWriteNothing) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sonvex-core/net/http_client.hpp"
 
 namespace sonvex_core::plugins::install {
@@ -40,8 +42,10 @@ class NetSource final : public HttpSource {
       case Kind::Transport:
         return std::unexpected(HttpGetFailure{head_seen ? Stage::Body : Stage::Request,
                                               std::move(got.error().message)});
-      case Kind::Invalid:
       case Kind::Status:
+        return std::unexpected(
+            HttpGetFailure{Stage::Request, std::move(got.error().message), got.error().status});
+      case Kind::Invalid:
         break;
     }
     return std::unexpected(HttpGetFailure{Stage::Request, std::move(got.error().message)});
@@ -61,7 +65,20 @@ std::expected<std::shared_ptr<HttpSource>, std::string> http_client(const Client
   net_options.total_limit = options.timeout;
   net_options.max_redirects = kMaxRedirects;
   net_options.test_ca_file = options.test_ca_file;
+  net_options.idle_limit = options.idle_limit;
+  net_options.https_only = options.https_only;
   return std::make_shared<NetSource>(std::move(net_options));
+}
+
+std::expected<void, std::string> require_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  const bool https = url.size() > kScheme.size() &&
+                     std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+                       return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+                     });
+  if (https) return {};
+  return std::unexpected(
+      fmt::format("{} is not an https address: plugin code is downloaded only over https", url));
 }
 
 std::expected<std::string, HttpGetFailure> get_all(HttpSource& client, std::string_view url,

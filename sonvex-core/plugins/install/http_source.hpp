@@ -35,6 +35,7 @@ struct HttpGetFailure {
   };
   Stage stage = Stage::Request;
   std::string text;  // the client's own text
+  long status = 0;   // a refused status (400 to 599), else 0
 };
 
 // Return false to stop the transfer.
@@ -56,7 +57,16 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{5000};  // one total limit per request, head and body
   // Tests only: a CA bundle in place of the system's store.
   std::optional<std::filesystem::path> test_ca_file = std::nullopt;
+  // No byte for this long ends a transfer; zero: only the total limit.
+  std::chrono::milliseconds idle_limit{0};
+  // Only https, redirects included: set for every client that fetches plugin code.
+  bool https_only = false;
 };
+
+// Plugin code comes only from https addresses, whose certificates are verified:
+// over plain http anyone on the way could swap the archive. Fails with
+// "{url} is not an https address: plugin code is downloaded only over https".
+[[nodiscard]] std::expected<void, std::string> require_https(std::string_view url);
 
 // The client installation uses. Fails with "http client: {}".
 [[nodiscard]] std::expected<std::shared_ptr<HttpSource>, std::string> http_client(

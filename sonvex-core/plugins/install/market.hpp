@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@
 namespace sonvex_core::plugins::install {
 
 struct DownloadOptions {
-  ClientOptions client{std::chrono::seconds(30)};
+  // A slow link may take long; a stalled one ends after 30 s without a byte.
+  ClientOptions client{std::chrono::hours(2), std::nullopt, std::chrono::seconds(30), true};
   std::chrono::nanoseconds report_interval = std::chrono::milliseconds(200);
   ArchiveLimits limits;
 };
@@ -40,8 +42,9 @@ struct ProgressContext {
 };
 
 // Resumes the file at `path` with a Range request when it holds bytes (a 206 answer
-// appends, any other success starts it again). The cancel flag is looked at before
-// each piece of at most 8192 bytes. Texts: "下载插件失败（清单可能已过期，请刷新市场后重试）：{}",
+// appends, a 416 or any other success starts it again). Only https addresses are
+// fetched ("拒绝下载插件：{}"). The cancel flag is looked at before each piece of at
+// most 8192 bytes. Texts: "下载插件失败（清单可能已过期，请刷新市场后重试）：{}",
 // "打开临时文件失败: {}", "读取插件包失败(网络中断): {}" (the file kept for resuming),
 // "写入临时文件失败: {}", "下载已取消" (the file deleted).
 [[nodiscard]] std::expected<void, std::string> download(HttpSource& client, std::string_view url,

@@ -1,5 +1,6 @@
 #include "sonvex-core/plugins/install/market.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,6 +30,10 @@ class MemorySource final : public HttpSource {
                                           const HeadHandler& on_head,
                                           const BodyHandler& on_body) override {
     ranges.push_back(range_from);
+    if (honour_range && range_from >= body_.size()) {
+      return std::unexpected(HttpGetFailure{HttpGetFailure::Stage::Request,
+                                            "The requested URL returned error: 416", 416});
+    }
     const std::size_t start = honour_range ? range_from : 0;
     const std::string_view rest = std::string_view(body_).substr(start);
     if (!on_head({start > 0 ? 206 : 200, rest.size()})) {
@@ -87,7 +92,8 @@ class Download : public ::testing::Test {
 TEST_F(Download, ResumesAPartialFileAndReportsOnlyTheEndWhenFast) {
   std::ofstream(file(), std::ios::binary) << body_.substr(0, 1000);
   MemorySource source(body_);
-  ASSERT_TRUE(download(source, "u", file(), cancel_, {sink_, "dev.x.a"}, reporting_every(1h)));
+  ASSERT_TRUE(
+      download(source, "https://h/u", file(), cancel_, {sink_, "dev.x.a"}, reporting_every(1h)));
   EXPECT_EQ(source.ranges, std::vector<std::uint64_t>{1000});
   EXPECT_EQ(contents(), body_);
   EXPECT_EQ(reports(),
@@ -98,7 +104,8 @@ TEST_F(Download, ReportsEachPieceOfAtMost8192BytesWhenTheIntervalHasPassed) {
   std::ofstream(file(), std::ios::binary) << "stale";
   MemorySource source(body_);
   source.honour_range = false;  // 200: the file starts again
-  ASSERT_TRUE(download(source, "u", file(), cancel_, {sink_, "dev.x.a"}, reporting_every(-1ns)));
+  ASSERT_TRUE(
+      download(source, "https://h/u", file(), cancel_, {sink_, "dev.x.a"}, reporting_every(-1ns)));
   EXPECT_EQ(contents(), body_);
   EXPECT_EQ(reports(),
             (std::vector<session::PluginDownloadProgress>{{"dev.x.a", 8192, 20000, false},
@@ -111,14 +118,39 @@ TEST_F(Download, ABrokenTransferKeepsItsBytesACancelDeletesThem) {
   MemorySource source(body_);
   source.piece = 1000;
   source.break_after = 3000;
-  auto broken = download(source, "u", file(), cancel_, {nullptr, "dev.x.a"});
+  auto broken = download(source, "https://h/u", file(), cancel_, {nullptr, "dev.x.a"});
   EXPECT_EQ(broken.error(), "读取插件包失败(网络中断): connection reset");
   EXPECT_EQ(contents().size(), 3000u);
 
   cancel_ = true;
-  EXPECT_EQ(download(source, "u", file(), cancel_, {sink_, "dev.x.a"}).error(), "下载已取消");
+  EXPECT_EQ(download(source, "https://h/u", file(), cancel_, {sink_, "dev.x.a"}).error(),
+            "下载已取消");
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(Download, ACompleteOrLongerLeftoverStartsOverWithoutARange) {
+  for (const std::size_t leftover : {body_.size(), body_.size() + 7}) {
+    SCOPED_TRACE(leftover);
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << std::string(leftover, 'o');
+    MemorySource source(body_);
+    ASSERT_TRUE(download(source, "https://h/u", file(), cancel_, {nullptr, "dev.x.a"}));
+    EXPECT_EQ(source.ranges, (std::vector<std::uint64_t>{leftover, 0}));
+    EXPECT_EQ(contents(), body_);
+  }
+}
+
+TEST_F(Download, PlainHttpIsRefusedBeforeAnyRequest) {
+  MemorySource source(body_);
+  for (const char* url : {"http://h/a.zip", "HTTP://h/a.zip", "ftp://h/a.zip", "h/a.zip"}) {
+    auto refused = download(source, url, file(), cancel_, {nullptr, "dev.x.a"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("拒绝下载插件：{} is not an https address: plugin code "
+                                           "is downloaded only over https",
+                                           url));
+  }
+  EXPECT_TRUE(source.ranges.empty());
+  EXPECT_TRUE(download(source, "HTTPS://h/a.zip", file(), cancel_, {nullptr, "dev.x.a"}));
 }
 
 // The real client over TLS with the test CA: a cut transfer resumes, a host without
@@ -158,6 +190,30 @@ TEST(MarketOverHttps, ResumesInstallsAndRefusesAnUntrustedServer) {
   EXPECT_FALSE(fs::exists(part));
   std::ifstream installed(plugins_dir() / "dev.test.hs" / "pad.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), pad);
+
+  // A complete leftover (the server answers 416 to its range) is fetched again.
+  fs::copy_file(www / "x.zip", part);
+  auto again = install_from_url(*host, "dev.test.hs", server.url("/files/x.zip"), options);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(server.log().find(fmt::format("GET /files/x.zip range=bytes={}-\nGET /files/x.zip "
+                                          "range=\n",
+                                          fs::file_size(www / "x.zip"))),
+            std::string::npos)
+      << server.log();
+  EXPECT_FALSE(fs::exists(part));
+
+  // A stalled transfer ends after the inactivity limit, keeping its bytes; the
+  // next attempt resumes it.
+  fs::remove_all(plugins_dir() / "dev.test.hs");
+  DownloadOptions impatient = options;
+  impatient.client.idle_limit = 2s;
+  auto stalled =
+      install_from_url(*host, "dev.test.hs", server.url("/stall/2000/files/x.zip"), impatient);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "读取插件包失败(网络中断): no data received for 2000 ms");
+  EXPECT_EQ(fs::file_size(part), 2000u);
+  ASSERT_TRUE(install_from_url(*host, "dev.test.hs", server.url("/files/x.zip"), options));
+  EXPECT_NE(server.log().find("GET /files/x.zip range=bytes=2000-"), std::string::npos);
 
   ClientOptions trusting_only_another;
   trusting_only_another.test_ca_file = server.untrusted_ca_file();

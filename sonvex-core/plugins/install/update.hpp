@@ -2,14 +2,18 @@
 // Updating one installed plugin to what its `updateUrl` publishes now (also an
 // equal or older version): the plugin is stopped, its folder moved aside as
 // ".{id}.previous", the new archive unpacked in its place, and then either the
-// backup is deleted and the plugin started again, or, when unpacking fails, the
-// backup is put back and the old plugin started again.
+// backup is deleted and the plugin started again, or, when unpacking, registering
+// or starting the new one fails, the backup is put back and the old plugin started
+// again: every failure leaves the plugin enabled when it was. Both addresses must be
+// https. The archive streams to the downloads folder; a broken transfer is resumed
+// by the next update of that plugin, a completed one is deleted after the attempt.
 //
 // Thread: any; blocking network and file work. Updates and installations of one id
 // run one at a time. Log target: sonvex_core::plugins::install.
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +24,9 @@
 namespace sonvex_core::plugins::install {
 
 struct UpdateOptions {
-  ClientOptions client{std::chrono::seconds(10)};  // each of the two requests
-  std::uint64_t max_archive_bytes = 256ull << 20;  // held in memory
+  // Each of the two requests: a slow link may take long, a stalled one ends after
+  // 30 s without a byte. Only https is spoken.
+  ClientOptions client{std::chrono::hours(2), std::nullopt, std::chrono::seconds(30), true};
   ArchiveLimits limits;
 };
 

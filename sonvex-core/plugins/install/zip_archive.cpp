@@ -163,6 +163,15 @@ std::optional<std::uint64_t> ZipArchive::find(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<ZipArchive::DeclaredSizes> ZipArchive::declared_sizes(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->archive.get(), index, 0, &st) != 0) return std::nullopt;
+  constexpr auto kBoth = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE;
+  if ((st.valid & kBoth) != kBoth) return std::nullopt;
+  return DeclaredSizes{st.size, st.comp_size};
+}
+
 std::expected<ZipEntryReader, std::string> ZipArchive::open_entry(std::uint64_t index) const {
   zip_file_t* file = zip_fopen_index(impl_->archive.get(), index, 0);
   if (file == nullptr) return std::unexpected(std::string(zip_strerror(impl_->archive.get())));

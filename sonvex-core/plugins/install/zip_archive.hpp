@@ -56,6 +56,13 @@ class ZipArchive {
   [[nodiscard]] const std::string& name(std::uint64_t index) const { return names_.at(index); }
   // The first entry with exactly this name.
   [[nodiscard]] std::optional<std::uint64_t> find(std::string_view name) const;
+  // What the central directory declares for the entry (it may lie); nothing when
+  // the reader cannot tell.
+  struct DeclaredSizes {
+    std::uint64_t size = 0;        // decompressed
+    std::uint64_t compressed = 0;  // as stored
+  };
+  [[nodiscard]] std::optional<DeclaredSizes> declared_sizes(std::uint64_t index) const;
   // Fails with the reader's text (an encrypted entry, an unknown method, …).
   [[nodiscard]] std::expected<ZipEntryReader, std::string> open_entry(std::uint64_t index) const;
 

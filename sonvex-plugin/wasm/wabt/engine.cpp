@@ -14,6 +14,7 @@
 
 #include "sonvex-plugin/wasm/wabt/assemble.hpp"
 #include "sonvex-plugin/wasm/wabt/fuel.hpp"
+#include "sonvex-plugin/wasm/wabt/limits.hpp"
 
 namespace sonvex_plugin::wasm::engine {
 
@@ -210,7 +211,8 @@ LoadFailure instantiate_failure(std::string text) {
 // and validates again. A module that touches the counter's index fails the
 // first validation, since that global does not exist yet.
 std::optional<std::vector<std::uint8_t>> meter(const std::vector<std::uint8_t>& bytes,
-                                               const wabt::Features& features, wabt::Index* counter,
+                                               const wabt::Features& features,
+                                               std::uint32_t max_pages, wabt::Index* counter,
                                                LoadFailure* failure) {
   wabt::Errors errors;
   wabt::Module module;
@@ -221,7 +223,13 @@ std::optional<std::vector<std::uint8_t>> meter(const std::vector<std::uint8_t>& 
     *failure = parse_failure(error_text(errors, wabt::Location::Type::Binary));
     return std::nullopt;
   }
-  *counter = add_fuel_metering(module);
+  // memory.grow fails past the smaller of the declared maximum and the cap.
+  for (const wabt::Memory* memory : module.memories) {
+    if (memory->page_limits.has_max && memory->page_limits.max < max_pages) {
+      max_pages = static_cast<std::uint32_t>(memory->page_limits.max);
+    }
+  }
+  *counter = add_fuel_metering(module, max_pages);
   if (wabt::Failed(wabt::ValidateModule(&module, &errors, wabt::ValidateOptions(features)))) {
     *failure = parse_failure(error_text(errors, wabt::Location::Type::Binary));
     return std::nullopt;
@@ -246,21 +254,33 @@ std::unique_ptr<Instance> Instance::load(const std::uint8_t* data, std::size_t s
 
   std::vector<std::uint8_t> bytes;
   if (is_binary(data, size)) {
+    if (auto exceeded = check_binary_limits(data, size, options.limits)) {
+      *failure = parse_failure(std::move(*exceeded));
+      return nullptr;
+    }
     bytes.assign(data, data + size);
   } else {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto exceeded = check_text_nesting(text, options.limits)) {
+      *failure = parse_failure(std::move(*exceeded));
+      return nullptr;
+    }
     std::string error;
-    auto assembled =
-        assemble_wat(std::string_view(reinterpret_cast<const char*>(data), size), &error);
+    auto assembled = assemble_wat(text, &error);
     if (!assembled) {
       *failure = parse_failure(error);
       return nullptr;
     }
     bytes = std::move(*assembled);
+    if (auto exceeded = check_binary_limits(bytes.data(), bytes.size(), options.limits)) {
+      *failure = parse_failure(std::move(*exceeded));
+      return nullptr;
+    }
   }
 
   wabt::Index counter = 0;
   if (options.metered) {
-    auto metered = meter(bytes, features, &counter, failure);
+    auto metered = meter(bytes, features, options.max_memory_pages, &counter, failure);
     if (!metered) return nullptr;
     bytes = std::move(*metered);
   }
@@ -294,6 +314,22 @@ std::unique_ptr<Instance> Instance::load(const std::uint8_t* data, std::size_t s
     }
     if (!limits.has_max || limits.max > options.max_memory_pages) {
       limits.max = options.max_memory_pages;
+      limits.has_max = true;
+    }
+  }
+
+  // Tables are allocated whole at instantiation, and grown the same way.
+  for (auto& table : desc.tables) {
+    auto& limits = table.type.limits;
+    const std::uint64_t most = options.limits.table_elements;
+    if (limits.initial > most) {
+      *failure = instantiate_failure("table of " + std::to_string(limits.initial) +
+                                     " elements exceeds the limit of " + std::to_string(most) +
+                                     " elements");
+      return nullptr;
+    }
+    if (!limits.has_max || limits.max > most) {
+      limits.max = most;
       limits.has_max = true;
     }
   }

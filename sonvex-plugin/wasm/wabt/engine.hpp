@@ -92,10 +92,35 @@ struct HostFunction {
   HostCallback callback;
 };
 
+// What one module may declare. Each is checked before the module is parsed into
+// anything larger than its bytes, so none of them can make loading itself run
+// out of memory or stack; a module beyond one does not load and the text names it.
+struct ModuleLimits {
+  std::size_t module_bytes = std::size_t{8} << 20;  // binary or text
+  std::uint32_t functions = 50000;
+  std::uint32_t locals_per_function = 10000;  // parameters included
+  std::uint32_t instructions = 1000000;       // all bodies together
+  std::uint32_t nesting_depth = 1024;         // blocks, loops, ifs inside each other
+  std::uint32_t br_table_targets = 65536;
+  std::uint32_t types = 10000;
+  std::uint32_t globals = 10000;
+  std::uint32_t tables = 16;
+  std::uint32_t table_elements = 65536;  // initial size and growth of each table
+  std::uint32_t data_segments = 10000;
+  std::uint32_t element_segments = 10000;
+  std::uint32_t segment_elements = 100000;  // all element segments together
+  std::uint32_t imports = 1000;
+  std::uint32_t exports = 1000;
+};
+
+// "{what} exceeds the limit of {limit}", the text of every limit's refusal.
+std::string limit_text(const std::string& what, std::uint64_t limit);
+
 struct LoadOptions {
   std::string import_module = "sonvex";
   // memory.grow beyond answers -1; a larger initial memory does not instantiate.
   std::uint32_t max_memory_pages = 1024;
+  ModuleLimits limits;
   // Off only to measure what metering costs.
   bool metered = true;
 };

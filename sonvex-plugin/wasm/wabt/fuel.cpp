@@ -2,42 +2,19 @@
 
 #include <wabt/cast.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace sonvex_plugin::wasm::engine {
 namespace {
 
-// Instructions of one region: nested blocks, ifs and trys count in, nested loops
-// (one instruction here) charge for themselves.
-std::uint64_t region_cost(const wabt::ExprList& exprs) {
-  std::uint64_t n = 0;
-  for (const wabt::Expr& e : exprs) {
-    ++n;
-    switch (e.type()) {
-      case wabt::ExprType::Block:
-        n += region_cost(wabt::cast<wabt::BlockExpr>(&e)->block.exprs);
-        break;
-      case wabt::ExprType::If: {
-        const auto* x = wabt::cast<wabt::IfExpr>(&e);
-        n += region_cost(x->true_.exprs) + region_cost(x->false_);
-        break;
-      }
-      case wabt::ExprType::Try: {
-        const auto* x = wabt::cast<wabt::TryExpr>(&e);
-        n += region_cost(x->block.exprs);
-        for (const auto& c : x->catches) n += region_cost(c.exprs);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return n;
-}
+using Exprs = wabt::ExprList;
 
 // counter -= cost; if counter < 0: unreachable. Pushed to the front in reverse.
-void prepend_charge(wabt::ExprList& exprs, wabt::Index counter, std::uint64_t cost) {
+void prepend_charge(Exprs& exprs, wabt::Index counter, std::uint64_t cost) {
   const wabt::Var var(counter, wabt::Location());
   auto trap = std::make_unique<wabt::IfExpr>();
   trap->true_.exprs.push_back(std::make_unique<wabt::UnreachableExpr>());
@@ -51,54 +28,240 @@ void prepend_charge(wabt::ExprList& exprs, wabt::Index counter, std::uint64_t co
   exprs.push_front(std::make_unique<wabt::GlobalGetExpr>(var));
 }
 
-// Charges every loop body inside `exprs`, at any depth.
-void meter_loops(wabt::ExprList& exprs, wabt::Index counter) {
-  for (wabt::Expr& e : exprs) {
+// How a bulk instruction's length operand (the top of the stack) becomes units.
+// -1 for an instruction without a length.
+int elements_per_unit_log2(wabt::ExprType type) {
+  switch (type) {
+    case wabt::ExprType::MemoryFill:
+    case wabt::ExprType::MemoryCopy:
+    case wabt::ExprType::MemoryInit:
+      return kBytesPerUnitLog2;
+    case wabt::ExprType::TableFill:
+    case wabt::ExprType::TableCopy:
+    case wabt::ExprType::TableInit:
+    case wabt::ExprType::TableGrow:
+      return kElementsPerUnitLog2;
+    default:
+      return -1;
+  }
+}
+
+// counter -= `charge` (which leaves one i64 on the stack); if counter < 0:
+// unreachable. Inserted before `at`, whose operands stay below on the stack.
+std::uint64_t insert_charge(Exprs& exprs, Exprs::iterator at, wabt::Index counter,
+                            std::vector<std::unique_ptr<wabt::Expr>> charge) {
+  const wabt::Var fuel(counter, wabt::Location());
+  const auto cost = static_cast<std::uint64_t>(charge.size()) + 7;
+  auto trap = std::make_unique<wabt::IfExpr>();
+  trap->true_.exprs.push_back(std::make_unique<wabt::UnreachableExpr>());
+  exprs.insert(at, std::make_unique<wabt::GlobalGetExpr>(fuel));
+  for (auto& e : charge) exprs.insert(at, std::move(e));
+  exprs.insert(at, std::make_unique<wabt::BinaryExpr>(wabt::Opcode::I64Sub));
+  exprs.insert(at, std::make_unique<wabt::GlobalSetExpr>(fuel));
+  exprs.insert(at, std::make_unique<wabt::GlobalGetExpr>(fuel));
+  exprs.insert(at, std::make_unique<wabt::ConstExpr>(wabt::Const::I64(0)));
+  exprs.insert(at, std::make_unique<wabt::CompareExpr>(wabt::Opcode::I64LtS));
+  exprs.insert(at, std::move(trap));
+  return cost;
+}
+
+template <typename T, typename... Args>
+void add(std::vector<std::unique_ptr<wabt::Expr>>& out, Args&&... args) {
+  out.push_back(std::make_unique<T>(std::forward<Args>(args)...));
+}
+
+// The length (kept in `scratch`, left on the stack) shifted into units.
+std::vector<std::unique_ptr<wabt::Expr>> length_charge(wabt::Index scratch, unsigned log2) {
+  const wabt::Var length(scratch, wabt::Location());
+  std::vector<std::unique_ptr<wabt::Expr>> out;
+  add<wabt::LocalGetExpr>(out, length);
+  add<wabt::ConvertExpr>(out, wabt::Opcode::I64ExtendI32U);
+  add<wabt::ConstExpr>(out, wabt::Const::I64(log2));
+  add<wabt::BinaryExpr>(out, wabt::Opcode::I64ShrU);
+  return out;
+}
+
+// memory.grow zeroes the new pages, and when the memory outgrows its buffer it
+// also copies all of it: both into fresh pages, which cost far more than
+// instructions. The buffer grows as std::vector does (to the larger of twice the
+// size and the new size), so a global follows its capacity in pages and a grow
+// pays for the new pages, or for the whole new size when it moves. A grow that
+// would pass `most` pages fails at once and costs nothing. The length is in
+// `scratch` and stays on the stack.
+std::uint64_t insert_grow_charge(Exprs& exprs, Exprs::iterator at, wabt::Index counter,
+                                 wabt::Index capacity, wabt::Index scratch, std::uint32_t most) {
+  const wabt::Var fuel(counter, wabt::Location());
+  const wabt::Var cap(capacity, wabt::Location());
+  const wabt::Var n(scratch, wabt::Location());
+  const wabt::Var memory(0, wabt::Location());
+  using E = std::vector<std::unique_ptr<wabt::Expr>>;
+  auto new_size = [&](E& out) {
+    add<wabt::LocalGetExpr>(out, n);
+    add<wabt::MemorySizeExpr>(out, memory);
+    add<wabt::BinaryExpr>(out, wabt::Opcode::I32Add);
+  };
+  auto twice_size = [&](E& out) {
+    add<wabt::MemorySizeExpr>(out, memory);
+    add<wabt::ConstExpr>(out, wabt::Const::I32(1));
+    add<wabt::BinaryExpr>(out, wabt::Opcode::I32Shl);
+  };
+  // counter -= pages (an i32 pushed by `pages`) in units.
+  auto charge = [&](wabt::ExprList& into, const std::function<void(E&)>& pages) {
+    E out;
+    add<wabt::GlobalGetExpr>(out, fuel);
+    pages(out);
+    add<wabt::ConvertExpr>(out, wabt::Opcode::I64ExtendI32U);
+    add<wabt::ConstExpr>(out, wabt::Const::I64(kUnitsPerPageLog2));
+    add<wabt::BinaryExpr>(out, wabt::Opcode::I64Shl);
+    add<wabt::BinaryExpr>(out, wabt::Opcode::I64Sub);
+    add<wabt::GlobalSetExpr>(out, fuel);
+    for (auto& e : out) into.push_back(std::move(e));
+  };
+
+  auto moves = std::make_unique<wabt::IfExpr>();
+  charge(moves->true_.exprs, new_size);
+  {
+    E out;  // cap = max(2 * size, size + n)
+    twice_size(out);
+    new_size(out);
+    twice_size(out);
+    new_size(out);
+    add<wabt::CompareExpr>(out, wabt::Opcode::I32GtU);
+    add<wabt::SelectExpr>(out, wabt::TypeVector{});
+    add<wabt::GlobalSetExpr>(out, cap);
+    for (auto& e : out) moves->true_.exprs.push_back(std::move(e));
+  }
+  charge(moves->false_, [&](E& out) { add<wabt::LocalGetExpr>(out, n); });
+
+  auto trap = std::make_unique<wabt::IfExpr>();
+  trap->true_.exprs.push_back(std::make_unique<wabt::UnreachableExpr>());
+  auto fits = std::make_unique<wabt::IfExpr>();
+  {
+    E out;
+    new_size(out);
+    add<wabt::GlobalGetExpr>(out, cap);
+    add<wabt::CompareExpr>(out, wabt::Opcode::I32GtU);
+    for (auto& e : out) fits->true_.exprs.push_back(std::move(e));
+    fits->true_.exprs.push_back(std::move(moves));
+    E check;
+    add<wabt::GlobalGetExpr>(check, fuel);
+    add<wabt::ConstExpr>(check, wabt::Const::I64(0));
+    add<wabt::CompareExpr>(check, wabt::Opcode::I64LtS);
+    for (auto& e : check) fits->true_.exprs.push_back(std::move(e));
+    fits->true_.exprs.push_back(std::move(trap));
+  }
+  E out;
+  add<wabt::LocalTeeExpr>(out, n);
+  add<wabt::LocalGetExpr>(out, n);
+  add<wabt::ConstExpr>(out, wabt::Const::I32(most));
+  add<wabt::MemorySizeExpr>(out, memory);
+  add<wabt::BinaryExpr>(out, wabt::Opcode::I32Sub);
+  add<wabt::CompareExpr>(out, wabt::Opcode::I32LeU);
+  for (auto& e : out) exprs.insert(at, std::move(e));
+  exprs.insert(at, std::move(fits));
+  return 45;  // the longest path, rounded up
+}
+
+// One function body: the regions (the body, then each loop body) and their
+// static counts, found with an explicit stack.
+void meter_function(wabt::Func& func, wabt::Index counter, std::uint32_t max_pages) {
+  struct Open {
+    Exprs* exprs;
+    Exprs::iterator next;
+    std::size_t region;
+  };
+  struct Region {
+    Exprs* exprs;
+    std::uint64_t cost;
+  };
+  const std::uint64_t locals = func.local_types.size();
+  std::vector<Region> regions{{&func.exprs, kChargeCost + locals * kUnitsPerLocal}};
+  std::vector<Open> open{{&func.exprs, func.exprs.begin(), 0}};
+  std::optional<wabt::Index> scratch;
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.exprs->end()) {
+      open.pop_back();
+      continue;
+    }
+    Exprs* exprs = top.exprs;
+    const auto at = top.next++;
+    const std::size_t region = top.region;
+    wabt::Expr& e = *at;
+    regions[region].cost += 1;
+    // `top` is not used past here: pushing may move it.
     switch (e.type()) {
       case wabt::ExprType::Loop: {
         auto& body = wabt::cast<wabt::LoopExpr>(&e)->block.exprs;
-        const std::uint64_t cost = region_cost(body) + kChargeCost;
-        meter_loops(body, counter);
-        prepend_charge(body, counter, cost);
+        regions.push_back({&body, kChargeCost});
+        open.push_back({&body, body.begin(), regions.size() - 1});
         break;
       }
-      case wabt::ExprType::Block:
-        meter_loops(wabt::cast<wabt::BlockExpr>(&e)->block.exprs, counter);
+      case wabt::ExprType::Block: {
+        auto& body = wabt::cast<wabt::BlockExpr>(&e)->block.exprs;
+        open.push_back({&body, body.begin(), region});
         break;
+      }
       case wabt::ExprType::If: {
         auto* x = wabt::cast<wabt::IfExpr>(&e);
-        meter_loops(x->true_.exprs, counter);
-        meter_loops(x->false_, counter);
+        open.push_back({&x->true_.exprs, x->true_.exprs.begin(), region});
+        open.push_back({&x->false_, x->false_.begin(), region});
         break;
       }
       case wabt::ExprType::Try: {
         auto* x = wabt::cast<wabt::TryExpr>(&e);
-        meter_loops(x->block.exprs, counter);
-        for (auto& c : x->catches) meter_loops(c.exprs, counter);
+        open.push_back({&x->block.exprs, x->block.exprs.begin(), region});
+        for (auto& c : x->catches) open.push_back({&c.exprs, c.exprs.begin(), region});
         break;
       }
-      default:
+      default: {
+        const bool grow = e.type() == wabt::ExprType::MemoryGrow;
+        const auto log2 = elements_per_unit_log2(e.type());
+        if (!grow && log2 < 0) break;
+        if (!scratch) {
+          scratch = func.GetNumParamsAndLocals();
+          func.local_types.AppendDecl(wabt::Type::I32, 1);
+        }
+        if (grow) {
+          regions[region].cost +=
+              insert_grow_charge(*exprs, at, counter, counter + 1, *scratch, max_pages);
+        } else {
+          exprs->insert(
+              at, std::make_unique<wabt::LocalTeeExpr>(wabt::Var(*scratch, wabt::Location())));
+          regions[region].cost +=
+              1 + insert_charge(*exprs, at, counter,
+                                length_charge(*scratch, static_cast<unsigned>(log2)));
+        }
         break;
+      }
     }
   }
+  // Charges go in once every count is known, so they count no charge but their own.
+  for (const auto& r : regions) prepend_charge(*r.exprs, counter, r.cost);
 }
 
 }  // namespace
 
-wabt::Index add_fuel_metering(wabt::Module& module) {
+wabt::Index add_fuel_metering(wabt::Module& module, std::uint32_t max_pages) {
   auto field = std::make_unique<wabt::GlobalModuleField>();
   field->global.type = wabt::Type::I64;
   field->global.mutable_ = true;
   field->global.init_expr.push_back(std::make_unique<wabt::ConstExpr>(wabt::Const::I64(0)));
   module.AppendField(std::move(field));
   const auto counter = static_cast<wabt::Index>(module.globals.size() - 1);
+  // Right after it, the capacity of memory 0's buffer in pages, which starts
+  // at its initial size.
+  auto capacity = std::make_unique<wabt::GlobalModuleField>();
+  capacity->global.type = wabt::Type::I32;
+  capacity->global.mutable_ = true;
+  const auto initial = module.memories.empty() ? 0 : module.memories[0]->page_limits.initial;
+  capacity->global.init_expr.push_back(
+      std::make_unique<wabt::ConstExpr>(wabt::Const::I32(static_cast<std::uint32_t>(initial))));
+  module.AppendField(std::move(capacity));
 
   // Imported functions come first and have no body here.
   for (std::size_t i = module.num_func_imports; i < module.funcs.size(); ++i) {
-    wabt::Func* func = module.funcs[i];
-    const std::uint64_t cost = region_cost(func->exprs) + kChargeCost;
-    meter_loops(func->exprs, counter);
-    prepend_charge(func->exprs, counter, cost);
+    meter_function(*module.funcs[i], counter, max_pages);
   }
   return counter;
 }

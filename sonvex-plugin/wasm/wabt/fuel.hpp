@@ -4,7 +4,8 @@
 // function entry and loop header subtracts the static instruction count of its
 // region (plus the charge itself) and traps with `unreachable` once it drops below
 // zero. Only loops branch backwards, so each instruction runs at most once per
-// charge of its region.
+// charge of its region. Bulk memory and table instructions, whose work grows with
+// an operand, are charged that operand before they run.
 #include <wabt/ir.h>
 
 #include <cstdint>
@@ -13,8 +14,21 @@ namespace sonvex_plugin::wasm::engine {
 
 // What the charge sequence itself costs, in units.
 inline constexpr std::uint64_t kChargeCost = 8;
+// memory.fill, memory.copy and memory.init: one unit per this many bytes.
+inline constexpr unsigned kBytesPerUnitLog2 = 6;
+// table.fill, table.copy, table.init and table.grow: one unit per this many elements.
+inline constexpr unsigned kElementsPerUnitLog2 = 3;
+// memory.grow: units per page it zeroes, or copies when the memory moves (all
+// of it fresh pages). A request that would pass `max_pages` fails at once and
+// costs nothing.
+inline constexpr unsigned kUnitsPerPageLog2 = 12;
 
-// Rewrites a validated module; returns the counter's global index.
-wabt::Index add_fuel_metering(wabt::Module& module);
+// Each call zeroes its function's locals on the interpreter's value stack, which
+// grows into fresh memory: units per local, charged at function entry.
+inline constexpr std::uint64_t kUnitsPerLocal = 4;
+
+// Rewrites a validated module; returns the counter's global index. Walks the
+// bodies with a stack of its own, never recursing on their nesting.
+wabt::Index add_fuel_metering(wabt::Module& module, std::uint32_t max_pages);
 
 }  // namespace sonvex_plugin::wasm::engine
