@@ -217,6 +217,13 @@ std::optional<std::vector<std::uint8_t>> meter(const std::vector<std::uint8_t>& 
   wabt::Errors errors;
   wabt::Module module;
   const wabt::ReadBinaryOptions read(features, nullptr, false, true, true);
+  // wabt's IR reader asserts on some malformed bodies (a block type out of range)
+  // instead of failing; the interpreter's reader validates as it reads, so it goes first.
+  if (interp::ModuleDesc checked; wabt::Failed(interp::ReadBinaryInterp(
+          "main.wasm", bytes.data(), bytes.size(), read, &errors, &checked))) {
+    *failure = parse_failure(error_text(errors, wabt::Location::Type::Binary));
+    return std::nullopt;
+  }
   if (wabt::Failed(
           wabt::ReadBinaryIr("main.wasm", bytes.data(), bytes.size(), read, &errors, &module)) ||
       wabt::Failed(wabt::ValidateModule(&module, &errors, wabt::ValidateOptions(features)))) {
