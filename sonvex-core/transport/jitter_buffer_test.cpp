@@ -373,7 +373,8 @@ const std::vector<RecoveryCase> kRecoveries = {
     {"ReservedParityLast", session::Admission::Reserved, false, true},
 };
 
-class JitterRecovery : public JitterBufferTest, public ::testing::WithParamInterface<RecoveryCase> {};
+class JitterRecovery : public JitterBufferTest,
+                       public ::testing::WithParamInterface<RecoveryCase> {};
 
 // Packet 7 is lost; the parity comes early (its group is folded in as packets
 // are released) or after packet 11 (folded in from the released packets kept).
