@@ -250,6 +250,19 @@ InputDecoder::Parse InputDecoder::parse_one(std::vector<InputEvent>& out, std::s
     in_paste_ = true;
     return Parse::Done;
   }
+  if (fin == '~' && (params.starts_with("5") || params.starts_with("6")) &&
+      (params.size() == 1 || params[1] == ';')) {
+    Key key{params[0] == '5' ? KeyCode::PageUp : KeyCode::PageDown};
+    if (params.size() > 2) {
+      try {
+        apply_modifiers(key, std::stoi(params.substr(2)));
+      } catch (...) {
+        return Parse::Done;
+      }
+    }
+    out.push_back(key);
+    return Parse::Done;
+  }
   // Focus (ESC[I, ESC[O) and everything else: consumed, nothing.
   return Parse::Done;
 }

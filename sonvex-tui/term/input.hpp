@@ -1,7 +1,8 @@
 #pragma once
 // Turning the bytes a terminal sends into keys and mouse events, whatever its
 // terminal type says: Tab, BackTab (ESC[Z), Enter (CR or LF), control keys
-// (Ctrl+C is 0x03), arrows as ESC[A-D, ESC O A-D or ESC[1;NA-D, printable
+// (Ctrl+C is 0x03), arrows as ESC[A-D, ESC O A-D or ESC[1;NA-D, Page Up and
+// Page Down as ESC[5~ and ESC[6~ (ESC[5;N~ with modifiers), printable
 // UTF-8, Alt as an ESC prefix, and SGR mouse reports ESC[<b;x;yM/m. Focus
 // reports and bracketed paste are read and dropped; any other sequence is
 // consumed whole and gives nothing.
@@ -26,7 +27,9 @@ enum class KeyCode : std::uint8_t {
   Down,
   Left,
   Right,
-  Backspace
+  Backspace,
+  PageUp,
+  PageDown
 };
 
 struct Key {

@@ -15,11 +15,10 @@ std::vector<KeyString> terminfo_keys(const char* terminal_type) {
     const char* name;
     KeyCode code;
   };
-  static constexpr Capability kKeys[] = {{"kcuu1", KeyCode::Up},
-                                         {"kcud1", KeyCode::Down},
-                                         {"kcub1", KeyCode::Left},
-                                         {"kcuf1", KeyCode::Right},
-                                         {"kcbt", KeyCode::BackTab}};
+  static constexpr Capability kKeys[] = {{"kcuu1", KeyCode::Up},     {"kcud1", KeyCode::Down},
+                                         {"kcub1", KeyCode::Left},   {"kcuf1", KeyCode::Right},
+                                         {"kcbt", KeyCode::BackTab}, {"kpp", KeyCode::PageUp},
+                                         {"knp", KeyCode::PageDown}};
   for (const auto& key : kKeys) {
     const char* value = tigetstr(key.name);
     if (value == nullptr || value == reinterpret_cast<char*>(-1)) continue;

@@ -60,6 +60,35 @@ std::optional<Rgb> parse_hex(std::string_view text) {
              static_cast<std::uint8_t>(v[4] * 16 + v[5])};
 }
 
+double contrast_ratio(Rgb a, Rgb b) {
+  const auto luminance = [](Rgb c) {
+    const auto linear = [](std::uint8_t v) {
+      const double s = v / 255.0;
+      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+Rgb border_colour(const Palette& palette) {
+  constexpr double kVisible = 3.0;
+  constexpr Rgb kBlack{0, 0, 0};
+  const Rgb from = palette.surface_variant;
+  const Rgb to = palette.on_surface;
+  for (int step = 0; step <= 20; ++step) {
+    const float t = static_cast<float>(step) / 20.0f;
+    const auto mix = [t](std::uint8_t a, std::uint8_t b) {
+      return channel(static_cast<float>(a) * (1.0f - t) + static_cast<float>(b) * t);
+    };
+    const Rgb c{mix(from.r, to.r), mix(from.g, to.g), mix(from.b, to.b)};
+    if (contrast_ratio(c, kBlack) >= kVisible) return c;
+  }
+  return to;
+}
+
 Palette default_palette() {
   return {must("#8d8768"),
           must("#a09b8f"),

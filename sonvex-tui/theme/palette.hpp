@@ -34,6 +34,13 @@ struct Palette {
 // White space trimmed, every leading "#" dropped, then exactly six hex digits.
 [[nodiscard]] std::optional<Rgb> parse_hex(std::string_view text);
 
+// WCAG contrast ratio of two colours, 1 to 21.
+[[nodiscard]] double contrast_ratio(Rgb a, Rgb b);
+// The panel borders' colour: surfaceVariant, lifted towards onSurface just as
+// far as it takes to stand out on a black terminal (contrast 3:1), since
+// surfaceVariant is a background shade and nearly vanishes there.
+[[nodiscard]] Rgb border_colour(const Palette& palette);
+
 [[nodiscard]] Palette default_palette();
 // The defaults with the file's valid colours over them.
 [[nodiscard]] Palette build_palette(const sonvex_core::config::ThemeColors& colors);

@@ -66,5 +66,21 @@ TEST(Palette, InvalidOrMissingColoursKeepTheDefaults) {
   EXPECT_EQ(palette.spectrum, default_palette().spectrum);
 }
 
+TEST(Palette, BordersStandOutOnABlackTerminal) {
+  constexpr Rgb kBlack{0, 0, 0};
+  const auto defaults = default_palette();
+  EXPECT_NEAR(contrast_ratio(defaults.surface_variant, kBlack), 1.43, 0.01);
+  EXPECT_NEAR(contrast_ratio(kBlack, Rgb{255, 255, 255}), 21.0, 0.01);
+  const auto border = border_colour(defaults);
+  EXPECT_GE(contrast_ratio(border, kBlack), 3.0);
+  // Lifted only as far as needed: still darker than the text.
+  EXPECT_LT(contrast_ratio(border, kBlack), 3.6);
+  EXPECT_LT(border.r, defaults.on_surface.r);
+  // A theme whose surfaceVariant is already bright keeps it.
+  auto light = defaults;
+  light.surface_variant = Rgb{160, 160, 160};
+  EXPECT_EQ(border_colour(light), light.surface_variant);
+}
+
 }  // namespace
 }  // namespace sonvex_tui::theme

@@ -23,6 +23,20 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+constexpr std::uint64_t kWheelLines = 3;
+
+void scroll_log_older(TuiApp& app, std::uint64_t lines) {
+  const auto most = std::numeric_limits<std::uint64_t>::max();
+  app.log_scroll = app.log_scroll > most - lines ? most : app.log_scroll + lines;
+}
+void scroll_log_newer(TuiApp& app, std::uint64_t lines) {
+  app.log_scroll = app.log_scroll > lines ? app.log_scroll - lines : 0;
+}
+
+// Lines that say how a thread was set up: many at start and after each
+// connection, never news for the help line.
+bool routine_line(std::string_view line) { return line.starts_with("[inf] [Thread] "); }
+
 void push_bounded(std::deque<std::uint64_t>& queue, std::uint64_t value, std::size_t limit) {
   queue.push_back(value);
   while (queue.size() > limit) queue.pop_front();
@@ -46,7 +60,7 @@ bool valid_utf8(std::string_view text) {
 std::string tr(const TuiApp& app, std::string_view key) { return tui::tr(app.lang, key); }
 
 void push_log_line(TuiApp& app, std::string line) {
-  app.last_log = line;
+  if (!routine_line(line)) app.last_log = line;
   app.logs.push_back(std::move(line));
   while (app.logs.size() > kLogLimit) app.logs.pop_front();
 }
@@ -102,6 +116,10 @@ void apply_event(TuiApp& app, TuiEvent event) {
                  },
                  [&](tui_event::Disconnected&) {
                    app.device.reset();
+                   // The session's figures end with it: nothing measures them now.
+                   app.metrics.reset();
+                   app.level = 0;
+                   push_bounded(app.level_history, 0, kLevelHistoryLimit);
                    push_log_line(app, "[warn] mic disconnected");
                  },
                  [&](tui_event::Metrics& e) {
@@ -117,6 +135,9 @@ void apply_event(TuiApp& app, TuiEvent event) {
                    push_log_line(app, fmt::format("[inf] muted: {}", e.muted ? "true" : "false"));
                  },
                  [&](tui_event::Level& e) {
+                   // The audio thread may finish a packet after the phone has
+                   // gone; its level would stay on screen for good.
+                   if (!app.device) return;
                    app.level = e.level;
                    push_bounded(app.level_history, std::min<std::uint32_t>(e.level, 100),
                                 kLevelHistoryLimit);
@@ -181,10 +202,16 @@ InputOutcome handle_key(TuiApp& app, const term::Key& key) {
       if (raise) step_audio_item(app, Step::Up);
       if (lower) step_audio_item(app, Step::Down);
       break;
-    case kChain:
-      if (up) move_chain_entry(app, Step::Up);
-      if (down) move_chain_entry(app, Step::Down);
+    case kChain: {
+      // As the title says: the arrows select, "+" and "-" (or Shift with an
+      // arrow) move the selected stage, like the mouse that only selects.
+      const std::size_t length = app.dsp.processing_chain.size();
+      if (up && !key.shift && app.chain_selected > 0) --app.chain_selected;
+      if (down && !key.shift && app.chain_selected + 1 < length) ++app.chain_selected;
+      if (raise || (up && key.shift)) move_chain_entry(app, Step::Up);
+      if (lower || (down && key.shift)) move_chain_entry(app, Step::Down);
       break;
+    }
     case kConnection:
       if (up && app.conn_field > 0) --app.conn_field;
       if (down && app.conn_field + 1 < kConnectionFields) ++app.conn_field;
@@ -193,8 +220,13 @@ InputOutcome handle_key(TuiApp& app, const term::Key& key) {
       if (lower) step_connection_port(app, Step::Down);
       break;
     default:
-      if (up && app.log_scroll < std::numeric_limits<std::uint64_t>::max()) ++app.log_scroll;
-      if (down && app.log_scroll > 0) --app.log_scroll;
+      if (up) scroll_log_older(app, 1);
+      if (down) scroll_log_newer(app, 1);
+      // A page keeps one line of the last view in sight.
+      if (key.code == KeyCode::PageUp)
+        scroll_log_older(app, std::max<std::uint64_t>(app.log_page, 2) - 1);
+      if (key.code == KeyCode::PageDown)
+        scroll_log_newer(app, std::max<std::uint64_t>(app.log_page, 2) - 1);
       break;
   }
   return InputOutcome::Continue;
@@ -256,9 +288,10 @@ void handle_mouse(TuiApp& app, const term::Mouse& mouse, term::Size size) {
     case kDashboard:
       break;
     default:
-      // Down the wheel goes towards older lines, like the Up key.
-      if (down && app.log_scroll < std::numeric_limits<std::uint64_t>::max()) ++app.log_scroll;
-      if (up && app.log_scroll > 0) --app.log_scroll;
+      // As in any scrolled view: the wheel up shows what lies above (older
+      // lines), down what lies below (newer ones).
+      if (up) scroll_log_older(app, kWheelLines);
+      if (down) scroll_log_newer(app, kWheelLines);
       break;
   }
 }

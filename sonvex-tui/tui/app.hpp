@@ -39,8 +39,18 @@ struct TuiApp {
   std::size_t chain_selected = 0;
   std::size_t conn_field = 0;
   std::uint64_t log_scroll = 0;  // lines counted upward from the newest
+  std::uint64_t log_page = 1;    // log lines the Logs tab showed at its last frame
   sonvex_audio::dsp::AudioDspSettings dsp;
   sonvex_core::config::ServerPrefs prefs;
+  // The preferences as the running server uses them: server.json at start with
+  // the mode and port it serves on. Connection rows that differ apply at the
+  // next start and say so.
+  sonvex_core::config::ServerPrefs in_force;
+  // Why the last Audio or Chain edit, or the last Connection save, did not take;
+  // empty after one that did.
+  std::string dsp_error;
+  std::string prefs_error;
+  // What the server serves: never changed by the Connection edits.
   std::string mode;  // "wifi", "usb", "web" or another text
   std::uint16_t port = 0;
   std::string lang = "zh";
@@ -73,7 +83,8 @@ struct TuiApp {
 // The text of a key in the screen's language.
 [[nodiscard]] std::string tr(const TuiApp& app, std::string_view key);
 
-// Keeps the newest 500 lines and remembers the line as the last one.
+// Keeps the newest 500 lines and remembers the line as the last one (for the
+// help line), unless it is one of the threads' set-up lines.
 void push_log_line(TuiApp& app, std::string line);
 
 struct LogLineStyle {

@@ -53,7 +53,6 @@ TEST_F(AppTest, EventsChangeTheStateAndWriteTheirLines) {
   cases.push_back({tui_event::Spectrum{{}, std::vector<float>(63, 1.0f)}, nullptr});
   cases.push_back({tui_event::Spectrum{{}, std::vector<float>(128, 0.5f)}, nullptr});
   cases.push_back({tui_event::Log{"[inf] raw line"}, "[inf] raw line"});
-  cases.push_back({tui_event::Disconnected{}, "[warn] mic disconnected"});
   for (auto& c : cases) {
     const auto before = app.logs.size();
     apply_event(app, std::move(c.event));
@@ -64,14 +63,27 @@ TEST_F(AppTest, EventsChangeTheStateAndWriteTheirLines) {
       EXPECT_EQ(app.logs.size(), before);
     }
   }
-  EXPECT_FALSE(app.device);
+  EXPECT_TRUE(app.device);
   EXPECT_TRUE(app.muted);
   EXPECT_EQ(app.web_clients, 2u);
   EXPECT_FALSE(app.aec_available);
   EXPECT_EQ(app.level, 250u);
   EXPECT_EQ(app.level_history.back(), 100u);
   EXPECT_EQ(app.latency_history.back(), 0u);
+  EXPECT_TRUE(app.metrics);
   EXPECT_EQ(app.spectrum.size(), 128u);
+
+  // The phone leaves: its session's figures go with it, and a level the audio
+  // thread still finishes afterwards does not bring them back.
+  apply_event(app, tui_event::Disconnected{});
+  EXPECT_EQ(app.last_log, "[warn] mic disconnected");
+  EXPECT_FALSE(app.device);
+  EXPECT_FALSE(app.metrics);
+  EXPECT_EQ(app.level, 0u);
+  EXPECT_EQ(app.level_history.back(), 0u);
+  apply_event(app, tui_event::Level{40});
+  EXPECT_EQ(app.level, 0u);
+  EXPECT_EQ(app.level_history.back(), 0u);
 }
 
 TEST_F(AppTest, LogsStartWithOneLineAndKeepTheNewest500) {
@@ -84,6 +96,7 @@ TEST_F(AppTest, LogsStartWithOneLineAndKeepTheNewest500) {
 }
 
 TEST_F(AppTest, HistoriesKeepTheirBounds) {
+  apply_event(app, tui_event::Connected{{"Pixel", "10.0.0.2", 3, {}}});
   for (int i = 0; i < 300; ++i) apply_event(app, tui_event::Level{static_cast<std::uint32_t>(i)});
   for (int i = 0; i < 200; ++i) apply_event(app, tui_event::Metrics{latency(i)});
   EXPECT_EQ(app.level_history.size(), 240u);
@@ -107,6 +120,19 @@ TEST_F(AppTest, KeysSwitchTabsScrollLogsAndQuit) {
   app.log_scroll = std::numeric_limits<std::uint64_t>::max();
   (void)handle_key(app, {KeyCode::Up});
   EXPECT_EQ(app.log_scroll, std::numeric_limits<std::uint64_t>::max());
+  (void)handle_key(app, {KeyCode::PageUp});
+  EXPECT_EQ(app.log_scroll, std::numeric_limits<std::uint64_t>::max());
+  // A page is the lines the tab showed, less one kept in sight.
+  app.log_scroll = 0;
+  app.log_page = 10;
+  (void)handle_key(app, {KeyCode::PageUp});
+  (void)handle_key(app, {KeyCode::PageUp});
+  EXPECT_EQ(app.log_scroll, 18u);
+  (void)handle_key(app, {KeyCode::PageDown});
+  EXPECT_EQ(app.log_scroll, 9u);
+  (void)handle_key(app, {KeyCode::PageDown});
+  (void)handle_key(app, {KeyCode::PageDown});
+  EXPECT_EQ(app.log_scroll, 0u);
   EXPECT_EQ(handle_key(app, {KeyCode::Char, U'c'}), InputOutcome::Continue);
   for (Key quit :
        {Key{KeyCode::Char, U'q'}, Key{KeyCode::Char, U'Q', false, false, true},
@@ -129,10 +155,15 @@ TEST_F(AppTest, TabBarHitTestUsesDisplayColumns) {
 TEST_F(AppTest, MouseSelectsTabsAndWheelsTheLog) {
   handle_mouse(app, {Mouse::Kind::LeftPress, 50, 1}, {120, 40});
   EXPECT_EQ(app.tab, kLogs);
+  // The wheel up shows older lines, down newer ones, three at a time.
+  handle_mouse(app, {Mouse::Kind::WheelUp, 5, 5}, {120, 40});
+  EXPECT_EQ(app.log_scroll, 3u);
+  handle_mouse(app, {Mouse::Kind::WheelUp, 5, 5}, {120, 40});
+  EXPECT_EQ(app.log_scroll, 6u);
   handle_mouse(app, {Mouse::Kind::WheelDown, 5, 5}, {120, 40});
-  EXPECT_EQ(app.log_scroll, 1u);
-  handle_mouse(app, {Mouse::Kind::WheelUp, 5, 5}, {120, 40});
-  handle_mouse(app, {Mouse::Kind::WheelUp, 5, 5}, {120, 40});
+  EXPECT_EQ(app.log_scroll, 3u);
+  handle_mouse(app, {Mouse::Kind::WheelDown, 5, 5}, {120, 40});
+  handle_mouse(app, {Mouse::Kind::WheelDown, 5, 5}, {120, 40});
   EXPECT_EQ(app.log_scroll, 0u);
   handle_mouse(app, {Mouse::Kind::LeftRelease, 1, 0}, {120, 40});  // the header row
   EXPECT_EQ(app.tab, kLogs);
@@ -158,11 +189,35 @@ TEST_F(AppTest, KeysInTheSettingsTabs) {
   EXPECT_TRUE(app.dsp.ns_enabled);
 
   app.tab = kChain;
-  (void)handle_key(app, down);
+  const auto chain = app.dsp.processing_chain;
+  ASSERT_EQ(chain.size(), 7u);
+  (void)handle_key(app, up);  // the arrows only select
+  EXPECT_EQ(app.chain_selected, 0u);
+  for (int i = 0; i < 9; ++i) (void)handle_key(app, down);
+  EXPECT_EQ(app.chain_selected, 6u);
+  for (int i = 0; i < 4; ++i) (void)handle_key(app, up);
+  EXPECT_EQ(app.chain_selected, 2u);
+  EXPECT_EQ(app.dsp.processing_chain, chain);
+  // "+", "=" and Shift+Up move the selected stage towards the front; "-", "_"
+  // and Shift+Down towards the end; the selection goes with it.
+  const Key shift_up{KeyCode::Up, 0, false, false, true};
+  const Key shift_down{KeyCode::Down, 0, false, false, true};
+  (void)handle_key(app, {KeyCode::Char, U'+'});
   EXPECT_EQ(app.chain_selected, 1u);
-  EXPECT_EQ(app.dsp.processing_chain[1], "AEC");
-  (void)handle_key(app, {KeyCode::Char, U'+'});  // does nothing here
-  EXPECT_EQ(app.dsp.processing_chain[1], "AEC");
+  EXPECT_EQ(app.dsp.processing_chain[1], chain[2]);
+  (void)handle_key(app, shift_up);
+  EXPECT_EQ(app.chain_selected, 0u);
+  EXPECT_EQ(app.dsp.processing_chain[0], chain[2]);
+  (void)handle_key(app, {KeyCode::Char, U'='});  // already first
+  EXPECT_EQ(app.dsp.processing_chain[0], chain[2]);
+  for (const Key& k : {Key{KeyCode::Char, U'-'}, Key{KeyCode::Char, U'_'}, shift_down}) {
+    (void)handle_key(app, k);
+  }
+  EXPECT_EQ(app.chain_selected, 3u);
+  EXPECT_EQ(app.dsp.processing_chain[3], chain[2]);
+  EXPECT_EQ(app.dsp.processing_chain[0], chain[0]);
+  app.chain_selected = 0;
+  app.dsp.processing_chain = chain;
 
   app.tab = kConnection;
   for (int i = 0; i < 6; ++i) (void)handle_key(app, down);
@@ -172,7 +227,7 @@ TEST_F(AppTest, KeysInTheSettingsTabs) {
   (void)handle_key(app, up);
   (void)handle_key(app, {KeyCode::Char, U'+'});
   EXPECT_EQ(app.prefs.port, 8564u);
-  EXPECT_EQ(app.port, 8564u);
+  EXPECT_EQ(app.port, 0u);  // the port served on, not the one saved
   (void)handle_key(app, up);
   (void)handle_key(app, enter);
   EXPECT_EQ(app.prefs.mode, "usb");

@@ -43,11 +43,12 @@ void render_history_panel(const TuiApp& app, term::Buffer& frame, const Rect& ar
   auto parts =
       term::split_vertical(inside, {term::Constraint::min(2), term::Constraint::length(1)});
   const auto graph = titled_block(app, frame, parts[0], title);
-  // Only what fits is drawn; the sparkline shows the oldest values first.
-  std::vector<std::uint64_t> values(
-      history.begin(), history.begin() + static_cast<std::ptrdiff_t>(
-                                             std::min<std::size_t>(history.size(), graph.width)));
-  term::render_sparkline(frame, graph, values, std::max<std::uint64_t>(max, 1), text_of(colour));
+  // A live graph: the newest value sits in the rightmost column, older ones
+  // scroll off to the left.
+  const auto values = history_window(history, graph.width);
+  const auto used = static_cast<std::uint16_t>(values.size());
+  const Rect columns{static_cast<std::uint16_t>(graph.right() - used), graph.y, used, graph.height};
+  term::render_sparkline(frame, columns, values, std::max<std::uint64_t>(max, 1), text_of(colour));
   term::render_line(frame, parts[1], {{" ", {}}, {std::move(caption), bold_of(colour)}});
 }
 
@@ -59,6 +60,12 @@ void render_spectrum(const TuiApp& app, term::Buffer& frame, const Rect& area) {
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> history_window(const std::deque<std::uint64_t>& history,
+                                          std::size_t columns) {
+  const std::size_t shown = std::min(history.size(), columns);
+  return {history.end() - static_cast<std::ptrdiff_t>(shown), history.end()};
+}
 
 DashboardRows dashboard_rows(std::uint16_t h) {
   if (h < 15) return {7, 3, false, false};
@@ -141,25 +148,50 @@ std::uint64_t latency_scale(std::uint64_t peak) {
   return peak / 1000 * 1000 + 1000;
 }
 
-std::vector<Line> connection_lines(const TuiApp& app) {
+std::vector<Line> connection_lines(const TuiApp& app, std::size_t rows) {
   const auto& p = app.palette;
+  const bool phone = app.device.has_value();
+  const std::size_t full = 6 + (phone ? 1 : 0) + (app.local_ips.empty() ? 0 : 1);
+  // Short panels give up what is said elsewhere before the address a phone
+  // needs: first the state (the header shows it), then the latency's own line
+  // (it joins the device's), then the port's own line (it joins the mode's).
+  std::size_t lines_needed = full;
+  const bool with_state = lines_needed <= rows;
+  if (!with_state) --lines_needed;
+  const bool latency_apart = !phone || lines_needed <= rows;
+  if (!latency_apart) --lines_needed;
+  const bool port_apart = lines_needed <= rows;
+
   std::vector<Line> lines;
-  lines.push_back(
-      status_row(tr(app, "state"), p.secondary, {{tr(app, "server_running"), bold_of(p.primary)}}));
-  lines.push_back(status_row(tr(app, "conn_mode"), p.secondary,
-                             {{mode_label(app, app.mode), bold_of(p.tertiary)}}));
-  lines.push_back(status_row(tr(app, "conn_port"), p.secondary,
-                             {{std::to_string(app.port), bold_of(p.tertiary)}}));
-  if (app.device) {
-    lines.push_back(
-        status_row(tr(app, "device"), p.secondary,
-                   {{"● ", text_of(p.primary)}, {app.device->name, bold_of(p.primary)}}));
-    lines.push_back(status_row(tr(app, "latency"), p.secondary,
-                               {{fmt::format("{} ms", app.device->latency), text_of(p.tertiary)}}));
+  if (with_state) {
+    lines.push_back(status_row(tr(app, "state"), p.secondary,
+                               {{tr(app, "server_running"), bold_of(p.primary)}}));
+  }
+  Line mode{{mode_label(app, app.mode), bold_of(p.tertiary)}};
+  if (port_apart) {
+    lines.push_back(status_row(tr(app, "conn_mode"), p.secondary, std::move(mode)));
+    lines.push_back(status_row(tr(app, "conn_port"), p.secondary,
+                               {{std::to_string(app.port), bold_of(p.tertiary)}}));
   } else {
-    lines.push_back(
-        status_row(tr(app, "device"), p.secondary,
-                   {{cut_to_24_columns(tr(app, "device_not_connected")), text_of(p.error)}}));
+    mode.push_back({" " + std::to_string(app.port), bold_of(p.tertiary)});
+    lines.push_back(status_row(tr(app, "conn_mode"), p.secondary, std::move(mode)));
+  }
+  if (phone) {
+    Line device{{"● ", text_of(p.primary)}, {app.device->name, bold_of(p.primary)}};
+    Span latency{fmt::format("{} ms", app.device->latency), text_of(p.tertiary)};
+    if (latency_apart) {
+      lines.push_back(status_row(tr(app, "device"), p.secondary, std::move(device)));
+      lines.push_back(status_row(tr(app, "latency"), p.secondary, {std::move(latency)}));
+    } else {
+      device.push_back({"  ", {}});
+      device.push_back(std::move(latency));
+      lines.push_back(status_row(tr(app, "device"), p.secondary, std::move(device)));
+    }
+  } else {
+    const auto waiting =
+        app.mode == "web" ? tr(app, "web_waiting") : tr(app, "device_not_connected");
+    lines.push_back(status_row(tr(app, "device"), p.secondary,
+                               {{cut_to_24_columns(waiting), text_of(p.error)}}));
   }
   lines.push_back(status_row(tr(app, "muted"), p.secondary,
                              {app.muted ? Span{" " + tr(app, "enabled"), badge(p.error)}
@@ -176,9 +208,12 @@ std::vector<Line> connection_lines(const TuiApp& app) {
 std::vector<Line> metrics_lines(const TuiApp& app) {
   const auto& p = app.palette;
   if (!app.metrics) {
-    const auto hint = tr(app, "server_addr_hint");
-    const auto address =
-        app.local_ips.empty() ? hint : fmt::format("{}:{}", app.local_ips.front(), app.port);
+    // A browser needs the scheme to reach the page; the app takes host and port.
+    const bool web = app.mode == "web";
+    const auto hint = tr(app, web ? "web_addr_hint" : "server_addr_hint");
+    const auto address = app.local_ips.empty() ? hint
+                                               : fmt::format("{}{}:{}", web ? "https://" : "",
+                                                             app.local_ips.front(), app.port);
     return {{{"  " + hint, text_of(p.secondary)}}, {}, {{"  " + address, bold_of(p.tertiary)}}};
   }
   const auto& m = *app.metrics;
@@ -273,8 +308,8 @@ void render_dashboard(TuiApp& app, term::Buffer& frame, const Rect& body) {
   const auto& p = app.palette;
 
   const auto [conn_area, metrics_area] = term::split_halves(areas[0]);
-  term::render_paragraph(frame, titled_block(app, frame, conn_area, tr(app, "conn_status")),
-                         connection_lines(app));
+  const auto conn_inside = titled_block(app, frame, conn_area, tr(app, "conn_status"));
+  term::render_paragraph(frame, conn_inside, connection_lines(app, conn_inside.height));
   term::render_paragraph(frame, titled_block(app, frame, metrics_area, tr(app, "audio_metrics")),
                          metrics_lines(app));
 

@@ -6,6 +6,7 @@
 //
 // Thread: the screen loop's thread only.
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ struct DashboardRows {
   bool operator==(const DashboardRows&) const = default;
 };
 [[nodiscard]] DashboardRows dashboard_rows(std::uint16_t body_height);
+
+// The values a history graph `columns` wide shows, oldest first: the newest
+// ones, so that the last value drawn is the last one measured.
+[[nodiscard]] std::vector<std::uint64_t> history_window(const std::deque<std::uint64_t>& history,
+                                                        std::size_t columns);
 
 // Refreshes the statistics first, then draws the rows into the body.
 void render_dashboard(TuiApp& app, term::Buffer& frame, const term::Rect& body);
@@ -49,7 +55,9 @@ bool refresh_system_stats(TuiApp& app);
 [[nodiscard]] std::uint64_t latency_scale(std::uint64_t peak);
 
 // The panels' lines, for tests.
-[[nodiscard]] std::vector<term::Line> connection_lines(const TuiApp& app);
+// The connection lines for a panel `rows` high: all of them when they fit,
+// else shorter forms that keep the local address in view.
+[[nodiscard]] std::vector<term::Line> connection_lines(const TuiApp& app, std::size_t rows = 99);
 [[nodiscard]] std::vector<term::Line> metrics_lines(const TuiApp& app);
 [[nodiscard]] std::vector<term::Line> spectrum_lines(const TuiApp& app, std::uint16_t width,
                                                      std::uint16_t height);

@@ -116,6 +116,45 @@ TEST_F(DashboardTest, ConnectedPhoneAndMetrics) {
                                              "  Buffer     30 ms"}));
 }
 
+TEST_F(DashboardTest, ShortConnectionPanelsKeepTheLocalAddress) {
+  app.device = sonvex_core::session::DeviceInfo{"Sonvex Android", "127.0.0.1", 12, {}};
+  const auto texts = [&](std::size_t rows) {
+    std::vector<std::string> out;
+    for (const auto& line : connection_lines(app, rows)) out.push_back(text_of_line(line));
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(7), (Texts{"  Mode       WiFi mode", "  Port       18554",
+                             "  Device     ● Sonvex Android", "  Latency    12 ms",
+                             "  muted       off", "  web clients 0", "  Local IPs  127.0.0.1"}));
+  EXPECT_EQ(texts(6), (Texts{"  Mode       WiFi mode", "  Port       18554",
+                             "  Device     ● Sonvex Android  12 ms", "  muted       off",
+                             "  web clients 0", "  Local IPs  127.0.0.1"}));
+  EXPECT_EQ(texts(5), (Texts{"  Mode       WiFi mode 18554", "  Device     ● Sonvex Android  12 ms",
+                             "  muted       off", "  web clients 0", "  Local IPs  127.0.0.1"}));
+  // Without a phone, 7 lines fit a panel of 7 as they are.
+  app.device.reset();
+  EXPECT_EQ(texts(7).front(), "  State      Server: running");
+  EXPECT_EQ(texts(6).front(), "  Mode       WiFi mode");
+  EXPECT_EQ(texts(6).back(), "  Local IPs  127.0.0.1");
+  // Drawn: 80x24 and 120x40 with a phone both show the address.
+  app.device = sonvex_core::session::DeviceInfo{"Sonvex Android", "127.0.0.1", 12, {}};
+  for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {120, 40}, {100, 30}}) {
+    EXPECT_NE(screen_text(frame(w, h)).find("Local IPs  127.0.0.1"), std::string::npos)
+        << w << "x" << h;
+  }
+}
+
+TEST_F(DashboardTest, WebModeAsksForTheAddressInABrowser) {
+  app.mode = "web";
+  app.port = 18443;
+  std::vector<std::string> texts;
+  for (const auto& line : metrics_lines(app)) texts.push_back(text_of_line(line));
+  EXPECT_EQ(texts, (std::vector<std::string>{"  Open this address in the phone's browser", "",
+                                             "  https://127.0.0.1:18443"}));
+  EXPECT_EQ(text_of_line(connection_lines(app)[3]), "  Device     Waiting for a browser");
+}
+
 TEST_F(DashboardTest, NoMetricsAndNoAddressShowTheHintTwice) {
   app.local_ips.clear();
   auto lines = metrics_lines(app);
@@ -245,18 +284,44 @@ TEST_F(DashboardTest, SpectrumBandsAndPictures) {
   EXPECT_EQ(text_of_line(one[0]), "██████████");  // k = 10 of 10 bands
 }
 
+TEST_F(DashboardTest, HistoryWindowKeepsTheNewestValues) {
+  const std::deque<std::uint64_t> history{1, 2, 3, 4, 5};
+  EXPECT_EQ(history_window(history, 3), (std::vector<std::uint64_t>{3, 4, 5}));
+  EXPECT_EQ(history_window(history, 5), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(history_window(history, 9), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(history_window(history, 0), (std::vector<std::uint64_t>{}));
+  EXPECT_EQ(history_window({}, 4), (std::vector<std::uint64_t>{}));
+}
+
 TEST_F(DashboardTest, HistoryPanels) {
-  for (std::uint64_t v = 0; v < 240; ++v) app.level_history.push_back(v < 8 ? 100 : 0);
+  // The level panel at 60x40: a margin, the block (top at row 12), a sparkline
+  // of 3 rows in columns 2 to 27, the caption.
+  const auto fill = [&](auto level_of) {
+    app.level_history.clear();
+    for (std::uint64_t v = 0; v < 240; ++v) app.level_history.push_back(level_of(v));
+  };
+  // A tone that ended: the full values are the oldest, so none is in view.
+  fill([](std::uint64_t v) { return v < 8 ? 100 : 0; });
   app.level = 7;
   auto b = frame(60, 40);
-  // The level panel: a margin, the block (top at row 12), a sparkline of 3
-  // rows, the caption. The oldest values are the full ones.
   const auto shown = screen_text(b);
   EXPECT_EQ(row(b, 12).substr(0, row(b, 12).find("Input level") + 11), " ┌ Input level");
-  EXPECT_EQ(b.at(2, 13).symbol, "█");
-  EXPECT_EQ(b.at(9, 15).symbol, "█");
-  EXPECT_EQ(b.at(10, 15).symbol, " ");
+  for (std::uint16_t x = 2; x <= 27; ++x) EXPECT_EQ(b.at(x, 15).symbol, " ") << x << shown;
   EXPECT_NE(row(b, 17).find(" 7%"), std::string::npos) << shown;
+  // A tone that began: the newest eight values end at the right edge.
+  fill([](std::uint64_t v) { return v >= 232 ? 100 : 0; });
+  b = frame(60, 40);
+  EXPECT_EQ(b.at(27, 13).symbol, "█");
+  EXPECT_EQ(b.at(20, 15).symbol, "█");
+  EXPECT_EQ(b.at(19, 15).symbol, " ");
+  EXPECT_EQ(b.at(28, 13).symbol, "│");
+  // A history shorter than the graph is drawn against the right edge too.
+  app.level_history = {100, 0, 50};
+  b = frame(60, 40);
+  EXPECT_EQ(b.at(24, 15).symbol, " ");
+  EXPECT_EQ(b.at(25, 13).symbol, "█");
+  EXPECT_EQ(b.at(26, 15).symbol, " ");
+  EXPECT_EQ(b.at(27, 14).symbol, "▄");
   // A history row of 3 leaves the panel no rows inside: nothing is drawn.
   auto low = frame(60, 17);
   EXPECT_EQ(screen_text(low).find("Input level"), std::string::npos);

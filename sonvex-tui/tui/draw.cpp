@@ -54,7 +54,7 @@ term::Rect titled_block(const TuiApp& app, term::Buffer& frame, const term::Rect
                         std::string_view title) {
   return term::render_block(frame, area,
                             {Span{fmt::format(" {} ", title), bold_of(app.palette.primary)}},
-                            text_of(app.palette.surface_variant));
+                            text_of(theme::border_colour(app.palette)));
 }
 
 Line header_line(const TuiApp& app, std::uint16_t width) {
@@ -65,18 +65,17 @@ Line header_line(const TuiApp& app, std::uint16_t width) {
   Line line{{" ● Sonvex ", badge(app.palette.primary)},
             {fmt::format(" {} ", title), {}},
             {fmt::format("({})", platform_name()), text_of(app.palette.secondary)}};
-  // Counted in display columns, so that the mode group ends at the right edge
-  // in every language.
-  const std::size_t n = term::display_width(title) + term::display_width(running) +
-                        term::display_width(mode) + term::display_width(port);
-  if (width < n + 22) return line;
   const bool live = app.device.has_value() || app.level != 0;
   Span status = live ? Span{fmt::format(" ● {} ", running), badge(app.palette.primary)}
                      : Span{fmt::format(" ○ {} ", running), quiet_badge(app)};
   Span group{fmt::format(" {} {} ", mode, port), text_of(app.palette.tertiary)};
+  // Counted in display columns, so that the mode group ends at the right edge
+  // in every language. The group comes whole or not at all: a cut port would
+  // read as another port.
   std::size_t used = term::display_width(status.text) + term::display_width(group.text);
   for (const auto& span : line) used += term::display_width(span.text);
-  line.push_back({std::string(width > used ? width - used : 0, ' '), {}});
+  if (width < used) return line;
+  line.push_back({std::string(width - used, ' '), {}});
   line.push_back(std::move(status));
   line.push_back(std::move(group));
   return line;
@@ -128,6 +127,7 @@ std::vector<Line> render_logs(const TuiApp& app, const std::vector<std::string>&
 
 void render_logs_tab(TuiApp& app, term::Buffer& frame, const term::Rect& body) {
   const std::uint64_t visible = std::max<int>(body.height - 2, 1);
+  app.log_page = visible;
   const std::uint64_t total = app.logs.size();
   const std::uint64_t max_scroll = total > visible ? total - visible : 0;
   if (app.log_scroll > max_scroll) app.log_scroll = max_scroll;

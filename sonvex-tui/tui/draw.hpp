@@ -28,8 +28,8 @@ void draw_ui(TuiApp& app, term::Buffer& frame);
                                                   const std::vector<std::string>& lines);
 void render_logs_tab(TuiApp& app, term::Buffer& frame, const term::Rect& body);
 
-// The panel frame of every tab: a surfaceVariant border with the title in
-// primary bold; returns the inside.
+// The panel frame of every tab: a border in surfaceVariant lifted to stand out
+// on a dark terminal, with the title in primary bold; returns the inside.
 term::Rect titled_block(const TuiApp& app, term::Buffer& frame, const term::Rect& area,
                         std::string_view title);
 // tr of mode_usb, mode_web, mode_wifi, or mode_unknown for any other text.

@@ -29,11 +29,17 @@ class DrawTest : public ::testing::Test {
   TuiApp app;
 };
 
-TEST_F(DrawTest, HeaderShowsTheStatusGroupFromNPlus22AndEndsAtTheRightEdge) {
-  // n = "TUI Mode" 8 + "Server: running" 15 + "WiFi mode" 9 + "18554" 5 = 37
-  EXPECT_EQ(row(frame(58, 20), 0), " ● Sonvex  TUI Mode (linux)");
-  auto at59 = frame(59, 20);
-  EXPECT_EQ(row(at59, 0), " ● Sonvex  TUI Mode (linux) ○ Server: running  WiFi mode 18");
+TEST_F(DrawTest, HeaderShowsTheWholeStatusGroupOrNoneAndEndsAtTheRightEdge) {
+  // 10 + 10 + 7 columns before the group, 19 + 17 for it: 63 in all.
+  for (std::uint16_t w = 40; w <= 62; ++w) {
+    EXPECT_EQ(row(frame(w, 20), 0), " ● Sonvex  TUI Mode (linux)") << w;
+  }
+  EXPECT_EQ(frame(63, 20).row_text(0),
+            " ● Sonvex  TUI Mode (linux) ○ Server: running  WiFi mode 18554 ");
+  app.port = 8;
+  EXPECT_EQ(frame(59, 20).row_text(0),
+            " ● Sonvex  TUI Mode (linux) ○ Server: running  WiFi mode 8 ");
+  app.port = 18554;
   auto full = frame(120, 40);
   const auto line = full.row_text(0);
   EXPECT_TRUE(line.starts_with(" ● Sonvex  TUI Mode (linux) ")) << line;
@@ -78,8 +84,14 @@ TEST_F(DrawTest, TabBarAndHelpLine) {
             " q  Press q or Ctrl+C to quit   Tab  Tab switch   ↑↓  select   Enter  toggle   -/+  "
             "adjust");
   push_log_line(app, "[ok] connected: Sonvex Android");
+  // The threads' set-up lines stay in the log and off the help line.
+  push_log_line(app, "[inf] [Thread] worker-1: nice -5 through setpriority");
+  EXPECT_EQ(app.logs.back(), "[inf] [Thread] worker-1: nice -5 through setpriority");
   auto tail = frame(160, 40);
-  EXPECT_TRUE(row(tail, 39).ends_with("adjust  ·  [ok] connected: Sonvex Android"));
+  EXPECT_TRUE(row(tail, 39).ends_with("adjust  ·  [ok] connected: Sonvex Android"))
+      << row(tail, 39);
+  push_log_line(app, "[err] [Thread] audio panicked");
+  EXPECT_TRUE(row(frame(160, 40), 39).ends_with("·  [err] [Thread] audio panicked"));
 }
 
 TEST_F(DrawTest, LogsTabClampsItsScrollAndShowsTheNewestAtTheBottom) {

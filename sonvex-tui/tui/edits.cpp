@@ -51,15 +51,32 @@ std::string next_mode(std::string_view mode) {
   return "wifi";
 }
 
-void apply_dsp_settings(TuiApp& app) {
-  if (!app.server) return;
+bool apply_dsp_settings(TuiApp& app) {
+  if (!app.server) return true;
   auto applied = sonvex_core::settings::update_dsp_settings(*app.server, app.dsp);
-  if (!applied) log_error(app, applied.error());
+  // Shown is what the server uses: its previous settings after a refusal, and
+  // the settings as it checked and stored them after a success.
+  app.dsp = sonvex_core::settings::current_dsp_settings(*app.server);
+  const auto length = app.dsp.processing_chain.size();
+  if (app.chain_selected >= length) app.chain_selected = length > 0 ? length - 1 : 0;
+  if (!applied) {
+    app.dsp_error = applied.error();
+    log_error(app, applied.error());
+    return false;
+  }
+  app.dsp_error.clear();
+  return true;
 }
 
-void save_server_prefs_from_tui(TuiApp& app) {
+bool save_server_prefs_from_tui(TuiApp& app) {
   auto saved = sonvex_core::config::save_server_prefs(app.prefs);
-  if (!saved) log_error(app, saved.error());
+  if (!saved) {
+    app.prefs_error = saved.error();
+    log_error(app, saved.error());
+    return false;
+  }
+  app.prefs_error.clear();
+  return true;
 }
 
 void toggle_audio_item(TuiApp& app, std::size_t row) {
@@ -106,34 +123,64 @@ void move_chain_entry(TuiApp& app, Step direction) {
     std::swap(chain[i], chain[i + 1]);
     app.chain_selected = i + 1;
   }
-  apply_dsp_settings(app);
+  // A refused move leaves the stage, and so the selection, where it was.
+  if (!apply_dsp_settings(app)) app.chain_selected = i;
 }
 
 void edit_connection_field(TuiApp& app, std::size_t row) {
+  const auto before = app.prefs;
   auto& p = app.prefs;
   if (row == kMode) {
     p.mode = next_mode(p.mode);
-    app.mode = p.mode;
   } else if (row == kBind) {
     if (p.auto_bind && p.bind_address.empty()) p.bind_address = "0.0.0.0";
     p.auto_bind = !p.auto_bind;
   } else {
     return;
   }
-  save_server_prefs_from_tui(app);
+  // What did not reach server.json is not shown as if it had.
+  if (!save_server_prefs_from_tui(app)) app.prefs = before;
 }
 
 void step_connection_port(TuiApp& app, Step step) {
+  const auto before = app.prefs;
   auto& p = app.prefs;
   if (app.conn_field == kPort) {
     p.port = step_port(p.port, step);
-    app.port = p.port;
   } else if (app.conn_field == kWebPort) {
     p.web_port = step_port(p.web_port, step);
   } else {
     return;
   }
-  save_server_prefs_from_tui(app);
+  if (!save_server_prefs_from_tui(app)) app.prefs = before;
+}
+
+bool applies_at_next_start(const TuiApp& app, std::size_t row) {
+  const auto& p = app.prefs;
+  const auto& f = app.in_force;
+  switch (row) {
+    case kMode:
+      return p.mode != f.mode;
+    case kPort:
+      return p.port != f.port;
+    case kWebPort:
+      return p.web_port != f.web_port;
+    case kBind:
+      return p.auto_bind != f.auto_bind || (!p.auto_bind && p.bind_address != f.bind_address);
+    default:
+      return false;
+  }
+}
+
+sonvex_core::config::ServerPrefs prefs_in_force(sonvex_core::config::ServerPrefs saved,
+                                                std::string_view mode, std::uint16_t port) {
+  saved.mode = std::string(mode);
+  if (mode == "web") {
+    saved.web_port = port;
+  } else {
+    saved.port = port;
+  }
+  return saved;
 }
 
 }  // namespace sonvex_tui::tui

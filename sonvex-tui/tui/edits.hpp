@@ -33,14 +33,27 @@ void step_audio_item(TuiApp& app, Step step);
 // Up moves the selected chain entry towards the front, Down towards the end;
 // applies only when an entry moved.
 void move_chain_entry(TuiApp& app, Step direction);
-// Enter (or a click) on a Connection row: the mode and the bind switch save.
+// Enter (or a click) on a Connection row: the mode and the bind switch save;
+// a failed save puts the shown value back.
 void edit_connection_field(TuiApp& app, std::size_t row);
 // "+" or "-" on the selected Connection row: the two ports save.
 void step_connection_port(TuiApp& app, Step step);
 
-// Hands the whole working copy to the server.
-void apply_dsp_settings(TuiApp& app);
-// Writes the working preferences to server.json.
-void save_server_prefs_from_tui(TuiApp& app);
+// Hands the whole working copy to the server, then shows the settings the
+// server uses (the previous ones when it refused). False on a refusal, which
+// is logged and kept in dsp_error.
+bool apply_dsp_settings(TuiApp& app);
+// Writes the working preferences to server.json. False when that failed,
+// which is logged and kept in prefs_error; the callers then put the shown
+// values back.
+bool save_server_prefs_from_tui(TuiApp& app);
+
+// Whether a Connection row's saved value differs from the one the running
+// server uses, so that it only applies when the server next starts.
+[[nodiscard]] bool applies_at_next_start(const TuiApp& app, std::size_t row);
+// server.json's preferences with the mode and port the server was started on
+// (the port is the web port in web mode).
+[[nodiscard]] sonvex_core::config::ServerPrefs prefs_in_force(
+    sonvex_core::config::ServerPrefs saved, std::string_view mode, std::uint16_t port);
 
 }  // namespace sonvex_tui::tui

@@ -164,41 +164,63 @@ TEST_F(EditsTest, ChainMovesApplyOnlyWhenAnEntryMoved) {
   EXPECT_FALSE(fs::exists(file("settings.json")));
 }
 
-TEST_F(EditsTest, ARefusedApplyIsLoggedAndTheCopyKeepsTheEdit) {
+TEST_F(EditsTest, ARefusedApplyIsLoggedAndTheScreenShowsWhatStaysInForce) {
   fs::create_directories(file("settings.json"));
   app.audio_item = 0;
   step_audio_item(app, Step::Up);
-  EXPECT_EQ(app.dsp.gain_db, 1.0f);
   EXPECT_EQ(live().gain_db, 0.0f);
+  EXPECT_EQ(app.dsp.gain_db, 0.0f);
   EXPECT_TRUE(app.last_log.starts_with("[err] Failed to persist settings: ")) << app.last_log;
+  EXPECT_TRUE(app.dsp_error.starts_with("Failed to persist settings: ")) << app.dsp_error;
+  // A refused chain move leaves the stage and the selection where they were.
+  app.chain_selected = 2;
+  move_chain_entry(app, Step::Down);
+  EXPECT_EQ(app.chain_selected, 2u);
+  EXPECT_EQ(app.dsp.processing_chain, live().processing_chain);
+  // The next edit that takes clears the reason.
+  fs::remove(file("settings.json"));
+  step_audio_item(app, Step::Up);
+  EXPECT_EQ(app.dsp.gain_db, 1.0f);
+  EXPECT_TRUE(app.dsp_error.empty());
 }
 
 TEST_F(EditsTest, ConnectionEditsSaveServerJson) {
   app.prefs = {};
   app.mode = "wifi";
   app.port = 18554;
+  app.in_force = prefs_in_force(app.prefs, app.mode, app.port);
+  EXPECT_FALSE(applies_at_next_start(app, 0));
+  EXPECT_TRUE(applies_at_next_start(app, 1));  // server.json's 8554 is not what runs
   edit_connection_field(app, 0);
   EXPECT_EQ(app.prefs.mode, "usb");
-  EXPECT_EQ(app.mode, "usb");
-  EXPECT_EQ(app.port, 18554);  // the serving port stays until a port edit
+  // What the server serves stays on screen; the edit waits for the next start.
+  EXPECT_EQ(app.mode, "wifi");
+  EXPECT_EQ(app.port, 18554);
+  EXPECT_TRUE(applies_at_next_start(app, 0));
   EXPECT_EQ(sonvex_core::config::load_server_prefs().mode, "usb");
 
   app.conn_field = 1;
   step_connection_port(app, Step::Up);
   EXPECT_EQ(app.prefs.port, 8564);
-  EXPECT_EQ(app.port, 8564);
+  EXPECT_EQ(app.port, 18554);
   app.conn_field = 2;
+  EXPECT_FALSE(applies_at_next_start(app, 2));
   step_connection_port(app, Step::Down);
   EXPECT_EQ(app.prefs.web_port, 8433);
-  EXPECT_EQ(app.port, 8564);
+  EXPECT_TRUE(applies_at_next_start(app, 2));
+  step_connection_port(app, Step::Up);
+  EXPECT_FALSE(applies_at_next_start(app, 2));  // back to the value in force
+  step_connection_port(app, Step::Down);
 
   // Bind: Auto with an empty address -> Manual 0.0.0.0; back to Auto keeps it.
   app.prefs.bind_address.clear();
   edit_connection_field(app, 3);
   EXPECT_FALSE(app.prefs.auto_bind);
   EXPECT_EQ(app.prefs.bind_address, "0.0.0.0");
+  EXPECT_TRUE(applies_at_next_start(app, 3));
   edit_connection_field(app, 3);
   EXPECT_TRUE(app.prefs.auto_bind);
+  EXPECT_FALSE(applies_at_next_start(app, 3));
   EXPECT_EQ(app.prefs.bind_address, "0.0.0.0");
   app.prefs.bind_address = "10.1.2.3";
   edit_connection_field(app, 3);
@@ -215,16 +237,22 @@ TEST_F(EditsTest, ConnectionEditsSaveServerJson) {
   EXPECT_EQ(app.logs.size(), 1u);
 }
 
-TEST_F(EditsTest, AnInvalidOriginFailsEverySaveAndTheEditStays) {
+TEST_F(EditsTest, AnInvalidOriginFailsEverySaveAndTheShownValueGoesBack) {
   const std::string stored = R"({"webAllowedOrigins":["https://a.test/x"]})";
   std::ofstream(file("server.json")) << stored;
   app.prefs = sonvex_core::config::load_server_prefs();
+  const auto loaded = app.prefs;
   edit_connection_field(app, 0);
-  EXPECT_EQ(app.prefs.mode, "usb");
+  EXPECT_EQ(app.prefs.mode, "wifi");
   EXPECT_TRUE(app.last_log.starts_with(
       "[err] invalid webAllowedOrigins entry 'https://a.test/x': expected a canonical HTTP(S) "
       "origin"))
       << app.last_log;
+  EXPECT_TRUE(app.prefs_error.starts_with("invalid webAllowedOrigins entry")) << app.prefs_error;
+  app.conn_field = 1;
+  step_connection_port(app, Step::Up);
+  edit_connection_field(app, 3);
+  EXPECT_EQ(app.prefs, loaded);
   EXPECT_EQ(read("server.json"), stored);
 }
 

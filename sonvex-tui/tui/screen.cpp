@@ -12,6 +12,7 @@
 #include "sonvex-tui/term/terminfo.hpp"
 #include "sonvex-tui/tui/dashboard.hpp"
 #include "sonvex-tui/tui/draw.hpp"
+#include "sonvex-tui/tui/edits.hpp"
 
 namespace sonvex_tui::tui {
 namespace {
@@ -140,6 +141,7 @@ TuiApp make_app(const std::shared_ptr<sonvex_core::server::ServerState>& server,
   app.aec_available = sonvex_audio::dsp::aec_support().supported;
   app.palette = theme::load_palette();
   app.prefs = sonvex_core::config::load_server_prefs();
+  app.in_force = prefs_in_force(app.prefs, app.mode, app.port);
   if (server) app.server = server->runtime_controls();
   app.system = std::make_shared<SystemSampler>();
   app.stats_refreshed_at = app.system->now();

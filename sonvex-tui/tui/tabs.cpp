@@ -6,6 +6,7 @@
 
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-tui/tui/draw.hpp"
+#include "sonvex-tui/tui/edits.hpp"
 
 namespace sonvex_tui::tui {
 namespace {
@@ -43,6 +44,24 @@ Line field_row(const TuiApp& app, std::string_view key, std::string value) {
   return {{" " + tr(app, key), {}}, {"  ", {}}, {std::move(value), bold_of(app.palette.tertiary)}};
 }
 
+// A saved value the running server does not use yet says when it will.
+Line connection_row(const TuiApp& app, std::size_t row, std::string_view key, std::string value) {
+  auto line = field_row(app, key, std::move(value));
+  if (applies_at_next_start(app, row)) {
+    line.push_back(
+        {fmt::format("  ({})", tr(app, "conn_next_start")), text_of(app.palette.secondary)});
+  }
+  return line;
+}
+
+// The reason an edit did not take, under a list's rows.
+void add_error_rows(const TuiApp& app, std::vector<Line>& rows, const std::string& error) {
+  if (error.empty()) return;
+  rows.push_back({});
+  rows.push_back({{fmt::format("  {}: ", tr(app, "save_failed")), bold_of(app.palette.error)},
+                  {error, text_of(app.palette.error)}});
+}
+
 }  // namespace
 
 Span switch_badge(const TuiApp& app, bool on) {
@@ -77,7 +96,7 @@ std::string chain_item_label(const TuiApp& app, std::string_view entry) {
 
 std::vector<Line> audio_rows(const TuiApp& app, std::uint16_t width) {
   const auto& d = app.dsp;
-  return {
+  std::vector<Line> rows{
       value_row(app, "gain", fmt::format("  {:.1f} dB", d.gain_db),
                 value_bar(width, d.gain_db, kGainLowDb, kGainHighDb)),
       switch_row(app, "aec", app.aec_available && d.aec_enabled),
@@ -88,6 +107,8 @@ std::vector<Line> audio_rows(const TuiApp& app, std::uint16_t width) {
       value_row(app, "output_buffer", fmt::format("  {} {}", d.output_buffer_ms, tr(app, "ms")),
                 value_bar(width, d.output_buffer_ms, kBufferLowMs, kBufferHighMs)),
   };
+  add_error_rows(app, rows, app.dsp_error);
+  return rows;
 }
 
 std::vector<Line> chain_rows(const TuiApp& app) {
@@ -99,6 +120,7 @@ std::vector<Line> chain_rows(const TuiApp& app) {
                     {"  ", {}},
                     {chain_item_label(app, chain[i]), {}}});
   }
+  add_error_rows(app, rows, app.dsp_error);
   return rows;
 }
 
@@ -106,15 +128,17 @@ std::vector<Line> connection_rows(const TuiApp& app) {
   const auto& p = app.prefs;
   const auto bind = p.auto_bind ? tr(app, "conn_auto")
                                 : fmt::format("{} ({})", tr(app, "conn_manual"), p.bind_address);
-  return {
-      field_row(app, "conn_mode", mode_label(app, p.mode)),
-      field_row(app, "conn_port", std::to_string(p.port)),
-      field_row(app, "conn_web_port", std::to_string(p.web_port)),
-      field_row(app, "conn_bind", bind),
+  std::vector<Line> rows{
+      connection_row(app, 0, "conn_mode", mode_label(app, p.mode)),
+      connection_row(app, 1, "conn_port", std::to_string(p.port)),
+      connection_row(app, 2, "conn_web_port", std::to_string(p.web_port)),
+      connection_row(app, 3, "conn_bind", bind),
       field_row(app, "conn_device", p.output_device.empty() ? tr(app, "none") : p.output_device),
       {},
       {{"  " + tr(app, "conn_hint"), text_of(app.palette.secondary)}},
   };
+  add_error_rows(app, rows, app.prefs_error);
+  return rows;
 }
 
 void render_audio_tab(const TuiApp& app, term::Buffer& frame, const term::Rect& body) {

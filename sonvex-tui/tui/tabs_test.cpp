@@ -134,9 +134,22 @@ TEST_F(TabsTest, ConnectionRows) {
   app.prefs.auto_bind = false;
   app.prefs.bind_address = "10.0.0.1";
   app.prefs.output_device = "Speakers";
+  app.in_force = app.prefs;
   auto fields = connection_rows(app);
   EXPECT_EQ(text_of_line(fields[3]), " Bind  Manual (10.0.0.1)");
   EXPECT_EQ(text_of_line(fields[4]), " Output device  Speakers");
+  // Saved values the server does not run with say when they apply; a failed
+  // save says so under the hint.
+  app.prefs.port = 8574;
+  app.prefs.mode = "usb";
+  app.prefs_error = "disk full";
+  fields = connection_rows(app);
+  ASSERT_EQ(fields.size(), 9u);
+  EXPECT_EQ(text_of_line(fields[0]), " Mode  USB mode  (applies at next start)");
+  EXPECT_EQ(text_of_line(fields[1]), " Port  8574  (applies at next start)");
+  EXPECT_EQ(text_of_line(fields[2]), " Web port  8443");
+  EXPECT_EQ(text_of_line(fields[8]), "  Not saved: disk full");
+  EXPECT_EQ(fields[8][1].style, text_of(app.palette.error));
 }
 
 }  // namespace

@@ -81,6 +81,10 @@ constexpr TextTable kZh = {{
     {"server_addr_hint", "手机端连接地址"},
     {"staged_hint", "更改模式/端口后需重启生效"},
     {"level_overflow", "电平过高"},
+    {"conn_next_start", "下次启动生效"},
+    {"save_failed", "保存失败"},
+    {"web_addr_hint", "在手机浏览器中打开此地址"},
+    {"web_waiting", "等待浏览器连接"},
 }};
 
 // "zh-tw"
@@ -159,6 +163,10 @@ constexpr TextTable kZhTw = {{
     {"server_addr_hint", "手機端連線位址"},
     {"staged_hint", "變更模式/連接埠後需重新啟動"},
     {"level_overflow", "位準過高"},
+    {"conn_next_start", "下次啟動生效"},
+    {"save_failed", "儲存失敗"},
+    {"web_addr_hint", "在手機瀏覽器中開啟此網址"},
+    {"web_waiting", "等待瀏覽器連線"},
 }};
 
 // "zh-ss"
@@ -237,6 +245,10 @@ constexpr TextTable kZhSs = {{
     {"server_addr_hint", "手机端连接地址"},
     {"staged_hint", "更改模式/端口后需重启生效"},
     {"level_overflow", "电平过高"},
+    {"conn_next_start", "下次启动生效"},
+    {"save_failed", "保存失败"},
+    {"web_addr_hint", "在手机浏览器中打开此地址"},
+    {"web_waiting", "等待浏览器连接"},
 }};
 
 // "zh-hk"
@@ -315,6 +327,10 @@ constexpr TextTable kZhHk = {{
     {"server_addr_hint", "手機端連接地址"},
     {"staged_hint", "改模式/埠之後要重啟先得"},
     {"level_overflow", "電平過高"},
+    {"conn_next_start", "下次啟動先生效"},
+    {"save_failed", "儲存唔到"},
+    {"web_addr_hint", "喺手機瀏覽器開呢個網址"},
+    {"web_waiting", "等緊瀏覽器連接"},
 }};
 
 // "lzh"
@@ -393,6 +409,10 @@ constexpr TextTable kLzh = {{
     {"server_addr_hint", "手机端连接地址"},
     {"staged_hint", "改模式/端口后需重启"},
     {"level_overflow", "电平过高"},
+    {"conn_next_start", "待重启乃行"},
+    {"save_failed", "未存"},
+    {"web_addr_hint", "以手机浏览器开此址"},
+    {"web_waiting", "候浏览器连之"},
 }};
 
 // "cat"
@@ -471,6 +491,10 @@ constexpr TextTable kCat = {{
     {"server_addr_hint", "手机端连接地址"},
     {"staged_hint", "更改模式/端口后需重启生效喵~"},
     {"level_overflow", "电平过高"},
+    {"conn_next_start", "下次启动生效喵~"},
+    {"save_failed", "保存失败喵~"},
+    {"web_addr_hint", "在手机浏览器中打开此地址喵~"},
+    {"web_waiting", "等待浏览器连接喵~"},
 }};
 
 // "en"
@@ -549,6 +573,10 @@ constexpr TextTable kEn = {{
     {"server_addr_hint", "Connect from phone at"},
     {"staged_hint", "Mode/port changes require a restart"},
     {"level_overflow", "Level too high"},
+    {"conn_next_start", "applies at next start"},
+    {"save_failed", "Not saved"},
+    {"web_addr_hint", "Open this address in the phone's browser"},
+    {"web_waiting", "Waiting for a browser"},
 }};
 
 }  // namespace

@@ -218,18 +218,18 @@ rows=("│> 1  Echo cancellation (AEC)" "│  2  Noise reduction (NR)" "│  3  
   "│  5  Gain (AMP)" "│  6  AGC (AGC)" "│  7  VAD (VAD)")
 wait_screen main "${rows[0]}" "chain tab"
 shows_each main "chain row" "${rows[@]}"
-keys Down
+keys -l -- -
 wait_screen main "│> 2  Echo cancellation (AEC)" "chain down"
 wait_for 10 json_is "$CFG/settings.json" 'd["processingChain"]' \
   "['NoiseReduction', 'AEC', 'Dereverb', 'Equalizer', 'Amplifier', 'AGC', 'VAD']" ||
   fail "processingChain: $(cat "$CFG/settings.json")"
-keys Up
+keys +
 wait_screen main "│> 1  Echo cancellation (AEC)" "chain up"
 wait_for 10 json_is "$CFG/settings.json" 'd["processingChain"][0]' AEC || fail "the chain did not move back"
 saved=$(stat -c %y "$CFG/settings.json")
-# A second Up at the top, then a wheel step, which only moves the ">": once it
-# shows, the Up has been handled.
-keys Up
+# A second move up at the top, then a wheel step, which only moves the ">":
+# once it shows, the "+" has been handled.
+keys +
 keys -H 1b 5b 3c 36 35 3b 35 3b 35 4d
 wait_screen main "│> 2  Noise reduction (NR)" "wheel down"
 shows main "│  1  Echo cancellation (AEC)" || fail "the wheel moved an entry: $(screen main)"
@@ -248,10 +248,11 @@ shows_each main "connection row" "${rows[@]}"
   fail "hint row: $(line main 10)"
 keys Enter
 wait_for 10 json_is "$CFG/server.json" 'd["mode"]' usb || fail "server.json mode: $(cat "$CFG/server.json" 2>&1)"
-wait_for 10 eval '[[ $(line main 1 | sed "s/ *$//") == *"USB mode 18554" ]]' || fail "line 1: $(line main 1)"
+# The header keeps what the server runs; the edit applies at the next start.
+wait_for 10 eval '[[ $(line main 1 | sed "s/ *$//") == *"WiFi mode 18554" ]]' || fail "line 1: $(line main 1)"
 keys Down +
 wait_for 10 json_is "$CFG/server.json" 'd["port"]' 8564 || fail "server.json port: $(cat "$CFG/server.json")"
-wait_for 10 eval '[[ $(line main 1 | sed "s/ *$//") == *"USB mode 8564" ]]' || fail "line 1: $(line main 1)"
+wait_for 10 eval '[[ $(line main 1 | sed "s/ *$//") == *"WiFi mode 18554" ]]' || fail "line 1: $(line main 1)"
 keys Down Down Enter
 wait_screen main "│> Bind  Manual (0.0.0.0)" "manual bind"
 wait_for 10 json_is "$CFG/server.json" 'd["autoBind"]' False || fail "autoBind: $(cat "$CFG/server.json")"
@@ -274,7 +275,9 @@ mkdir -p "$CFG/settings.json"
 start_tui main "" --port "$PORT"
 wait_screen main "Server: running" "start with a folder for settings.json"
 keys Tab +
-wait_screen main "│> Gain  1.0 dB" "gain after a failed save"
+# The server kept its gain, and so does the screen.
+wait_screen main "Not saved: Failed to persist settings: " "gain after a failed save"
+shows main "│> Gain  0.0 dB" || fail "the gain not taken is shown: $(screen main)"
 keys BTab BTab
 wait_screen main "[err]Failed to persist settings: " "persist error"
 quit main
