@@ -70,10 +70,14 @@ struct LiveAudioState {
   [[nodiscard]] bool is_muted() const noexcept { return muted->load(std::memory_order_relaxed); }
   void set_muted(bool value) noexcept { muted->store(value, std::memory_order_relaxed); }
 
-  // What the end of the active phone's connection clears: round-trip time,
-  // jitter, loss and the three time stamps. Bitrate, sample rate and channel
-  // count keep their last values.
+  // What the end of the active phone's connection clears: every figure of its
+  // session (round-trip time, jitter, loss, bitrate, the stream's format) and the
+  // three time stamps. The next session's first reports, which come before its
+  // own figures are measured, would otherwise show this one's.
   void clear_connection_stats() noexcept {
+    bitrate_bps.store(0);
+    sample_rate_hz.store(0);
+    channel_count.store(0);
     rtt_ms.store(0);
     jitter_ms.store(0.0);
     packet_loss_percent.store(0.0);

@@ -428,6 +428,24 @@ TEST_F(TcpServerTest, SmoothsTheRoundTripTimeAndIgnoresAPongFromTheFuture) {
   EXPECT_EQ(live_->rtt_ms.load(), before);
 }
 
+TEST_F(TcpServerTest, ThePhonesFiguresEndWithItsSession) {
+  {
+    LoopbackPhone phone(port_);
+    ASSERT_TRUE(phone.handshake(connect_message(12)));
+    ASSERT_TRUE(next_marker());
+    ASSERT_TRUE(phone.send_frame(testing::audio_frame(1, 12, 40)));
+    ASSERT_TRUE(next_audio());
+    ASSERT_TRUE(poll_until([&] { return live_->sample_rate_hz.load() == 48000; }));
+    live_->bitrate_bps.store(96'000);  // as a window of a second would have measured
+  }
+  ASSERT_TRUE(sink_->wait_for<DeviceDisconnected>(3s));
+  EXPECT_EQ(live_->bitrate_bps.load(), 0u);
+  EXPECT_EQ(live_->sample_rate_hz.load(), 0u);
+  EXPECT_EQ(live_->channel_count.load(), 0u);
+  EXPECT_EQ(live_->rtt_ms.load(), 0);
+  EXPECT_EQ(live_->connection_time_ms.load(), 0u);
+}
+
 TEST_F(TcpServerTest, APhonesMuteNeedsMuteSync) {
   config::ServerPrefs prefs;
   prefs.mute_sync = false;

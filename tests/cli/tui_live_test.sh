@@ -4,7 +4,8 @@
 # value at its right edge (silence shows there soon after the tone stops), the
 # connection panel keeps its "Local IPs" row with a phone at 120x40 and 80x24,
 # the help line's tail is never a thread's set-up line, and once the phone has
-# gone the metrics panel no longer shows its figures.
+# gone the metrics panel no longer shows its figures, nor does the next phone's
+# first report.
 # Runs in a network namespace of its own; needs the private PulseAudio daemon
 # of ./dev test.
 # Usage: tui_live_test.sh SONVEX_TUI PHONE_SIM
@@ -62,7 +63,7 @@ PY
 
 start_tui main "" --port "$PORT"
 wait_screen main "Server: running" "start"
-"$PHONE_SIM" --port "$PORT" --wav "$T/tone.wav" --duration 15 >"$T/phone.out" 2>&1 &
+"$PHONE_SIM" --port "$PORT" --wav "$T/tone.wav" --duration 15 --bitrate 128000 >"$T/phone.out" 2>&1 &
 PHONE=$!
 PIDS+=("$PHONE")
 wait_screen main "│  Device     ● Sonvex Android" "connected device"
@@ -105,6 +106,26 @@ for stale in "Sample rate" "Bitrate" "Packet loss" "Jitter"; do
   shows main "  $stale " && fail "the metrics panel still shows [$stale] after the phone left: $(screen main)"
 done
 [[ $(caption) == 0 ]] || fail "the level caption after the phone left: $(line main 18)"
+
+# --- the next phone's first figures are its own, not the last session's ------------
+"$PHONE_SIM" --port "$PORT" --tone 440 --bitrate 12000 --duration 6 >"$T/phone2.out" 2>&1 &
+PHONE=$!
+PIDS+=("$PHONE")
+seen=()
+own_bitrate() {
+  local s
+  s=$(screen main)
+  [[ $s =~ \ \ Bitrate\ +([0-9]+)\ kbps ]] || return 1
+  seen+=("${BASH_REMATCH[1]}")
+  ((BASH_REMATCH[1] >= 5 && BASH_REMATCH[1] < 40))
+}
+wait_for 20 own_bitrate || fail "the second phone's bitrate never showed: $(screen main | grep Bitrate)"
+for kbps in "${seen[@]}"; do
+  ((kbps < 100)) || fail "the second phone's metrics showed the first one's bitrate: ${seen[*]} kbps"
+done
+echo "bitrates shown as the second phone connected: ${seen[*]} kbps"
+kill -TERM "$PHONE"
+wait "$PHONE" 2>/dev/null
 quit main
 expect "quit rc" 0 "$(cat "$T/main.rc")"
 finish

@@ -98,7 +98,7 @@ TEST(Faults, HostileInputEndsOnlyItsOwnConnectionAndAGoodPhoneStreamsAfterwards)
   ASSERT_TRUE(poll_until([&] { return capture.matching("disconnected").size() >= faults; }, 10s));
 
   auto phone = run_phone_sim(
-      {"--port", std::to_string(port), "--tone", "440", "--duration", "1.5", "--linger", "0.3"},
+      {"--port", std::to_string(port), "--tone", "440", "--duration", "2.5", "--linger", "0.3"},
       15s);
   ASSERT_EQ(phone.exit_code, 0) << phone.output;
   EXPECT_NE(phone.output.find("pc: ping"), std::string::npos) << phone.output;
@@ -106,7 +106,10 @@ TEST(Faults, HostileInputEndsOnlyItsOwnConnectionAndAGoodPhoneStreamsAfterwards)
   EXPECT_TRUE(sink->wait_for<calls::AudioLevel>(3s, [](const calls::AudioLevel& l) {
     return l.level > 0;
   })) << "the good phone's audio never reached the audio thread";
-  EXPECT_GT(state->audio_state().bitrate_bps.load(), 0u);
+  // Measured while it streamed (its figures end with its session): a bitrate
+  // is known after a second, reported at the statistics tick after that.
+  EXPECT_TRUE(sink->wait_for<calls::AudioMetrics>(
+      3s, [](const calls::AudioMetrics& m) { return m.metrics.bitrate > 0; }));
 
   auto stopped = rt.block_on(ServerService::stop(state, options));
   ASSERT_TRUE(stopped);
