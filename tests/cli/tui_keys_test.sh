@@ -110,7 +110,8 @@ quit main
 rm -rf "$CFG/settings.json" "$CFG/server.json"
 
 # --- header: the mode group whole or not at all ----------------------------------------
-fresh_start ""
+# Debug lines give the Logs tab below enough to scroll.
+fresh_start "SONVEX_LOG=debug"
 for width in 58 59 60 61 62; do
   "${TM[@]}" resize-window -t main -x "$width" -y 20
   wait_for 10 redrawn header_is " ● Sonvex  TUI Mode (linux)" || fail "$width columns: [$(line main 1)]"
@@ -139,7 +140,7 @@ python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) >= 3 else 1)' "${ratio:
   fail "the border's contrast on black is ${ratio:-unknown}, below 3"
 
 # --- Logs: the wheel up shows older lines, PgUp/PgDn page --------------------------
-# At 120x12 the Logs tab shows 7 lines; the start alone logs more than that.
+# At 120x12 the Logs tab shows 7 lines; the start at debug level logs more.
 keys BTab
 wait_screen main "┌ Logs" "logs tab"
 oldest_hidden() { ! shows main "│[inf]tui started"; }
