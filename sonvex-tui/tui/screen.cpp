@@ -140,7 +140,10 @@ TuiApp make_app(const std::shared_ptr<sonvex_core::server::ServerState>& server,
   app.aec_available = sonvex_audio::dsp::aec_support().supported;
   app.palette = theme::load_palette();
   app.prefs = sonvex_core::config::load_server_prefs();
-  if (server) app.server = server->runtime_controls();
+  if (server) {
+    app.server = server->runtime_controls();
+    app.output = server->opened_output();
+  }
   app.system = std::make_shared<SystemSampler>();
   app.stats_refreshed_at = app.system->now();
   return app;
