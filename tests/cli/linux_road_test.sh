@@ -2,7 +2,8 @@
 # A Linux user's first day with sonvex-cli, against a sound server of this test's own
 # that is not up yet when serve starts: serve names where it plays and how phones
 # reach it, keeps trying the output until the sound server comes, a phone's mute
-# ends with that phone, SIGHUP stops serve cleanly, mics agrees with mics --install,
+# ends with that phone, SIGHUP stops serve cleanly, mics agrees with mics --install, the
+# echo canceller listens to the speakers and never to the Sonvex sink,
 # and the refusals of a port in use and of an absurd gain name what is wrong.
 # Runs in a network namespace of its own, so nothing leaves loopback.
 # Usage: linux_road_test.sh SONVEX_CLI PHONE_SIM TONE_CHECK
@@ -145,11 +146,27 @@ expect "mics after" "Sonvex virtual microphone status:
   Sonvex Virtual Microphone (Sonvex plays into it): true
   Sonvex Microphone (applications record from it): true" "$OUT"
 
-# --- now serve names the virtual microphone ---------------------------------------
+# --- now serve names the virtual microphone; the echo canceller hears the speakers --
+# Even with the Sonvex sink as the default device, the reference is what the user hears.
+pactl set-default-sink sonvex_mic
+run settings set aecEnabled true
 start_serve second --port "$PORT" --bind 127.0.0.1
 wait_for 30 printed second "Press Ctrl+C to stop" || fail "serve did not start again: $(cat "$T/second.err")"
 expect "second start" "Playing into: Sonvex Virtual Microphone" "$(sed -n 2p "$T/second.out")"
 logged second "The phone is now heard on" && fail "a fallback warning with the microphone present"
+"$PHONE_SIM" --port "$PORT" --tone 440 --duration 1.5 >"$T/phone3.out" 2>&1 || fail "phone-sim failed: $(cat "$T/phone3.out")"
+wait_for 10 logged second "[Loopback] PulseAudio: capturing from " || fail "no loopback: $(cat "$T/second.err")"
+expect_has "echo reference" "[Loopback] PulseAudio: capturing from 'Speakers'" "$(cat "$T/second.err")"
+stop_serve INT
+
+# --- with no device the user hears, echo cancellation says it has no reference ------
+pactl unload-module "$(pactl list short modules | awk '/sink_name=speakers/ { print $1 }')"
+start_serve third --port "$PORT" --bind 127.0.0.1
+wait_for 30 printed third "Press Ctrl+C to stop" || fail "serve did not start a third time"
+"$PHONE_SIM" --port "$PORT" --tone 440 --duration 1.5 >"$T/phone4.out" 2>&1 || fail "phone-sim failed: $(cat "$T/phone4.out")"
+wait_for 10 printed third "[warn] AEC disabled: reference_lost" || fail "no AEC warning: $(cat "$T/third.out")"
+expect_has "no reference said" "echo cancellation has no reference" "$(cat "$T/third.err")"
+run settings set aecEnabled false
 
 # --- a port in use is named -------------------------------------------------------
 run serve --port "$PORT" --bind 127.0.0.1
