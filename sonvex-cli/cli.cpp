@@ -138,8 +138,10 @@ void build(Tree& tree) {
   add_help_command(tree, *chain);
 
   auto* mics = app.add_subcommand(
-      "mics", "平台虚拟麦克风状态（PipeWire / BlackHole / Steam Streaming Microphone）");
-  single(mics->add_flag("--install", v.install, "安装虚拟麦克风驱动（仅 Windows）"));
+      "mics", "虚拟麦克风状态（Linux：Sonvex 虚拟设备；Windows：Steam Streaming Microphone）");
+  single(mics->add_flag("--install", v.install,
+                        "安装虚拟麦克风（Linux：在 PulseAudio / PipeWire 中创建 Sonvex "
+                        "虚拟设备；Windows：Steam 麦克风驱动）"));
 
   app.add_subcommand("adb-devices", "列出 ADB 设备");
 

@@ -5,8 +5,10 @@
 #include <chrono>
 
 #include "sonvex-cli/console_event_sink.hpp"
+#include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/terminal/console_writer.hpp"
 #include "sonvex-core/terminal/interrupt.hpp"
+#include "sonvex-core/terminal/reach.hpp"
 #include "sonvex-core/terminal/terminal_services.hpp"
 
 namespace sonvex_cli::serve {
@@ -57,7 +59,12 @@ std::expected<void, std::string> run(const sonvex_core::terminal::ServeOptions& 
                       : std::make_shared<sonvex_core::terminal::TerminalFrontendServices>();
   auto started = driver.start(options, std::move(events), std::move(services));
   if (!started) return std::unexpected(std::move(started.error()));
-  out->write(fmt::format("{}\nPress Ctrl+C to stop\n", *started));
+  std::string lines = fmt::format("{}\n", *started);
+  if (auto state = driver.state())
+    lines += sonvex_core::terminal::playing_into_line(state->opened_output());
+  lines +=
+      sonvex_core::terminal::reach_lines(options, sonvex_core::terminal::phone_addresses(options));
+  out->write(lines + "Press Ctrl+C to stop\n");
 
   if (auto waited = parts.wait_for_stop(); !waited) {
     err->write(fmt::format("cannot listen for Ctrl+C ({}), stopping\n", waited.error()));

@@ -39,7 +39,9 @@ TEST_F(ServeRun, StartsWaitsStopsAndShutsTheOutputDown) {
   EXPECT_EQ(driver_.options, options);
   EXPECT_TRUE(waited_);
   EXPECT_EQ(io_.out.text(),
-            "Server started on port 8554\nPress Ctrl+C to stop\n[level] 40\n"
+            "Server started on port 8554\n"
+            "Phones reach this PC at: 10.0.0.1 (port 9000/tcp, 9001/udp)\n"
+            "Press Ctrl+C to stop\n[level] 40\n"
             "[mic] connected: Pixel (10.0.0.7)\nStopping server...\n[server] stopped\n");
   EXPECT_EQ(io_.err.text(), "");
 }

@@ -29,7 +29,9 @@ Json to_json(const sonvex_core::server::StreamingStatus& s) {
   return Json{{"isServerRunning", s.is_server_running},
               {"isConnected", s.is_connected},
               {"isMuted", s.is_muted},
-              {"platform", sonvex_core::session::client_platform_name(s.platform)}};
+              {"platform", sonvex_core::session::client_platform_name(s.platform)},
+              {"outputDevice", s.output_device ? Json(s.output_device->name) : Json(nullptr)},
+              {"outputIsVirtual", s.output_device && s.output_device->is_virtual_mic}};
 }
 
 Json to_json(const sonvex_core::server::WebStatus& s) {

@@ -41,7 +41,7 @@ TEST(Records, WriteCompactlyInDeclarationOrder) {
        R"({"type":"MultipleDevices","devices":[{"serial":"A1","state":"device","description":"Pixel"}]})"},
       {"no device", compact(to_json(Usb{Usb::Type::NoDevices, {}})), R"({"type":"NoDevices"})"},
       {"streaming status", compact(to_json(sonvex_core::server::StreamingStatus{})),
-       R"({"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown"})"},
+       R"({"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown","outputDevice":null,"outputIsVirtual":false})"},
       {"web status", compact(to_json(sonvex_core::server::WebStatus{})),
        R"({"running":false,"client_count":0})"},
       {"device of an unnamed platform",

@@ -69,7 +69,7 @@ TEST_F(WithState, StatusAnswersWhileAStartOrStopHoldsTheOperationLock) {
   EXPECT_EQ(
       await(status),
       Answer(
-          R"({"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown"})"));
+          R"({"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown","outputDevice":null,"outputIsVirtual":false})"));
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   held.reset();
   EXPECT_EQ(await(stop), Answer(std::unexpected(std::string("Server is not running"))));

@@ -44,7 +44,13 @@ void SpectralSubtractor::process_block(float* block, float k) noexcept {
     float re = spectrum[b].r;
     float im = spectrum[b].i;
     float magnitude = std::sqrt(re * re + im * im);
-    noise_[b] = magnitude * kSmoothing + noise_[b] * kKeep;
+    // One absurd block must not poison the estimate for good: what it learns is
+    // bounded by a full-scale bin, and a non-finite bin starts it afresh.
+    if (std::isfinite(magnitude)) {
+      noise_[b] = std::min(magnitude, kNoiseCeiling) * kSmoothing + noise_[b] * kKeep;
+    } else {
+      noise_[b] = 0.0f;
+    }
     float w = magnitude - reduction * noise_[b];
     float floor = kFloor * magnitude;
     if (!(w > floor) && !std::isnan(floor)) w = floor;

@@ -10,7 +10,8 @@
 
 namespace sonvex_audio::dsp {
 
-// For each block the estimate first takes 2 % of the block's magnitudes, then
+// For each block the estimate first takes 2 % of the block's magnitudes (each
+// bounded by kNoiseCeiling; a non-finite one resets that bin's estimate), then
 // every bin's magnitude is reduced by 2k times its estimate, but never below 5 %
 // of itself; phases are kept. Every block, speech or not, feeds the estimate.
 // Thread: one thread at a time (the transforms keep scratch).
@@ -23,6 +24,8 @@ class SpectralSubtractor {
   static constexpr float kSmoothing = 0.02f;
   static constexpr float kKeep = 0.98f;
   static constexpr float kFloor = 0.05f;
+  // The most one bin feeds into the estimate: the magnitude of a full-scale block.
+  static constexpr float kNoiseCeiling = static_cast<float>(kFrameSamples);
 
   SpectralSubtractor();
   SpectralSubtractor(SpectralSubtractor&&) noexcept = default;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -126,6 +127,36 @@ TEST(SpectralSubtractor, EstimateDecaysTwoPercentPerSilentBlock) {
   subtractor.process(silence, 50.0f);
   for (std::size_t b = 0; b < SpectralSubtractor::kBins; ++b) {
     ASSERT_FLOAT_EQ(subtractor.noise()[b], before[b] * 0.98f) << b;
+  }
+}
+
+// A steady tone after one absurd block sounds as it does after none, once the estimate
+// has had the time it takes anyway.
+TEST(SpectralSubtractor, RecoversFromOneAbsurdBlock) {
+  constexpr std::size_t kBlocks = 300;
+  const auto tone = [] {
+    std::vector<float> out(kBlocks * kN);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] =
+          0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * double(i) / 48000.0));
+    }
+    return out;
+  };
+  auto clean = tone();
+  SpectralSubtractor fresh;
+  fresh.process(clean, 30.0f);
+  const double want = rms(std::span<const float>(clean).last(50 * kN));
+  for (const float absurd : {1e30f, 1e6f, std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(absurd);
+    SpectralSubtractor subtractor;
+    std::vector<float> block(kN, absurd);
+    subtractor.process(block, 30.0f);
+    auto after = tone();
+    subtractor.process(after, 30.0f);
+    for (float n : subtractor.noise()) ASSERT_TRUE(std::isfinite(n));
+    const double got = rms(std::span<const float>(after).last(50 * kN));
+    EXPECT_NEAR(20.0 * std::log10(got / want), 0.0, 0.5);
   }
 }
 

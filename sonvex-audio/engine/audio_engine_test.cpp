@@ -562,5 +562,32 @@ TEST_P(DeviceChoiceTest, FollowsTheNameRules) {
 INSTANTIATE_TEST_SUITE_P(All, DeviceChoiceTest, ::testing::ValuesIn(kChoices),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The echo canceller listens to what the user hears, never to what Sonvex plays into.
+TEST(EchoReferenceDevice, IsTheHeardDeviceNeverAVirtualMicrophone) {
+  const Device speakers{"speakers", "Speakers"};
+  const Device sonvex{"sonvex_mic", "Sonvex Virtual Microphone"};
+  const Device cable{"cable", "CABLE Input (VB-Audio Virtual Cable)"};
+  const Device headset{"usb", "USB Headset"};
+  struct Case {
+    const char* name;
+    std::vector<Device> devices;
+    std::optional<std::string> default_id;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"the default when it is heard", {sonvex, speakers, headset}, "usb", "usb"},
+      {"not the default when Sonvex plays there", {sonvex, speakers}, "sonvex_mic", "speakers"},
+      {"nor a cable", {cable, sonvex, headset}, "cable", "usb"},
+      {"no default", {sonvex, speakers}, std::nullopt, "speakers"},
+      {"only virtual microphones", {sonvex, cable}, "sonvex_mic", std::nullopt},
+      {"nothing", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = choose_reference_device(c.devices, c.default_id);
+    EXPECT_EQ(got ? std::optional(got->id) : std::nullopt, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace sonvex_audio::engine

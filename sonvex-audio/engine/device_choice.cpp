@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_audio::engine {
@@ -32,8 +34,13 @@ std::vector<Device> list_or_empty(DeviceBackend& backend) {
   return devices ? std::move(*devices) : std::vector<Device>{};
 }
 
-std::optional<DeviceChoice> fallback_to_default(DeviceBackend& backend) {
+std::optional<Device> default_or_none(DeviceBackend& backend) {
   auto device = backend.default_output_device();
+  if (!device) return std::nullopt;
+  return std::move(*device);
+}
+
+std::optional<DeviceChoice> as_fallback(std::optional<Device> device) {
   if (!device) return std::nullopt;
   return DeviceChoice{std::move(*device), false};
 }
@@ -61,8 +68,10 @@ std::optional<DeviceChoice> choose_named(DeviceBackend& backend, const std::stri
       if (device.id == requested) return DeviceChoice{device, true};
     }
   }
-  logger()->warn("Could not find exact device: {}, falling back to default.", requested);
-  return fallback_to_default(backend);
+  auto fallback = default_or_none(backend);
+  logger()->warn("Could not find exact device: {}, falling back to default. {}", requested,
+                 heard_on_default(fallback));
+  return as_fallback(std::move(fallback));
 }
 
 std::optional<DeviceChoice> choose_automatic(DeviceBackend& backend) {
@@ -83,19 +92,54 @@ std::optional<DeviceChoice> choose_automatic(DeviceBackend& backend) {
   logger()->warn(
       "[Audio] Steam Streaming Microphone not detected; install the Steam audio driver from the "
       "onboarding flow. Falling back to VB-Cable or the default output device.");
-#else
-  // Windows' drivers mean nothing here: point at the sound server's own device.
-  if (!cable && !sonvex) logger()->warn("{}", kNoVirtualMicrophone);
 #endif
   if (cable) return DeviceChoice{std::move(*cable), true};
   if (sonvex) return DeviceChoice{std::move(*sonvex), true};
-  return fallback_to_default(backend);
+  auto fallback = default_or_none(backend);
+#ifndef _WIN32
+  // Windows' drivers mean nothing here: point at the sound server's own device.
+  logger()->warn("{} {}", kNoVirtualMicrophone, heard_on_default(fallback));
+#endif
+  return as_fallback(std::move(fallback));
 }
 }  // namespace
+
+std::string heard_on_default(const std::optional<Device>& fallback) {
+  if (!fallback) return "There is no default output device either.";
+  return fmt::format(
+      "The phone is now heard on '{}', the default output device (your speakers), "
+      "not in a microphone.",
+      fallback->name.value_or(fallback->id));
+}
 
 std::optional<DeviceChoice> choose_output_device(DeviceBackend& backend,
                                                  const std::optional<std::string>& requested) {
   return requested ? choose_named(backend, *requested) : choose_automatic(backend);
+}
+
+bool names_virtual_microphone(const Device& device) {
+  for (const std::string_view text :
+       {std::string_view(device.id), std::string_view(device.name.value_or(""))}) {
+    const std::string name = lower(text);
+    if (contains(name, kSteamMic) || contains(name, "sonvex") || contains(name, "cable input") ||
+        contains(name, "vb-audio") || (contains(name, "cable") && !contains(name, "output"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Device> choose_reference_device(const std::vector<Device>& devices,
+                                              const std::optional<std::string>& default_id) {
+  if (default_id) {
+    for (const auto& device : devices) {
+      if (device.id == *default_id && !names_virtual_microphone(device)) return device;
+    }
+  }
+  for (const auto& device : devices) {
+    if (!names_virtual_microphone(device)) return device;
+  }
+  return std::nullopt;
 }
 
 std::optional<Device> find_same_device(DeviceBackend& backend, const Device& wanted) {

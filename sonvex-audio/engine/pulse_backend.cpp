@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sonvex-audio/engine/detail/pulse_query.hpp"
+#include "sonvex-audio/engine/device_choice.hpp"
 #include "sonvex-audio/thread/realtime_priority.hpp"
 
 namespace sonvex_audio::engine {
@@ -373,17 +374,20 @@ class PulseCaptureStream final : public CaptureStream {
 
   std::expected<void, DeviceError> open(std::chrono::milliseconds fragment) {
     auto& q = *connection_;
-    const auto sink_name = default_sink_name(q);
-    if (!sink_name) {
-      return std::unexpected(
-          DeviceError{DeviceErrorCode::NotFound, "PulseAudio: no default output device"});
+    // The speakers the user hears, never the sink Sonvex plays into: that one carries
+    // the user's own voice, which the canceller would then take away.
+    auto sinks = list_sinks(q);
+    if (!sinks) return std::unexpected(sinks.error());
+    std::vector<Device> candidates;
+    for (const auto& record : *sinks) {
+      if (!record.monitor.empty()) candidates.push_back(Device{record.name, record.description});
     }
-    auto sink = sink_by_name(q, *sink_name);
-    if (!sink) return std::unexpected(sink.error());
-    if (sink->monitor.empty()) {
-      return std::unexpected(DeviceError{
-          DeviceErrorCode::NotFound, fmt::format("PulseAudio: '{}' has no monitor", *sink_name)});
+    const auto chosen = choose_reference_device(candidates, default_sink_name(q));
+    if (!chosen) {
+      return std::unexpected(DeviceError{DeviceErrorCode::NotFound, std::string(kNoEchoReference)});
     }
+    auto sink = std::find_if(sinks->begin(), sinks->end(),
+                             [&](const SinkRecord& r) { return r.name == chosen->id; });
     info_.device_name = sink->description.value_or(sink->name);
     info_.sample_rate_hz = sink->spec.rate;
     info_.channels = sink->spec.channels;

@@ -190,7 +190,9 @@ SchedulingGrant request(ThreadRole role, const SchedulingCalls& calls) {
 SchedulingGrant raise_thread_priority(ThreadRole role, std::string_view name,
                                       const SchedulingCalls& calls) {
   auto grant = request(role, calls);
-  logger()->info("[Thread] {}: {}", name, describe(grant));
+  // The runtime's workers are many and each says the same at every start: debug.
+  const auto level = role == ThreadRole::Network ? spdlog::level::debug : spdlog::level::info;
+  logger()->log(level, "[Thread] {}: {}", name, describe(grant));
   return grant;
 }
 

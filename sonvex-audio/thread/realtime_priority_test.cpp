@@ -245,6 +245,17 @@ TEST(RaiseThreadPriorityLog, OneInfoLineSaysWhatWasGrantedAndWhatWasRefused) {
             "SCHED_RR: Operation not permitted");
 }
 
+TEST(RaiseThreadPriorityLog, TheRuntimeWorkersSayItAtDebugLevel) {
+  sonvex_log::ScopedCapture capture;
+  Script script;
+  script.nice_ok = true;
+  std::vector<std::string> calls;
+  (void)raise_thread_priority(ThreadRole::Network, "sonvex-worker", scripted(script, calls));
+  const auto lines = capture.matching("[Thread] sonvex-worker: nice -5");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, sonvex_log::Level::Debug);
+}
+
 // --- rtkit itself, through a fake service on a private bus ---------------------------
 
 std::string slurp(const std::filesystem::path& p) {

@@ -10,6 +10,7 @@
 #include "sonvex-core/platform/adb/adb.hpp"
 #include "sonvex-core/platform/steam_audio.hpp"
 #include "sonvex-core/platform/vbcable.hpp"
+#include "sonvex-core/platform/virtual_sink.hpp"
 
 namespace sonvex_cli::commands {
 
@@ -45,9 +46,28 @@ void adb_devices(const Console& console) {
 }
 
 void mics_status(const Console& console) {
+#ifdef _WIN32
   write(console.out, fmt::format("Steam Streaming Microphone status:\n  installed: {}\n",
                                  steam_audio::endpoint_present()));
   write(console.out, fmt::format("  driver package: {}\n", steam_audio::is_installed()));
+#else
+  // What `mics --install` creates here: the sound server's two Sonvex devices.
+  namespace virtual_sink = sonvex_core::platform::virtual_sink;
+  const auto present = virtual_sink::presence();
+  std::string text = "Sonvex virtual microphone status:\n";
+  if (!present) {
+    text += fmt::format("  {}\n", present.error());
+  } else {
+    text += fmt::format("  {} (Sonvex plays into it): {}\n", virtual_sink::kSinkDescription,
+                        present->sink);
+    text += fmt::format("  {} (applications record from it): {}\n",
+                        virtual_sink::kSourceDescription, present->source);
+    if (!present->sink || !present->source) {
+      text += "  create them with: sonvex-cli mics --install\n";
+    }
+  }
+  write(console.out, text);
+#endif
 }
 
 MicsInstaller steam_installer() {

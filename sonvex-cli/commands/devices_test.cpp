@@ -36,11 +36,13 @@ TEST(AdbDevicesCommand, WithoutAdbPrintsTheErrorLineOnly) {
             "failed to list ADB devices: ADB not found in PATH or common locations\n");
 }
 
-TEST(MicsCommand, ReportsNoSteamMicrophoneHere) {
+TEST(MicsCommand, WithoutASoundServerSaysSo) {
+  sonvex_core::testing::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/sonvex-test/native");
   testing::CapturedConsole io;
   mics_status(io.console());
   EXPECT_EQ(io.out.text(),
-            "Steam Streaming Microphone status:\n  installed: false\n  driver package: false\n");
+            "Sonvex virtual microphone status:\n"
+            "  no sound server is running (PulseAudio or PipeWire)\n");
 }
 
 TEST(MicsCommand, InstallPrintsProgressThenTheResultAndFails) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "sonvex-cli/commands/settings.hpp"
 #include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
@@ -101,6 +102,7 @@ std::expected<void, std::string> server_set(std::string_view key, std::string_vi
   if (auto changed = change(prefs, key, value); !changed) return changed;
   if (auto saved = config::save_server_prefs(prefs); !saved) return saved;
   write(console.out, fmt::format("{} = {}\n", key, value));
+  note_running_server(console);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/config/text.hpp"
+#include "sonvex-core/mode_lock.hpp"
 #include "sonvex-core/settings/settings_path.hpp"
 
 namespace sonvex_cli::commands {
@@ -110,6 +111,11 @@ std::expected<void, std::string> settings_set(std::string_view key, std::string_
   *found = std::move(typed);
   auto updated = dsp::settings_from_json(nlohmann::ordered_json(view));
   if (!updated) return std::unexpected(std::move(updated.error()));
+  // The desktop's slider range; beyond it a typo (1e9) would only deafen the listener.
+  if (key == "gain" && !(std::abs(updated->gain_db) <= kGainLimitDb)) {
+    return std::unexpected(
+        fmt::format("gain must be between -{0} and {0} dB, got {1}", kGainLimitDb, value));
+  }
   if (key == "aecEnabled" && updated->aec_enabled) {
     if (auto reason = aec_support().reason) {
       return std::unexpected(fmt::format("AEC is unavailable: {}", *reason));
@@ -117,7 +123,19 @@ std::expected<void, std::string> settings_set(std::string_view key, std::string_
   }
   if (auto saved = config::save_dsp_settings(*updated); !saved) return saved;
   write(console.out, fmt::format("{} = {}\n", key, value));
+  note_running_server(console);
   return {};
+}
+
+void note_running_server(const Console& console) {
+  const auto holder = sonvex_core::mode_lock::current_holder();
+  if (!holder.running || !holder.pid) return;
+  const auto mode = sonvex_core::mode_lock::parse_mode(holder.mode);
+  if (!mode) return;
+  write(console.err,
+        fmt::format("note: {} (pid {}) is running and keeps its current settings; the change "
+                    "applies at its next start\n",
+                    sonvex_core::mode_lock::display_name(*mode), *holder.pid));
 }
 
 void settings_path(const Console& console) {
@@ -160,6 +178,7 @@ std::expected<void, std::string> chain_set(const std::vector<std::string>& entri
   settings.processing_chain = std::move(chain);
   if (auto saved = config::save_dsp_settings(settings); !saved) return saved;
   chain_list(console);
+  note_running_server(console);
   return {};
 }
 

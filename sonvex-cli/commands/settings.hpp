@@ -27,13 +27,22 @@ namespace sonvex_cli::commands {
 
 using AecSupportCheck = std::function<sonvex_audio::dsp::AecSupport()>;
 
+// The largest gain, up or down, that settings set accepts (the desktop's range).
+inline constexpr double kGainLimitDb = 50.0;
+
 // Replaces one key with the typed value and saves, printing "KEY = VALUE" as
 // typed. Refused, with nothing saved: an unknown key ("unknown setting: {}"),
-// a value of the wrong kind (the reader's text), and switching aecEnabled on
-// while echo cancellation cannot run ("AEC is unavailable: {reason}").
+// a value of the wrong kind (the reader's text), a gain beyond kGainLimitDb,
+// and switching aecEnabled on while echo cancellation cannot run ("AEC is
+// unavailable: {reason}"). With a server running, a note on err says the
+// change applies at its next start.
 [[nodiscard]] std::expected<void, std::string> settings_set(
     std::string_view key, std::string_view value, const Console& console = {},
     const AecSupportCheck& aec_support = sonvex_audio::dsp::aec_support);
+
+// When a front end holds the mode lock (a server may be running), says on err
+// that the saved change reaches it only at its next start.
+void note_running_server(const Console& console);
 
 // The path of settings.json; nothing is created or read.
 void settings_path(const Console& console = {});

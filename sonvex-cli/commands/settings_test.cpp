@@ -101,6 +101,9 @@ TEST_F(SettingsCommands, GetOfAnUnknownKeyNamesItOnStandardError) {
 }
 
 TEST_F(SettingsCommands, SetStoresTheTypedValueAndEchoesItAsTyped) {
+  testing::CapturedConsole limits;  // the limits themselves are fine
+  ASSERT_TRUE(settings_set("gain", "-50", limits.console()));
+  ASSERT_TRUE(settings_set("gain", "50", limits.console()));
   ASSERT_TRUE(settings_set("gain", "10", io_.console()));
   EXPECT_EQ(io_.out.text(), "gain = 10\n");
   EXPECT_EQ(load_dsp_settings().gain_db, 10.0f);
@@ -131,6 +134,8 @@ TEST_F(SettingsCommands, SetRefusesValuesOfTheWrongKindAndSavesNothing) {
       {"outputBufferMs", "-1", "outputBufferMs"},
       {"gain", "nan", "invalid type for `gain`: expected a number"},
       {"gain", "loud", "invalid type for `gain`: expected a number"},
+      {"gain", "1e9", "gain must be between -50 and 50 dB, got 1e9"},
+      {"gain", "-50.5", "gain must be between -50 and 50 dB, got -50.5"},
       {"processingChain", "AEC", "processingChain"},
       {"equalizer", "x", "equalizer"},
       {"foo", "1", "unknown setting: foo"},

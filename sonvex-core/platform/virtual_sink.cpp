@@ -78,6 +78,19 @@ bool is_present(sonvex_audio::engine::DeviceBackend& backend) {
 
 bool is_present() { return is_present(*sonvex_audio::engine::default_backend()); }
 
+std::expected<Presence, std::string> presence() {
+  auto sinks = sonvex_audio::engine::default_backend()->output_devices();
+  if (!sinks) return std::unexpected(std::string(kNoSoundServer));
+  auto sources = admin::sources();
+  if (!sources) return std::unexpected(std::string(kNoSoundServer));
+  const auto named = [](const auto& devices, std::string_view id, std::string_view description) {
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const auto& d) { return d.id == id || d.name == description; });
+  };
+  return Presence{named(*sinks, kSinkName, kSinkDescription),
+                  named(*sources, kSourceName, kSourceDescription)};
+}
+
 std::optional<fs::path> pipewire_drop_in_dir() {
   fs::path base;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {

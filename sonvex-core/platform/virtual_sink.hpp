@@ -31,6 +31,14 @@ inline constexpr std::string_view kNoSoundServer =
 [[nodiscard]] bool is_present(sonvex_audio::engine::DeviceBackend& backend);
 [[nodiscard]] bool is_present();
 
+// Which of the two devices exist now, by their names ("sonvex_mic",
+// "sonvex_mic_source") or descriptions; an error text when no sound server answers.
+struct Presence {
+  bool sink = false;
+  bool source = false;
+};
+[[nodiscard]] std::expected<Presence, std::string> presence();
+
 // Where the user's PipeWire reads drop-in files: $XDG_CONFIG_HOME, else
 // ~/.config, then pipewire/pipewire.conf.d.
 [[nodiscard]] std::optional<std::filesystem::path> pipewire_drop_in_dir();

@@ -200,6 +200,10 @@ class ServerState {
   bool prepare_output_device() const;
   // Ends the output thread; at program exit.
   void shutdown_output() const { output_->stop(); }
+  // The device the phone's voice plays into now; none while no stream is open.
+  [[nodiscard]] std::optional<session::OpenedOutput> opened_output() const {
+    return output_->opened_device();
+  }
 
  private:
   struct Parts;

@@ -221,7 +221,10 @@ TEST_F(ServiceTest, APortInUseFailsWithoutResidueAndARetrySucceeds) {
   auto failed = start(port);
   ::close(taken);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to start network server: Address already in use");
+  // The text names the address and port that another program holds.
+  EXPECT_EQ(failed.error(),
+            fmt::format("Failed to start network server: Address already in use (TCP 127.0.0.1:{})",
+                        port));
   EXPECT_FALSE(capture_.matching("[Server] start failed: Failed to start network server").empty());
   EXPECT_FALSE(capture_.matching("[Server] TCP server error: Address already in use").empty());
   EXPECT_EQ(lifecycle(), LifecycleState::Stopped);

@@ -27,6 +27,7 @@ boost::asio::awaitable<StreamingStatus> streaming_status(std::shared_ptr<ServerS
   status.is_muted = state->audio_state().is_muted();
   status.is_connected = platform.has_value() || reserved || web_clients > 0;
   status.platform = platform.value_or(session::ClientPlatform::Unknown);
+  status.output_device = state->opened_output();
   co_return status;
 }
 

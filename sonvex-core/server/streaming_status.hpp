@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "sonvex-core/session/client_platform.hpp"
+#include "sonvex-core/session/opened_output.hpp"
 
 namespace sonvex_core::server {
 
@@ -24,6 +26,8 @@ struct StreamingStatus {
   bool is_muted = false;
   // The active TCP phone's; Unknown without one (also while a browser is connected).
   session::ClientPlatform platform = session::ClientPlatform::Unknown;
+  // The device the voice plays into; none while no output stream is open.
+  std::optional<session::OpenedOutput> output_device;
   bool operator==(const StreamingStatus&) const = default;
 };
 

@@ -180,8 +180,9 @@ TEST_F(WebStartTest, APortInUseFailsWithTheBindError) {
   auto failed = start(port);
   ::close(taken);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "Failed to start web server: Web server bind error: Address already in use");
+  EXPECT_EQ(failed.error(), fmt::format("Failed to start web server: Web server bind error: "
+                                        "Address already in use (TCP 127.0.0.1:{})",
+                                        port));
   // The start let its audio sender go first, so a retry works at once.
   EXPECT_EQ(start(port), fmt::format("Web server started on port {}", port));
   EXPECT_EQ(stop(), ServiceAnswer("Server stopped"));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace sonvex_core::session {
 
@@ -68,7 +69,23 @@ struct LiveAudioState {
   RelaxedAtomic<float> output_level;            // RMS after the processing chain
 
   [[nodiscard]] bool is_muted() const noexcept { return muted->load(std::memory_order_relaxed); }
-  void set_muted(bool value) noexcept { muted->store(value, std::memory_order_relaxed); }
+
+  // The mute is the union of two words: the user's on the PC (front ends, plugins)
+  // and the active phone's. The phone's ends with its connection, the user's stays.
+  // Either side's unmute clears both, as the two are mirrored to each other.
+  // The user's word.
+  void set_muted(bool value) noexcept { set_word(kUserMute, value); }
+  // The active phone's word.
+  void set_phone_muted(bool value) noexcept { set_word(kPhoneMute, value); }
+  // Called when the active phone's connection ends: forgets the phone's mute. True
+  // when that unmuted the microphone.
+  [[nodiscard]] bool end_phone_mute() noexcept {
+    std::lock_guard lock(mute_words_mutex_);
+    const bool was = mute_words_ != 0;
+    mute_words_ &= ~kPhoneMute;
+    muted->store(mute_words_ != 0, std::memory_order_relaxed);
+    return was && mute_words_ == 0;
+  }
 
   // What the end of the active phone's connection clears: every figure of its
   // session (round-trip time, jitter, loss, bitrate, the stream's format) and the
@@ -85,6 +102,20 @@ struct LiveAudioState {
     last_audio_packet_ms.store(0);
     connection_time_ms.store(0);
   }
+
+ private:
+  static constexpr unsigned kUserMute = 1;
+  static constexpr unsigned kPhoneMute = 2;
+
+  void set_word(unsigned word, bool value) noexcept {
+    std::lock_guard lock(mute_words_mutex_);
+    mute_words_ = value ? (mute_words_ | word) : 0;
+    muted->store(mute_words_ != 0, std::memory_order_relaxed);
+  }
+
+  // Writers only; readers load `muted`.
+  std::mutex mute_words_mutex_;
+  unsigned mute_words_ = 0;  // guarded by mute_words_mutex_
 };
 
 }  // namespace sonvex_core::session

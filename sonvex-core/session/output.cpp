@@ -75,8 +75,10 @@ std::pair<OutputSender, OutputReceiver> make_output_channel() {
 
 OutputLoop::OutputLoop(std::unique_ptr<AudioEngine> engine,
                        std::shared_ptr<std::atomic<double>> queued_ms,
-                       std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms)
+                       std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms,
+                       std::shared_ptr<OpenedOutputCell> opened)
     : engine_(std::move(engine)),
+      opened_(std::move(opened)),
       queued_ms_(std::move(queued_ms)),
       added_latency_ms_(std::move(added_latency_ms)) {}
 
@@ -106,6 +108,7 @@ void OutputLoop::check_health(OutputClock::time_point now) {
     logger()->warn("[Audio] Output stream failed, closing it and retrying");
   }
   engine_->close();
+  publish_opened();
   watchdog_.reset();
   backoff_ = kFirstBackoff;
   reopen_at_ = now + kFirstBackoff;
@@ -116,6 +119,7 @@ void OutputLoop::reopen_if_due(OutputClock::time_point now) {
   auto started = engine_->start(last_open_->device, last_open_->buffer_ms, OpenMode::Reopen);
   if (started) {
     logger()->info("[Audio] Output device reopened");
+    publish_opened();
     reopen_at_.reset();
     watchdog_ = Watchdog{engine_->callback_count(), now};
     return;
@@ -142,6 +146,7 @@ void OutputLoop::open(output_command::Open& command, OutputClock::time_point now
     auto started = engine_->start(command.device, command.buffer_ms);
     if (started) {
       logger()->info("[Audio] Output device opened");
+      publish_opened();
       last_open_ = LastOpen{command.device, command.buffer_ms};
       reopen_at_.reset();
       backoff_ = kFirstBackoff;
@@ -149,6 +154,14 @@ void OutputLoop::open(output_command::Open& command, OutputClock::time_point now
     } else {
       logger()->error("[Audio] Failed to open output device: {}", started.error());
       answer = false;
+      // A sound server that comes up later (or a device plugged in later) must still
+      // be found: retry the first open like a reopen. One already due keeps its device.
+      if (!reopen_at_) {
+        last_open_ = LastOpen{command.device, command.buffer_ms};
+        backoff_ = kFirstBackoff;
+        reopen_at_ = now + kFirstBackoff;
+        logger()->warn("[Audio] Retrying the output device in the background until it opens");
+      }
     }
   }
   try {
@@ -158,9 +171,21 @@ void OutputLoop::open(output_command::Open& command, OutputClock::time_point now
   }
 }
 
+void OutputLoop::publish_opened() {
+  if (!opened_) return;
+  const auto& choice = engine_->opened_device();
+  if (!engine_->is_open() || !choice) {
+    opened_->set(std::nullopt);
+    return;
+  }
+  opened_->set(
+      OpenedOutput{choice->device.name.value_or(choice->device.id), choice->is_virtual_mic});
+}
+
 void OutputLoop::shut_down() {
   if (!engine_) return;
   engine_->close();
+  publish_opened();
   queued_ms_->store(0.0, std::memory_order_relaxed);
   if (added_latency_ms_) added_latency_ms_->store(0, std::memory_order_relaxed);
   engine_.reset();
@@ -207,7 +232,7 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
   auto clock = options.clock ? options.clock : [] { return OutputClock::now(); };
   // The engine's data callback keeps queued_ms current between the loop's wake-ups.
   OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend), queued_ms),
-                  queued_ms, std::move(options.added_latency_ms));
+                  queued_ms, std::move(options.added_latency_ms), std::move(options.opened));
   for (;;) {
     auto received = receiver.receive_for(options.wake_interval);
     const auto now = clock();
@@ -238,14 +263,18 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
 // --- handle --------------------------------------------------------------------------
 
 OutputHandle::OutputHandle(Private, OutputSender commands,
-                           std::shared_ptr<std::atomic<double>> queued_ms)
-    : commands_(std::move(commands)), queued_ms_(std::move(queued_ms)) {}
+                           std::shared_ptr<std::atomic<double>> queued_ms,
+                           std::shared_ptr<OpenedOutputCell> opened)
+    : commands_(std::move(commands)),
+      queued_ms_(std::move(queued_ms)),
+      opened_(std::move(opened)) {}
 
 std::shared_ptr<OutputHandle> OutputHandle::create(std::shared_ptr<std::atomic<bool>> muted,
                                                    OutputOptions options) {
   auto queued_ms = std::make_shared<std::atomic<double>>(0.0);
   auto [tx, rx] = make_output_channel();
-  auto handle = std::make_shared<OutputHandle>(Private{}, std::move(tx), queued_ms);
+  if (!options.opened) options.opened = std::make_shared<OpenedOutputCell>();
+  auto handle = std::make_shared<OutputHandle>(Private{}, std::move(tx), queued_ms, options.opened);
   // The receiver lives in a shared box until the thread takes it, so a failed spawn
   // drops it here and every later send fails.
   auto receiver = std::make_shared<std::optional<OutputReceiver>>(std::move(rx));

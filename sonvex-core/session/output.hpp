@@ -32,6 +32,7 @@
 #include "sonvex-audio/engine/device.hpp"
 #include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-core/runtime/unbounded_channel.hpp"
+#include "sonvex-core/session/opened_output.hpp"
 
 namespace sonvex_core::session {
 
@@ -125,6 +126,8 @@ struct OutputOptions {
   // Where the thread publishes how far underruns grew the stream's latency (ms); null:
   // nowhere.
   std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms{};
+  // Where the thread publishes the device it plays into; null: nowhere.
+  std::shared_ptr<OpenedOutputCell> opened{};
 };
 
 // The output thread's rules, one wake-up at a time: health check, due reopen, latency
@@ -143,7 +146,8 @@ class OutputLoop {
 
   OutputLoop(std::unique_ptr<sonvex_audio::engine::AudioEngine> engine,
              std::shared_ptr<std::atomic<double>> queued_ms,
-             std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms = nullptr);
+             std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms = nullptr,
+             std::shared_ptr<OpenedOutputCell> opened = nullptr);
 
   // One wake-up without a command.
   void on_timeout(OutputClock::time_point now);
@@ -169,8 +173,10 @@ class OutputLoop {
   void reopen_if_due(OutputClock::time_point now);
   void open(output_command::Open& command, OutputClock::time_point now);
   void shut_down();
+  void publish_opened();
 
   std::unique_ptr<sonvex_audio::engine::AudioEngine> engine_;
+  std::shared_ptr<OpenedOutputCell> opened_;
   std::shared_ptr<std::atomic<double>> queued_ms_;
   std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms_;
   std::optional<LastOpen> last_open_;
@@ -217,16 +223,20 @@ class OutputHandle {
   // stream and once the thread has stopped.
   [[nodiscard]] double queued_ms() const { return queued_ms_->load(std::memory_order_relaxed); }
   [[nodiscard]] bool has_thread() const;
+  // The device the stream plays into; none while no stream is open.
+  [[nodiscard]] std::optional<OpenedOutput> opened_device() const { return opened_->get(); }
 
  private:
   struct Private {};
 
  public:
-  OutputHandle(Private, OutputSender commands, std::shared_ptr<std::atomic<double>> queued_ms);
+  OutputHandle(Private, OutputSender commands, std::shared_ptr<std::atomic<double>> queued_ms,
+               std::shared_ptr<OpenedOutputCell> opened);
 
  private:
   OutputSender commands_;
   std::shared_ptr<std::atomic<double>> queued_ms_;
+  std::shared_ptr<OpenedOutputCell> opened_;
   mutable std::mutex thread_mutex_;
   sonvex_audio::thread::NamedThread thread_;  // guarded by thread_mutex_
 };

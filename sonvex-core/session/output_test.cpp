@@ -65,8 +65,9 @@ class OutputLoopTest : public ::testing::Test {
   std::shared_ptr<std::atomic<double>> queued_ = std::make_shared<std::atomic<double>>(0.0);
   std::shared_ptr<std::atomic<std::int64_t>> added_ =
       std::make_shared<std::atomic<std::int64_t>>(-1);
+  std::shared_ptr<OpenedOutputCell> opened_ = std::make_shared<OpenedOutputCell>();
   OutputLoop loop_{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake_),
-                   queued_, added_};
+                   queued_, added_, opened_};
   const OutputClock::time_point t0_ = OutputClock::time_point{} + 1h;
 };
 
@@ -164,6 +165,32 @@ TEST_F(OutputLoopTest, AFailedOpenLeavesTheScheduledReopenToTheLastGoodDevice) {
   fake_->set_build_error(std::nullopt);
   loop_.on_timeout(*due);
   EXPECT_EQ(stream()->device().id, "mic");
+}
+
+// A sound server that is not up yet when the server starts: the first open fails, and the
+// loop keeps trying it like a reopen until the device comes.
+TEST_F(OutputLoopTest, AFailedFirstOpenIsRetriedLikeAReopen) {
+  fake_->set_build_error(DeviceError{DeviceErrorCode::ServerUnavailable, "no server"});
+  EXPECT_FALSE(open(std::nullopt, t0_));
+  EXPECT_EQ(logged("[Audio] Failed to open output device: no server"), 1u);
+  EXPECT_EQ(logged("[Audio] Retrying the output device in the background until it opens"), 1u);
+  ASSERT_TRUE(loop_.reopen_at());
+  EXPECT_EQ(*loop_.reopen_at(), t0_ + 1s);
+  loop_.on_timeout(*loop_.reopen_at());
+  EXPECT_EQ(*loop_.reopen_at(), t0_ + 1s + 2s);  // backs off as a reopen does
+  EXPECT_FALSE(opened_->get());
+
+  fake_->set_build_error(std::nullopt);
+  const auto opened_at = *loop_.reopen_at();
+  loop_.on_timeout(opened_at);
+  ASSERT_TRUE(loop_.engine()->is_open());
+  EXPECT_EQ(logged("[Audio] Output device reopened"), 1u);
+  EXPECT_EQ(stream()->device().id, "mic");
+  EXPECT_EQ(opened_->get(), (OpenedOutput{"Sonvex Virtual Microphone", true}));
+
+  stream()->fail("device gone");
+  loop_.on_timeout(opened_at + 100ms);
+  EXPECT_FALSE(opened_->get());  // nothing plays while the stream is closed
 }
 
 TEST_F(OutputLoopTest, AVanishedMicrophoneIsWaitedForNotReplacedByTheSpeakers) {

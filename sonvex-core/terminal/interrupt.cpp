@@ -39,7 +39,7 @@ InterruptListener::InterruptListener(int read_fd, int write_fd)
     : read_fd_(read_fd), write_fd_(write_fd) {}
 
 std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener::listen() {
-  return listen({SIGINT, SIGTERM});
+  return listen({SIGINT, SIGTERM, SIGHUP});
 }
 
 std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener::listen(

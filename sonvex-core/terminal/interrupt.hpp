@@ -1,8 +1,8 @@
 #pragma once
-// Waiting for Ctrl+C (SIGINT) or SIGTERM while serving. Handlers exist only
-// while a listener does, so an interrupt before or after that gets the
-// default handling; they replace an inherited "ignore" as well (a program
-// started in the background by a script inherits SIGINT ignored).
+// Waiting for Ctrl+C (SIGINT), SIGTERM or SIGHUP (the terminal closed) while serving. Handlers
+// exist only while a listener does, so an interrupt before or after that gets the default handling;
+// they replace an inherited "ignore" as well (a program started in the background by a script
+// inherits SIGINT ignored).
 //
 // Thread: one listener at a time, created and waited on by one thread; the
 // signal may arrive on any thread.
@@ -15,7 +15,7 @@ namespace sonvex_core::terminal {
 
 class InterruptListener {
  public:
-  // Installs the handlers for SIGINT and SIGTERM. Fails with the system's text.
+  // Installs the handlers for SIGINT, SIGTERM and SIGHUP. Fails with the system's text.
   [[nodiscard]] static std::expected<std::unique_ptr<InterruptListener>, std::string> listen();
   // The same for up to four signals of the caller's choice.
   [[nodiscard]] static std::expected<std::unique_ptr<InterruptListener>, std::string> listen(
@@ -25,7 +25,7 @@ class InterruptListener {
   InterruptListener(const InterruptListener&) = delete;
   InterruptListener& operator=(const InterruptListener&) = delete;
 
-  // Blocks until SIGINT or SIGTERM arrives (at once if one came since listen);
+  // Blocks until SIGINT, SIGTERM or SIGHUP arrives (at once if one came since listen);
   // returns the signal number.
   int wait();
   // Readable once a signal has arrived, for a caller that polls other input

@@ -41,6 +41,17 @@ std::optional<asio::ip::address> parse_literal(std::string_view host) {
   return asio::ip::address(v4);
 }
 
+// A failed bind or listen names what could not be had, so the user knows which
+// address and port another program holds.
+template <class Endpoint>
+BindError bind_failed(const boost::system::error_code& ec, std::string_view protocol,
+                      const Endpoint& ep) {
+  auto error = BindError::from(ec);
+  error.message = fmt::format("{} ({} {})", error.message, protocol,
+                              format_addr(ep.address().to_string(), ep.port()));
+  return error;
+}
+
 std::expected<asio::ip::tcp::acceptor, BindError> listen_on(const asio::any_io_executor& ex,
                                                             const asio::ip::tcp::endpoint& ep,
                                                             int backlog,
@@ -58,8 +69,8 @@ std::expected<asio::ip::tcp::acceptor, BindError> listen_on(const asio::any_io_e
     acceptor.set_option(asio::ip::v6_only(*v6_only), ec);
     if (ec && v6_only_required) return std::unexpected(BindError::from(ec));
   }
-  if (acceptor.bind(ep, ec)) return std::unexpected(BindError::from(ec));
-  if (acceptor.listen(backlog, ec)) return std::unexpected(BindError::from(ec));
+  if (acceptor.bind(ep, ec)) return std::unexpected(bind_failed(ec, "TCP", ep));
+  if (acceptor.listen(backlog, ec)) return std::unexpected(bind_failed(ec, "TCP", ep));
   return acceptor;
 }
 
@@ -138,7 +149,7 @@ std::expected<asio::ip::udp::socket, BindError> bind_udp(const asio::any_io_exec
   if (literal->is_v6() && literal->to_v6().is_unspecified()) {
     socket.set_option(asio::ip::v6_only(false), ec);
   }
-  if (socket.bind(ep, ec)) return std::unexpected(BindError::from(ec));
+  if (socket.bind(ep, ec)) return std::unexpected(bind_failed(ec, "UDP", ep));
   return socket;
 }
 
@@ -151,8 +162,8 @@ std::expected<asio::ip::udp::socket, BindError> bind_ipv6_any_udp(const asio::an
   }
   set_udp_receive_buffer(socket);
   if (socket.set_option(asio::ip::v6_only(true), ec)) return std::unexpected(BindError::from(ec));
-  if (socket.bind({asio::ip::address_v6::any(), port}, ec)) {
-    return std::unexpected(BindError::from(ec));
+  if (const asio::ip::udp::endpoint ep{asio::ip::address_v6::any(), port}; socket.bind(ep, ec)) {
+    return std::unexpected(bind_failed(ec, "UDP", ep));
   }
   return socket;
 }

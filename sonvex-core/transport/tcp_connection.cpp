@@ -95,6 +95,11 @@ class ConnectionEnd {
       c->ctx.live->clear_connection_stats();
       c->ctx.events->device_disconnected();
       c->ctx.plugins->dispatch_event(sonvex_plugin::events::DeviceDisconnected{});
+      // A mute the phone set leaves with it; the user's own stays.
+      if (c->ctx.live->end_phone_mute()) {
+        c->ctx.events->mute_state_changed(false);
+        c->ctx.plugins->dispatch_event(sonvex_plugin::events::MuteChanged{false});
+      }
     }
     c->control_rx->close();
     settings::clear_phone_control_sender(*c->ctx.plugins->phone_sender(), c->control);
@@ -159,7 +164,7 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
     const bool muted = message.mute->is_muted.value_or(false);
     if (config::load_server_prefs().mute_sync && ctx.ownership->is_active(c->token, c->id)) {
       log()->info("Received mute state: {}", muted);
-      ctx.live->set_muted(muted);
+      ctx.live->set_phone_muted(muted);
       ctx.events->mute_state_changed(muted);
       ctx.plugins->dispatch_event(sonvex_plugin::events::MuteChanged{muted});
     }

@@ -469,6 +469,33 @@ TEST_F(TcpServerTest, APhonesMuteNeedsMuteSync) {
   EXPECT_TRUE(live_->is_muted());
 }
 
+// A mute the phone set ends with its connection, so the next phone is heard; a mute
+// the user set on the PC stays.
+TEST_F(TcpServerTest, APhonesMuteEndsWithItsConnectionTheUsersStays) {
+  for (const bool user_muted : {false, true}) {
+    SCOPED_TRACE(user_muted);
+    sink_->clear();
+    live_->set_muted(user_muted);
+    LoopbackPhone phone(port_);
+    ASSERT_TRUE(phone.handshake(connect_message(user_muted ? 12 : 11)));
+    MessageWrapper mute;
+    mute.mute.emplace().is_muted = true;
+    ASSERT_TRUE(phone.send_frame(mute));
+    ASSERT_TRUE(sink_->wait_for<session::calls::MuteStateChanged>(3s));
+    EXPECT_TRUE(live_->is_muted());
+    phone.close();
+    if (user_muted) {
+      ASSERT_TRUE(sink_->wait_for<DeviceDisconnected>(3s));
+      EXPECT_TRUE(live_->is_muted());
+      EXPECT_EQ(sink_->count<session::calls::MuteStateChanged>(), 1u);
+    } else {
+      ASSERT_TRUE(sink_->wait_for<session::calls::MuteStateChanged>(
+          3s, [](const auto& call) { return !call.muted; }));
+      EXPECT_FALSE(live_->is_muted());
+    }
+  }
+}
+
 TEST(TcpConnect, ReadsPlatformAndTransportExactly) {
   EXPECT_EQ(platform_from_connect(connect_message(0, "android")), session::ClientPlatform::Android);
   EXPECT_EQ(platform_from_connect(connect_message(0, "Android")), session::ClientPlatform::Unknown);

@@ -16,6 +16,7 @@
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/session/event_sink.hpp"
+#include "sonvex-core/session/opened_output.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
 #include "sonvex-tui/event.hpp"
 #include "sonvex-tui/term/input.hpp"
@@ -61,6 +62,8 @@ struct TuiApp {
   std::uint32_t level = 0;
   std::uint32_t web_clients = 0;
   bool muted = false;
+  // The device the voice plays into, as of the start; none when none opened.
+  std::optional<sonvex_core::session::OpenedOutput> output;
   std::vector<float> spectrum = std::vector<float>(kSpectrumBands, 0.0f);
   std::deque<std::uint64_t> level_history;
   std::deque<std::uint64_t> latency_history;

@@ -214,7 +214,14 @@ std::vector<Line> metrics_lines(const TuiApp& app) {
     const auto address = app.local_ips.empty() ? hint
                                                : fmt::format("{}{}:{}", web ? "https://" : "",
                                                              app.local_ips.front(), app.port);
-    return {{{"  " + hint, text_of(p.secondary)}}, {}, {{"  " + address, bold_of(p.tertiary)}}};
+    // Where the phone will be heard: a fallback to the speakers shows in the error colour.
+    const bool virtual_mic = app.output && app.output->is_virtual_mic;
+    return {{{"  " + hint, text_of(p.secondary)}},
+            {},
+            {{"  " + address, bold_of(p.tertiary)}},
+            {},
+            {{"  " + tr(app, "conn_device") + " ", text_of(p.secondary)},
+             {app.output ? app.output->name : "—", bold_of(virtual_mic ? p.tertiary : p.error)}}};
   }
   const auto& m = *app.metrics;
   return {

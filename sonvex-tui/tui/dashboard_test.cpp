@@ -158,10 +158,31 @@ TEST_F(DashboardTest, WebModeAsksForTheAddressInABrowser) {
 TEST_F(DashboardTest, NoMetricsAndNoAddressShowTheHintTwice) {
   app.local_ips.clear();
   auto lines = metrics_lines(app);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(text_of_line(lines[0]), "  Connect from phone at");
   EXPECT_TRUE(lines[1].empty());
   EXPECT_EQ(text_of_line(lines[2]), "  Connect from phone at");
+}
+
+TEST_F(DashboardTest, NamesTheDeviceThePhoneIsHeardOn) {
+  struct Case {
+    std::optional<sonvex_core::session::OpenedOutput> output;
+    std::string want;
+    bool error;
+  };
+  for (const auto& c : {Case{sonvex_core::session::OpenedOutput{"Sonvex Virtual Microphone", true},
+                             "  Output device Sonvex Virtual Microphone", false},
+                        Case{sonvex_core::session::OpenedOutput{"Speakers", false},
+                             "  Output device Speakers", true},
+                        Case{std::nullopt, "  Output device —", true}}) {
+    SCOPED_TRACE(c.want);
+    app.output = c.output;
+    const auto lines = metrics_lines(app);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(text_of_line(lines[4]), c.want);
+    const auto name = c.output ? c.output->name : std::string("—");
+    EXPECT_EQ(style_of(lines[4], name), bold_of(c.error ? p.error : p.tertiary));
+  }
 }
 
 TEST_F(DashboardTest, ColourLimits) {

@@ -142,7 +142,10 @@ TuiApp make_app(const std::shared_ptr<sonvex_core::server::ServerState>& server,
   app.palette = theme::load_palette();
   app.prefs = sonvex_core::config::load_server_prefs();
   app.in_force = prefs_in_force(app.prefs, app.mode, app.port);
-  if (server) app.server = server->runtime_controls();
+  if (server) {
+    app.server = server->runtime_controls();
+    app.output = server->opened_output();
+  }
   app.system = std::make_shared<SystemSampler>();
   app.stats_refreshed_at = app.system->now();
   return app;

@@ -96,11 +96,10 @@ lock: $CFG/mode.lock" "$OUT"
 PATH=/nonexistent run adb-devices
 expect "adb rc" 0 "$RC"; expect "adb out" "" "$OUT"
 expect "adb err" "failed to list ADB devices: ADB not found in PATH or common locations" "$ERR"
-run mics
+PULSE_SERVER=unix:/nonexistent/sonvex-test/native run mics
 expect "mics rc" 0 "$RC"
-expect "mics" "Steam Streaming Microphone status:
-  installed: false
-  driver package: false" "$OUT"
+expect "mics" "Sonvex virtual microphone status:
+  no sound server is running (PulseAudio or PipeWire)" "$OUT"
 # Here it creates the sound server's Sonvex device; without a server it fails (the
 # shared test daemon is left alone).
 PULSE_SERVER=unix:/nonexistent/sonvex-test/native run mics --install

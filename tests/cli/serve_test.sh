@@ -46,7 +46,9 @@ stop_serve() {
 start_serve first --port "$PORT" --bind 127.0.0.1
 wait_for 20 printed first "Press Ctrl+C to stop" || fail "serve did not start: $(cat "$T/first.err")"
 expect "start lines" "Server started on port $PORT
-Press Ctrl+C to stop" "$(head -n 2 "$T/first.out")"
+Playing into: Sonvex Virtual Microphone
+Phones reach this PC at: 127.0.0.1 (port $PORT/tcp, $((PORT + 1))/udp)
+Press Ctrl+C to stop" "$(head -n 4 "$T/first.out")"
 [[ -s $CFG/mode.lock ]] || fail "no lock while serving"
 grep -q '"mode": "cli"' "$CFG/mode.lock" || fail "the lock does not name the CLI"
 

@@ -29,12 +29,15 @@ in_log() { grep -qF -- "$1" "$T/serve.err"; }
 # read. Streaming, serve writes about 170 bytes a second (level and statistics
 # lines), so 4 KiB would take some 24 s: the test fills all but the last 256
 # bytes itself, and serve's own lines fill the rest in the tone's first seconds.
+# The start lines that name the device and the address take their own room first.
+START_EXTRA=$(printf 'Playing into: Sonvex Virtual Microphone\nPhones reach this PC at: 127.0.0.1 (port %s/tcp, %s/udp)\n' \
+  "$PORT" $((PORT + 1)) | wc -c)
 mkfifo "$T/stdout"
 exec 3<>"$T/stdout"
-PIPE_SIZE=$(python3 -c 'import fcntl, os
+PIPE_SIZE=$(python3 -c 'import fcntl, os, sys
 size = fcntl.fcntl(3, 1031, 4096)  # F_SETPIPE_SZ
-os.write(3, b"." * (size - 256))
-print(size)') || fail "cannot shrink the pipe"
+os.write(3, b"." * (size - 256 - int(sys.argv[1])))
+print(size)' "$START_EXTRA") || fail "cannot shrink the pipe"
 pipe_bytes() {
   python3 -c 'import array, fcntl, termios
 n = array.array("i", [0])

@@ -58,9 +58,11 @@ serve_usb() {
   wait "$pid"
   RC=$?
   expect "$name rc" 0 "$RC"
+  # Over the cable no address is printed; the device line depends on the sound server.
   expect "$name start" "Setting up USB mode (adb for Android, usbmuxd for iOS) on port $PORT
-Server started on port $PORT
-Press Ctrl+C to stop" "$(head -n 3 "$T/$name.out")"
+Server started on port $PORT" "$(head -n 2 "$T/$name.out")"
+  expect_has "$name device line" "Playing into: " "$(sed -n 3p "$T/$name.out")"
+  expect "$name last start line" "Press Ctrl+C to stop" "$(sed -n 4p "$T/$name.out")"
 }
 
 # A phone on the reversed port reaches 127.0.0.1 here; it streams into the

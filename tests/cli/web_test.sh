@@ -50,6 +50,7 @@ san_of_running_server() {
 start_serve web --mode web --bind 127.0.0.1 --port "$PORT"
 wait_for 30 printed web "Press Ctrl+C to stop" || fail "serve did not start: $(cat "$T/web.err")"
 expect "start line" "Web server started on port $PORT" "$(head -n 1 "$T/web.out")"
+printed web "Open on the phone: https://127.0.0.1:$PORT" || fail "no page to open: $(cat "$T/web.out")"
 
 # --- routes -----------------------------------------------------------------------
 fetch "$URL/"

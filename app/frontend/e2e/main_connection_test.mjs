@@ -39,6 +39,28 @@ describe('main window connection', { concurrency }, () => {
     await context.close()
   })
 
+  const outputs = [
+    ['the virtual microphone', 'Sonvex Virtual Microphone', true, 'Playing into Sonvex Virtual Microphone', false],
+    ['a fallback to the speakers', 'Speakers', false, 'No virtual microphone: the phone is heard on Speakers', true],
+  ]
+  for (const [name, device, isVirtual, line, warning] of outputs) {
+    it(`the status names the device the server plays into: ${name}`, async () => {
+      const { context, run } = await suite.open()
+      const seen = await run(`${mounted}
+        fake.answer('get_streaming_status', { isServerRunning: true, isConnected: false, isMuted: false, platform: 'unknown',
+                                              outputDevice: ${JSON.stringify(device)}, outputIsVirtual: ${isVirtual} })
+        click('[data-action="toggle"]')
+        await untilStatus('Waiting for Device...')
+        await until(() => $('.status-output'))
+        const shown = { line: text('.status-output'), warning: $('.status-output').classList.contains('settings-warning') }
+        click('[data-action="toggle"]')
+        await untilStatus('Ready')
+        return { ...shown, after: !!$('.status-output') }`)
+      assert.deepEqual(seen, { line, warning, after: false })
+      await context.close()
+    })
+  }
+
   it('several USB phones: starts, stops again, offers the choice and starts with the chosen serial', async () => {
     const { context, run } = await suite.open({ answers: { get_server_prefs: serverPrefs({ mode: 'usb' }) } })
     const seen = await run(`${mounted}

@@ -32,6 +32,30 @@ describe('first-run guide', { concurrency }, () => {
     await context.close()
   })
 
+  it('on Linux without the Sonvex device the start step says to create it, and its button does', async () => {
+    const { context, run } = await suite.open({
+      firstRun: true,
+      answers: {
+        check_pipewire: { available: true, setup: true, device_exists: false, server: 'pipewire' },
+        install_vbcable: { success: true, error_type: null, message: 'Installation and configuration complete' },
+      },
+    })
+    const seen = await run(`${mounted}
+      await until(() => $('[data-action="create-device"]'))
+      const before = text('[data-card="start"] span')
+      fake.answer('check_pipewire', { available: true, setup: true, device_exists: true, server: 'pipewire' })
+      click('[data-action="create-device"]')
+      await until(() => !$('[data-action="create-device"]'))
+      return { before, after: text('[data-card="start"] span'), installs: count('install_vbcable') }`)
+    assert.deepEqual(seen, {
+      before:
+        'On Linux, first create the Sonvex Microphone below (or run sonvex-cli mics --install); then click start here and choose Sonvex Microphone in the application that records',
+      after: 'Click start here, then choose Sonvex Microphone in the application that records',
+      installs: 1,
+    })
+    await context.close()
+  })
+
   const windowsStarts = [
     ['the driver present opens at the last step', { check_steam_audio: true }, '3/3'],
     ['an onboarding reset opens at the first step', { check_steam_audio: true, take_onboarding_reset: true }, '1/3'],

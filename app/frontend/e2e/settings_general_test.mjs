@@ -131,6 +131,41 @@ describe('general section', { concurrency }, () => {
     await context.close()
   })
 
+  it('on Linux without the Sonvex device: no "routing active", and the card creates the device', async () => {
+    const { context, page } = await browser.open('#/settings', {
+      answers: {
+        check_pipewire: { available: true, setup: true, device_exists: false, server: 'pulseaudio' },
+        get_audio_devices: ['Speakers'],
+        install_vbcable: { success: true, error_type: null, message: 'Installation and configuration complete' },
+      },
+    })
+    const seen = await inPage(
+      page,
+      `await until(() => $('.create-device-button'))
+       const before = { routing: !!$('.routing-active'), fallback: !!$('.fallback-warning'),
+                        missing: text('.sonvex-device-missing'), button: text('.create-device-button') }
+       fake.answer('check_pipewire', { available: true, setup: true, device_exists: true, server: 'pulseaudio' })
+       fake.answer('get_audio_devices', ['Sonvex Virtual Microphone', 'Speakers'])
+       $('.create-device-button').click()
+       await fake.waitFor('install_vbcable')
+       await until(() => !$('.create-device-button') && $('.routing-active'))
+       return { before, after: { routing: !!$('.routing-active'), fallback: !!$('.fallback-warning') },
+                installs: calls('install_vbcable').length, steam: calls('install_steam_audio').length }`,
+    )
+    assert.deepEqual(seen, {
+      before: {
+        routing: false,
+        fallback: true,
+        missing: 'The Sonvex Microphone does not exist yet: until it does, the phone is heard on the speakers',
+        button: 'Create Sonvex Microphone',
+      },
+      after: { routing: true, fallback: false },
+      installs: 1,
+      steam: 0,
+    })
+    await context.close()
+  })
+
   const windowsCases = [
     ['no virtual device', ['Speakers'], 'Not Detected', true],
     ['a Steam Streaming device name although both checks say no', ['Speakers', 'Steam Streaming Microphone'], 'Installed', false],

@@ -52,7 +52,8 @@ export interface VirtualDeviceInputs {
   cableFlag: boolean
   steamAudioDetected: boolean
   blackholeInstalled: boolean
-  pipewireAvailable: boolean
+  // The sound server's Sonvex device exists (check_pipewire's device_exists).
+  sonvexDeviceExists: boolean
   selectedDevice: string
 }
 
@@ -74,13 +75,15 @@ export function virtualDeviceFlags(input: VirtualDeviceInputs): VirtualDeviceFla
   const hasVirtualAudio = input.steamAudioDetected || hasVBCable || anyName('steam streaming')
   const hasBlackHole = input.blackholeInstalled || anyName('blackhole')
   const automatic = input.selectedDevice === 'auto' || input.selectedDevice === ''
+  // On Linux the automatic choice finds the Sonvex device (or a cable-like one); a
+  // sound server that answers without one plays into the speakers.
   const platformVirtual =
     input.platform === 'windows'
       ? hasVirtualAudio
       : input.platform === 'macos'
         ? hasBlackHole
         : input.platform === 'linux'
-          ? input.pipewireAvailable
+          ? input.sonvexDeviceExists || hasVirtualAudio || anyName('sonvex')
           : false
   const named = input.selectedDevice.toLowerCase()
   const isVirtualDeviceSelected = automatic ? platformVirtual : virtualMarkers.some((mark) => named.includes(mark))
@@ -106,6 +109,8 @@ export interface VirtualAudioStore {
   selectedDistro: Ref<string>
   virtualAudioInstalling: Ref<boolean>
   virtualAudioInstallProgress: Ref<string>
+  // Why the last Linux device creation failed; empty after a success.
+  virtualAudioInstallError: Ref<string>
   currentPipewireInstallCommand: ComputedRef<string>
   flagsFor(selectedDevice: string): VirtualDeviceFlags
   fetchDevices(): Promise<void>
@@ -123,6 +128,7 @@ function createVirtualAudio(): VirtualAudioStore {
   const selectedDistro = ref('debian')
   const virtualAudioInstalling = ref(false)
   const virtualAudioInstallProgress = ref('')
+  const virtualAudioInstallError = ref('')
   const currentPipewireInstallCommand = computed(() => pipewireInstallCommand(selectedDistro.value, pipewireStatus))
   const platform = currentPlatform()
 
@@ -133,7 +139,7 @@ function createVirtualAudio(): VirtualAudioStore {
       cableFlag: cableFlag.value,
       steamAudioDetected: steamAudioDetected.value,
       blackholeInstalled: blackholeStatus.installed,
-      pipewireAvailable: pipewireStatus.available,
+      sonvexDeviceExists: pipewireStatus.device_exists,
       selectedDevice,
     })
   }
@@ -169,14 +175,25 @@ function createVirtualAudio(): VirtualAudioStore {
     }
   }
 
+  // Windows installs the Steam Streaming Microphone; Linux creates the sound server's
+  // Sonvex devices (install_vbcable's Linux stand-in).
   async function installVirtualAudio(): Promise<void> {
     virtualAudioInstalling.value = true
     virtualAudioInstallProgress.value = ''
+    virtualAudioInstallError.value = ''
     let unlisten: (() => void) | null = null
     try {
       unlisten = await listen<string>('virtual-audio-install-progress', (line) => {
         virtualAudioInstallProgress.value = String(line ?? '')
       })
+      if (platform === 'linux') {
+        const result = await invoke<{ success?: boolean; message?: string }>('install_vbcable')
+        if (result?.success !== true) virtualAudioInstallError.value = String(result?.message ?? '')
+        const status = await invoke<PipewireStatus>('check_pipewire')
+        Object.assign(pipewireStatus, status)
+        await loadDevices()
+        return
+      }
       const result = await invoke<{ success?: boolean }>('install_steam_audio')
       if (result?.success === true) {
         const detected = await invoke<boolean>('check_steam_audio')
@@ -184,7 +201,7 @@ function createVirtualAudio(): VirtualAudioStore {
         await loadDevices()
       }
     } catch (error) {
-      console.error('Steam Streaming Microphone install failed:', error)
+      console.error('Virtual microphone install failed:', error)
     } finally {
       unlisten?.()
       virtualAudioInstalling.value = false
@@ -203,6 +220,7 @@ function createVirtualAudio(): VirtualAudioStore {
     selectedDistro,
     virtualAudioInstalling,
     virtualAudioInstallProgress,
+    virtualAudioInstallError,
     currentPipewireInstallCommand,
     flagsFor,
     fetchDevices,

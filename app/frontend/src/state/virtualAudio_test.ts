@@ -7,7 +7,7 @@ const none: VirtualDeviceInputs = {
   cableFlag: false,
   steamAudioDetected: false,
   blackholeInstalled: false,
-  pipewireAvailable: false,
+  sonvexDeviceExists: false,
   selectedDevice: 'auto',
 }
 
@@ -17,14 +17,16 @@ describe('virtual device flags', () => {
     ['a named device with "cable" in any case is virtual', { selectedDevice: 'My CaBLe Output' }, true, false, false],
     ['a named Sonvex sink is virtual', { selectedDevice: 'Sonvex Virtual Microphone' }, true, false, false],
     ['a named device without markers is physical', { selectedDevice: 'Speakers' }, false, true, false],
-    ['auto on Linux without PipeWire falls back', {}, false, false, true],
-    ['auto on Linux with PipeWire is virtual', { pipewireAvailable: true }, true, false, false],
-    ['an empty choice counts as auto', { selectedDevice: '', pipewireAvailable: true }, true, false, false],
+    ['auto on Linux without the Sonvex device falls back', {}, false, false, true],
+    ['auto on Linux with the Sonvex device is virtual', { sonvexDeviceExists: true }, true, false, false],
+    ['auto on Linux with a Sonvex sink among the devices is virtual', { devices: ['Speakers', 'Sonvex Virtual Microphone'] }, true, false, false],
+    ['auto on Linux with only the speakers falls back', { devices: ['Speakers', 'Built-in Audio'] }, false, false, true],
+    ['an empty choice counts as auto', { selectedDevice: '', sonvexDeviceExists: true }, true, false, false],
     ['auto on Windows with a Steam Streaming device name', { platform: 'windows', devices: ['Steam Streaming Speakers'] }, true, false, false],
     ['auto on Windows with the cable flag', { platform: 'windows', cableFlag: true }, true, false, false],
     ['auto on Windows with nothing falls back', { platform: 'windows', devices: ['Speakers'] }, false, false, true],
     ['auto on macOS with a BlackHole device name', { platform: 'macos', devices: ['BlackHole 2ch'] }, true, false, false],
-    ['auto elsewhere is never virtual', { platform: 'other', pipewireAvailable: true }, false, false, true],
+    ['auto elsewhere is never virtual', { platform: 'other', sonvexDeviceExists: true }, false, false, true],
   ]
   it.each(cases)('%s', (_name, input, virtual, physical, fallback) => {
     const flags = virtualDeviceFlags({ ...none, ...input })

@@ -29,6 +29,10 @@ export interface StreamingStatus {
   isConnected: boolean
   isMuted: boolean
   platform: ClientPlatform
+  // The device the phone's voice plays into; null while none is open.
+  outputDevice: string | null
+  // False when no virtual microphone was found and the default device plays.
+  outputIsVirtual: boolean
 }
 
 export function readStreamingStatus(value: unknown): StreamingStatus | null {
@@ -40,6 +44,8 @@ export function readStreamingStatus(value: unknown): StreamingStatus | null {
     isConnected: value.isConnected,
     isMuted: value.isMuted === true,
     platform: platformOf(value.platform),
+    outputDevice: typeof value.outputDevice === 'string' ? value.outputDevice : null,
+    outputIsVirtual: value.outputIsVirtual === true,
   }
 }
 

@@ -29,7 +29,12 @@ describe('odd payloads', () => {
       isConnected: false,
       isMuted: false,
       platform: 'unknown',
+      outputDevice: null,
+      outputIsVirtual: false,
     })
+    expect(
+      readStreamingStatus({ isServerRunning: true, isConnected: false, outputDevice: 'Speakers', outputIsVirtual: false }),
+    ).toMatchObject({ outputDevice: 'Speakers', outputIsVirtual: false })
     expect(readServerPrefs('saved')).toBeNull()
     expect(readServerPrefs({ port: '8554', webAllowedOrigins: ['a', 1], muteSync: false })).toEqual({
       webAllowedOrigins: ['a'],

@@ -70,6 +70,8 @@ export interface ServerConnection {
   platform: Ref<ClientPlatform>
   displayIp: ComputedRef<string>
   statusDescription: ComputedRef<string>
+  // Where the phone is heard while the server runs; null when not known.
+  playingInto: Ref<{ device: string; isVirtual: boolean } | null>
   isStreaming: ComputedRef<boolean>
   toggleStreaming(): Promise<void>
   selectIp(address: string, automatic: boolean): void
@@ -123,6 +125,11 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
   const activeMode = ref<ConnectionMode | null>(null)
   const activePort = ref<number | null>(null)
   const platform = ref<ClientPlatform>('unknown')
+  // Where the phone is heard while the server runs; null when not known.
+  const playingInto = ref<{ device: string; isVirtual: boolean } | null>(null)
+  const takeOutput = (status: StreamingStatus | null) => {
+    playingInto.value = status?.outputDevice ? { device: status.outputDevice, isVirtual: status.outputIsVirtual } : null
+  }
 
   const portOf = (mode: ConnectionMode) => Number(mode === 'web' ? webPort.value : serverPort.value)
 
@@ -166,6 +173,7 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
     activeMode.value = null
     activePort.value = null
     audio.audioLevel.value = 0
+    playingInto.value = null
   }
 
   function markStreaming(): void {
@@ -219,6 +227,7 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
         await drawQr(webUrl.value)
       }
       const status = await invoke('get_streaming_status').then(readStreamingStatus, () => null)
+      takeOutput(status)
       if (status?.isConnected) {
         platform.value = status.platform
         markStreaming()
@@ -426,6 +435,7 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
       activeMode.value = connectionMode.value
       activePort.value = portOf(connectionMode.value)
       audio.isMuted.value = status.isMuted
+      takeOutput(status)
     }
     if (readStoredText(storageKeys.autoStream) === 'true' && serverState.value === 'idle') await toggleStreaming()
   }
@@ -453,6 +463,7 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
     platform,
     displayIp,
     statusDescription,
+    playingInto,
     isStreaming,
     toggleStreaming,
     selectIp,
