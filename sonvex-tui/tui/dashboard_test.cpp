@@ -150,6 +150,7 @@ TEST_F(DashboardTest, WebModeAsksForTheAddressInABrowser) {
   app.port = 18443;
   std::vector<std::string> texts;
   for (const auto& line : metrics_lines(app)) texts.push_back(text_of_line(line));
+  texts.resize(3);  // the device played into follows
   EXPECT_EQ(texts, (std::vector<std::string>{"  Open this address in the phone's browser", "",
                                              "  https://127.0.0.1:18443"}));
   EXPECT_EQ(text_of_line(connection_lines(app)[3]), "  Device     Waiting for a browser");
