@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -19,7 +18,6 @@ namespace {
 
 constexpr std::size_t kRate = 48'000;
 constexpr std::size_t kSettle = 2 * kRate;  // judged from 2 s on
-constexpr double kConvergedDb = 0.0;
 
 struct Speech {
   std::vector<float> far, near;
@@ -164,15 +162,15 @@ TEST(EchoQualityConvergence, LearnsARoomWithinASecond) {
     const char* name;
     const std::vector<float>* mic;
     std::size_t from;
+    double floor_db;  // a little below what the canceller reaches now
   };
-  for (const Case& c :
-       {Case{"first_second", &before, 0}, Case{"after_path_change", &moved, 2 * kRate}}) {
+  for (const Case& c : {Case{"first_second", &before, 0, 15.0},
+                        Case{"after_path_change", &moved, 2 * kRate, 10.0}}) {
     const auto out = cancel(*c.mic, s.far);
     const double erle = energy_db(std::span(*c.mic).subspan(c.from, kRate)) -
                         energy_db(std::span(out).subspan(c.from, kRate));
-    EXPECT_GE(erle, kConvergedDb) << c.name;
+    EXPECT_GE(erle, c.floor_db) << c.name;
     RecordProperty(std::string(c.name) + "_erle_db", std::to_string(erle));
-    std::printf("%s: %.2f dB\n", c.name, erle);
   }
 }
 
