@@ -164,7 +164,7 @@ TEST(EchoQualityConvergence, LearnsARoomWithinASecond) {
     std::size_t from;
     double floor_db;  // a little below what the canceller reaches now
   };
-  for (const Case& c : {Case{"first_second", &before, 0, 15.0},
+  for (const Case& c : {Case{"first_second", &before, 0, 17.5},
                         Case{"after_path_change", &moved, 2 * kRate, 10.0}}) {
     const auto out = cancel(*c.mic, s.far);
     const double erle = energy_db(std::span(*c.mic).subspan(c.from, kRate)) -

@@ -79,6 +79,7 @@ void EchoFilter::reset() noexcept {
     std::fill(v->begin(), v->end(), 0.0f);
   }
   head_ = 0;
+  hops_ = 0.0f;
 }
 
 void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
@@ -91,6 +92,9 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
   const float ps_keep = p.post_smooth, ps_new = static_cast<float>(1.0 - double{p.post_smooth});
   const float residual_share = static_cast<float>(double{p.leak} * double{p.over});
   const float taps = static_cast<float>(K);
+  hops_ = clip(hops_ + 1.0f, 0.0f, p.boost_hops);
+  const float boost = 1.0f + (1.0f - hops_ / p.boost_hops) * p.boost;
+  const float mu = p.mu * boost;
 
   // The newest reference spectrum becomes tap 0, and the mean reference power
   // over every bin and tap sets the step's relative regulariser.
@@ -143,7 +147,7 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
     const float eb_r = sum(ebr), eb_i = sum(ebi);
     const float prop1 = c_prop1 / (sum(l1) + 1e-6f);
     const float norm = c_prop0 * sum(xp) + prop1 * sum(mxp) + regulariser;
-    const float step = p.mu / norm;
+    const float step = mu / norm;
     const float err_fr = yr - ef_r, err_fi = yi - ef_i;
     const float err_br = yr - eb_r, err_bi = yi - eb_i;
 

@@ -25,6 +25,10 @@ struct EchoFilterParams {
   float leak = 0.3f;         // the residual echo as a fraction of the estimated echo power
   float over = 8.0f;         // suppressor over-subtraction
   float floor = 0.003f;      // lowest suppressor gain
+  // The start-up step: (1 + boost) x mu at the first hop, falling to mu over
+  // boost_hops, so a call's first second already cancels.
+  float boost = 0.5f;
+  float boost_hops = 100.0f;
 };
 
 // Thread: one thread at a time. Owns: the taps, the history and the per-bin
@@ -53,6 +57,7 @@ class EchoFilter {
   std::size_t head_ = 0;
   std::vector<float> fg_re_, fg_im_, bg_re_, bg_im_;  // per bin kTaps
   std::vector<float> s_fg_, s_bg_, s_err_, s_echo_;   // per bin
+  float hops_ = 0.0f;                                 // run so far, counted up to boost_hops
 };
 
 }  // namespace sonvex_audio::dsp
