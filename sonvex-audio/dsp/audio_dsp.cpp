@@ -152,6 +152,7 @@ void AudioDsp::replace_aec_model(sonvex_infer::models::ModelSource source) {
 
 void AudioDsp::reset() noexcept {
   far_end_.clear();
+  drift_.restart();
   aec_failed_ = false;
   aec_failure_ = kAecReasonNone;
   echo_.reset();

@@ -82,8 +82,9 @@ class AudioDsp {
   // nothing.
   void set_plugin_processor(std::unique_ptr<PluginProcessor> processor) noexcept;
 
-  // A new stream: empties the far-end queue and clears the echo canceller's
-  // failure and state. Pending samples, bars, drift counters, stage states and
+  // A new stream: empties the far-end queue, clears the echo canceller's
+  // failure and state, and has the drift step measure the fill to hold afresh.
+  // Pending samples, bars, drift counters, stage states and
   // the plugin processor stay. Real-time: no allocation.
   void reset() noexcept;
 

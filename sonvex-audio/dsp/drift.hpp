@@ -21,13 +21,24 @@ enum class DriftAction {
 // difference of up to about 1,560 ppm, per block of 960 frames about 780 ppm.
 // The queue coming back inside the band (or NaN), or crossing to the other side,
 // also starts a new streak.
-// Owns: two counters; they carry over between blocks and streams.
+//
+// Inside the band the fill a stream settles at is held: its mean over the
+// stream's second second becomes the target, and a slow controller (proportional
+// and integral on the smoothed fill) sets a rate of added or dropped sample
+// frames, at most kMaxHoldPpm, applied one frame at a time as the rate adds up.
+// So a clock difference does not walk the delay to the band's edge over a long
+// call; the band stays the outer safety.
+// Owns: two counters and the hold's state; the counters carry over between
+// blocks and streams, the hold starts again with restart().
 class DriftCorrector {
  public:
   static constexpr double kLowMs = 15.0;
   static constexpr double kHighMs = 300.0;
   // Corrected blocks of a streak; the block after them is left alone.
   static constexpr std::uint32_t kMaxCorrected = 3;
+  // The hold: the target is the mean fill from kSettleS to 2 x kSettleS of a stream.
+  static constexpr double kSettleS = 1.0;
+  static constexpr double kMaxHoldPpm = 2'000.0;
 
   // samples: the block's sample count; channels: its channel count (0 keeps the
   // block and the counters as they are).
@@ -35,12 +46,29 @@ class DriftCorrector {
   [[nodiscard]] DriftAction step(std::size_t samples, std::size_t channels,
                                  double queued_ms) noexcept;
 
+  // A new stream: its fill is measured afresh. The streak counters stay.
+  void restart() noexcept;
+
+  // The fill the hold keeps, NaN until a stream has settled.
+  [[nodiscard]] double target_ms() const noexcept { return target_ms_; }
+
   [[nodiscard]] std::uint32_t low_streak() const noexcept { return low_streak_; }
   [[nodiscard]] std::uint32_t high_streak() const noexcept { return high_streak_; }
 
  private:
+  [[nodiscard]] DriftAction hold(std::size_t sample_frames, double queued_ms) noexcept;
+
   std::uint32_t low_streak_ = 0;
   std::uint32_t high_streak_ = 0;
+  double elapsed_s_ = 0.0;  // of the stream, by the sample frames it brought
+  double settle_sum_ = 0.0;
+  double settle_s_ = 0.0;
+  double target_ms_ = kNan;
+  double smoothed_ms_ = 0.0;
+  double integral_ = 0.0;     // ms x s
+  double owed_frames_ = 0.0;  // > 0: frames to add, < 0: to drop
+
+  static constexpr double kNan = __builtin_nan("");
 };
 
 }  // namespace sonvex_audio::dsp

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace sonvex_audio::dsp {
@@ -107,6 +108,28 @@ TEST(DriftCorrector, KeepsCorrectingWhileTheQueueStaysOutside) {
     }
     EXPECT_EQ(corrected, 75'000);
   }
+}
+
+// Inside the band the fill of the stream's second second is held: a fill above
+// it drops frames, one below it adds them, and a new stream measures afresh.
+TEST(DriftCorrector, HoldsTheFillAStreamSettledAt) {
+  DriftCorrector drift;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(drift.step(480, 1, 100.0), Keep) << i;
+  EXPECT_NEAR(drift.target_ms(), 100.0, 1e-6);
+  for (const auto& [fill, want] : {std::pair{110.0, Shorten}, std::pair{90.0, Stretch}}) {
+    DriftCorrector held = drift;
+    int wanted = 0, other = 0;
+    for (int i = 0; i < 500; ++i) {
+      const DriftAction got = held.step(480, 1, fill);
+      wanted += got == want;
+      other += got != want && got != Keep;
+    }
+    EXPECT_GT(wanted, 0) << fill;
+    EXPECT_EQ(other, 0) << fill;
+  }
+  drift.restart();
+  EXPECT_TRUE(std::isnan(drift.target_ms()));
+  EXPECT_EQ(drift.step(480, 1, 200.0), Keep);
 }
 
 TEST(DriftCorrector, NoChannelsLeavesTheCounters) {

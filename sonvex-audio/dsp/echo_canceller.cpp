@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "sonvex-audio/dsp/echo_filter.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_audio::dsp {
@@ -18,10 +20,16 @@ auto& logger() {
 
 }  // namespace
 
-// The model runner and everything one hop needs, sized once.
+// The masker and everything one hop needs, sized once. The embedded model runs
+// as the fused filter of its graph; any other model runs through a session.
 struct EchoCanceller::Runner {
-  explicit Runner(const sonvex_infer::Model& model)
-      : session(model), window(sqrt_hann_window()), forward(false), inverse(true) {
+  explicit Runner(const sonvex_infer::Model* model)
+      : window(sqrt_hann_window()), forward(false), inverse(true) {
+    if (model == nullptr) {
+      filter.emplace();
+      return;
+    }
+    session.emplace(*model);
     for (std::size_t i = 0; i < kAecStates.size(); ++i)
       states[i].assign(kAecStates[i].values, 0.0f);
     inputs[0] = mic_spectrum;
@@ -31,6 +39,7 @@ struct EchoCanceller::Runner {
 
   void clear() noexcept {
     for (auto& s : states) std::fill(s.begin(), s.end(), 0.0f);
+    if (filter) filter->reset();
     mic_spectrum.fill(0.0f);
     far_spectrum.fill(0.0f);
     masked.fill(0.0f);
@@ -40,7 +49,24 @@ struct EchoCanceller::Runner {
     ola_weight.fill(0.0f);
   }
 
-  sonvex_infer::Session session;
+  // The masked spectrum of this hop into masked; the error's text on failure.
+  [[nodiscard]] std::optional<std::string> mask() {
+    if (filter) {
+      filter->process(mic_spectrum, far_spectrum, masked);
+      return std::nullopt;
+    }
+    if (auto ran = session->run(inputs); !ran) return ran.error().text();
+    if (auto read = session->read_output_into(0, masked); !read) return read.error().text();
+    for (std::size_t i = 0; i < kAecStates.size(); ++i) {
+      if (auto read = session->read_output_into(kAecStates[i].refreshed_from, states[i]); !read) {
+        return read.error().text();
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<EchoFilter> filter;
+  std::optional<sonvex_infer::Session> session;
   StftWindow window;
   ComplexFft forward;
   ComplexFft inverse;
@@ -93,7 +119,9 @@ std::optional<AecStatusReason> EchoCanceller::process(std::span<float> block, st
                                   model.inputs().size(), model.outputs().size()));
       return AecStatusReason::ModelLoadFailed;
     }
-    runner_ = std::make_unique<Runner>(model);
+    // The embedded blob is the graph the fused filter computes.
+    runner_ =
+        std::make_unique<Runner>(source_.name() == default_source().name() ? nullptr : &model);
     logger()->info("[DSP] AEC7 native model ready (embedded, no ONNX Runtime)");
   }
   Runner& r = *runner_;
@@ -138,21 +166,12 @@ std::optional<AecStatusReason> EchoCanceller::process(std::span<float> block, st
     r.far_prev = r.far_hop;
     stft_frame(r.frame, r.far_spectrum, r.work, r.window, r.forward);
 
-    if (auto ran = r.session.run(r.inputs); !ran) return fail(ran.error().text());
-    if (auto read = r.session.read_output_into(0, r.masked); !read) {
-      return fail(read.error().text());
-    }
+    if (auto failed = r.mask()) return fail(*failed);
     // A non-finite mask would reach the microphone as noise or silence for good.
     if (!std::all_of(r.masked.begin(), r.masked.end(), [](float v) { return std::isfinite(v); })) {
       return fail("non-finite AEC output");
     }
     istft_frame(r.masked, r.synthesis, r.work, r.window, r.inverse);
-    for (std::size_t i = 0; i < kAecStates.size(); ++i) {
-      if (auto read = r.session.read_output_into(kAecStates[i].refreshed_from, r.states[i]);
-          !read) {
-        return fail(read.error().text());
-      }
-    }
 
     for (std::size_t i = 0; i < kStftFrame; ++i) {
       r.ola_out[i] += r.synthesis[i];

@@ -43,8 +43,10 @@ inline constexpr std::size_t kAecInputs = 14;
 inline constexpr std::size_t kAecOutputs = 14;
 
 // Thread: the audio thread only.
-// Owns: the built model runner with its session and buffers (allocated on the
-// first block); shares the parsed model, which is parsed once per process.
+// Owns: the built runner with its buffers (allocated on the first block); shares
+// the parsed model, which is parsed once per process. The embedded model runs as
+// EchoFilter, the fused form of its graph; a handed-in one runs operator by
+// operator through a session.
 class EchoCanceller {
  public:
   // Sized for blocks of up to max_block_samples; the model is the embedded

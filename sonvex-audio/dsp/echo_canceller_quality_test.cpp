@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sonvex-audio/dsp/echo_canceller.hpp"
+#include "sonvex-infer/models/embedded_models.hpp"
 
 namespace sonvex_audio::dsp {
 namespace {
@@ -80,8 +81,10 @@ std::vector<float> echo_of(const std::vector<float>& x, const std::vector<float>
 }
 
 // The stage on mic against far, hop by hop as the chain hands them over.
-std::vector<float> cancel(const std::vector<float>& mic, const std::vector<float>& far) {
-  EchoCanceller echo(4'096);
+std::vector<float> cancel(
+    const std::vector<float>& mic, const std::vector<float>& far,
+    sonvex_infer::models::ModelSource source = EchoCanceller::default_source()) {
+  EchoCanceller echo(4'096, std::move(source));
   FarEndQueue queue;
   std::vector<float> out(mic.begin(), mic.end());
   for (std::size_t at = 0; at + 960 <= out.size(); at += 960) {
@@ -144,6 +147,52 @@ TEST(EchoQualityNearEnd, AloneLosesAtMostOneDecibel) {
   const Speech s = load_speech();
   const std::vector<float> silent(s.far.size(), 0.0f);
   EXPECT_GE(near_gain_db(cancel(s.near, silent), s.near), -1.0);
+}
+
+// How fast the canceller learns a room: the echo return loss enhancement in the
+// first second of the call, and in the second after the echo path changed (the
+// phone moved: another room response and lag from 2 s on).
+TEST(EchoQualityConvergence, LearnsARoomWithinASecond) {
+  const Speech s = load_speech();
+  const auto before = echo_of(s.far, room_response(0.3, 5), 2'400, 0.5f);
+  const auto after = echo_of(s.far, room_response(0.5, 9), 9'600, 0.6f);
+  std::vector<float> moved(before);
+  std::copy(after.begin() + 2 * kRate, after.end(), moved.begin() + 2 * kRate);
+  struct Case {
+    const char* name;
+    const std::vector<float>* mic;
+    std::size_t from;
+    double floor_db;  // a little below what the canceller reaches now
+  };
+  for (const Case& c : {Case{"first_second", &before, 0, 17.5},
+                        Case{"after_path_change", &moved, 2 * kRate, 10.0}}) {
+    const auto out = cancel(*c.mic, s.far);
+    const double erle = energy_db(std::span(*c.mic).subspan(c.from, kRate)) -
+                        energy_db(std::span(out).subspan(c.from, kRate));
+    EXPECT_GE(erle, c.floor_db) << c.name;
+    RecordProperty(std::string(c.name) + "_erle_db", std::to_string(erle));
+  }
+}
+
+// The stage computes the embedded model's graph in one fused pass; the same blob
+// run operator by operator must give the same signal, in double talk with a room
+// tail, so every part of the graph (both filters, the restart, the suppressor)
+// takes part.
+TEST(EchoQualityFused, MatchesTheEmbeddedGraphRunOperatorByOperator) {
+  const Speech s = load_speech();
+  auto mic = echo_of(s.far, room_response(0.3, 5), 7'200, 0.5f);
+  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += i > kRate ? s.near[i] : 0.0f;
+  auto graph = sonvex_infer::models::ModelSource::from_blob(
+      sonvex_infer::models::embedded_blob(EchoCanceller::default_source().name()));
+  ASSERT_TRUE(graph.has_value());
+  const auto fused = cancel(mic, s.far);
+  const auto reference = cancel(mic, s.far, std::move(*graph));
+  double diff = 1e-20, level = 1e-20;
+  for (std::size_t i = 0; i < fused.size(); ++i) {
+    diff += (double(fused[i]) - reference[i]) * (double(fused[i]) - reference[i]);
+    level += double(reference[i]) * reference[i];
+  }
+  EXPECT_GE(10.0 * std::log10(level / diff), 60.0) << "difference to the graph, dB below it";
 }
 
 }  // namespace

@@ -27,9 +27,12 @@ auto& log() {
   return logger;
 }
 
+// Two: the programs' asynchronous work is a few sockets and timers, and blocking
+// calls go to the pool; every further idle worker only adds wake-ups when an
+// event arrives.
 std::size_t worker_count(std::size_t wanted) {
   if (wanted > 0) return wanted;
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return kDefaultWorkers;
 }
 
 }  // namespace

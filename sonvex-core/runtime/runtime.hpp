@@ -2,7 +2,7 @@
 // The asynchronous runtime: one io_context run by a fixed set of worker threads, and a
 // pool for blocking calls.
 //
-//   Runtime rt;                                  // max(2, hardware threads) workers
+//   Runtime rt;                                  // kDefaultWorkers (2) workers
 //   auto result = rt.block_on(serve(options));   // from main, not from a worker
 //
 // Workers mark themselves, so in_runtime() tells a runtime thread from a plain one (the
@@ -33,8 +33,10 @@ class io_context;
 
 namespace sonvex_core::runtime {
 
+inline constexpr std::size_t kDefaultWorkers = 2;
+
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: max(2, hardware threads)
+  std::size_t worker_threads = 0;    // 0: kDefaultWorkers
   std::size_t blocking_threads = 8;  // at least 1
 };
 

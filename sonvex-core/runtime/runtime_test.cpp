@@ -16,10 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RuntimeTest;
 
-TEST(Runtime, DefaultWorkerCountIsAtLeastTwo) {
+TEST(Runtime, DefaultWorkerCountIsTwoWhateverTheProcessorCount) {
   Runtime rt;
-  EXPECT_GE(rt.worker_threads(), 2u);
-  EXPECT_GE(rt.worker_threads(), std::size_t(std::thread::hardware_concurrency()));
+  EXPECT_EQ(rt.worker_threads(), kDefaultWorkers);
+  EXPECT_EQ(kDefaultWorkers, 2u);
+  Runtime three(RuntimeOptions{.worker_threads = 3});
+  EXPECT_EQ(three.worker_threads(), 3u);
 }
 
 struct Where {

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "sonvex-core/platform/usbmux/bridge.hpp"
@@ -32,8 +33,12 @@ const auto& log() {
 }
 
 // How often the audio thread's latest level, bars and echo status are looked at; well
-// under the level's own period (six 10 ms blocks), so each value is seen once.
+// under the level's own period (six 10 ms blocks), so each value is seen once. After a
+// second with nothing to deliver (no phone, or one that sends nothing) the look is
+// slower, so an idle server sleeps; the first value of a new stream then waits for it.
 constexpr auto kAudioEventPoll = std::chrono::milliseconds(20);
+constexpr auto kAudioEventIdlePoll = std::chrono::milliseconds(500);
+constexpr int kEmptyPollsBeforeIdle = 50;
 
 using Ready = std::expected<void, std::string>;
 
@@ -64,9 +69,11 @@ asio::awaitable<void> network_task(Server server) {
 asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
                                            std::shared_ptr<session::ServerEventSink> sink,
                                            runtime::CancellationToken session) {
+  int empty = 0;
   while (!session.is_cancelled()) {
-    (void)co_await runtime::cancelled_within(session, kAudioEventPoll);
-    events->deliver(*sink);
+    const bool idle = empty >= kEmptyPollsBeforeIdle;
+    (void)co_await runtime::cancelled_within(session, idle ? kAudioEventIdlePoll : kAudioEventPoll);
+    empty = events->deliver(*sink) ? 0 : std::min(empty + 1, kEmptyPollsBeforeIdle);
   }
 }
 

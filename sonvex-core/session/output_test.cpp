@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -413,18 +414,21 @@ const DriftRun kDriftRuns[] = {
 
 class OutputDrift : public ::testing::TestWithParam<DriftRun> {};
 
-// Ten simulated minutes of a phone whose clock differs from the device's: the real
-// chain, its drift step reading the published fill, feeds the real output loop and
-// engine, and a fake device pulls 10 ms of its own clock per callback. The chain acts
-// only once the fill it reads is outside [15, 300] ms, so the fill may pass an edge by
-// up to one device callback.
-TEST_P(OutputDrift, TenMinutesHoldTheFillWithoutUnderrunOrDiscard) {
-  const DriftRun& run = GetParam();
+struct DriftOutcome {
+  std::uint64_t written = 0, played = 0, missing = 0, left = 0;  // device samples
+  double lowest_read_ms = 1e9, highest_read_ms = 0.0;            // from the start-up on
+  double lowest_held_ms = 1e9, highest_held_ms = 0.0;            // once the fill is held
+  double target_ms = 0.0;                                        // the fill the chain holds
+};
+
+// A phone whose clock differs from the device's, simulated for run_s: the real chain,
+// its drift step reading the published fill, feeds the real output loop and engine,
+// and a fake device pulls 10 ms of its own clock per callback.
+DriftOutcome simulate_drift(const DriftRun& run, double run_s) {
   constexpr float kVoice = 0.25f;  // every sample played must have this level
   constexpr std::size_t kCallbackFrames = 480;
-  constexpr double kCallbackMs = 10.0;
   constexpr std::size_t kStartBlocks = 10;  // released at once, as the jitter buffer does
-  constexpr double kRunS = 600.0;
+  DriftOutcome r;
 
   FakeBackend::Options options;
   options.record = false;
@@ -438,7 +442,7 @@ TEST_P(OutputDrift, TenMinutesHoldTheFillWithoutUnderrunOrDiscard) {
   std::promise<bool> reply;
   auto opened = reply.get_future();
   loop.on_command(output_command::Open{std::nullopt, 300, std::move(reply)}, t0);
-  ASSERT_TRUE(opened.get());
+  EXPECT_TRUE(opened.get());
   auto stream = fake->last_stream();
 
   auto settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
@@ -449,22 +453,26 @@ TEST_P(OutputDrift, TenMinutesHoldTheFillWithoutUnderrunOrDiscard) {
   const double block_s = static_cast<double>(run.block_frames) / 48000.0;
   const double callback_s = kCallbackFrames / (48000.0 * (1.0 + run.device_ppm * 1e-6));
   std::size_t blocks = 0, callbacks = 0;
-  std::uint64_t written = 0, played = 0, missing = 0;  // device samples
-  double lowest_read_ms = 1e9, highest_read_ms = 0.0;
   for (;;) {
     const double block_at =
         blocks < kStartBlocks ? 0.0 : static_cast<double>(blocks - kStartBlocks + 1) * block_s;
     const double callback_at = static_cast<double>(callbacks) * callback_s;
-    if (std::min(block_at, callback_at) > kRunS) break;
+    if (std::min(block_at, callback_at) > run_s) break;
     if (block_at <= callback_at) {
       // The audio thread: the fill as published, the chain, the block to the output.
       const double read_ms = queued->load(std::memory_order_relaxed);
       if (blocks >= kStartBlocks) {
-        lowest_read_ms = std::min(lowest_read_ms, read_ms);
-        highest_read_ms = std::max(highest_read_ms, read_ms);
+        r.lowest_read_ms = std::min(r.lowest_read_ms, read_ms);
+        r.highest_read_ms = std::max(r.highest_read_ms, read_ms);
+      }
+      const double target = dsp.drift().target_ms();
+      if (!std::isnan(target)) {
+        r.target_ms = target;
+        r.lowest_held_ms = std::min(r.lowest_held_ms, read_ms);
+        r.highest_held_ms = std::max(r.highest_held_ms, read_ms);
       }
       const auto out = dsp.process(block, 1, read_ms);
-      written += out.samples.size() * 2;
+      r.written += out.samples.size() * 2;
       const auto now = t0 + std::chrono::duration_cast<OutputClock::duration>(
                                 std::chrono::duration<double>(block_at));
       loop.on_command(
@@ -473,18 +481,53 @@ TEST_P(OutputDrift, TenMinutesHoldTheFillWithoutUnderrunOrDiscard) {
       ++blocks;
     } else {
       const auto out = stream->pump(kCallbackFrames);
-      played += out.size();
-      missing += static_cast<std::uint64_t>(
+      r.played += out.size();
+      r.missing += static_cast<std::uint64_t>(
           std::count_if(out.begin(), out.end(), [&](float x) { return x != kVoice; }));  // underrun
       ++callbacks;
     }
   }
-  const auto left = static_cast<std::uint64_t>(std::llround(loop.engine()->queued() * 96.0));
-  EXPECT_EQ(missing, 0u) << "samples of underrun";
-  EXPECT_EQ(written, played - missing + left) << "samples discarded by a full ring";
-  EXPECT_GE(lowest_read_ms, sonvex_audio::dsp::DriftCorrector::kLowMs - kCallbackMs);
-  EXPECT_LE(highest_read_ms, sonvex_audio::dsp::DriftCorrector::kHighMs + kCallbackMs);
+  r.left = static_cast<std::uint64_t>(std::llround(loop.engine()->queued() * 96.0));
+  return r;
 }
+
+// Ten simulated minutes: the fill never leaves the band by more than one device
+// callback (the chain acts on the fill it reads).
+TEST_P(OutputDrift, TenMinutesHoldTheFillWithoutUnderrunOrDiscard) {
+  constexpr double kCallbackMs = 10.0;
+  const DriftOutcome r = simulate_drift(GetParam(), 600.0);
+  EXPECT_EQ(r.missing, 0u) << "samples of underrun";
+  EXPECT_EQ(r.written, r.played - r.missing + r.left) << "samples discarded by a full ring";
+  EXPECT_GE(r.lowest_read_ms, sonvex_audio::dsp::DriftCorrector::kLowMs - kCallbackMs);
+  EXPECT_LE(r.highest_read_ms, sonvex_audio::dsp::DriftCorrector::kHighMs + kCallbackMs);
+}
+
+// An hour-long call at the clock differences of cheap hardware: the delay the call
+// settled at holds within 20 ms the whole hour, long before the band would act.
+const DriftRun kHourRuns[] = {
+    {"ten_ms_blocks_device_1000ppm_fast", 480, 1000},
+    {"ten_ms_blocks_device_1000ppm_slow", 480, -1000},
+    {"twenty_ms_blocks_device_1000ppm_fast", 960, 1000},
+    {"twenty_ms_blocks_device_1000ppm_slow", 960, -1000},
+    {"ten_ms_blocks_same_clock", 480, 0},
+};
+
+class OutputDriftHold : public ::testing::TestWithParam<DriftRun> {};
+
+TEST_P(OutputDriftHold, AnHourKeepsTheStartUpFill) {
+  const DriftOutcome r = simulate_drift(GetParam(), 3600.0);
+  EXPECT_EQ(r.missing, 0u) << "samples of underrun";
+  EXPECT_EQ(r.written, r.played - r.missing + r.left) << "samples discarded by a full ring";
+  EXPECT_GT(r.target_ms, sonvex_audio::dsp::DriftCorrector::kLowMs);
+  EXPECT_GE(r.lowest_held_ms, r.target_ms - 20.0);
+  EXPECT_LE(r.highest_held_ms, r.target_ms + 20.0);
+  RecordProperty("held_ms", std::to_string(r.lowest_held_ms) + " to " +
+                                std::to_string(r.highest_held_ms) + " around " +
+                                std::to_string(r.target_ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, OutputDriftHold, ::testing::ValuesIn(kHourRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(All, OutputDrift, ::testing::ValuesIn(kDriftRuns),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -26,6 +26,7 @@ STATE_OUTPUTS = [1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13]
 
 # Per-bin running values kept in the `inter` state, in this order.
 STATS = ["s_fg", "s_bg", "s_err", "s_echo"]
+# After them, one value: the hops run so far, counted up to boost_hops.
 
 DEFAULTS = {
     "mu": 0.5,          # background step size
@@ -37,6 +38,8 @@ DEFAULTS = {
     "leak": 0.08,       # the residual echo as a fraction of the estimated echo power
     "over": 2.0,        # suppressor over-subtraction
     "floor": 0.003,     # lowest suppressor gain
+    "boost": 0.0,       # start-up step: (1 + boost) x mu at the first hop, falling to mu
+    "boost_hops": 100,  # over this many hops
 }
 
 EPS = 1e-10
@@ -61,6 +64,10 @@ def forward(o, mic, far, states, p):
     fr, fi = part(big_a, 2), part(big_a, 3)
     br, bi = part(big_b, 0), part(big_b, 1)
     stat = {name: part(inter, j, B, (B, 1)) for j, name in enumerate(STATS)}
+    hops_old = o.slice(inter, 1, len(STATS) * B, len(STATS) * B + 1)  # [1, 1]
+    hops = o.clip(o.add(hops_old, o.const(1.0)), 0.0, float(p["boost_hops"]))
+    boost = o.add(o.const(1.0), o.mul(o.sub(o.const(1.0), o.div(hops, o.const(p["boost_hops"]))),
+                                      o.const(p["boost"])))
 
     # The newest reference spectrum becomes tap 0.
     hr = o.concat([xr, o.slice(hr_old, 1, 0, K - 1)], 1)
@@ -89,7 +96,7 @@ def forward(o, mic, far, states, p):
     ref_mean = o.mean(o.view(o.mean(x_pow, 1), [1, B]), 1)  # scalar-like [1]
     norm = o.add(o.mul(o.mean(o.mul(prop, x_pow), 1), o.const(K)),
                  o.add(o.const(p["delta"]), o.mul(ref_mean, o.const(p["delta_rel"]))))
-    step = o.div(o.const(p["mu"]), norm)
+    step = o.div(o.mul(o.const(p["mu"]), o.view(boost, [1])), norm)
     gr = o.add(o.mul(hr, err_br), o.mul(hi, err_bi))
     gi = o.sub(o.mul(hr, err_bi), o.mul(hi, err_br))
     scale = o.mul(prop, step)
@@ -141,7 +148,8 @@ def forward(o, mic, far, states, p):
 
     big_a_new = refill(big_a, [(hr, n), (hi, n), (fr_new, n), (fi_new, n)], 135680)
     big_b_new = refill(big_b, [(br_next, n), (bi_next, n)], 135680)
-    inter_new = refill(inter, [(s_fg_new, B), (s_bg_new, B), (s_err, B), (s_echo, B)], 7680)
+    inter_new = refill(inter, [(s_fg_new, B), (s_bg_new, B), (s_err, B), (s_echo, B), (hops, 1)],
+                       7680)
 
     outs = [None] * 14
     outs[0] = cleaned

@@ -49,6 +49,8 @@ ROWS=(
   "soft_clip bench_audio BM_SoftClip 200 sonvex_audio::dsp::soft_clip(std::span*"
   "level_bars bench_audio BM_LevelBars 200 sonvex_audio::dsp::update_bars(*"
   "echo_canceller bench_audio BM_EchoCanceller 200 sonvex_audio::dsp::EchoCanceller::process(*"
+  # Its adaptive filter and suppressor alone (the hop without the transforms).
+  "echo_filter bench_audio BM_EchoCanceller 200 sonvex_audio::dsp::EchoFilter::process(*"
   # The stream's marker and the five packets of the jitter buffer's start-up hold.
   "audio_thread_per_packet bench_core BM_AudioThreadPerPacket 6 sonvex_core::server::detail::AudioPipeline::handle(*"
 )

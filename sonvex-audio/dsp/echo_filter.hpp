@@ -1,0 +1,63 @@
+#pragma once
+// The embedded echo model's graph (tools/models/aec7_graph.py) computed in one
+// pass per bin: a 48-tap filter over the reference's recent spectra (a
+// proportionate-NLMS background filter, a foreground filter that takes its taps
+// where they predict better, the background restarted from it where double talk
+// drove it off), then the residual-echo suppressor. The graph keeps the tap
+// history as a state it shifts and rebuilds every hop; here the history is a
+// ring, and the taps and statistics are updated in place.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "sonvex-audio/dsp/stft.hpp"
+
+namespace sonvex_audio::dsp {
+
+// The constants fitted into the embedded blob (aec7.json beside it).
+struct EchoFilterParams {
+  float mu = 1.0f;           // background step size
+  float alpha = 0.0f;        // proportionate mix: -1 plain NLMS, towards 1 sparse
+  float delta = 1e-3f;       // step regulariser, absolute
+  float delta_rel = 0.05f;   // and relative to the mean reference power
+  float smooth = 0.9f;       // error power smoothing of the filter comparison
+  float post_smooth = 0.7f;  // smoothing of the suppressor's powers
+  float leak = 0.3f;         // the residual echo as a fraction of the estimated echo power
+  float over = 8.0f;         // suppressor over-subtraction
+  float floor = 0.003f;      // lowest suppressor gain
+  // The start-up step: (1 + boost) x mu at the first hop, falling to mu over
+  // boost_hops, so a call's first second already cancels.
+  float boost = 0.5f;
+  float boost_hops = 100.0f;
+};
+
+// Thread: one thread at a time. Owns: the taps, the history and the per-bin
+// statistics, allocated in the constructor; process() allocates nothing.
+class EchoFilter {
+ public:
+  static constexpr std::size_t kTaps = 48;  // 480 ms of 10 ms hops
+  static constexpr std::size_t kBins = kStftBins;
+
+  explicit EchoFilter(EchoFilterParams params = {});
+
+  // One hop: mic and far are planar spectra (real parts, then imaginary parts);
+  // out gets the mic spectrum with the echo masked out. out may be mic.
+  void process(std::span<const float, kPlanarSpectrum> mic,
+               std::span<const float, kPlanarSpectrum> far,
+               std::span<float, kPlanarSpectrum> out) noexcept;
+
+  // Back to the state of a fresh filter. Real-time: no allocation.
+  void reset() noexcept;
+
+ private:
+  EchoFilterParams params_;
+  // Per bin 2 x kTaps: each new spectrum is written at head and head + kTaps, so
+  // the kTaps newest start at head in order of age, without shifting.
+  std::vector<float> history_re_, history_im_;
+  std::size_t head_ = 0;
+  std::vector<float> fg_re_, fg_im_, bg_re_, bg_im_;  // per bin kTaps
+  std::vector<float> s_fg_, s_bg_, s_err_, s_echo_;   // per bin
+  float hops_ = 0.0f;                                 // run so far, counted up to boost_hops
+};
+
+}  // namespace sonvex_audio::dsp

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# What the server costs when little happens: the real sonvex-cli serve on a private
+# PulseAudio daemon, measured over a window with no phone, with a phone connected that
+# sends nothing, and with a phone streaming; beside it a bare playback stream (pacat of
+# silence into the virtual microphone), the least a program that keeps a stream open
+# can cost. Reports the CPU time per second of each (from /proc/PID/task/*/schedstat)
+# and the wake-ups per second of each thread name (voluntary context switches). A
+# benchmark, not a test: it passes no judgement.
+#
+#   tests/bench/idle_cost.sh [WINDOW_SECONDS]      # 20 by default
+#
+# Environment: SONVEX_CLI, PHONE_SIM (default build/bin/...). Needs pulseaudio,
+# pacat, python3 and unshare (run as root); runs in a network namespace of its own.
+set -u
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+WINDOW=${1:-20}
+SONVEX_CLI=${SONVEX_CLI:-$ROOT/build/bin/sonvex-cli}
+PHONE_SIM=${PHONE_SIM:-$ROOT/build/bin/phone-sim}
+
+if [[ -z "${SONVEX_IN_NETNS:-}" ]]; then
+  exec unshare -n env SONVEX_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+. "$ROOT/tests/cli/lib.sh" "$SONVEX_CLI"
+PORT=18564
+
+export XDG_RUNTIME_DIR=$T/run
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset PULSE_SERVER
+pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$T/pa.log" \
+  -L module-native-protocol-unix \
+  -L "module-null-sink sink_name=sonvex_mic rate=48000 channels=2 sink_properties='device.description=\"Sonvex Virtual Microphone\"'" \
+  -L "module-null-sink sink_name=speakers sink_properties=device.description=Speakers" \
+  -L module-always-sink >/dev/null 2>&1
+wait_for 10 pactl info >/dev/null 2>&1 || { echo "PulseAudio did not start" >&2; exit 1; }
+pactl set-default-sink speakers
+stop_all() {
+  pulseaudio -k >/dev/null 2>&1
+  cleanup
+}
+trap stop_all EXIT
+
+# Per thread name: nanoseconds on a processor and voluntary switches, as "name ns vol".
+sample() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    [[ -r $task/schedstat ]] || continue
+    printf '%s %s %s\n' "$(tr ' ' '_' <"$task/comm")" "$(cut -d' ' -f1 "$task/schedstat")" \
+      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status")"
+  done
+}
+
+# measure LABEL PID: the window's CPU share and each thread name's wake-ups per second.
+measure() {
+  local label=$1 pid=$2
+  sample "$pid" >"$T/before"
+  sleep "$WINDOW"
+  sample "$pid" >"$T/after"
+  python3 - "$label" "$WINDOW" "$T/before" "$T/after" <<'EOF'
+import collections, sys
+label, window = sys.argv[1], float(sys.argv[2])
+def read(path):
+    rows = collections.defaultdict(lambda: [0, 0, 0])
+    for line in open(path):
+        name, ns, vol = line.split()
+        rows[name][0] += int(ns); rows[name][1] += int(vol); rows[name][2] += 1
+    return rows
+a, b = read(sys.argv[3]), read(sys.argv[4])
+cpu = sum(b[n][0] - a.get(n, [0, 0, 0])[0] for n in b) / 1e9 / window
+print(f"{label}: {cpu * 100:.2f} % of a core")
+for n in sorted(b):
+    ns = (b[n][0] - a.get(n, [0, 0, 0])[0]) / 1e6 / window
+    wake = (b[n][1] - a.get(n, [0, 0, 0])[1]) / window
+    if wake >= 0.05 or ns >= 0.05:
+        print(f"  {n:<18} x{b[n][2]:<3} {wake:8.1f} wake-ups/s {ns:8.2f} ms/s")
+EOF
+}
+
+pacat --raw --device=sonvex_mic --rate=48000 --channels=2 --format=float32le </dev/zero &
+PACAT=$!
+PIDS+=("$PACAT")
+sleep 2
+measure "bare stream (pacat of silence)" "$PACAT"
+kill "$PACAT"
+
+env --default-signal=INT,TERM "$SONVEX_CLI" serve --port "$PORT" --bind 127.0.0.1 -q \
+  >"$T/serve.out" 2>"$T/serve.err" &
+SERVE=$!
+PIDS+=("$SERVE")
+printed() { grep -qF -- "$2" "$T/$1"; }
+wait_for 20 printed serve.out "Press Ctrl+C to stop" || { cat "$T/serve.err" >&2; exit 1; }
+sleep 3
+measure "serve, no phone" "$SERVE"
+
+"$PHONE_SIM" --port "$PORT" --codec opus --duration 0.2 --amplitude 0 --linger $((WINDOW + 6)) \
+  >"$T/quiet.out" 2>&1 &
+QUIET=$!
+PIDS+=("$QUIET")
+sleep 3
+measure "serve, a phone connected that sends nothing" "$SERVE"
+wait "$QUIET" 2>/dev/null
+
+"$PHONE_SIM" --port "$PORT" --codec opus --tone 440 --amplitude 0.2 --duration $((WINDOW + 6)) \
+  >"$T/phone.out" 2>&1 &
+PHONE=$!
+PIDS+=("$PHONE")
+sleep 3
+measure "serve, a phone streaming 20 ms Opus packets" "$SERVE"
+wait "$PHONE" 2>/dev/null
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
