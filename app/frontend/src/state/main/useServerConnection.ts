@@ -14,6 +14,7 @@ import {
   readStreamingStatus,
   readUsbModeResult,
   type AdbDevice,
+  type AudioMetrics,
   type ClientPlatform,
   type ConnectionMode,
   type NetworkInfo,
@@ -85,6 +86,8 @@ export interface ServerConnection {
 interface SharedAudio {
   audioLevel: Ref<number>
   isMuted: Ref<boolean>
+  // Optional so that callers without a monitoring panel need not give one.
+  audioMetrics?: Ref<AudioMetrics | null>
 }
 
 function qrEncoder() {
@@ -166,6 +169,7 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
     activeMode.value = null
     activePort.value = null
     audio.audioLevel.value = 0
+    if (audio.audioMetrics) audio.audioMetrics.value = null
   }
 
   function markStreaming(): void {
