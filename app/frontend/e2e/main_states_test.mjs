@@ -85,3 +85,24 @@ describe('main window states', { concurrency }, () => {
     await context.close()
   })
 })
+
+describe('main window and the console programs', () => {
+  it('ui.json gets the theme name whenever it changes, also from the settings window', async () => {
+    const { context, run } = await suite.open()
+    const seen = await run(`${mounted}
+      const sent = () => callsOf('save_ui_prefs').map((c) => c.args.themeColor)
+      const atMount = sent()
+      const change = (key, value) => {
+        localStorage.setItem(key, value)
+        window.dispatchEvent(new StorageEvent('storage', { key, newValue: value, storageArea: localStorage }))
+      }
+      change('sonvex_theme_v2_mode', 'preset')
+      change('sonvex_theme_v2_color', 'theme-teal')
+      await until(() => sent().at(-1) === 'theme-teal')
+      change('sonvex_theme_v2_mode', 'system')
+      await until(() => sent().at(-1) === 'theme-system')
+      return { atMount }`)
+    assert.deepEqual(seen.atMount, ['theme-system'])
+    await context.close()
+  })
+})
