@@ -97,3 +97,23 @@ describe('settings dialogs', { concurrency }, () => {
     await context.close()
   })
 })
+
+describe('custom stylesheet editor', () => {
+  it('a late notification of an older text loses nothing of what was typed since', async () => {
+    const { context, page } = await browser.open('#/settings')
+    await inPage(page, `await show('appearance'); $('.custom-css-open').click(); await until(() => document.activeElement?.closest('.cm-content'))`)
+    await page.keyboard.type('.a{}')
+    const older = await inPage(page, `return localStorage.getItem('sonvex_theme_v2_css')`)
+    await page.keyboard.type('.b{}')
+    // As another window's notification of a write it made before the last keystrokes.
+    const seen = await inPage(
+      page,
+      `window.dispatchEvent(new StorageEvent('storage', { key: 'sonvex_theme_v2_css', newValue: ${JSON.stringify(older)}, storageArea: localStorage }))
+       await settled()
+       return { editor: $('.cm-content').textContent, stored: localStorage.getItem('sonvex_theme_v2_css') }`,
+    )
+    assert.equal(older, '.a{}')
+    assert.deepEqual(seen, { editor: '.a{}.b{}', stored: '.a{}.b{}' })
+    await context.close()
+  })
+})

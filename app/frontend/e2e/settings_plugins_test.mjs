@@ -33,7 +33,7 @@ describe('plugin list', { concurrency }, () => {
                          !$('[data-action="refresh"] .is-turning') && text('.plugins-error'))
        await settled()
        return { meta, sent: calls('set_plugin_enabled').map((c) => c.args), top: text('.plugins-error'),
-                onCard: text('.plugin-card-error'), state: text('.plugin-enable-text'),
+                onCard: text('.plugin-card-error'), state: text('.plugin-enable-text > :not(.is-hidden)'),
                 busy: card('pad').querySelector('[role="switch"]').disabled }`,
     )
     assert.deepEqual(seen, {
