@@ -58,21 +58,23 @@ json list_windows(GtkShell& shell) {
         if (owner && other->gtk_window() == GTK_WIDGET(owner)) owner_label = other->label();
       }
       GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(w->gtk_window()));
-      list.push_back({{"label", w->label()},
-                      {"visible", w->is_visible()},
-                      {"minimized", w->is_minimized()},
-                      {"width", width},
-                      {"height", height},
-                      {"x", x},
-                      {"y", y},
-                      {"url", uri ? uri : ""},
-                      {"ready_ms", w->ready_ms.load()},
-                      {"mapped_ms", w->mapped_ms.load()},
-                      {"transient_for", owner_label},
-                      {"icon_width", icon ? gdk_pixbuf_get_width(icon) : 0},
-                      {"rgba", gtk_widget_get_visual(w->gtk_window()) ==
-                                   gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->gtk_window()))},
-                      {"composited", gdk_screen_is_composited(gtk_widget_get_screen(w->gtk_window())) != FALSE}});
+      list.push_back(
+          {{"label", w->label()},
+           {"visible", w->is_visible()},
+           {"minimized", w->is_minimized()},
+           {"width", width},
+           {"height", height},
+           {"x", x},
+           {"y", y},
+           {"url", uri ? uri : ""},
+           {"ready_ms", w->ready_ms.load()},
+           {"mapped_ms", w->mapped_ms.load()},
+           {"transient_for", owner_label},
+           {"icon_width", icon ? gdk_pixbuf_get_width(icon) : 0},
+           {"rgba", gtk_widget_get_visual(w->gtk_window()) ==
+                        gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->gtk_window()))},
+           {"composited",
+            gdk_screen_is_composited(gtk_widget_get_screen(w->gtk_window())) != FALSE}});
     }
     return json{{"ok", true}, {"windows", list}};
   });

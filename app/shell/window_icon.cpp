@@ -19,7 +19,8 @@ GdkPixbuf* draw() {
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
   if (!loader) {
-    sonvex_log::get("sonvex::app")->warn("window icon: {}", error ? error->message : "no SVG loader");
+    sonvex_log::get("sonvex::app")
+        ->warn("window icon: {}", error ? error->message : "no SVG loader");
     if (error) g_error_free(error);
     return nullptr;
   }
@@ -27,7 +28,8 @@ GdkPixbuf* draw() {
   GdkPixbuf* icon = nullptr;
   if (gdk_pixbuf_loader_write(loader, asset->bytes.data(), asset->bytes.size(), &error) &&
       gdk_pixbuf_loader_close(loader, &error)) {
-    if (GdkPixbuf* drawn = gdk_pixbuf_loader_get_pixbuf(loader)) icon = GDK_PIXBUF(g_object_ref(drawn));
+    if (GdkPixbuf* drawn = gdk_pixbuf_loader_get_pixbuf(loader))
+      icon = GDK_PIXBUF(g_object_ref(drawn));
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
   }

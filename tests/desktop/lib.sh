@@ -59,3 +59,13 @@ main_shot() {
 main_status() {
   hook wait main "document.querySelector('.window-status')?.textContent.trim() === $("$PY" -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1")" "${2:-60}"
 }
+
+# main_look LANGUAGE MODE: the main window in that language and colour mode, as another
+# window's choice reaches it (storage events), without a reload.
+main_look() {
+  hook eval main "for (const [key, value] of [['sonvex_language', '$1'], ['sonvex_color_mode', '$2']]) {
+      localStorage.setItem(key, value);
+      window.dispatchEvent(new StorageEvent('storage', { key, newValue: value, storageArea: localStorage }));
+    } return 1;" >/dev/null
+  hook wait main "document.documentElement.classList.contains('$2') && document.documentElement.lang.startsWith('$1')" 30
+}

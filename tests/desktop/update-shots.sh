@@ -11,4 +11,11 @@ app_start || exit 1
 main_returning_en || { echo "the page did not come back after the reload" >&2; exit 1; }
 main_shot "$SESSION_DIR/testdata/main-idle-en.png" || exit 1
 echo "renewed $SESSION_DIR/testdata/main-idle-en.png"
+for language in en zh; do
+  for mode in light dark; do
+    main_look "$language" "$mode" || { echo "the main window did not turn $language $mode" >&2; exit 1; }
+    main_shot "$SESSION_DIR/testdata/main-idle-$language-$mode.png" || exit 1
+    echo "renewed $SESSION_DIR/testdata/main-idle-$language-$mode.png"
+  done
+done
 app_stop
