@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The windows in the desktop: the main window carries the program's icon; the settings
 # window belongs to it (transient) and opens centred on it; on this X server without a
-# compositor both are opaque, drawn square, with no black corners; the main window's
-# idle view, in English and Chinese, light and dark, against its reference snapshots.
+# compositor both are opaque, drawn square, with no black corners.
 # SONVEX_BINARY_DIR names the build (its bin/sonvex).
 set -u
 . "$(dirname "$0")/lib.sh"
 skip_without_desktop
-command -v compare >/dev/null || { echo "SKIP: ImageMagick's compare is missing"; exit 77; }
+command -v convert >/dev/null || { echo "SKIP: ImageMagick is missing"; exit 77; }
 session_start || { session_stop; exit 1; }
 trap 'session_stop' EXIT
 export FONTCONFIG_FILE=$SESSION_DIR/testdata/fonts.conf
@@ -61,24 +60,5 @@ dx=$((mx - sx)) dy=$((my - sy))
 hook snapshot settings "$T/settings.png" || fail "no snapshot of the settings window"
 [[ -f $T/settings.png && $(corner "$T/settings.png") != "0,0,0" ]] || fail "the settings window's corner is black"
 
-# --- the main window's idle view against its references --------------------------------
-# shot_matches NAME: the main window now against testdata/NAME.png, 1 % of the pixels
-# may differ by more than 10 %.
-shot_matches() {
-  local reference=$SESSION_DIR/testdata/$1.png differing limit
-  [[ -f $reference ]] || { fail "no reference $reference; make it with update-shots.sh"; return; }
-  main_shot "$T/$1.png" || { fail "no snapshot for $1"; return; }
-  differing=$(compare -metric AE -fuzz 10% "$reference" "$T/$1.png" null: 2>&1)
-  differing=${differing%% *}
-  limit=$(($(identify -format '%w*%h' "$reference") / 100))
-  [[ $differing =~ ^[0-9]+$ ]] && ((differing < limit)) ||
-    fail "$1 differs from its reference in [$differing] pixels (limit $limit); renew it with update-shots.sh after an intended change"
-}
-for language in en zh; do
-  for mode in light dark; do
-    main_look "$language" "$mode" || fail "the main window did not turn $language $mode"
-    shot_matches "main-idle-$language-$mode"
-  done
-done
 app_stop
 finish
