@@ -86,6 +86,25 @@ describe('main window states', { concurrency }, () => {
   })
 })
 
+describe('main window boxes in the pocket bar', () => {
+  it("the page's own question takes the full window and gives the bar its size back", async () => {
+    const { context, run } = await suite.open({ storage: { sonvex_pocket_mode: 'true' } })
+    const seen = await run(`${mounted}
+      const sizes = () => callsOf('window_set_size').map((c) => c.args.width + 'x' + c.args.height)
+      await until(() => sizes().length > 0 && $('.pocket-bar'))
+      await settled()
+      const fitted = sizes().at(-1)
+      fake.emit('tray-action', 'switch_cli')
+      await until(() => $('.message-box-backdrop') && sizes().at(-1) === '800x600')
+      click('.message-box-cancel')
+      await until(() => !$('.message-box-backdrop') && sizes().at(-1) === fitted)
+      return { fitted, switched: count('switch_to_cli') }`)
+    assert.notEqual(seen.fitted, '800x600')
+    assert.equal(seen.switched, 0)
+    await context.close()
+  })
+})
+
 describe('main window and the console programs', () => {
   it('ui.json gets the theme name whenever it changes, also from the settings window', async () => {
     const { context, run } = await suite.open()
