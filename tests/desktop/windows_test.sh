@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The windows in the desktop: the main window carries the program's icon; the settings
 # window belongs to it (transient) and opens centred on it; on this X server without a
-# compositor both are opaque, drawn square, with no black corners.
+# compositor both are opaque, drawn square, with no black corners; keys typed fast into
+# the stylesheet editor all arrive.
 # SONVEX_BINARY_DIR names the build (its bin/sonvex).
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -60,5 +61,19 @@ dx=$((mx - sx)) dy=$((my - sy))
 hook snapshot settings "$T/settings.png" || fail "no snapshot of the settings window"
 [[ -f $T/settings.png && $(corner "$T/settings.png") != "0,0,0" ]] || fail "the settings window's corner is black"
 
+# --- fast typing in the stylesheet editor: every key arrives, in order -------------------
+if command -v xdotool >/dev/null; then
+  hook eval settings "document.querySelector('.settings-nav-item[data-id=\"appearance\"]').click(); return 1;" >/dev/null
+  hook wait settings "document.querySelector('.custom-css-open')" 30 || fail "no Appearance section"
+  hook eval settings "document.querySelector('.custom-css-open').click(); return 1;" >/dev/null
+  hook wait settings "document.activeElement?.closest('.cm-content')" 30 || fail "the stylesheet editor has no focus"
+  settings_id=$(xdotool search --onlyvisible --pid "$APP_PID" | tail -n 1)
+  xdotool windowfocus "$settings_id"
+  typed='.a{color:red}.b{margin:0}.c{padding:1px}0123456789abcdefghijklmnopqrstuvwxyz'
+  xdotool type --delay 3 "$typed"
+  stored_css() { [[ $(hook eval settings "return localStorage.getItem('sonvex_theme_v2_css');") == "\"$typed\"" ]]; }
+  wait_until 60 stored_css ||
+    fail "the typed stylesheet did not arrive whole: $(hook eval settings "return localStorage.getItem('sonvex_theme_v2_css');")"
+fi
 app_stop
 finish
