@@ -248,7 +248,7 @@ function createPluginStore(): PluginStore {
       updateCheckError.value = null
     } catch (failure) {
       console.error('check_plugin_updates failed:', failure)
-      updateCheckError.value = errorText(failure) || 'Unknown error'
+      updateCheckError.value = errorText(failure) || t('dialogs.update.unknownError')
     } finally {
       checkingUpdates.value = false
     }
