@@ -75,7 +75,7 @@ std::string new_bridge_token() {
 }
 
 std::string bridge_script(std::string_view label, std::string_view token,
-                          const std::optional<std::string>& endpoints) {
+                          const std::optional<std::string>& endpoints, bool composited) {
   // The token stays in this closure: page code can use the bridge, never read it.
   static constexpr std::string_view kBody = R"JS(
   const channel = window.webkit.messageHandlers.sonvex;
@@ -89,6 +89,7 @@ std::string bridge_script(std::string_view label, std::string_view token,
   }
   const bridge = Object.freeze({
     label,
+    composited,
     invoke: (name, args) => send('invoke', name, args ?? {}),
     shell: (name, args) => send('shell', name, args ?? {}),
     emit: (event, payload, target) => send('emit', event, payload ?? null, target).then(() => undefined),
@@ -113,9 +114,10 @@ std::string bridge_script(std::string_view label, std::string_view token,
   Object.defineProperty(window, '__sonvex', { value: bridge, enumerable: false });
   Object.defineProperty(window, '__sonvexDeliver', { value: deliver, enumerable: false });
 )JS";
-  std::string script = fmt::format("(() => {{\n  const label = {};\n  const token = {};\n{}",
-                                   nlohmann::json(std::string(label)).dump(),
-                                   nlohmann::json(std::string(token)).dump(), kBody);
+  std::string script = fmt::format(
+      "(() => {{\n  const label = {};\n  const token = {};\n  const composited = {};\n{}",
+      nlohmann::json(std::string(label)).dump(), nlohmann::json(std::string(token)).dump(),
+      composited ? "true" : "false", kBody);
   if (endpoints) {
     script += fmt::format(
         "  Object.defineProperty(window, '__SONVEX_ENDPOINTS__', {{ value: Object.freeze({}) "

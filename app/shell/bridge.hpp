@@ -45,9 +45,11 @@ enum class BridgeRefusal { TooLarge, Malformed, NoToken };
 [[nodiscard]] std::string new_bridge_token();
 
 // The user script of one window. endpoints, a JSON text, becomes
-// window.__SONVEX_ENDPOINTS__ when given.
+// window.__SONVEX_ENDPOINTS__ when given; composited tells the page whether the
+// screen can show its transparent corners (else it draws a square, opaque window).
 [[nodiscard]] std::string bridge_script(std::string_view label, std::string_view token,
-                                        const std::optional<std::string>& endpoints);
+                                        const std::optional<std::string>& endpoints,
+                                        bool composited = true);
 
 // Hands events (name, JSON payload text) to the page's listeners, in order.
 [[nodiscard]] std::string delivery_script(

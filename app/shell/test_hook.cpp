@@ -52,16 +52,29 @@ json list_windows(GtkShell& shell) {
       gtk_window_get_size(GTK_WINDOW(w->gtk_window()), &width, &height);
       gtk_window_get_position(GTK_WINDOW(w->gtk_window()), &x, &y);
       const char* uri = w->view() ? webkit_web_view_get_uri(w->view()) : nullptr;
-      list.push_back({{"label", w->label()},
-                      {"visible", w->is_visible()},
-                      {"minimized", w->is_minimized()},
-                      {"width", width},
-                      {"height", height},
-                      {"x", x},
-                      {"y", y},
-                      {"url", uri ? uri : ""},
-                      {"ready_ms", w->ready_ms.load()},
-                      {"mapped_ms", w->mapped_ms.load()}});
+      GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(w->gtk_window()));
+      std::string owner_label;
+      for (const auto& other : shell.windows()) {
+        if (owner && other->gtk_window() == GTK_WIDGET(owner)) owner_label = other->label();
+      }
+      GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(w->gtk_window()));
+      list.push_back(
+          {{"label", w->label()},
+           {"visible", w->is_visible()},
+           {"minimized", w->is_minimized()},
+           {"width", width},
+           {"height", height},
+           {"x", x},
+           {"y", y},
+           {"url", uri ? uri : ""},
+           {"ready_ms", w->ready_ms.load()},
+           {"mapped_ms", w->mapped_ms.load()},
+           {"transient_for", owner_label},
+           {"icon_width", icon ? gdk_pixbuf_get_width(icon) : 0},
+           {"rgba", gtk_widget_get_visual(w->gtk_window()) ==
+                        gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->gtk_window()))},
+           {"composited",
+            gdk_screen_is_composited(gtk_widget_get_screen(w->gtk_window())) != FALSE}});
     }
     return json{{"ok", true}, {"windows", list}};
   });

@@ -8,6 +8,7 @@
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/main_thread.hpp"
 #include "app/shell/navigation.hpp"
+#include "app/shell/window_icon.hpp"
 #include "sonvex-audio/json_instances.hpp"
 #include "sonvex-log/log.hpp"
 
@@ -217,10 +218,22 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
   gtk_window_set_default_size(GTK_WINDOW(window), int(settings.width), int(settings.height));
-  if (settings.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
+  // Without a compositor a transparent window shows black where the page leaves it
+  // clear: such a screen gets opaque windows, and the page draws them square.
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  const bool composited = gdk_screen_is_composited(screen) != FALSE;
+  const bool transparent = settings.transparent && composited;
+  if (transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
+  }
+  if (GdkPixbuf* icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon);
+  // The settings window belongs to the main window: it stays above it, is not a
+  // task of its own, and opens centred on it.
+  if (auto owner = settings.label == "settings" ? shell.find("main") : nullptr;
+      owner && !owner->destroyed() && owner->gtk_window()) {
+    gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(owner->gtk_window()));
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ON_PARENT);
   }
   if (settings.min_width > 0 && settings.min_height > 0) {
     w->min_size_ = std::pair{int(settings.min_width), int(settings.min_height)};
@@ -232,7 +245,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
   w->apply_hints();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto script = bridge_script(settings.label, w->token_, shell.options().endpoints);
+  auto script = bridge_script(settings.label, w->token_, shell.options().endpoints, composited);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -260,7 +273,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
   g_object_unref(web_settings);
   g_object_unref(content);
   w->view_ = view;
-  if (settings.transparent) {
+  if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }

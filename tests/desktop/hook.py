@@ -54,7 +54,8 @@ def main(argv):
         answer = request(path, {"op": "windows"})
         if not answer.get("ok"):
             fail(answer.get("error"))
-        keys = ["label", "visible", "minimized", "width", "height", "x", "y", "url", "ready_ms", "mapped_ms"]
+        keys = ["label", "visible", "minimized", "width", "height", "x", "y", "url", "ready_ms", "mapped_ms",
+                "transient_for", "icon_width", "rgba", "composited"]
         for w in answer["windows"]:
             print(json.dumps({k: w.get(k) for k in keys}))
     elif op == "eval":

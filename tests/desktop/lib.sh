@@ -59,3 +59,49 @@ main_shot() {
 main_status() {
   hook wait main "document.querySelector('.window-status')?.textContent.trim() === $("$PY" -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1")" "${2:-60}"
 }
+
+# main_look LANGUAGE MODE: the main window in that language and colour mode, as another
+# window's choice reaches it (storage events), without a reload.
+main_look() { window_look main "$1" "$2"; }
+
+# The settings window's sections that the reference snapshots cover.
+SETTINGS_SECTIONS=(general audio equalizer appearance plugins about)
+
+# window_look LABEL LANGUAGE MODE: like main_look, for any window.
+window_look() {
+  hook eval "$1" "for (const [key, value] of [['sonvex_language', '$2'], ['sonvex_color_mode', '$3']]) {
+      localStorage.setItem(key, value);
+      window.dispatchEvent(new StorageEvent('storage', { key, newValue: value, storageArea: localStorage }));
+    } return 1;" >/dev/null
+  hook wait "$1" "document.documentElement.classList.contains('$3') && document.documentElement.lang.startsWith('$2')" 30
+}
+
+# settings_shot SECTION PATH: that section of the settings window as a PNG file, once
+# it has settled (fonts loaded, no animation running, two more frames painted).
+settings_shot() {
+  hook eval settings "document.querySelector('.settings-nav-item[data-id=\"$1\"]').click(); return 1;" >/dev/null
+  # Also until the section's own enter transition has let go of it (its classes gone) and
+  # the list is back at the top: a shot taken a frame early sits a pixel lower.
+  hook wait settings "document.querySelector('[data-section-body=\"$1\"]') && document.fonts.status === 'loaded' &&
+    !document.querySelector('[class*=\"fade-slide-\"]') && document.querySelector('.settings-scrollbar').scrollTop === 0 &&
+    document.getAnimations().every((a) => a.playState !== 'running')" 60 || return 1
+  # The log's path names the test's own folder: one fixed text instead.
+  hook eval settings "document.querySelectorAll('.about-log-path').forEach((e) => (e.textContent = '/var/log/sonvex/sonvex.log'));
+    for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(r)); return 1;" \
+    >/dev/null || return 1
+  hook snapshot settings "$2"
+}
+
+# differs_from REFERENCE SHOT: prints the failure when more than 1 % of the pixels
+# differ by more than 10 %; nothing when the shot matches.
+differs_from() {
+  local differing limit
+  [[ -f $1 ]] || { echo "no reference $1; make it with update-shots.sh"; return; }
+  differing=$(compare -metric AE -fuzz 10% "$1" "$2" null: 2>&1)
+  differing=${differing%% *}  # newer versions add the share in brackets
+  limit=$(($(identify -format '%w*%h' "$1") / 100))
+  [[ $differing =~ ^[0-9]+$ ]] && ((differing < limit)) && return
+  # SONVEX_SHOTS_OUT keeps the shots that differ, to look at.
+  [[ -n ${SONVEX_SHOTS_OUT:-} ]] && cp "$2" "$SONVEX_SHOTS_OUT/"
+  echo "$2 differs from $1 in [$differing] pixels (limit $limit); renew it with update-shots.sh after an intended change"
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A plugin archive imported from the settings window under a private session: the
-# file dialog hands over the archive, the preview question is confirmed, and the
-# plugin is then listed enabled.
+# file dialog hands over the archive, the preview question (the page's own box) is
+# confirmed, and the plugin is then listed enabled.
 set -u
 . "$(dirname "$0")/lib.sh"
 skip_without_desktop
@@ -32,10 +32,14 @@ hook wait settings "window.__sonvex !== undefined" 60 || fail "no bridge in the 
 hook eval settings "document.querySelector('.settings-nav-item[data-id=\"plugins\"]').click(); return 1;" >/dev/null
 hook click settings "Import .zip" 60 || fail "no import button: $(hook eval settings 'return document.body.innerText')"
 
-wait_until 60 logged "confirm: Install this plugin?" ||
+# The question is the page's own box, not the web view's.
+box='document.querySelector(".message-box-backdrop[data-kind=confirm]")'
+hook wait settings "$box" 60 ||
   fail "no preview question: $(hook eval settings "return document.querySelector('.plugins-error')?.textContent ?? null")"
-# The question's later lines follow its log line.
-expect_has "the question names the plugin" "Imported" "$(grep -F -A4 'confirm: Install this plugin?' "$LOG")"
+question=$(hook eval settings "return $box.textContent;")
+expect_has "the question's title" "Install this plugin?" "$question"
+expect_has "the question names the plugin" "Imported" "$question"
+hook eval settings "$box.querySelector('.message-box-confirm').click(); return 1;" >/dev/null
 listed() {
   invoke list_plugins '{}' settings | "$PY" -c 'import json, sys
 sys.exit(0 if any(p.get("id") == "dev.t.imported" and p.get("enabled") for p in json.load(sys.stdin)) else 1)'
@@ -44,5 +48,6 @@ wait_until 60 listed || fail "not listed enabled: $(invoke list_plugins '{}' set
 hook wait settings "document.querySelector('.plugin-card[data-id=\"dev.t.imported\"]')" 60 ||
   fail "no card for the imported plugin"
 [[ -f $CFG/sonvex/plugins/dev.t.imported/plugin.json ]] || fail "not unpacked under its id"
+logged "confirm: " && fail "a raw confirm box of the web view was shown: $(grep -F 'confirm: ' "$LOG")"
 app_stop
 finish

@@ -195,3 +195,31 @@ export async function run(page, body, { timeout = 120000 } = {}) {
     clearTimeout(timer)
   }
 }
+
+// Answers the page's own question and notice boxes as they open: each takes the next
+// of `answers` (true confirms, false cancels; true once they run out). `seen()` gives
+// what was shown, [kind, title, message] each, and any raw box of the web view
+// as ['raw ' + type, '', message], which the pages must no longer use.
+export async function answerBoxes(page, answers = []) {
+  const raw = []
+  page.on('dialog', (dialog) => {
+    raw.push(['raw ' + dialog.type(), '', dialog.message()])
+    void dialog.dismiss()
+  })
+  await page.evaluate((queued) => {
+    window.__boxesSeen = []
+    const pending = [...queued]
+    const take = () => {
+      const box = document.querySelector('.message-box-backdrop:not([data-answered])')
+      if (!box) return
+      box.setAttribute('data-answered', '')
+      const answer = pending.length > 0 ? pending.shift() : true
+      window.__boxesSeen.push([box.dataset.kind, box.querySelector('.message-box-title').textContent.trim(), box.querySelector('.message-box-text').textContent])
+      const button = box.querySelector(answer || box.dataset.kind === 'notice' ? '.message-box-confirm' : '.message-box-cancel')
+      setTimeout(() => button.click(), 0)
+    }
+    new MutationObserver(take).observe(document.body, { childList: true, subtree: true })
+    take()
+  }, answers)
+  return { seen: async () => [...(await page.evaluate(() => window.__boxesSeen)), ...raw] }
+}

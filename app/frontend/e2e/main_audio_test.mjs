@@ -115,10 +115,11 @@ describe('main window audio controls', { concurrency }, () => {
       const figures = rows()
       const ring = () => Number($('.audio-ring').dataset.ringValue)
       await until(() => ring() === 0.8)
+      const trend = $('.monitoring-trend polyline').getAttribute('points')
       click('[data-action="toggle"]')
       await untilStatus('Ready')
       await until(() => bars().every((h) => h === 1))
-      return { figures, trend: $('.monitoring-trend polyline').getAttribute('points') }`)
+      return { figures, trend }`)
     assert.deepEqual(seen.figures, {
       rtt: '12 ms',
       jitter: '1.23 ms',

@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { concurrency } from './harness.mjs'
+import { answerBoxes, concurrency } from './harness.mjs'
 import { mainWindowSuite, mounted } from './main_page.mjs'
 
 const suite = mainWindowSuite()
@@ -123,13 +123,9 @@ describe('main window behaviour', { concurrency }, () => {
     await context.close()
   })
 
-  it('the hand-over asks first; a refusal shows an alert and stays', async () => {
+  it("the hand-over asks first in the page's own box; a refusal is told there and the window stays", async () => {
     const { context, page, run } = await suite.open({ rejects: { switch_to_tui: 'sonvex-tui binary not found - install it or add it to PATH' } })
-    const dialogs = []
-    page.answerDialog = (dialog) => {
-      dialogs.push([dialog.type(), dialog.message()])
-      return dialog.type() === 'confirm' && dialogs.length === 1 ? dialog.dismiss() : dialog.accept()
-    }
+    const boxes = await answerBoxes(page, [false])
     const seen = await run(`${mounted}
       fake.emit('tray-action', 'switch_cli')
       await settled()
@@ -141,11 +137,11 @@ describe('main window behaviour', { concurrency }, () => {
       await untilCount('exit_app', 1)
       return { declined, cli: count('switch_to_cli') }`)
     assert.deepEqual(seen, { declined: 0, cli: 1 })
-    assert.deepEqual(dialogs, [
-      ['confirm', 'Switch to CLI mode? The GUI will close and a terminal will run sonvex-cli serve'],
-      ['confirm', 'Switch to TUI mode? The GUI will close and a terminal will run sonvex-tui'],
-      ['alert', 'Switch failed: sonvex-tui binary not found - install it or add it to PATH'],
-      ['confirm', 'Switch to CLI mode? The GUI will close and a terminal will run sonvex-cli serve'],
+    assert.deepEqual(await boxes.seen(), [
+      ['confirm', 'Switch to CLI Mode', 'Switch to CLI mode? The GUI will close and a terminal will run sonvex-cli serve'],
+      ['confirm', 'Switch to TUI Mode', 'Switch to TUI mode? The GUI will close and a terminal will run sonvex-tui'],
+      ['notice', 'Switch failed', 'Switch failed: sonvex-tui binary not found - install it or add it to PATH'],
+      ['confirm', 'Switch to CLI Mode', 'Switch to CLI mode? The GUI will close and a terminal will run sonvex-cli serve'],
     ])
     await context.close()
   })

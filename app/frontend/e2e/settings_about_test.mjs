@@ -1,7 +1,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { concurrency } from './harness.mjs'
+import { answerBoxes, concurrency } from './harness.mjs'
 import { inPage, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
@@ -28,15 +28,9 @@ before(async () => {
 })
 after(() => new Promise((resolve) => fixture.server.close(resolve)))
 
-// Answers every box: confirms with `confirmWith`, records [type, message].
-function boxes(page, confirmWith = true) {
-  const seen = []
-  page.on('dialog', (dialog) => {
-    seen.push([dialog.type(), dialog.message()])
-    void (dialog.type() === 'confirm' && !confirmWith ? dialog.dismiss() : dialog.accept())
-  })
-  return seen
-}
+// Answers every one of the page's boxes with `confirmWith`.
+const boxes = (page, confirmWith = true) => answerBoxes(page, new Array(8).fill(confirmWith))
+const boxesShown = (count) => `await until(() => window.__boxesSeen.length === ${count})`
 
 const checkOnce = `
   const before = calls('check_app_update').length
@@ -48,7 +42,7 @@ const checkOnce = `
 describe('about section', { concurrency }, () => {
   it('sends the access code only with the mirror on and a code that is not blank, keeping it in the credential store', async () => {
     const { context, page } = await browser.open('#/settings', { credentials: { 'mirror-cdk': 'SAVED' } })
-    boxes(page)
+    await boxes(page)
     const off = await inPage(page, `await show('about')\n${checkOnce}`)
     await inPage(page, `$('.about-mirror-switch').click(); await until(() => $('.about-code-input')?.value === 'SAVED')`)
     const field = page.locator('.about-code-input')
@@ -77,28 +71,29 @@ describe('about section', { concurrency }, () => {
     const seen = []
     for (const [answer, agree] of cases) {
       const { context, page } = await browser.open('#/settings', { answers: { check_app_update: answer } })
-      const shown = boxes(page, agree)
-      const opened = await inPage(page, `await show('about')\n${checkOnce.replace(/return .*$/, '')}\nawait settled()\nreturn calls('opener_open_url').map((c) => c.args.url)`)
-      seen.push([shown, opened])
+      const shown = await boxes(page, agree)
+      const opened = await inPage(page, `await show('about')\n${checkOnce.replace(/return .*$/, '')}\n${boxesShown(1)}\nawait settled()\nreturn calls('opener_open_url').map((c) => c.args.url)`)
+      seen.push([await shown.seen(), opened])
       await context.close()
     }
     assert.deepEqual(seen, [
-      [[['confirm', 'New version available: v2.4.0 (MirrorChyan Mirror)\nDo you want to download now via high-speed mirror?']], []],
-      [[['confirm', 'New version available: v2.4.0\nDo you want to open the release page?']], ['https://example.org/releases/tag/v2.4.0']],
+      [[['confirm', 'New version available: v2.4.0 (MirrorChyan Mirror)', 'Do you want to download now via high-speed mirror?']], []],
+      [[['confirm', 'New version available: v2.4.0', 'Do you want to open the release page?']], ['https://example.org/releases/tag/v2.4.0']],
     ])
   })
 
-  it('tells of the latest version and of failures, with "Unknown error" for an empty one', async () => {
+  it('tells of the latest version and of failures in the interface language, with "Unknown error" for an empty one', async () => {
     const cases = [
-      [{}, 'You are using the latest version.'],
-      [{ rejects: { check_app_update: '网络请求失败: timed out' } }, 'Failed to check for updates: 网络请求失败: timed out'],
-      [{ rejects: { check_app_update: '' } }, 'Failed to check for updates: Unknown error'],
+      [{}, 'notice', 'You are using the latest version.'],
+      [{ rejects: { check_app_update: '网络请求失败: timed out' } }, 'notice', 'Failed to check for updates: the network request failed (timed out)'],
+      [{ rejects: { check_app_update: '无法获取最新版本信息' } }, 'notice', 'Failed to check for updates: the latest version could not be found.'],
+      [{ rejects: { check_app_update: '' } }, 'notice', 'Failed to check for updates: Unknown error'],
     ]
-    for (const [options, message] of cases) {
+    for (const [options, kind, message] of cases) {
       const { context, page } = await browser.open('#/settings', options)
-      const shown = boxes(page)
-      await inPage(page, `await show('about')\n${checkOnce}`)
-      assert.deepEqual(shown, [['alert', message]])
+      const shown = await boxes(page)
+      await inPage(page, `await show('about')\n${checkOnce}\n${boxesShown(1)}`)
+      assert.deepEqual(await shown.seen(), [[kind, 'Check for updates', message]])
       await context.close()
     }
   })
@@ -167,10 +162,10 @@ describe('about section', { concurrency }, () => {
       broken.page,
       `await show('about')
        $('.about-contributors').click()
-       return (await until(() => $('.contributors-error'))).textContent`,
+       return (await until(() => $('.contributors-error .load-failure-text'))).textContent`,
     )
     assert.deepEqual(grid, { count: '2 contributors', cells: [['img', 'ada'], ['Z', 'zed']], opened: 'https://example.org/zed', columns: 3 })
-    assert.equal(failure, '⚠HTTP 500')
+    assert.equal(failure, 'Loading failed: HTTP 500')
     assert.ok(fixture.accepts.includes('application/vnd.github.v3+json'))
     await broken.context.close()
   })
@@ -184,7 +179,7 @@ describe('about section', { concurrency }, () => {
         get_app_version: '2.4.0',
       },
     })
-    const shown = boxes(page)
+    const shown = await boxes(page)
     const seen = await inPage(
       page,
       `await show('about')
@@ -196,10 +191,12 @@ describe('about section', { concurrency }, () => {
        await until(() => calls('clipboard_write_text').length === 2 && text('.about-copy-log') === '✓ Copied')
        $('.about-export-log').click()
        await until(() => calls('export_log').length === 1)
+       ${boxesShown(1)}
        await settled()
        fake.reject('open_log_dir', 'open log dir: no file manager')
        $('.about-open-log-dir').click()
        await until(() => calls('open_log_dir').length === 1)
+       ${boxesShown(2)}
        await settled()
        return { placeholder, path: text('.about-log-path'), version: text('.about-version-text'),
                 copied: calls('clipboard_write_text').map((c) => c.args.text) }`,
@@ -210,9 +207,9 @@ describe('about section', { concurrency }, () => {
       version: '2.4.0',
       copied: ['/var/log/sonvex/sonvex.log', 'first line\n'],
     })
-    assert.deepEqual(shown, [
-      ['alert', 'Logs exported successfully.'],
-      ['alert', 'Failed to export logs: open log dir: no file manager'],
+    assert.deepEqual(await shown.seen(), [
+      ['notice', 'Runtime Logs', 'Logs exported successfully.'],
+      ['notice', 'Runtime Logs', 'Failed to export logs: open log dir: no file manager'],
     ])
     await context.close()
   })

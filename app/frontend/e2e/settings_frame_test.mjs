@@ -56,6 +56,7 @@ describe('settings frame', { concurrency }, () => {
       `const entries = () => $$('.settings-nav-item').slice(6).map((b) => b.dataset.id + ' ' + b.textContent.trim())
        await until(() => entries().length === 2 && entries()[0].includes('🎛'))
        const before = entries()
+       const lineIcon = $$('.settings-nav-item svg.settings-nav-icon').map((svg) => svg.closest('.settings-nav-item').dataset.id)
        $('.settings-nav-item[data-id="panel:pad:main"]').click()
        await until(() => text('.settings-section-title') === 'Sound Pad · Main')
        fake.answer('list_plugins', [${JSON.stringify(plugin('pad', { enabled: false }))}])
@@ -63,9 +64,11 @@ describe('settings frame', { concurrency }, () => {
        await until(() => calls('window_hide').length === 1 && $('.settings-window').dataset.state === 'hidden')
        fake.emit('settings-window-shown')
        await until(() => calls('list_plugins').length === 2 && entries().length === 0)
-       return { before, icons: calls('get_plugin_panel_icons').map((c) => c.args.id), section: $('.settings-window').dataset.section }`,
+       return { before, lineIcon, icons: calls('get_plugin_panel_icons').map((c) => c.args.id), section: $('.settings-window').dataset.section }`,
     )
-    assert.deepEqual(seen.before, ['panel:pad:main 🎛Sound Pad · Main', 'panel:pad:side ▣Sound Pad · Side'])
+    assert.deepEqual(seen.before, ['panel:pad:main 🎛Sound Pad · Main', 'panel:pad:side Sound Pad · Side'])
+    // The built-in sections and a panel without its own icon get the line icons.
+    assert.deepEqual(seen.lineIcon, ['general', 'appearance', 'audio', 'equalizer', 'plugins', 'about', 'panel:pad:side'])
     assert.deepEqual(seen.icons, ['pad'])
     assert.equal(seen.section, 'general')
     await context.close()

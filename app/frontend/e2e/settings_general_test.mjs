@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { concurrency } from './harness.mjs'
+import { answerBoxes, concurrency } from './harness.mjs'
 import { inPage, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
@@ -71,21 +71,17 @@ describe('general section', { concurrency }, () => {
   it('a refused switch tells the user and asks for the mode status again', async () => {
     const refusal = 'sonvex-cli mode is already running (pid 77) - stop it first'
     const { context, page } = await browser.open('#/settings', { rejects: { switch_to_cli: refusal } })
-    const dialogs = []
-    page.on('dialog', (dialog) => {
-      dialogs.push([dialog.type(), dialog.message()])
-      void dialog.accept()
-    })
+    const boxes = await answerBoxes(page)
     const seen = await inPage(
       page,
       `await until(() => calls('get_mode_status').length === 1)
        $('.switch-cli').click()
-       await until(() => calls('get_mode_status').length === 2)
+       await until(() => calls('get_mode_status').length === 2 && window.__boxesSeen.length === 2)
        return { exits: calls('exit_app').length }`,
     )
-    assert.deepEqual(dialogs, [
-      ['confirm', 'Switch to CLI mode? The GUI will close and a terminal will run sonvex-cli serve'],
-      ['alert', `Switch failed: ${refusal}`],
+    assert.deepEqual(await boxes.seen(), [
+      ['confirm', 'Switch to CLI Mode', 'Switch to CLI mode? The GUI will close and a terminal will run sonvex-cli serve'],
+      ['notice', 'Switch failed', `Switch failed: ${refusal}`],
     ])
     assert.equal(seen.exits, 0)
     await context.close()

@@ -93,7 +93,7 @@ describe('plugin market', { concurrency }, () => {
       page,
       `${market}
        await openMarket()
-       return (await until(() => text('.market-failure .market-error-text')))`,
+       return (await until(() => text('.market-failure .load-failure-text')))`,
     )
     assert.equal(failed, `Failed to load market: HTTP 503 ${host.url}/market.json`)
     host.serve('/market.json', { plugins: catalog })
@@ -239,7 +239,7 @@ describe('plugin market', { concurrency }, () => {
        fake.reject('preview_plugin_from_url', 'manifest has no id')
        card('timer').querySelector('.market-install').click()
        await until(() => $('.market-failure'))
-       return { cancel: cancel.args, failureAfterCancel, failure: text('.market-error-text'),
+       return { cancel: cancel.args, failureAfterCancel, failure: text('.market-failure .load-failure-text'),
                 box: $('.market-preview') !== null, listStays: $$('.market-card').length }`,
     )
     assert.deepEqual(seen, {

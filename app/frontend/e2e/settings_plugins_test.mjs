@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { concurrency } from './harness.mjs'
+import { answerBoxes, concurrency } from './harness.mjs'
 import { inPage, plugin, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
@@ -33,7 +33,7 @@ describe('plugin list', { concurrency }, () => {
                          !$('[data-action="refresh"] .is-turning') && text('.plugins-error'))
        await settled()
        return { meta, sent: calls('set_plugin_enabled').map((c) => c.args), top: text('.plugins-error'),
-                onCard: text('.plugin-card-error'), state: text('.plugin-enable-text'),
+                onCard: text('.plugin-card-error'), state: text('.plugin-enable-text > :not(.is-hidden)'),
                 busy: card('pad').querySelector('[role="switch"]').disabled }`,
     )
     assert.deepEqual(seen, {
@@ -147,7 +147,7 @@ describe('plugin tools', { concurrency }, () => {
        const turning = button.querySelector('.is-turning') !== null
        window.failCheck()
        await until(() => !button.disabled)
-       const status = $('[data-role="update-status"]')?.textContent.trim()
+       const status = $('[data-role="update-status"] .load-failure-text')?.textContent.trim()
        return { checkedAtOpen, turning, lines: $$('.plugins-update-text').map((e) => e.textContent.trim()), status }`,
     )
     assert.deepEqual(seen, {
@@ -188,11 +188,7 @@ describe('plugin imports', () => {
   it('a dropped ZIP asks with its preview; a dropped folder is imported at once; the dialog picks zip files', async () => {
     const preview = { id: 'com.x.pad', name: 'Pad', version: '2.0.0', runtime: 'wasm', kind: 'utility', capabilities: ['network'] }
     const { context, page } = await browser.open('#/settings', { answers: { preview_plugin_zip: preview } })
-    const questions = []
-    page.on('dialog', (dialog) => {
-      questions.push(dialog.message())
-      void (questions.length === 1 ? dialog.accept() : dialog.dismiss())
-    })
+    const boxes = await answerBoxes(page, [true, false])
     const seen = await inPage(
       page,
       `${openSection}
@@ -208,7 +204,7 @@ describe('plugin imports', () => {
        await until(() => calls('get_plugin_sync_status').length === synced + 2 && $('.plugins-import')?.disabled === false)
        fake.answer('dialog_open', '/tmp/picked.zip')
        $('.plugins-import').click()
-       await until(() => calls('preview_plugin_zip').length === 2)
+       await until(() => calls('preview_plugin_zip').length === 2 && window.__boxesSeen.length === 2)
        await until(() => !$('.plugins-import').disabled)
        await settled()
        return { cover, covered, previews: calls('preview_plugin_zip').map((c) => c.args.zipPath),
@@ -221,12 +217,12 @@ describe('plugin imports', () => {
       imports: ['/tmp/drops/X.ZIP', '/tmp/drops/folder'],
       filters: [{ name: 'Sonvex plugin', extensions: ['zip'] }],
     })
+    const questions = await boxes.seen()
     assert.equal(questions.length, 2)
+    assert.deepEqual(questions[0].slice(0, 2), ['confirm', 'Install this plugin?'])
     assert.equal(
-      questions[0],
+      questions[0][2],
       [
-        'Install this plugin?',
-        '',
         'Name: Pad (com.x.pad)',
         'Version: 2.0.0',
         'Type: wasm',

@@ -1,6 +1,7 @@
 // The one place that touches the shell's script object. The shell puts
 // `window.__sonvex` into every top frame before the page's scripts run:
 //   label                        the window's label ("main", "settings", "plugin-window-…")
+//   composited                   false when the screen cannot show transparent windows
 //   invoke(name, args)           a back-end command; resolves with its JSON result,
 //                                rejects with its error text
 //   shell(name, args)            an operation of the shell itself (window, dialogs,
@@ -15,6 +16,8 @@ export type EventHandler = (payload: unknown) => void
 
 export interface NativeBridge {
   readonly label: string
+  // False when the screen has no compositor: the window is opaque and square.
+  readonly composited?: boolean
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>
   shell(name: string, args: Record<string, unknown>): Promise<unknown>
   emit(event: string, payload: unknown, label?: string): Promise<void>

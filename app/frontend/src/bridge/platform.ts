@@ -18,4 +18,6 @@ export const { isMacOS, isLinux, isWindows } = platform
 export function applyPlatformClasses(root: HTMLElement = document.documentElement): void {
   root.classList.toggle('platform-macos', isMacOS)
   root.classList.toggle('platform-linux', isLinux)
+  // The shell made an opaque window: rounded corners and glass would show black or grey.
+  root.classList.toggle('no-compositor', typeof window !== 'undefined' && window.__sonvex?.composited === false)
 }

@@ -1,9 +1,9 @@
-import type { App } from 'vue'
+import { watch, type App } from 'vue'
 import { createTranslator, type MessageTree, type Translator } from './translator'
-import { fallbackLanguage, isSupportedLanguage, resolveLanguage } from './languages'
+import { documentLanguage, fallbackLanguage, isSupportedLanguage, resolveLanguage } from './languages'
 import type { Params } from './compile'
 
-export { languages, isSupportedLanguage, resolveLanguage, systemLanguage, type Language } from './languages'
+export { languages, documentLanguage, isSupportedLanguage, resolveLanguage, systemLanguage, type Language } from './languages'
 export type { Params } from './compile'
 
 const loaders = import.meta.glob<MessageTree>('./messages/*.json', { import: 'default' })
@@ -15,6 +15,11 @@ function loadMessages(code: string): Promise<MessageTree> {
 }
 
 export const i18n: Translator = createTranslator(loadMessages, fallbackLanguage)
+
+// <html lang> follows the interface language.
+if (typeof document !== 'undefined') {
+  watch(i18n.language, (code) => (document.documentElement.lang = documentLanguage(code)), { immediate: true })
+}
 
 export function t(key: string, params?: Params): string {
   return i18n.t(key, params)

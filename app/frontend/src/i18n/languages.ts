@@ -20,3 +20,20 @@ export function resolveLanguage(stored: string | null | undefined, reported?: st
 function navigatorLanguage(): string | undefined {
   return typeof navigator === 'undefined' ? undefined : navigator.language
 }
+
+// The document's language tag for each interface language, so that the web view
+// picks the right fonts and readers the right voice. The two playful registers are
+// written in simplified characters; the classical one has its own tag.
+const documentTags: Record<Language, string> = {
+  en: 'en',
+  zh: 'zh-CN',
+  cat: 'zh-CN',
+  'zh-hk': 'zh-HK',
+  'zh-tw': 'zh-TW',
+  'zh-ss': 'zh-CN',
+  lzh: 'lzh',
+}
+
+export function documentLanguage(code: string): string {
+  return isSupportedLanguage(code) ? documentTags[code] : documentTags.en
+}

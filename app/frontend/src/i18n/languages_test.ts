@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { resolveLanguage } from './languages'
+import { documentLanguage, resolveLanguage } from './languages'
 import { saveUiPrefs } from '../theme/uiPrefs'
 
 const cases: Array<[string | null, string, string, string]> = [
@@ -40,5 +40,18 @@ describe('language choice', () => {
     await saveUiPrefs('en')
     expect(invoke).toHaveBeenCalledWith('save_ui_prefs', { language: 'en', themeColor: 'theme-system' })
     expect(logged).toHaveBeenCalledWith('save_ui_prefs failed:', 'write ui.json failed: disk full')
+  })
+})
+
+describe('document language', () => {
+  it.each([
+    ['en', 'en'],
+    ['zh', 'zh-CN'],
+    ['zh-hk', 'zh-HK'],
+    ['zh-tw', 'zh-TW'],
+    ['lzh', 'lzh'],
+    ['fr', 'en'],
+  ])('%s is tagged %s', (code, tag) => {
+    expect(documentLanguage(code)).toBe(tag)
   })
 })

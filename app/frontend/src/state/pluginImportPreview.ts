@@ -14,9 +14,14 @@ export interface PluginPreview {
 }
 
 export function importPreviewText(preview: PluginPreview, t: (key: string) => string): string {
+  return [t('plugins.importPreview.title'), '', importPreviewBody(preview, t)].join('\n')
+}
+
+// The lines under the question's title: what the archive says it is and may do.
+export function importPreviewBody(preview: PluginPreview, t: (key: string) => string): string {
   const label = (key: string, value: string) => `${t(`plugins.importPreview.${key}`)}: ${value}`
   const capabilities = preview.capabilities ?? []
-  const lines = [t('plugins.importPreview.title'), '', label('name', `${preview.name} (${preview.id})`), label('version', preview.version)]
+  const lines = [label('name', `${preview.name} (${preview.id})`), label('version', preview.version)]
   if (preview.author) lines.push(label('author', preview.author))
   if (preview.license) lines.push(label('license', preview.license))
   lines.push(label('runtime', preview.runtime), '', `${t('plugins.importPreview.capabilities')}:`)

@@ -3,12 +3,13 @@ import { storageKeys } from './keys'
 import { pageStore } from './shared'
 
 export const builtinSections = [
-  { id: 'general', titleKey: 'settings.categories.general', icon: '⚙' },
-  { id: 'appearance', titleKey: 'settings.categories.appearance', icon: '◐' },
-  { id: 'audio', titleKey: 'settings.categories.audio', icon: '♪' },
-  { id: 'equalizer', titleKey: 'settings.equalizer.title', icon: '≋' },
-  { id: 'plugins', titleKey: 'settings.categories.plugins', icon: '◧' },
-  { id: 'about', titleKey: 'settings.categories.about', icon: 'ℹ' },
+  // Icons are names of the main window's line icons.
+  { id: 'general', titleKey: 'settings.categories.general', icon: 'settings' },
+  { id: 'appearance', titleKey: 'settings.categories.appearance', icon: 'palette' },
+  { id: 'audio', titleKey: 'settings.categories.audio', icon: 'music' },
+  { id: 'equalizer', titleKey: 'settings.equalizer.title', icon: 'sliders' },
+  { id: 'plugins', titleKey: 'settings.categories.plugins', icon: 'package' },
+  { id: 'about', titleKey: 'settings.categories.about', icon: 'info' },
 ] as const
 
 export function isBuiltinSection(id: unknown): boolean {

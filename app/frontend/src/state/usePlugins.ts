@@ -1,7 +1,8 @@
 import { ref, type Ref } from 'vue'
 import { errorText, invoke, pickFile } from '../bridge'
 import { t } from '../i18n'
-import { importPreviewText, type PluginPreview } from './pluginImportPreview'
+import { askConfirm } from './messageBox'
+import { importPreviewBody, type PluginPreview } from './pluginImportPreview'
 import { pageStore } from './shared'
 
 export type { PluginPreview } from './pluginImportPreview'
@@ -247,7 +248,7 @@ function createPluginStore(): PluginStore {
       updateCheckError.value = null
     } catch (failure) {
       console.error('check_plugin_updates failed:', failure)
-      updateCheckError.value = errorText(failure) || 'Unknown error'
+      updateCheckError.value = errorText(failure) || t('dialogs.update.unknownError')
     } finally {
       checkingUpdates.value = false
     }
@@ -300,7 +301,13 @@ function createPluginStore(): PluginStore {
     try {
       if (path.toLowerCase().endsWith('.zip')) {
         const preview = await previewPlugin(path)
-        if (!window.confirm(importPreviewText(preview, t))) return false
+        const install = await askConfirm({
+          title: t('plugins.importPreview.title'),
+          message: importPreviewBody(preview, t),
+          confirmLabel: t('plugins.marketInstall'),
+          cancelLabel: t('plugins.cancel'),
+        })
+        if (!install) return false
       }
       busyId.value = 'import'
       error.value = null

@@ -107,11 +107,20 @@ function createTheme(): Theme {
     if (themeMode.value === 'system' && !systemSupported.value) root.classList.add('system-accent-unavailable')
   }
 
+  // The same colours again (a keystroke in the custom stylesheet re-applies the theme)
+  // are not written again: theme.json already holds them.
+  let exported = ''
   function exportColors(): void {
     try {
       const computed = window.getComputedStyle(document.documentElement)
       const colors = themeColors((token) => computed.getPropertyValue(token))
-      invoke('save_theme_colors', colors).catch((error) => console.error('save_theme_colors failed:', error))
+      const text = JSON.stringify(colors)
+      if (text === exported) return
+      exported = text
+      invoke('save_theme_colors', colors).catch((error) => {
+        exported = ''
+        console.error('save_theme_colors failed:', error)
+      })
     } catch (error) {
       console.error('export theme colors failed:', error)
     }

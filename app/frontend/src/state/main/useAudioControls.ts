@@ -76,6 +76,11 @@ export function useAudioControls(): AudioControls {
     showUdpWarning.value = false
   }
 
+  function clearFigures(): void {
+    audioMetrics.value = null
+    audioLevel.value = 0
+  }
+
   function subscribe(subscriptions: Subscriptions): Promise<void> {
     return subscriptions.add({
       'audio-level': (payload) => {
@@ -93,8 +98,15 @@ export function useAudioControls(): AudioControls {
       udp_audio_warning: () => {
         if (!isMuted.value) showUdpWarning.value = true
       },
-      'device-disconnected': () => (showUdpWarning.value = false),
-      'server-stopped': () => (showUdpWarning.value = false),
+      // The figures belong to the phone that sent them: gone with it, and with the server.
+      'device-disconnected': () => {
+        showUdpWarning.value = false
+        clearFigures()
+      },
+      'server-stopped': () => {
+        showUdpWarning.value = false
+        clearFigures()
+      },
     })
   }
 

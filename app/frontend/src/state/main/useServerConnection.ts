@@ -14,6 +14,7 @@ import {
   readStreamingStatus,
   readUsbModeResult,
   type AdbDevice,
+  type AudioMetrics,
   type ClientPlatform,
   type ConnectionMode,
   type NetworkInfo,
@@ -87,6 +88,8 @@ export interface ServerConnection {
 interface SharedAudio {
   audioLevel: Ref<number>
   isMuted: Ref<boolean>
+  // Optional so that callers without a monitoring panel need not give one.
+  audioMetrics?: Ref<AudioMetrics | null>
 }
 
 function qrEncoder() {
@@ -174,6 +177,7 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
     activePort.value = null
     audio.audioLevel.value = 0
     playingInto.value = null
+    if (audio.audioMetrics) audio.audioMetrics.value = null
   }
 
   function markStreaming(): void {

@@ -62,7 +62,8 @@ export function formatSpecs(metrics: AudioMetrics | null): {
 } {
   return {
     sampleRate: present(metrics?.sampleRate) ? `${metrics.sampleRate} Hz` : '--',
-    bitrate: present(metrics?.bitrate) ? `${metrics.bitrate / 1000} kbps` : '--',
+    // Whole kbps: the figure keeps its width from one run to the next.
+    bitrate: present(metrics?.bitrate) ? `${Math.round(metrics.bitrate / 1000)} kbps` : '--',
     totalLatency: present(metrics?.latencyMs) ? `${metrics.latencyMs} ms` : '--',
     buffer: present(metrics?.bufferDurationMs) ? `${metrics.bufferDurationMs} ms` : '--',
   }

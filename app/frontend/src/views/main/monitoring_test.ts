@@ -52,6 +52,14 @@ describe('stream figures', () => {
       buffer: '--',
     })
   })
+
+  it.each([
+    [24567, '25 kbps'],
+    [24400, '24 kbps'],
+    [500, '1 kbps'],
+  ])('a bitrate of %i bits/s always shows whole kbps: %s', (bitrate, shown) => {
+    expect(formatSpecs({ bitrate, sampleRate: 48000, latencyMs: 0 }).bitrate).toBe(shown)
+  })
 })
 
 describe('release notes', () => {

@@ -94,3 +94,16 @@ export function initial(name: string | undefined, fallback = ''): string {
 export async function invokeSponsors(): Promise<Sponsor[]> {
   return parseSponsorReply(await invoke<string>('get_sponsors'))
 }
+
+// The update check's back end answers its two own failures in fixed Chinese texts
+// (the console programs show them as they are); the page names them by their shape
+// and tells them in the interface language.
+const networkFailure = '网络请求失败: '
+const noVersion = '无法获取最新版本信息'
+
+export function updateFailureText(error: string, t: (key: string, params?: Record<string, string>) => string): string {
+  const text = error.trim()
+  if (text.startsWith(networkFailure)) return t('dialogs.update.networkFailed', { error: text.slice(networkFailure.length) })
+  if (text === noVersion) return t('dialogs.update.noVersion')
+  return t('dialogs.update.failed', { error: text !== '' ? text : t('dialogs.update.unknownError') })
+}

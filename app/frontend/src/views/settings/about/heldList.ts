@@ -10,7 +10,8 @@ export interface HeldList<T> {
   load(): Promise<void>
 }
 
-export function useHeldList<T>(loader: () => Promise<T[]>, failure: string): HeldList<T> {
+// `failure` names a failure without a text of its own, in the language of the moment.
+export function useHeldList<T>(loader: () => Promise<T[]>, failure: () => string): HeldList<T> {
   const items = ref<T[]>([]) as Ref<T[]>
   const loading = ref(false)
   const error = ref<string | null>(null)
@@ -23,7 +24,7 @@ export function useHeldList<T>(loader: () => Promise<T[]>, failure: string): Hel
       items.value = await loader()
     } catch (caught) {
       const text = errorText(caught)
-      error.value = text !== '' && text !== '{}' ? text : failure
+      error.value = text !== '' && text !== '{}' ? text : failure()
     } finally {
       loading.value = false
     }

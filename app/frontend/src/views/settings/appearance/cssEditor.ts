@@ -40,6 +40,10 @@ export interface CssEditor {
 }
 
 export function createCssEditor(parent: HTMLElement, options: { text: string; placeholder: string; onChange(text: string): void }): CssEditor {
+  // Texts this editor handed out and that may still come back through the stored
+  // value's notifications, in any order and late: such an echo of an older keystroke
+  // must not replace what has been typed since.
+  const echoes: string[] = []
   const view = new EditorView({
     parent,
     state: EditorState.create({
@@ -61,7 +65,11 @@ export function createCssEditor(parent: HTMLElement, options: { text: string; pl
         darkTheme,
         placeholder(options.placeholder),
         EditorView.updateListener.of((update) => {
-          if (update.docChanged) options.onChange(update.state.doc.toString())
+          if (!update.docChanged) return
+          const text = update.state.doc.toString()
+          echoes.push(text)
+          if (echoes.length > 64) echoes.shift()
+          options.onChange(text)
         }),
       ],
     }),
@@ -70,6 +78,12 @@ export function createCssEditor(parent: HTMLElement, options: { text: string; pl
     // Text from elsewhere (a file, Clear, another window) replaces the document.
     setText(text) {
       if (view.state.doc.toString() === text) return
+      if (echoes.includes(text)) {
+        // The value went back to an older text of ours: this editor's text is newer.
+        options.onChange(view.state.doc.toString())
+        return
+      }
+      echoes.length = 0
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } })
     },
     focus: () => view.focus(),
