@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
@@ -55,6 +56,20 @@ bool is_ordinary_end(const boost::system::error_code& ec) {
          ec == beast::error::timeout;
 }
 
+// The next message whole, or its first kMaxAudioMessage + 1 bytes when it is longer
+// (text ones too): no more than that is ever read of one message.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_bounded(
+    WsStream& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  for (;;) {
+    const auto room = kMaxAudioMessage + 1 - buffer.size();
+    auto [ec, n] = co_await ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
+    if (ec || ws.is_message_done() || buffer.size() > kMaxAudioMessage) {
+      co_return std::tuple{ec, buffer.size()};
+    }
+  }
+}
+
 asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws, SessionPlaces places,
                                  std::shared_ptr<WebAppState> app) {
   auto registration = app->current.register_client(app->shutdown);
@@ -72,11 +87,9 @@ asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws, SessionPlaces pla
                        close_when_cancelled(ws, registration.token, ended));
   beast::flat_buffer buffer;
   for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_bounded(*ws, buffer);
     if (registration.token.is_cancelled()) break;
-    if (ec == websocket::error::message_too_big) {
-      // Refused at its header, before its payload is read.
+    if (n > kMaxAudioMessage || ec == websocket::error::message_too_big) {
       web_log()->warn("Web audio frame of more than {} bytes is malformed, closing",
                       kMaxAudioMessage);
       break;
@@ -87,7 +100,7 @@ asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws, SessionPlaces pla
     }
     if (!ws->got_binary()) continue;
     if (!app->current.is_current_client(registration.id)) break;
-    if (n > kMaxAudioMessage || n % 4 != 0) {
+    if (n % 4 != 0) {
       web_log()->warn("Web audio frame of {} bytes is malformed, closing", n);
       break;
     }
@@ -131,9 +144,9 @@ asio::awaitable<void> accept_websocket(std::shared_ptr<TlsStream> stream, const 
   limits.idle_timeout = kWsIdleTimeout;
   limits.keep_alive_pings = true;
   ws->set_option(limits);
-  // Nothing larger is accepted, so nothing larger is read: a longer message (text
-  // included) fails at its header.
-  ws->read_message_max(kMaxAudioMessage);
+  // Nothing larger is accepted: a message that declares more than one byte over the
+  // limit fails at its header, and of one byte over no more is read (read_bounded).
+  ws->read_message_max(kMaxAudioMessage + 1);
   auto [ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // ends without a log; the permit goes back
   const auto ex = co_await asio::this_coro::executor;

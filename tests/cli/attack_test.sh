@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # sonvex-cli serve under attack from its own network: 2,000 idle, trickling, half-open
 # and (in web mode) TLS-idle connections held open by tests/tools/attacker.py from a
-# few loopback addresses, while a simulated phone (TCP, then UDP audio) and a
-# WebSocket client still connect and stream. The serve runs with 1,024 descriptors,
+# few loopback addresses (fewer than it takes to fill the places 8 or 16 at a time),
+# while a simulated phone (TCP, then UDP audio) and a WebSocket client still connect
+# and stream. The serve runs with 1,024 descriptors,
 # never holds more than its limits' worth and logs its refusals at most once a second.
 # Prints the figures it measured. Runs in a network namespace of its own, so nothing
 # leaves its loopback.
@@ -118,8 +119,8 @@ start_serve web --mode web --port "$WEB_PORT" --bind 127.0.0.1
 wait_for 30 printed web "Press Ctrl+C to stop" || fail "web serve did not start: $(cat "$T/web.err")"
 BASE_FDS=$(fds)
 attack idle "$WEB_PORT" 700 idle 127.0.0.2
-attack tls "$WEB_PORT" 600 tls 127.0.0.3,127.0.0.4,127.0.0.5
-attack trickle "$WEB_PORT" 400 trickle 127.0.0.6,127.0.0.7
+attack tls "$WEB_PORT" 600 tls 127.0.0.3,127.0.0.4
+attack trickle "$WEB_PORT" 400 trickle 127.0.0.6
 attack half "$WEB_PORT" 300 half 127.0.0.8
 wait_for 20 all_opened || fail "the attackers did not open their connections: $(held_by_attackers)"
 max_fds

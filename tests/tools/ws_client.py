@@ -3,8 +3,8 @@
 
 Usage: ws_client.py SCENARIO PORT
   limits   the origin gate and the limit of 8 connections, 4 from one address
-  frames   message sizes: 65,536 bytes and text kept, 65,537 (refused at its header)
-           and 6 bytes closed
+  frames   message sizes: 65,536 bytes and text kept, 65,537 and 6 bytes and a text
+           of 1 MiB (refused at its header) closed
   replace  a second browser replaces the first, which gets a Close frame without code
   handshakes  32 silent TCP clients, 8 from each of 4 addresses, hold the handshakes: a
            33rd is closed at once, as is a 9th from one address, the silent ones are
@@ -216,8 +216,14 @@ def frames(port):
     a.send(0x2, b"")
     check("65,536 bytes, a text and an empty message keep the session", a.alive())
     a.send(0x2, bytes(65537))
-    check("65,537 bytes close the session (a Close frame of code 1009 at most)",
-          a.ends_with_too_big())
+    check("65,537 bytes close the session without a Close frame", a.ends_without_close_frame())
+    c = Ws(port)
+    try:
+        c.send(0x1, bytes(1 << 20))
+        refused = c.ends_with_too_big()
+    except OSError:  # closed while it was still sending: refused at its header
+        refused = True
+    check("a text of 1 MiB closes the session (a Close frame of code 1009 at most)", refused)
     b = Ws(port)
     b.send(0x2, bytes(6))
     check("6 bytes close the session", b.ends_without_close_frame())
