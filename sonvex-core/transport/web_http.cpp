@@ -17,6 +17,7 @@
 #include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/transport/detail/web_service.hpp"
+#include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-core/transport/web_assets.hpp"
 #include "sonvex-core/transport/web_origin.hpp"
 
@@ -164,8 +165,9 @@ asio::awaitable<void> http_connection(std::shared_ptr<TlsStream> stream, tcp::en
     deadline.disarm();
     if (deadline.expired()) {
       if (auto held = app->lines->timed_out.pass()) {
-        web_log()->debug("HTTP request timed out for {}:{}{}", peer.address().to_string(),
-                         peer.port(), sonvex_log::held_back(*held));
+        web_log()->debug("HTTP request timed out for {}{}",
+                         net_bind::format_addr(peer.address().to_string(), peer.port()),
+                         sonvex_log::held_back(*held));
       }
       break;
     }
