@@ -8,6 +8,7 @@
 
 #include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/plugin_files.hpp"
+#include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/platform/utf8.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
@@ -28,10 +29,10 @@ struct Row {
 bool saved_enabled(const fs::path& state_path, const std::string& key) {
   auto text = read_text_file(state_path);
   if (!text) return false;
-  auto state = nlohmann::json::parse(*text, nullptr, false);
-  if (!state.is_object()) return false;
-  auto member = state.find(key);
-  if (member == state.end() || !member->is_object()) return false;
+  auto state = sonvex_core::config::parse_json_text(*text);
+  if (!state || !state->is_object()) return false;
+  auto member = state->find(key);
+  if (member == state->end() || !member->is_object()) return false;
   auto enabled = member->find("enabled");
   return enabled != member->end() && enabled->is_boolean() && enabled->get<bool>();
 }

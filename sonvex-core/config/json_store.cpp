@@ -1,5 +1,6 @@
 #include "sonvex-core/config/json_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -174,6 +175,16 @@ std::filesystem::path config_file(std::string_view file_name) { return config_di
 std::expected<Json, std::string> parse_json_text(std::string_view text, int max_depth) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("byte-order mark at line 1, column 1 is not allowed");
+  }
+  // The parser takes a NUL byte for the end of the text, so a value followed by a NUL
+  // and anything at all would pass.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto before = text.substr(0, nul);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto line_start = before.rfind('\n');
+    const auto column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return std::unexpected(
+        fmt::format("NUL byte at line {}, column {} is not allowed", line, column));
   }
   std::vector<std::set<std::string>> keys;
   std::string duplicate;

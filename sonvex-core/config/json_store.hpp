@@ -23,8 +23,8 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] std::filesystem::path config_file(std::string_view file_name);
 
 // Parses one JSON value under the store's rules: only blanks around it, no
-// byte-order mark, no key twice in one object. The error names line and column.
-// With max_depth above 0, arrays and objects nested deeper than that are refused
+// byte-order mark, no NUL byte anywhere, no key twice in one object. The error names line and
+// column. With max_depth above 0, arrays and objects nested deeper than that are refused
 // ("recursion limit exceeded").
 [[nodiscard]] std::expected<Json, std::string> parse_json_text(std::string_view text,
                                                                int max_depth = 0);

@@ -96,6 +96,9 @@ TEST(ParseJsonText, RejectsWhatTheStoreCallsMalformed) {
       {"duplicate key", R"({"a": 1, "a": 2})", "duplicate key \"a\""},
       {"nested duplicate", R"({"o": [{"k": 1, "k": 1}]})", "duplicate key \"k\""},
       {"huge number", "{\"a\": 1e400}", "1e400"},
+      {"NUL then garbage", std::string_view("{}\0garbage", 10), "NUL byte at line 1, column 3"},
+      {"NUL on a later line", std::string_view("{\n}\n\0", 5), "NUL byte at line 3, column 1"},
+      {"NUL inside a text", std::string_view("{\"a\": \"b\0\"}", 11), "NUL byte at line 1"},
   };
   for (const auto& row : rows) {
     auto got = parse_json_text(row.text);

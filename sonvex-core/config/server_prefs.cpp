@@ -1,7 +1,12 @@
 #include "sonvex-core/config/server_prefs.hpp"
 
+#include <filesystem>
+#include <optional>
+
 #include "sonvex-core/config/json_decode.hpp"
 #include "sonvex-core/config/origin.hpp"
+#include "sonvex-core/platform/files.hpp"
+#include "sonvex-core/runtime/locked.hpp"
 
 namespace sonvex_core::config {
 
@@ -37,6 +42,26 @@ std::expected<ServerPrefs, std::string> ServerPrefs::from_json(const Json& json)
 
 ServerPrefs load_server_prefs() {
   return load_json(kServerPrefsFile, ServerPrefs::from_json).value_or(ServerPrefs{});
+}
+
+bool mute_sync_enabled() {
+  struct Seen {
+    std::filesystem::path path;
+    std::optional<platform::FileStamp> stamp;  // none: no file
+    bool mute_sync = true;
+  };
+  static runtime::Locked<std::optional<Seen>, runtime::LockRank::Leaf> cache;
+  auto path = config_file(kServerPrefsFile);
+  auto stamp = platform::file_stamp(path);
+  auto hit = cache.with_lock([&](const std::optional<Seen>& seen) -> std::optional<bool> {
+    if (seen && seen->path == path && seen->stamp == stamp) return seen->mute_sync;
+    return std::nullopt;
+  });
+  if (hit) return *hit;
+  // Loaded outside the lock: a malformed file is logged.
+  const bool mute_sync = load_server_prefs().mute_sync;
+  cache.with_lock([&](std::optional<Seen>& seen) { seen = Seen{path, stamp, mute_sync}; });
+  return mute_sync;
 }
 
 std::expected<void, std::string> save_server_prefs(const ServerPrefs& prefs) {

@@ -30,6 +30,9 @@ struct ServerPrefs {
 
 // The stored preferences, or the defaults when the file is absent or malformed.
 [[nodiscard]] ServerPrefs load_server_prefs();
+// muteSync as stored, the file read again only once it has changed (one stat per
+// call): a phone may send mute frames as fast as it likes.
+[[nodiscard]] bool mute_sync_enabled();
 // Validates webAllowedOrigins first; nothing is written when one is rejected.
 [[nodiscard]] std::expected<void, std::string> save_server_prefs(const ServerPrefs& prefs);
 

@@ -1,5 +1,6 @@
 #pragma once
 // Small file-system services shared by the stores and the installers.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,16 @@ namespace sonvex_core::platform {
 // Sonvex's configuration folder: "sonvex" in $APPDATA, else in $XDG_CONFIG_HOME,
 // else in ~/.config. Creates nothing.
 [[nodiscard]] std::filesystem::path sonvex_config_dir();
+
+// Which version of a file is on disk: a save by rename gives a new inode, a write in
+// place a new change time.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// None when the file does not exist or cannot be looked at. One stat, no read.
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // The file's bytes, or none when it cannot be read.
 [[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& path);

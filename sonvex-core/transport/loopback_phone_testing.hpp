@@ -41,8 +41,10 @@ using sonvex_protocol::MessageWrapper;
 
 class LoopbackPhone {
  public:
-  // Connects (blocking); fails the test when it cannot.
-  explicit LoopbackPhone(std::uint16_t port, const char* host = "127.0.0.1");
+  // Connects (blocking) from `from`, another loopback address, when given; fails the
+  // test when it cannot.
+  explicit LoopbackPhone(std::uint16_t port, const char* host = "127.0.0.1",
+                         const char* from = nullptr);
   ~LoopbackPhone();
   LoopbackPhone(LoopbackPhone&& other) noexcept;
   LoopbackPhone& operator=(LoopbackPhone&&) = delete;
@@ -50,6 +52,8 @@ class LoopbackPhone {
 
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
   [[nodiscard]] std::uint16_t local_port() const;
+  // "address:port" of this end.
+  [[nodiscard]] std::string local_text() const;
 
   bool send_bytes(std::span<const std::uint8_t> bytes);
   bool send_greeting();
@@ -158,8 +162,14 @@ inline std::vector<std::uint8_t> with_header(const sonvex_protocol::Magic& magic
 
 }  // namespace detail
 
-inline LoopbackPhone::LoopbackPhone(std::uint16_t port, const char* host) {
+inline LoopbackPhone::LoopbackPhone(std::uint16_t port, const char* host, const char* from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    auto local = detail::loopback(from, 0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ADD_FAILURE() << "bind to " << from << ": " << std::strerror(errno);
+    }
+  }
   auto addr = detail::loopback(host, port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ADD_FAILURE() << "connect to " << host << ":" << port << ": " << std::strerror(errno);
@@ -179,6 +189,15 @@ inline std::uint16_t LoopbackPhone::local_port() const {
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
+}
+
+inline std::string LoopbackPhone::local_text() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
 inline bool LoopbackPhone::send_bytes(std::span<const std::uint8_t> bytes) {

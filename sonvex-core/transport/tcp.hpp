@@ -1,6 +1,7 @@
 #pragma once
-// The phone's TCP listener: it admits at most 64 connections, runs each as a task of
-// its own and, at a server stop, cuts the active phone off and drains.
+// The phone's TCP listener: it admits at most 64 connections, 8 of them from one source
+// (admission.hpp), runs each as a task of its own and, at a server stop, cuts the
+// active phone off and drains.
 //
 //   auto task = runtime::spawn(rt.executor(), tcp::run_server(ctx, "0.0.0.0", 8554, ready_tx));
 //   ... ctx.session.cancel();   // the listener cuts the active phone off and drains
@@ -37,6 +38,9 @@ namespace sonvex_core::transport::tcp {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t kMaxClients = 64;
+// A phone needs one connection, two while it reconnects; USB phones all arrive from
+// 127.0.0.1, each through its own bridge.
+inline constexpr std::size_t kMaxClientsPerSource = 8;
 
 // Answered once by a server task: success once its socket is bound, else the bind
 // error's text.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "sonvex-audio/thread/realtime_priority.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
@@ -151,18 +152,18 @@ asio::awaitable<void> handle_message(std::shared_ptr<Connection> c, MessageWrapp
     ctx.ownership->if_active(c->token, c->id, [&] { permit->send(std::move(pong)); });
   }
   if (message.pong) {
-    const auto rtt = static_cast<std::int64_t>(session::unix_now_ms()) - message.pong->timestamp;
-    if (rtt >= 0 && !c->token.is_cancelled()) {
+    const auto rtt = round_trip_ms(session::unix_now_ms(), message.pong->timestamp);
+    if (rtt && !c->token.is_cancelled()) {
       ctx.ownership->if_active(c->token, c->id, [&] {
         const auto stored = ctx.live->rtt_ms.load();
-        ctx.live->rtt_ms.store(stored > 0 ? std::llround(double(stored) * 0.5 + double(rtt) * 0.5)
-                                          : rtt);
+        ctx.live->rtt_ms.store(stored > 0 ? std::llround(double(stored) * 0.5 + double(*rtt) * 0.5)
+                                          : *rtt);
       });
     }
   }
   if (message.mute) {
     const bool muted = message.mute->is_muted.value_or(false);
-    if (config::load_server_prefs().mute_sync && ctx.ownership->is_active(c->token, c->id)) {
+    if (config::mute_sync_enabled() && ctx.ownership->is_active(c->token, c->id)) {
       log()->info("Received mute state: {}", muted);
       ctx.live->set_phone_muted(muted);
       ctx.events->mute_state_changed(muted);
@@ -188,6 +189,13 @@ asio::awaitable<std::expected<void, IoError>> frame_loop(std::shared_ptr<Connect
 }
 
 }  // namespace
+
+std::optional<std::int64_t> round_trip_ms(std::uint64_t now_ms, std::int64_t stamp_ms) {
+  if (now_ms > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  std::int64_t rtt = 0;
+  if (__builtin_sub_overflow(std::int64_t(now_ms), stamp_ms, &rtt) || rtt < 0) return std::nullopt;
+  return rtt;
+}
 
 session::ClientPlatform platform_from_connect(
     const std::optional<sonvex_protocol::ConnectMessage>& connect) {

@@ -1,5 +1,5 @@
-// The TCP listener: binding, admission of at most 64 connections, and the drain at a
-// server stop.
+// The TCP listener: binding, admission of at most 64 connections (8 from one source),
+// and the drain at a server stop.
 #include "sonvex-core/transport/tcp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,11 +13,12 @@
 #include "sonvex-core/platform/cloexec.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
-#include "sonvex-core/runtime/semaphore.hpp"
 #include "sonvex-core/runtime/task.hpp"
+#include "sonvex-core/transport/admission.hpp"
 #include "sonvex-core/transport/detail/tcp_connection.hpp"
 #include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-log/throttle.hpp"
 
 namespace sonvex_core::transport::tcp {
 namespace {
@@ -26,6 +27,19 @@ const auto& log() {
   static const auto logger = sonvex_log::get("sonvex_core::transport::tcp");
   return logger;
 }
+
+// Anyone on the network can open connections as fast as they like, and have them
+// refused or make them fail at once: refusals are logged at most once a second, the
+// lines of admitted connections at one a second once a burst of twice the places has
+// gone. Each line that passes counts those held back.
+constexpr auto kLineInterval = std::chrono::seconds(1);
+constexpr std::size_t kLineBurst = 2 * kMaxClients;
+
+struct ConnectionLines {
+  sonvex_log::Throttle connected{kLineBurst, kLineInterval};
+  sonvex_log::Throttle error{kLineBurst, kLineInterval};
+  sonvex_log::Throttle ended{kLineBurst, kLineInterval};
+};
 
 constexpr auto kDrainDeadline = std::chrono::milliseconds(250);
 // After a failed accept (out of descriptors, say) the next one would fail at once.
@@ -39,7 +53,11 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
 struct Listener {
   ServerContext ctx;
   runtime::TaskGroup connections;
-  runtime::CountingSemaphore limit{kMaxClients};
+  Admission admission{kMaxClients, kMaxClientsPerSource};
+  sonvex_log::Throttle refused{1, kLineInterval};
+  sonvex_log::Throttle accept_failed{1, kLineInterval};
+  // The connection's own lines, from "New client connected" to "disconnected".
+  std::shared_ptr<ConnectionLines> lines = std::make_shared<ConnectionLines>();
 
   explicit Listener(ServerContext c)
       : ctx(std::move(c)), connections([](const runtime::TaskError& e) {
@@ -48,12 +66,19 @@ struct Listener {
 };
 
 asio::awaitable<void> client_task(ServerContext ctx, asio::ip::tcp::socket socket,
-                                  asio::ip::tcp::endpoint peer,
-                                  runtime::CountingSemaphore::Permit permit) {
+                                  asio::ip::tcp::endpoint peer, Admission::Place place,
+                                  std::shared_ptr<ConnectionLines> lines) {
   auto result = co_await handle_connection(std::move(ctx), std::move(socket), peer);
-  if (!result) log()->warn("Client {} error: {}", peer_text(peer), result.error());
-  log()->info("Client {} disconnected", peer_text(peer));
-  permit.release();
+  if (!result) {
+    if (auto held = lines->error.pass()) {
+      log()->warn("Client {} error: {}{}", peer_text(peer), result.error(),
+                  sonvex_log::held_back(*held));
+    }
+  }
+  if (auto held = lines->ended.pass()) {
+    log()->info("Client {} disconnected{}", peer_text(peer), sonvex_log::held_back(*held));
+  }
+  place.release();
 }
 
 asio::awaitable<bool> is_cancelled() {
@@ -68,7 +93,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
                                                         asio::as_tuple(asio::use_awaitable));
     if (co_await is_cancelled()) co_return;
     if (ec) {
-      log()->warn("Failed to accept TCP connection: {}", ec.message());
+      if (auto held = listener->accept_failed.pass()) {
+        log()->warn("Failed to accept TCP connection: {}{}", ec.message(),
+                    sonvex_log::held_back(*held));
+      }
       asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptErrorPause);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
@@ -81,16 +109,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     boost::system::error_code opt_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
     if (opt_ec) log()->warn("Failed to set TCP_NODELAY on client socket: {}", opt_ec.message());
-    auto permit = listener->limit.try_acquire();
-    if (!permit) {
-      log()->warn("TCP client limit reached; rejecting {}", peer_text(peer));
+    auto place = listener->admission.try_admit(peer.address());
+    if (!place) {
       socket.close(opt_ec);
+      if (auto held = listener->refused.pass()) {
+        if (place.error() == Admission::Refusal::Full) {
+          log()->warn("TCP client limit reached; rejecting {}{}", peer_text(peer),
+                      sonvex_log::held_back(*held));
+        } else {
+          log()->warn("TCP client limit for one address reached; rejecting {}{}", peer_text(peer),
+                      sonvex_log::held_back(*held));
+        }
+      }
       continue;
     }
-    log()->info("New client connected: {}", peer_text(peer));
+    if (auto held = listener->lines->connected.pass()) {
+      log()->info("New client connected: {}{}", peer_text(peer), sonvex_log::held_back(*held));
+    }
     listener->connections.spawn(
         asio::make_strand(listener->ctx.executor),
-        client_task(listener->ctx, std::move(socket), peer, std::move(*permit)));
+        client_task(listener->ctx, std::move(socket), peer, std::move(*place), listener->lines));
   }
 }
 

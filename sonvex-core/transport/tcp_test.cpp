@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 #include "sonvex-core/config/server_prefs.hpp"
@@ -238,20 +241,45 @@ TEST_F(TcpServerTest, ASecondPhoneTakesOverTheFirstOnesPipeline) {
   EXPECT_EQ(sink_->count<DeviceDisconnected>(), 0u);
 }
 
+// Loopback addresses of their own, so that the limit per source stays out of the way.
+std::string source(std::size_t i) { return fmt::format("127.0.1.{}", i + 1); }
+
 TEST_F(TcpServerTest, AdmitsSixtyFourConnectionsAndClosesTheNext) {
   std::vector<LoopbackPhone> phones;
-  for (std::size_t i = 0; i < kMaxClients; ++i) phones.emplace_back(port_);
+  for (std::size_t i = 0; i < kMaxClients; ++i) {
+    phones.emplace_back(port_, "127.0.0.1", source(i / kMaxClientsPerSource).c_str());
+  }
   ASSERT_TRUE(poll_until([&] { return capture_.matching("New client connected").size() == 64; }));
 
-  LoopbackPhone rejected(port_);
+  LoopbackPhone rejected(port_, "127.0.0.1", source(100).c_str());
   EXPECT_TRUE(rejected.reads_end_of_stream());
-  EXPECT_TRUE(logged(fmt::format("TCP client limit reached; rejecting {}", client(rejected))));
+  EXPECT_TRUE(logged(fmt::format("TCP client limit reached; rejecting {}", rejected.local_text())));
 
-  const auto leaving = client(phones.front());
+  const auto leaving = phones.front().local_text();
   phones.front().close();
   ASSERT_TRUE(logged(fmt::format("Client {} disconnected", leaving)));
-  LoopbackPhone admitted(port_);
-  EXPECT_TRUE(logged(fmt::format("New client connected: {}", client(admitted))));
+  LoopbackPhone admitted(port_, "127.0.0.1", source(100).c_str());
+  EXPECT_TRUE(logged(fmt::format("New client connected: {}", admitted.local_text())));
+}
+
+TEST_F(TcpServerTest, OneSourceTakesEightPlacesAndItsRefusalsAreLoggedOnceASecond) {
+  std::vector<LoopbackPhone> held;
+  for (std::size_t i = 0; i < kMaxClientsPerSource; ++i)
+    held.emplace_back(port_, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(poll_until([&] { return capture_.matching("New client connected").size() == 8; }));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    LoopbackPhone refused(port_, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(refused.reads_end_of_stream());
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(logged("TCP client limit for one address reached; rejecting 127.0.0.2:"));
+  EXPECT_LE(double(capture_.matching("reached; rejecting").size()), 1 + seconds.count());
+
+  // Another address is served as ever.
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(3)));
+  EXPECT_TRUE(next_marker());
 }
 
 struct FrameFault {
@@ -493,6 +521,48 @@ TEST_F(TcpServerTest, APhonesMuteEndsWithItsConnectionTheUsersStays) {
           3s, [](const auto& call) { return !call.muted; }));
       EXPECT_FALSE(live_->is_muted());
     }
+  }
+}
+
+TEST_F(TcpServerTest, MuteFramesReadServerJsonOnlyWhenItChanged) {
+  // A malformed file is logged each time it is read.
+  std::filesystem::create_directories(config::config_dir());
+  std::ofstream(config::config_file(config::kServerPrefsFile)) << "{";
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(9)));
+  MessageWrapper mute;
+  mute.mute.emplace().is_muted = true;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(phone.send_frame(mute));
+  MessageWrapper ping;
+  ping.ping.emplace().timestamp = 2;  // its pong shows that the mute frames have been handled
+  ASSERT_TRUE(phone.send_frame(ping));
+  ASSERT_TRUE(phone.wait_for([](const MessageWrapper& m) { return m.pong.has_value(); }));
+  EXPECT_EQ(capture_.matching("ignoring malformed").size(), 1u);
+  EXPECT_TRUE(live_->is_muted());  // the defaults: muteSync on
+}
+
+TEST(TcpConnect, MeasuresTheRoundTripWithoutOverflow) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    std::uint64_t now;
+    std::int64_t stamp;
+    std::optional<std::int64_t> want;
+  };
+  const Row rows[] = {
+      {1000, 960, 40},
+      {1000, 1000, 0},
+      {1000, 1001, std::nullopt},  // from the future
+      {1000, kMax, std::nullopt},
+      {1000, -5, 1005},
+      {1000, kMin, std::nullopt},  // would overflow
+      {1000, kMin + 1001, kMax},   // just fits
+      {1000, kMin + 1000, std::nullopt},
+      {std::uint64_t(kMax), -1, std::nullopt},
+      {std::uint64_t(kMax) + 1, 0, std::nullopt},  // a clock beyond the signed range
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(round_trip_ms(row.now, row.stamp), row.want) << row.now << " - " << row.stamp;
   }
 }
 

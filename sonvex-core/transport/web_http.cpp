@@ -1,5 +1,6 @@
 // The HTTP side of the service: the four routes with their origin gate, the
-// refusals of "/ws" upgrades, and the shutdown of idle connections.
+// refusals of "/ws" upgrades, the deadlines of requests and answers, and the shutdown
+// of idle connections.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,12 +10,14 @@
 
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/transport/detail/web_service.hpp"
+#include "sonvex-core/transport/net_bind.hpp"
 #include "sonvex-core/transport/web_assets.hpp"
 #include "sonvex-core/transport/web_origin.hpp"
 
@@ -55,15 +58,21 @@ Response route(const Request& req, std::string_view path, const WebAppState& app
   return text_response(req, http::status::ok, "Ready");
 }
 
-// Writes the response; a HEAD request gets its header alone.
-asio::awaitable<boost::system::error_code> write_response(TlsStream& stream, Response res,
+// Writes the response within its deadline; a HEAD request gets its header alone.
+asio::awaitable<boost::system::error_code> write_response(TlsStream& stream,
+                                                          StageDeadline& deadline, Response res,
                                                           bool head) {
+  deadline.arm(kWriteDeadline);
+  boost::system::error_code ec;
   if (head) {
     http::response<http::empty_body> header{std::move(res.base())};
-    auto [ec, n] = co_await http::async_write(stream, header, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    std::tie(ec, std::ignore) =
+        co_await http::async_write(stream, header, asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   }
-  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  deadline.disarm();
   co_return ec;
 }
 
@@ -85,7 +94,8 @@ enum class Upgrade { NotUpgraded, Upgraded };
 
 // The "/ws" route: the upgrade's own checks, the origin, a connection permit, then the
 // session in its own task.
-asio::awaitable<Upgrade> ws_upgrade(std::shared_ptr<TlsStream> stream, Request& req,
+asio::awaitable<Upgrade> ws_upgrade(std::shared_ptr<TlsStream> stream, const tcp::endpoint& peer,
+                                    Request& req, Admission::Place& place, StageDeadline& deadline,
                                     std::shared_ptr<WebAppState> app,
                                     runtime::CancellationToken disarm) {
   std::optional<Response> refusal;
@@ -103,24 +113,30 @@ asio::awaitable<Upgrade> ws_upgrade(std::shared_ptr<TlsStream> stream, Request& 
       h != req.end() && is_visible_header_text(h->value())) {
     origin = h->value();
   }
-  std::optional<runtime::CountingSemaphore::Permit> permit;
+  std::optional<Admission::Place> permit;
   if (!refusal && !is_allowed_origin(origin, app->allowed_origins)) {
     refusal = text_response(req, http::status::forbidden, "Invalid origin");
   }
   if (!refusal) {
-    permit = app->connection_permits.try_acquire();
-    if (!permit) {
+    // Per source too: one peer must not hold every session and turn browsers away.
+    auto admitted = app->connection_permits.try_admit(peer.address());
+    if (admitted) {
+      permit = std::move(*admitted);
+    } else {
       refusal =
           text_response(req, http::status::service_unavailable, "Too many WebSocket connections");
     }
   }
   if (refusal) {
-    (void)co_await write_response(*stream, std::move(*refusal), false);
+    (void)co_await write_response(*stream, deadline, std::move(*refusal), false);
     co_return Upgrade::NotUpgraded;
   }
 
   disarm.cancel();
-  co_await accept_websocket(std::move(stream), req, std::move(*permit), std::move(app));
+  deadline.disarm();  // the session keeps time itself
+  // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
+  SessionPlaces places{std::move(*permit), std::move(place)};
+  co_await accept_websocket(std::move(stream), req, std::move(places), std::move(app));
   co_return Upgrade::Upgraded;
 }
 
@@ -131,17 +147,30 @@ bool is_malformed_request(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> http_connection(std::shared_ptr<TlsStream> stream,
-                                      std::shared_ptr<WebAppState> app) {
+asio::awaitable<void> http_connection(std::shared_ptr<TlsStream> stream, tcp::endpoint peer,
+                                      Admission::Place place, std::shared_ptr<WebAppState> app) {
   runtime::CancellationToken disarm;
   const auto ex = co_await asio::this_coro::executor;
   (void)runtime::spawn(ex, cancel_on_shutdown(stream, app->shutdown, disarm));
+  StageDeadline deadline(stream);
   beast::flat_buffer buffer;
   while (!app->shutdown.is_cancelled()) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kRequestBodyLimit);
+    // The whole request, and the idle time before it, within one deadline: a peer that
+    // sends nothing or trickles its header does not keep its place.
+    deadline.arm(kRequestDeadline);
     auto [ec, n] =
         co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
+    if (deadline.expired()) {
+      if (auto held = app->lines->timed_out.pass()) {
+        web_log()->debug("HTTP request timed out for {}{}",
+                         net_bind::format_addr(peer.address().to_string(), peer.port()),
+                         sonvex_log::held_back(*held));
+      }
+      break;
+    }
     // A request the parser refuses (control bytes in a header, say) gets a 400; the
     // rest (end_of_stream, stream_truncated when a browser leaves without
     // close_notify, the shutdown's cancellation) are ordinary ends.
@@ -150,14 +179,17 @@ asio::awaitable<void> http_connection(std::shared_ptr<TlsStream> stream,
       bad.version(11);
       bad.keep_alive(false);
       auto refusal = text_response(bad, http::status::bad_request, "Bad Request");
-      (void)co_await write_response(*stream, std::move(refusal), false);
+      (void)co_await write_response(*stream, deadline, std::move(refusal), false);
     }
     if (ec) break;
     auto req = parser.release();
     const std::string_view target = req.target();
     const auto path = target.substr(0, target.find('?'));
     if (path == "/ws") {
-      if (co_await ws_upgrade(stream, req, app, disarm) == Upgrade::Upgraded) co_return;
+      if (co_await ws_upgrade(stream, peer, req, place, deadline, app, disarm) ==
+          Upgrade::Upgraded) {
+        co_return;
+      }
       if (!req.keep_alive()) break;
       continue;
     }
@@ -173,7 +205,7 @@ asio::awaitable<void> http_connection(std::shared_ptr<TlsStream> stream,
       res = route(req, path, *app);
     }
     const bool keep_alive = res.keep_alive();
-    if (co_await write_response(*stream, std::move(res), head)) break;
+    if (co_await write_response(*stream, deadline, std::move(res), head)) break;
     if (!keep_alive) break;
   }
   disarm.cancel();

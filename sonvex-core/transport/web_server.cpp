@@ -1,5 +1,6 @@
-// The HTTPS service's listeners: accepts with bounded TLS handshakes, the hand-over
-// of finished TLS streams to the HTTP side, and the start and stop of the service.
+// The HTTPS service's listeners: accepts counted against the open connections and the
+// TLS handshakes, in total and per source, the hand-over of finished TLS streams to the
+// HTTP side, and the start and stop of the service.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -8,12 +9,12 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "sonvex-core/platform/cloexec.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
-#include "sonvex-core/runtime/semaphore.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/transport/detail/web_service.hpp"
 #include "sonvex-core/transport/net_bind.hpp"
@@ -27,6 +28,7 @@ namespace {
 using namespace detail;
 
 constexpr std::size_t kHandshakePermits = 32;
+constexpr std::size_t kHandshakePermitsPerSource = 8;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 
@@ -39,6 +41,7 @@ std::string peer_text(const tcp::endpoint& peer) {
 struct Accepted {
   std::shared_ptr<TlsStream> stream;
   tcp::endpoint peer;
+  Admission::Place place;  // among the open connections
 };
 
 // One listening socket with its TLS configuration, its handshake permits and the
@@ -52,7 +55,8 @@ struct TlsListener {
   }
   tcp::acceptor acceptor;
   std::shared_ptr<ssl::context> tls;
-  runtime::CountingSemaphore handshakes{kHandshakePermits};
+  Admission handshakes{kHandshakePermits, kHandshakePermitsPerSource};
+  sonvex_log::Throttle accept_failed{1, std::chrono::seconds(1)};
   runtime::Sender<Accepted> streams_tx;
   runtime::Receiver<Accepted> streams_rx;
 };
@@ -63,62 +67,86 @@ asio::awaitable<bool> is_cancelled() {
 }
 
 asio::awaitable<void> tls_handshake_task(tcp::socket socket, tcp::endpoint peer,
-                                         runtime::CountingSemaphore::Permit permit,
+                                         Admission::Place permit, Admission::Place place,
                                          std::shared_ptr<ssl::context> tls,
+                                         std::shared_ptr<WebLines> lines,
                                          runtime::Sender<Accepted> out) {
   auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
-  // A peer that stalls the handshake has its socket cancelled at the deadline.
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer deadline(stream->get_executor(), kHandshakeTimeout);
-  deadline.async_wait([stream, timed_out](const boost::system::error_code& wait_ec) {
-    if (wait_ec) return;
-    *timed_out = true;
-    boost::system::error_code ignored;
-    stream->next_layer().cancel(ignored);
-  });
-  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server,
-                                               asio::as_tuple(asio::use_awaitable));
-  deadline.cancel();
-  if (*timed_out) {
-    web_log()->debug("TLS handshake timed out for {}", peer_text(peer));
-    co_return;
-  }
-  if (ec) {
-    web_log()->debug("TLS handshake failed: {}", ec.message());
-    co_return;
+  {
+    // A peer that stalls the handshake has its socket cancelled at the deadline.
+    StageDeadline deadline(stream);
+    deadline.arm(kHandshakeTimeout);
+    auto [ec] = co_await stream->async_handshake(ssl::stream_base::server,
+                                                 asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
+    if (deadline.expired()) {
+      if (auto held = lines->timed_out.pass()) {
+        web_log()->debug("TLS handshake timed out for {}{}", peer_text(peer),
+                         sonvex_log::held_back(*held));
+      }
+      co_return;
+    }
+    if (ec) {
+      if (auto held = lines->timed_out.pass()) {
+        web_log()->debug("TLS handshake failed: {}{}", ec.message(), sonvex_log::held_back(*held));
+      }
+      co_return;
+    }
   }
   // Held until the stream is handed over: finished streams count against the limit.
   // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
-  Accepted accepted{std::move(stream), peer};
+  Accepted accepted{std::move(stream), peer, std::move(place)};
   (void)co_await out.send(std::move(accepted));
   permit.release();
 }
 
-asio::awaitable<void> accept_connections(std::shared_ptr<TlsListener> listener) {
+// Logged at most once a second: anyone can make it repeat.
+void log_refusal(WebAppState& app, const tcp::endpoint& peer, std::string_view what,
+                 Admission::Refusal refusal) {
+  auto held = app.lines->refused.pass();
+  if (!held) return;
+  web_log()->warn("{} limit{} reached; rejecting {}{}", what,
+                  refusal == Admission::Refusal::SourceFull ? " for one address" : "",
+                  peer_text(peer), sonvex_log::held_back(*held));
+}
+
+asio::awaitable<void> accept_connections(std::shared_ptr<TlsListener> listener,
+                                         std::shared_ptr<WebAppState> app) {
   const auto io = listener->acceptor.get_executor();
   for (;;) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(
         asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
     if (co_await is_cancelled()) co_return;
     if (ec) {
-      web_log()->warn("TCP accept error: {}", ec.message());
+      if (auto held = listener->accept_failed.pass()) {
+        web_log()->warn("TCP accept error: {}{}", ec.message(), sonvex_log::held_back(*held));
+      }
       asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptErrorPause);
       (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     // Asio accepts without SOCK_CLOEXEC; mark the connection before anything else.
     (void)platform::set_cloexec(socket.native_handle());
-    auto permit = listener->handshakes.try_acquire();
     boost::system::error_code ignored;
-    if (!permit) {
-      socket.close(ignored);
-      continue;
-    }
     const auto peer = socket.remote_endpoint(ignored);
     if (ignored) continue;  // the peer is already gone
+    // Refused connections are closed without a word.
+    auto place = app->open_connections.try_admit(peer.address());
+    if (!place) {
+      socket.close(ignored);
+      log_refusal(*app, peer, "Web connection", place.error());
+      continue;
+    }
+    auto permit = listener->handshakes.try_admit(peer.address());
+    if (!permit) {
+      socket.close(ignored);
+      log_refusal(*app, peer, "TLS handshake", permit.error());
+      continue;
+    }
     const auto ex = socket.get_executor();
-    (void)runtime::spawn(ex, tls_handshake_task(std::move(socket), peer, std::move(*permit),
-                                                listener->tls, listener->streams_tx));
+    (void)runtime::spawn(
+        ex, tls_handshake_task(std::move(socket), peer, std::move(*permit), std::move(*place),
+                               listener->tls, app->lines, listener->streams_tx));
   }
 }
 
@@ -127,7 +155,8 @@ asio::awaitable<void> serve_streams(std::shared_ptr<TlsListener> listener,
                                     std::shared_ptr<runtime::TaskGroup> connections) {
   while (auto accepted = co_await listener->streams_rx.receive()) {
     const auto ex = accepted->stream->get_executor();
-    connections->spawn(ex, http_connection(std::move(accepted->stream), app));
+    connections->spawn(ex, http_connection(std::move(accepted->stream), accepted->peer,
+                                           std::move(accepted->place), app));
   }
 }
 
@@ -137,8 +166,8 @@ asio::awaitable<void> serve(std::shared_ptr<TlsListener> listener, std::shared_p
                             runtime::CancellationToken shutdown) {
   auto connections = std::make_shared<runtime::TaskGroup>();
   (void)co_await runtime::unless_cancelled(
-      shutdown,
-      runtime::first_of(accept_connections(listener), serve_streams(listener, app, connections)));
+      shutdown, runtime::first_of(accept_connections(listener, app),
+                                  serve_streams(listener, app, connections)));
   boost::system::error_code ignored;
   listener->acceptor.close(ignored);
   listener->streams_rx.close();
@@ -156,6 +185,47 @@ asio::awaitable<void> serve_main(std::shared_ptr<TlsListener> listener,
 }
 
 }  // namespace
+
+// The timer belongs to the deadline alone; its wait holds only the flags, so a wait
+// that the runtime drops at its shutdown never destroys the timer it belongs to.
+struct StageDeadline::State {
+  struct Flags {
+    std::shared_ptr<TlsStream> stream;
+    std::uint64_t stage = 0;  // a wait of an earlier stage finds it moved on
+    bool armed = false;
+    bool expired = false;
+  };
+  explicit State(std::shared_ptr<TlsStream> s)
+      : timer(s->get_executor()), flags(std::make_shared<Flags>(Flags{std::move(s)})) {}
+  asio::steady_timer timer;
+  std::shared_ptr<Flags> flags;
+};
+
+StageDeadline::StageDeadline(std::shared_ptr<TlsStream> stream)
+    : state_(std::make_unique<State>(std::move(stream))) {}
+
+StageDeadline::~StageDeadline() { disarm(); }
+
+void StageDeadline::arm(std::chrono::steady_clock::duration limit) {
+  auto flags = state_->flags;
+  flags->armed = true;
+  flags->expired = false;
+  const auto stage = ++flags->stage;
+  state_->timer.expires_after(limit);
+  state_->timer.async_wait([flags, stage](const boost::system::error_code& ec) {
+    if (ec || !flags->armed || flags->stage != stage) return;
+    flags->expired = true;
+    boost::system::error_code ignored;
+    flags->stream->next_layer().cancel(ignored);
+  });
+}
+
+void StageDeadline::disarm() {
+  state_->flags->armed = false;
+  state_->timer.cancel();
+}
+
+bool StageDeadline::expired() const { return state_->flags->expired; }
 
 std::expected<void, std::string> launch(const asio::any_io_executor& ex, WebServerHandle& handle,
                                         WebServiceSetup setup) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
@@ -26,6 +27,9 @@ using WsStream = websocket::stream<TlsStream>;
 
 constexpr std::size_t kMaxAudioMessage = 65536;
 constexpr auto kWsHandshakeTimeout = std::chrono::seconds(2);
+// A page streams all the time (zeros while muted); a peer that neither sends nor
+// answers the pings that fill a pause gives its session up.
+constexpr auto kWsIdleTimeout = std::chrono::seconds(15);
 
 asio::awaitable<void> wait_for(runtime::CancellationToken token) { co_await token.cancelled(); }
 
@@ -52,8 +56,21 @@ bool is_ordinary_end(const boost::system::error_code& ec) {
          ec == beast::error::timeout;
 }
 
-asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws,
-                                 runtime::CountingSemaphore::Permit permit,
+// The next message whole, or its first kMaxAudioMessage + 1 bytes when it is longer
+// (text ones too): no more than that is ever read of one message.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_bounded(
+    WsStream& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  for (;;) {
+    const auto room = kMaxAudioMessage + 1 - buffer.size();
+    auto [ec, n] = co_await ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
+    if (ec || ws.is_message_done() || buffer.size() > kMaxAudioMessage) {
+      co_return std::tuple{ec, buffer.size()};
+    }
+  }
+}
+
+asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws, SessionPlaces places,
                                  std::shared_ptr<WebAppState> app) {
   auto registration = app->current.register_client(app->shutdown);
   const auto count = registration.replaced
@@ -70,16 +87,20 @@ asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws,
                        close_when_cancelled(ws, registration.token, ended));
   beast::flat_buffer buffer;
   for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_bounded(*ws, buffer);
     if (registration.token.is_cancelled()) break;
+    if (n > kMaxAudioMessage || ec == websocket::error::message_too_big) {
+      web_log()->warn("Web audio frame of more than {} bytes is malformed, closing",
+                      kMaxAudioMessage);
+      break;
+    }
     if (ec) {
       if (!is_ordinary_end(ec)) web_log()->warn("WebSocket error: {}", ec.message());
       break;
     }
     if (!ws->got_binary()) continue;
     if (!app->current.is_current_client(registration.id)) break;
-    if (n > kMaxAudioMessage || n % 4 != 0) {
+    if (n % 4 != 0) {
       web_log()->warn("Web audio frame of {} bytes is malformed, closing", n);
       break;
     }
@@ -107,26 +128,29 @@ asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws,
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).close(ignored);
   }
-  permit.release();
+  places.permit.release();
+  places.connection.release();
 }
 
 }  // namespace
 
 asio::awaitable<void> accept_websocket(std::shared_ptr<TlsStream> stream, const Request& req,
-                                       runtime::CountingSemaphore::Permit permit,
-                                       std::shared_ptr<WebAppState> app) {
+                                       SessionPlaces places, std::shared_ptr<WebAppState> app) {
   auto ws = std::make_shared<WsStream>(std::move(*stream));
   // A browser answers a Close at once; one that does not must not keep the session
   // (and the frames queue it feeds) alive through a server stop.
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kWsHandshakeTimeout;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
+  limits.idle_timeout = kWsIdleTimeout;
+  limits.keep_alive_pings = true;
   ws->set_option(limits);
+  // Nothing larger is accepted: a message that declares more than one byte over the
+  // limit fails at its header, and of one byte over no more is read (read_bounded).
+  ws->read_message_max(kMaxAudioMessage + 1);
   auto [ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // ends without a log; the permit goes back
-  (void)runtime::spawn(co_await asio::this_coro::executor,
-                       ws_session(std::move(ws), std::move(permit), std::move(app)));
+  const auto ex = co_await asio::this_coro::executor;
+  (void)runtime::spawn(ex, ws_session(std::move(ws), std::move(places), std::move(app)));
 }
 
 }  // namespace sonvex_core::transport::web::detail

@@ -3,7 +3,8 @@
 # the certificate with openssl, the WebSocket rules with a small client of our own,
 # the event lines, a second start with the cached certificate, a changed address
 # list, and a start refused over an invalid webAllowedOrigins entry. The handshake
-# limit waits out the 5 s handshake time-out once.
+# limit waits out the 5 s handshake time-out once, the requests the 10 s request
+# deadline.
 # Runs in a network namespace of its own (one extra address on its loopback), so
 # nothing leaves it.
 # Usage: web_test.sh SONVEX_CLI
@@ -93,12 +94,12 @@ expect "sans.txt" $'127.0.0.1\n192.168.77.5\n::1' "$(cat "$CFG/web_cert/sans.txt
 cp "$CFG/web_cert/cert.pem" "$T/first-cert.pem"
 
 # --- WebSocket rules ------------------------------------------------------------------
-for scenario in limits frames replace handshakes; do
+for scenario in limits frames replace handshakes requests; do
   python3 "$WS_CLIENT" "$scenario" "$PORT" >"$T/ws-$scenario.out" 2>&1 ||
     fail "WebSocket $scenario: $(cat "$T/ws-$scenario.out")"
 done
 wait_for 10 logged web "Web audio frame of 6 bytes is malformed, closing" || fail "no 6-byte log line"
-logged web "Web audio frame of 65537 bytes is malformed, closing" || fail "no 65537-byte log line"
+logged web "Web audio frame of more than 65536 bytes is malformed, closing" || fail "no 65537-byte log line"
 logged web "Web audio frame of 65536 bytes" && fail "65536 bytes were refused"
 logged web "Replaced Web client closed" || fail "no replaced line"
 wait_for 10 printed web "[mic] disconnected" || fail "no disconnected line"

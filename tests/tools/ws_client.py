@@ -2,14 +2,18 @@
 """A small WebSocket client over TLS with hand-made frames, for the web-mode tests.
 
 Usage: ws_client.py SCENARIO PORT
-  limits   the origin gate and the limit of 8 connections
-  frames   message sizes: 65,536 bytes and text kept, 65,537 and 6 bytes closed
+  limits   the origin gate and the limit of 8 connections, 4 from one address
+  frames   message sizes: 65,536 bytes and text kept, 65,537 and 6 bytes and a text
+           of 1 MiB (refused at its header) closed
   replace  a second browser replaces the first, which gets a Close frame without code
-  handshakes  32 silent TCP clients hold the handshakes: a 33rd is closed at once, the
-           silent ones are dropped after 5 s, and the listener serves on
+  handshakes  32 silent TCP clients, 8 from each of 4 addresses, hold the handshakes: a
+           33rd is closed at once, as is a 9th from one address, the silent ones are
+           dropped after 5 s, and the listener serves on
+  requests a TLS client that sends no request, or trickles its header, is dropped after
+           the 10 s request deadline
   stream   streams a 440 Hz tone for the given seconds (third argument)
 Prints one line per check and exits 1 at the first failure. Only ever talks to
-127.0.0.1. The certificate is self-signed, so it is not verified here.
+127.0.0.1, from 127.0.0.1 or other loopback addresses (127.0.1.x). The certificate is self-signed, so it is not verified here.
 """
 import base64
 import math
@@ -28,12 +32,29 @@ class Closed(Exception):
     pass
 
 
+def source(i):
+    """A loopback address of its own, for the limits per address."""
+    return f"127.0.1.{i + 1}"
+
+
+def connect(port, src=None):
+    return socket.create_connection((HOST, port), timeout=DEADLINE,
+                                    source_address=(src, 0) if src else None)
+
+
+def tls_connect(port, src=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(connect(port, src), server_hostname="localhost")
+
+
 class Ws:
-    def __init__(self, port, origin=None, extra=b""):
+    def __init__(self, port, origin=None, extra=b"", src=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
-        raw = socket.create_connection((HOST, port), timeout=DEADLINE)
+        raw = connect(port, src)
         self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
         key = base64.b64encode(os.urandom(16)).decode()
         head = (f"GET /ws HTTP/1.1\r\nHost: {HOST}:{port}\r\nUpgrade: websocket\r\n"
@@ -113,6 +134,19 @@ class Ws:
         except (Closed, OSError):
             return False
 
+    def ends_within(self, limit):
+        """True when the server ends the connection within limit seconds; what it sends
+        first (a Close frame of code 1009, say) is skipped."""
+        self.sock.settimeout(limit)
+        try:
+            while self.sock.recv(65536):
+                pass
+            return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+
     def ends_without_close_frame(self):
         """True when the server drops the connection without sending a Close frame."""
         try:
@@ -151,10 +185,15 @@ def limits(port):
     control = Ws(port, origin=port_origin + "\u00e9")
     check("an origin with a byte outside ASCII counts as none", control.status == 101)
     control.close()
-    held = [Ws(port, origin=port_origin if i % 2 else None) for i in range(8)]
+    held = [Ws(port, origin=port_origin if i % 2 else None, src=source(i // 4)) for i in range(4)]
+    fifth = Ws(port, src=source(0))
+    check("a 5th from one address gets 503",
+          fifth.status == 503 and fifth.body == b"Too many WebSocket connections")
+    held += [Ws(port, origin=port_origin if i % 2 else None, src=source(1 + i // 4))
+             for i in range(4)]
     check("8 connections are accepted, with and without Origin",
           all(w.status == 101 for w in held))
-    ninth = Ws(port)
+    ninth = Ws(port, src=source(5))
     check("the 9th gets 503", ninth.status == 503 and ninth.body == b"Too many WebSocket connections")
     foreign = Ws(port, origin="https://sonvex.test:%d" % port)
     check("the origin is judged before the limit", foreign.status == 403)
@@ -162,7 +201,7 @@ def limits(port):
     end = time.monotonic() + DEADLINE
     again = None
     while time.monotonic() < end:
-        again = Ws(port)
+        again = Ws(port, src=source(5))
         if again.status == 101:
             break
         time.sleep(0.05)
@@ -180,6 +219,15 @@ def frames(port):
     check("65,536 bytes, a text and an empty message keep the session", a.alive())
     a.send(0x2, bytes(65537))
     check("65,537 bytes close the session without a Close frame", a.ends_without_close_frame())
+    c = Ws(port)
+    try:
+        c.send(0x1, bytes(1 << 20))
+        refused = c.ends_within(DEADLINE / 2)
+    except socket.timeout:
+        refused = False
+    except OSError:  # closed while it was still sending: refused at its header
+        refused = True
+    check("a text of 1 MiB closes the session (a Close frame of code 1009 at most)", refused)
     b = Ws(port)
     b.send(0x2, bytes(6))
     check("6 bytes close the session", b.ends_without_close_frame())
@@ -218,22 +266,46 @@ def closed_by_server(sock, limit):
     sock.settimeout(limit)
     try:
         return sock.recv(1) == b""
-    except ConnectionResetError:
-        return True
     except socket.timeout:
         return False
+    except OSError:  # a reset, or a TLS connection ended without close_notify
+        return True
 
 
 def handshakes(port):
     # Every silent client connects after this, so none may be dropped sooner than 5 s on.
     started = time.monotonic()
-    silent = [socket.create_connection((HOST, port), timeout=DEADLINE) for _ in range(32)]
-    extra = socket.create_connection((HOST, port), timeout=DEADLINE)
+    silent = [connect(port, source(i // 8)) for i in range(32)]
+    extra = connect(port, source(4))
     check("a 33rd connection is closed", closed_by_server(extra, DEADLINE))
+    ninth = connect(port, source(0))
+    check("a 9th from one address is closed", closed_by_server(ninth, DEADLINE))
     # Had the time-out closed it, the earlier silent clients would be gone already.
     check("while the 32 still wait", not closed_by_server(silent[0], 0.01))
     check("a silent client is dropped", all(closed_by_server(s, DEADLINE) for s in silent))
     check("not before the handshake time-out", time.monotonic() - started >= 5.0)
+    again = Ws(port)
+    check("the listener serves on", again.status == 101)
+    again.close()
+
+
+def requests(port):
+    started = time.monotonic()
+    quiet = tls_connect(port)
+    slow = tls_connect(port)
+    slow.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+    dropped = None
+    while dropped is None and time.monotonic() - started < 10.0 + DEADLINE:
+        if closed_by_server(slow, 1.0):
+            dropped = time.monotonic() - started
+            break
+        try:
+            slow.sendall(b"X-Slow: a\r\n")  # a header line every second
+        except OSError:
+            dropped = time.monotonic() - started
+    check("a client that trickles its header is dropped", dropped is not None)
+    check("not before the request deadline", dropped >= 9.5)
+    check("a client that sends no request is dropped", closed_by_server(quiet, DEADLINE))
     again = Ws(port)
     check("the listener serves on", again.status == 101)
     again.close()
@@ -245,7 +317,7 @@ def main():
         stream(port, float(sys.argv[3]))
     else:
         {"limits": limits, "frames": frames, "replace": replace,
-         "handshakes": handshakes}[scenario](port)
+         "handshakes": handshakes, "requests": requests}[scenario](port)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "sonvex-audio/json_instances.hpp"
+#include "sonvex-core/config/json_store.hpp"
 #include "sonvex-plugin/json_text.hpp"
 
 namespace sonvex_core::plugins::install {
@@ -59,7 +60,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path, std::siz
   return text;
 }
 
-bool names_id(const nlohmann::json& manifest, std::string_view id) {
+bool names_id(const config::Json& manifest, std::string_view id) {
   if (!manifest.is_object()) return false;
   const auto it = manifest.find("id");
   return it != manifest.end() && it->is_string() && it->get_ref<const std::string&>() == id;
@@ -90,13 +91,10 @@ std::expected<void, std::string> install_theme(const fs::path& themes_dir, std::
                                                std::string_view manifest_json,
                                                std::string_view css) {
   if (auto valid = theme_id_valid(id); !valid) return valid;
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(manifest_json);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(fmt::format("invalid theme manifest: {}", e.what()));
-  }
-  if (!names_id(manifest, id)) {
+  auto manifest = config::parse_json_text(manifest_json);
+  if (!manifest)
+    return std::unexpected(fmt::format("invalid theme manifest: {}", manifest.error()));
+  if (!names_id(*manifest, id)) {
     return std::unexpected(std::string("theme manifest id does not match theme id"));
   }
   if (css.empty()) return std::unexpected(std::string("theme css is empty"));
@@ -147,13 +145,11 @@ std::expected<InstalledTheme, std::string> installed_theme(const fs::path& theme
   if (!text) {
     return std::unexpected(fmt::format("read installed theme manifest failed: {}", text.error()));
   }
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(fmt::format("invalid installed theme manifest: {}", e.what()));
+  auto manifest = config::parse_json_text(*text);
+  if (!manifest) {
+    return std::unexpected(fmt::format("invalid installed theme manifest: {}", manifest.error()));
   }
-  if (!names_id(manifest, id)) {
+  if (!names_id(*manifest, id)) {
     return std::unexpected(std::string("installed theme manifest id does not match theme id"));
   }
   auto css = read_text(dir / kCssFile, kMaxThemeCssBytes);
@@ -163,8 +159,8 @@ std::expected<InstalledTheme, std::string> installed_theme(const fs::path& theme
     return std::unexpected(std::string("installed theme css is too large"));
   }
   InstalledTheme theme{std::move(*css), true};
-  if (const auto it = manifest.find("controlsThemeColor");
-      it != manifest.end() && it->is_boolean()) {
+  if (const auto it = manifest->find("controlsThemeColor");
+      it != manifest->end() && it->is_boolean()) {
     theme.controls_theme_color = it->get<bool>();
   }
   return theme;

@@ -36,6 +36,9 @@ TEST_F(Themes, InstallRefusesBadInputBeforeTouchingTheDisk) {
       {"Slash", "a/b", manifest("a/b"), ok_css, "invalid theme id"},
       {"Blank", "a b", manifest("a b"), ok_css, "invalid theme id"},
       {"NotJson", "t", "{nope", ok_css, "invalid theme manifest: "},
+      {"NulThenGarbage", "t", manifest("t") + std::string("\0{nope", 6), ok_css,
+       "invalid theme manifest: NUL byte"},
+      {"SecondValue", "t", manifest("t") + " {}", ok_css, "invalid theme manifest: "},
       {"EmptyObject", "t", "{}", ok_css, "theme manifest id does not match theme id"},
       {"Array", "t", R"(["t"])", ok_css, "theme manifest id does not match theme id"},
       {"NumberId", "t", R"({"id":1})", ok_css, "theme manifest id does not match theme id"},
@@ -91,6 +94,12 @@ TEST_F(Themes, InstallsReadsBackListsAndRemoves) {
   EXPECT_EQ(installed_theme(dir(), "beta").error(),
             "installed theme manifest id does not match theme id");
   EXPECT_EQ(installed_theme(dir(), "a.b").error(), "invalid theme id");
+  // One that a NUL byte ends early, with a second manifest behind it.
+  std::ofstream(dir() / "alpha2" / "manifest.json", std::ios::trunc)
+      << manifest("alpha2") << std::string("\0", 1) << manifest("other");
+  EXPECT_EQ(
+      installed_theme(dir(), "alpha2").error().rfind("invalid installed theme manifest: NUL", 0),
+      0u);
 
   ASSERT_TRUE(remove_installed_theme(dir(), "beta"));
   EXPECT_FALSE(fs::exists(dir() / "beta"));

@@ -96,6 +96,11 @@ using ControlReceiver = runtime::Receiver<sonvex_protocol::MessageWrapper>;
                                                session::ControlSender control,
                                                config::ConnectionMode mode, bool is_tcp_transport);
 
+// now minus the pong's stamp (the phone's echo of one of our pings); none when that is
+// negative (stamped in the future) or does not fit.
+[[nodiscard]] std::optional<std::int64_t> round_trip_ms(std::uint64_t now_ms,
+                                                        std::int64_t stamp_ms);
+
 // "android" and "ios" exactly; anything else, or no ConnectMessage, is Unknown.
 [[nodiscard]] session::ClientPlatform platform_from_connect(
     const std::optional<sonvex_protocol::ConnectMessage>& connect);

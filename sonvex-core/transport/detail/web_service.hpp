@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,12 +21,13 @@
 
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/channel.hpp"
-#include "sonvex-core/runtime/semaphore.hpp"
 #include "sonvex-core/session/event_sink.hpp"
 #include "sonvex-core/session/web_audio_frame.hpp"
+#include "sonvex-core/transport/admission.hpp"
 #include "sonvex-core/transport/web_certificate.hpp"
 #include "sonvex-core/transport/web_client.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-log/throttle.hpp"
 
 namespace sonvex_core::transport::web::detail {
 
@@ -37,12 +39,29 @@ using tcp = asio::ip::tcp;
 using TlsStream = ssl::stream<tcp::socket>;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
+// WebSocket sessions; a browser page holds one.
 inline constexpr std::size_t kConnectionPermits = 8;
+inline constexpr std::size_t kConnectionPermitsPerSource = 4;
+// Connections at any stage, from the accept to their end (the WebSocket sessions
+// included), across both listeners. A browser opens up to six at once to a server.
+inline constexpr std::size_t kOpenConnections = 128;
+inline constexpr std::size_t kOpenConnectionsPerSource = 16;
+// How long a connection may take to send each request, idle time before it included,
+// and to take each answer.
+inline constexpr std::chrono::seconds kRequestDeadline{10};
+inline constexpr std::chrono::seconds kWriteDeadline{10};
 
 inline const std::shared_ptr<spdlog::logger>& web_log() {
   static const auto logger = sonvex_log::get("sonvex_core::transport::web");
   return logger;
 }
+
+// Lines that anyone on the network can make repeat: at most one a second each, with
+// the count of those held back.
+struct WebLines {
+  sonvex_log::Throttle refused{1, std::chrono::seconds(1)};
+  sonvex_log::Throttle timed_out{1, std::chrono::seconds(1)};
+};
 
 // What every handler and session of one start shares.
 struct WebAppState {
@@ -51,8 +70,33 @@ struct WebAppState {
   runtime::Sender<session::WebAudioFrame> frames;
   std::shared_ptr<std::atomic<std::uint64_t>> client_count;
   WebClientSlot current;
-  runtime::CountingSemaphore connection_permits{kConnectionPermits};
+  Admission connection_permits{kConnectionPermits, kConnectionPermitsPerSource};
+  Admission open_connections{kOpenConnections, kOpenConnectionsPerSource};
   runtime::CancellationToken shutdown;
+  // Shared on its own with the handshakes, which outlive the service's tasks.
+  std::shared_ptr<WebLines> lines = std::make_shared<WebLines>();
+};
+
+// Cuts a connection whose current stage outlives its deadline: each stage sets the
+// deadline anew, and when it passes the socket's pending operations are cancelled.
+// One timer per connection; it costs no coroutine.
+// Thread: the connection's strand. Owns: the timer; disarm() before the stream moves.
+class StageDeadline {
+ public:
+  explicit StageDeadline(std::shared_ptr<TlsStream> stream);
+  ~StageDeadline();
+  StageDeadline(const StageDeadline&) = delete;
+  StageDeadline& operator=(const StageDeadline&) = delete;
+
+  void arm(std::chrono::steady_clock::duration limit);
+  void disarm();
+  // The last deadline passed before its stage ended.
+  [[nodiscard]] bool expired() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // The server's TLS configuration from the certificate pair; errors are "Failed to read
@@ -60,16 +104,23 @@ struct WebAppState {
 [[nodiscard]] std::expected<std::shared_ptr<ssl::context>, std::string> tls_config(
     const CertificatePair& pair);
 
-// Serves the requests of one TLS connection until it ends, the shutdown token is
-// cancelled or "/ws" upgrades it.
+// Serves the requests of one TLS connection until it ends, misses a deadline, the
+// shutdown token is cancelled or "/ws" upgrades it. The connection's place goes back
+// when it ends, or with the WebSocket session it became.
 [[nodiscard]] asio::awaitable<void> http_connection(std::shared_ptr<TlsStream> stream,
+                                                    tcp::endpoint peer, Admission::Place place,
                                                     std::shared_ptr<WebAppState> app);
 
+// What a WebSocket session holds until it ends: its permit and its connection's place.
+struct SessionPlaces {
+  Admission::Place permit;
+  Admission::Place connection;
+};
+
 // Completes the WebSocket handshake of an upgrade request that passed its checks and
-// starts the session in a task of its own; the permit goes back when it ends.
+// starts the session in a task of its own; the places go back when it ends.
 [[nodiscard]] asio::awaitable<void> accept_websocket(std::shared_ptr<TlsStream> stream,
-                                                     const Request& req,
-                                                     runtime::CountingSemaphore::Permit permit,
+                                                     const Request& req, SessionPlaces places,
                                                      std::shared_ptr<WebAppState> app);
 
 }  // namespace sonvex_core::transport::web::detail
