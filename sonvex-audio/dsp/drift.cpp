@@ -21,6 +21,7 @@ constexpr double kRate = 48'000.0;
 constexpr double kSmoothS = 1.0;
 constexpr double kProportional = 200.0;  // ppm per ms
 constexpr double kIntegral = 10.0;       // ppm per ms x s
+constexpr double kDeadbandMs = 1.5;
 
 }  // namespace
 
@@ -49,7 +50,10 @@ DriftAction DriftCorrector::hold(std::size_t sample_frames, double queued_ms) no
     return DriftAction::Keep;
   }
   smoothed_ms_ += (queued_ms - smoothed_ms_) * std::min(1.0, dt / kSmoothS);
-  const double error = smoothed_ms_ - target_ms_;
+  // Within kDeadbandMs of the target nothing is edited: with equal clocks the fill
+  // only wanders by scheduling, and each edited frame would move the stream's timing.
+  const double off = smoothed_ms_ - target_ms_;
+  const double error = std::copysign(std::max(0.0, std::abs(off) - kDeadbandMs), off);
   // The integral stops growing while the rate is at its limit.
   const double unclamped = kProportional * error + kIntegral * (integral_ + error * dt);
   if (std::abs(unclamped) < kMaxHoldPpm) integral_ += error * dt;

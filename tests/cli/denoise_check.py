@@ -6,7 +6,8 @@
 
 make: espeak-ng sentences with pauses (fixed seed), pink noise at 5 dB SNR, as a
 16-bit 48 kHz WAV, and the clean speech as float32. check: each recording (s16le
-mono 48 kHz) is aligned with the clean speech by cross-correlation; the noise in
+mono 48 kHz) is aligned with the clean speech by cross-correlation, each half
+second within 2 ms of the whole (the output's drift control may edit a frame); the noise in
 the pauses (20 ms windows where the clean speech is silent) must be at least
 10 dB lower with the engine, and the engine's correlation with the clean speech
 at least that of the run without it.
@@ -23,6 +24,8 @@ import synth_data  # noqa: E402
 
 RATE = synth_data.RATE
 WINDOW = RATE // 50
+PART = RATE // 2  # the parts that line up on their own
+SLIP = RATE // 500  # how far a part may slip: 2 ms
 
 
 def make(noisy_path, clean_path):
@@ -45,8 +48,18 @@ def aligned(recording, clean):
     n = 1 << int(np.ceil(np.log2(recording.size + clean.size)))
     xc = np.fft.irfft(np.fft.rfft(recording, n) * np.conj(np.fft.rfft(clean, n)), n)
     lag = int(np.argmax(xc[:recording.size]))
-    out = recording[lag:lag + clean.size]
-    return np.pad(out, (0, clean.size - out.size)), lag
+    out = np.pad(recording[lag:lag + clean.size], (0, SLIP))
+    # The output's drift control adds or drops a sample frame now and then, so each
+    # part lines up on its own within a few milliseconds of the whole.
+    padded = np.pad(recording, (SLIP, clean.size + SLIP))
+    for start in range(0, clean.size, PART):
+        part = clean[start:start + PART]
+        if not part.any():
+            continue
+        around = padded[lag + start:lag + start + part.size + 2 * SLIP]
+        slip = int(np.argmax(np.correlate(around, part, "valid"))) - SLIP
+        out[start:start + part.size] = padded[lag + start + SLIP + slip:][:part.size]
+    return out[:clean.size], lag
 
 
 def pauses(clean):
