@@ -97,8 +97,9 @@ std::expected<Admission::Place, Admission::Refusal> Admission::try_admit(
   auto refusal = state_->counts.with_lock([&](State::Counts& c) -> std::optional<Refusal> {
     const auto found = c.by_source.find(source);
     const std::size_t mine = found == c.by_source.end() ? 0 : found->second;
+    // A source at its own limit can take nothing, however full the rest is.
+    if (mine >= state_->per_source) return Refusal::SourceFull;
     if (c.total >= state_->total) {
-      if (mine >= state_->per_source) return Refusal::Full;
       // The oldest pending place of the heaviest source that holds more than this one.
       auto victim = c.held.end();
       std::size_t heaviest = mine;
@@ -114,7 +115,6 @@ std::expected<Admission::Place, Admission::Refusal> Admission::try_admit(
       evicted = std::move(victim->second.evict);
       c.drop(victim);
     }
-    if (mine >= state_->per_source) return Refusal::SourceFull;
     ++c.by_source[source];
     ++c.total;
     id = c.next_id++;

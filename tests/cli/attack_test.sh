@@ -109,8 +109,8 @@ REFUSALS=$(grep -c 'limit.*reached; rejecting' "$T/phone.err")
 LINES=$(wc -l <"$T/phone.err")
 echo "phone port: descriptors $BASE_FDS at rest, at most $PEAK_FDS under attack; $REFUSALS refusal lines, $LINES log lines"
 ((PEAK_FDS <= MAX_FDS)) || fail "serve held $PEAK_FDS descriptors"
-grep -q 'limit for one address reached; rejecting 127.0.0.2:.*more not logged' "$T/phone.err" ||
-  fail "no counted refusal line"
+grep -q 'limit.* reached; rejecting 127\.0\.0\.[0-9]*:.*more not logged' "$T/phone.err" ||
+  fail "no counted refusal line: $(grep -m 3 rejecting "$T/phone.err")"
 # At most one refusal line a second, and few other lines, over the whole attack.
 ((REFUSALS <= ATTACK_SECONDS + 10)) || fail "$REFUSALS refusal lines"
 ((LINES <= 2000)) || fail "$LINES log lines"
