@@ -1,6 +1,7 @@
 #include "sonvex-core/transport/admission.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -18,10 +19,24 @@ struct SourceHash {
 }  // namespace
 
 struct Admission::State {
+  struct Held {
+    Source source;
+    Evict evict;  // empty once settled, or when the place was never to be taken
+  };
   struct Counts {
     std::size_t total = 0;
     // Only sources that hold a place, so the table never outgrows the total.
     std::unordered_map<Source, std::size_t, SourceHash> by_source;
+    // Every place held, oldest first; an evicted place is no longer here.
+    std::map<std::uint64_t, Held> held;
+    std::uint64_t next_id = 1;
+
+    void drop(std::map<std::uint64_t, Held>::iterator it) {
+      --total;
+      auto count = by_source.find(it->second.source);
+      if (count != by_source.end() && --count->second == 0) by_source.erase(count);
+      held.erase(it);
+    }
   };
   State(std::size_t t, std::size_t s) : total(t), per_source(s) {}
   const std::size_t total;
@@ -45,7 +60,7 @@ Admission::Place& Admission::Place::operator=(Place&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
-    source_ = other.source_;
+    id_ = other.id_;
   }
   return *this;
 }
@@ -53,10 +68,21 @@ Admission::Place& Admission::Place::operator=(Place&& other) noexcept {
 void Admission::Place::release() noexcept {
   auto state = std::move(state_);
   if (!state) return;
+  Evict gone;  // destroyed outside the lock
   state->counts.with_lock([&](State::Counts& c) {
-    --c.total;
-    auto it = c.by_source.find(source_);
-    if (it != c.by_source.end() && --it->second == 0) c.by_source.erase(it);
+    auto it = c.held.find(id_);
+    if (it == c.held.end()) return;  // evicted: already free
+    gone = std::move(it->second.evict);
+    c.drop(it);
+  });
+}
+
+void Admission::Place::settle() noexcept {
+  if (!state_) return;
+  Evict gone;
+  state_->counts.with_lock([&](State::Counts& c) {
+    auto it = c.held.find(id_);
+    if (it != c.held.end()) gone = std::move(it->second.evict);
   });
 }
 
@@ -64,21 +90,40 @@ Admission::Admission(std::size_t total, std::size_t per_source)
     : state_(std::make_shared<State>(total, per_source)) {}
 
 std::expected<Admission::Place, Admission::Refusal> Admission::try_admit(
-    const boost::asio::ip::address& peer) {
+    const boost::asio::ip::address& peer, Evict evict) {
   const auto source = source_of(peer);
+  Evict evicted;  // called outside the lock
+  std::uint64_t id = 0;
   auto refusal = state_->counts.with_lock([&](State::Counts& c) -> std::optional<Refusal> {
-    if (c.total >= state_->total) return Refusal::Full;
-    auto& mine = c.by_source[source];
-    if (mine >= state_->per_source) {
-      if (mine == 0) c.by_source.erase(source);
-      return Refusal::SourceFull;
+    const auto found = c.by_source.find(source);
+    const std::size_t mine = found == c.by_source.end() ? 0 : found->second;
+    // A source at its own limit can take nothing, however full the rest is.
+    if (mine >= state_->per_source) return Refusal::SourceFull;
+    if (c.total >= state_->total) {
+      // The oldest pending place of the heaviest source that holds more than this one.
+      auto victim = c.held.end();
+      std::size_t heaviest = mine;
+      for (auto it = c.held.begin(); it != c.held.end(); ++it) {
+        if (!it->second.evict) continue;
+        const auto count = c.by_source.at(it->second.source);
+        if (count > heaviest) {
+          heaviest = count;
+          victim = it;
+        }
+      }
+      if (victim == c.held.end()) return Refusal::Full;
+      evicted = std::move(victim->second.evict);
+      c.drop(victim);
     }
-    ++mine;
+    ++c.by_source[source];
     ++c.total;
+    id = c.next_id++;
+    c.held.emplace(id, State::Held{source, std::move(evict)});
     return std::nullopt;
   });
+  if (evicted) evicted();
   if (refusal) return std::unexpected(*refusal);
-  return Place(state_, source);
+  return Place(state_, id);
 }
 
 std::size_t Admission::in_use() const {

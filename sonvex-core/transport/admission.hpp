@@ -9,12 +9,19 @@
 //   if (!place) { refuse(place.error()); return; }
 //   serve(std::move(*place), ...);   // the place returns when the connection ends
 //
+// When every place is taken, a newcomer whose source holds fewer places than the
+// heaviest source takes the oldest pending place of that source: the place is freed at
+// once and its `evict` callback cancels its connection. A place is pending from its
+// admission with a callback until settle() (its connection finished its set-up); a
+// source never takes its own or a lighter source's places.
+//
 // Thread: any. Owns: the counts, shared with the places, which may outlive it.
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 
 namespace sonvex_core::transport {
@@ -41,18 +48,26 @@ class Admission {
     ~Place() { release(); }
     [[nodiscard]] explicit operator bool() const noexcept { return state_ != nullptr; }
     void release() noexcept;
+    // The connection finished its set-up: no newcomer takes this place any more.
+    void settle() noexcept;
 
    private:
     friend class Admission;
-    Place(std::shared_ptr<State> state, Source source)
-        : state_(std::move(state)), source_(source) {}
+    Place(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
     std::shared_ptr<State> state_;
-    Source source_;
+    std::uint64_t id_ = 0;
   };
+
+  // Cancels an evicted place's connection. Called on the admitting thread, outside any
+  // lock, after the place is already free: it must only hand the cancellation to the
+  // connection's own executor.
+  using Evict = std::function<void()>;
 
   Admission(std::size_t total, std::size_t per_source);
 
-  [[nodiscard]] std::expected<Place, Refusal> try_admit(const boost::asio::ip::address& peer);
+  // Without `evict` the place is never taken by a newcomer.
+  [[nodiscard]] std::expected<Place, Refusal> try_admit(const boost::asio::ip::address& peer,
+                                                        Evict evict = {});
   // Places held now, all sources together.
   [[nodiscard]] std::size_t in_use() const;
 

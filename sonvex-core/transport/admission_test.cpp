@@ -61,6 +61,118 @@ TEST(Admission, LimitsEachSourceAndTheTotal) {
   EXPECT_EQ(admit("10.0.0.1"), "admitted");
 }
 
+TEST(Admission, ANewcomerTakesTheOldestPendingPlaceOfTheHeaviestSource) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> held;  // in order of admission; "!" ahead: settled
+    const char* newcomer;
+    const char* outcome;
+    int evicted;  // index into held, or -1
+  };
+  const Row rows[] = {
+      {"heaviest source, oldest place",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.2"},
+       "10.0.0.3",
+       "admitted",
+       1},
+      {"ties go to the oldest place",
+       {"10.0.0.2", "10.0.0.1", "10.0.0.1", "10.0.0.2"},
+       "10.0.0.3",
+       "admitted",
+       0},
+      {"settled places stay",
+       {"!10.0.0.1", "!10.0.0.1", "10.0.0.1", "10.0.0.2"},
+       "10.0.0.3",
+       "admitted",
+       2},
+      {"a heavier source with only settled places is passed over",
+       {"!10.0.0.1", "!10.0.0.1", "!10.0.0.1", "10.0.0.2"},
+       "10.0.0.3",
+       "admitted",
+       3},
+      {"not from an equal source",
+       {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.2"},
+       "10.0.0.2",
+       "full",
+       -1},
+      {"not its own places",
+       {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"},
+       "10.0.0.1",
+       "full",
+       -1},
+      {"not from a lighter source by a heavier one",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3"},
+       "10.0.0.2",
+       "full",
+       -1},
+      {"one each: a new source still holds fewer",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
+       "10.0.0.5",
+       "admitted",
+       0},
+      {"one each: not from a source that holds one",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
+       "10.0.0.4",
+       "full",
+       -1},
+      {"only settled places",
+       {"!10.0.0.1", "!10.0.0.1", "!10.0.0.1", "!10.0.0.2"},
+       "10.0.0.3",
+       "full",
+       -1},
+  };
+  for (const auto& row : rows) {
+    Admission admission(4, 3);
+    std::vector<Admission::Place> held;
+    std::vector<int> cancelled;
+    for (const char* entry : row.held) {
+      const bool settled = entry[0] == '!';
+      const int index = static_cast<int>(held.size());
+      auto place = admission.try_admit(make_address(settled ? entry + 1 : entry),
+                                       [&cancelled, index] { cancelled.push_back(index); });
+      ASSERT_TRUE(place) << row.name;
+      if (settled) place->settle();
+      held.push_back(std::move(*place));
+    }
+    auto place = admission.try_admit(make_address(row.newcomer), [] {});
+    EXPECT_EQ(place ? "admitted" : "full", std::string(row.outcome)) << row.name;
+    EXPECT_EQ(cancelled, row.evicted < 0 ? std::vector<int>{} : std::vector<int>{row.evicted})
+        << row.name;
+    EXPECT_EQ(admission.in_use(), 4u) << row.name;
+    // The evicted place is free already: its own end gives back nothing more.
+    if (row.evicted >= 0) held[static_cast<std::size_t>(row.evicted)].release();
+    EXPECT_EQ(admission.in_use(), 4u) << row.name;
+    held.clear();
+    EXPECT_EQ(admission.in_use(), place ? 1u : 0u) << row.name;
+  }
+}
+
+TEST(Admission, AnEvictedPlaceFreesItsSourceAndTheTotal) {
+  Admission admission(3, 3);
+  int cancelled = 0;
+  auto evict = [&] { ++cancelled; };
+  std::vector<Admission::Place> held;
+  for (int i = 0; i < 3; ++i) held.push_back(*admission.try_admit(make_address("10.0.0.1"), evict));
+  // Each newcomer from a lighter source takes one place, until the sources are even.
+  auto a = admission.try_admit(make_address("10.0.0.2"), evict);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(cancelled, 1);
+  auto b = admission.try_admit(make_address("10.0.0.2"));  // 1 < 2: one more
+  ASSERT_TRUE(b);
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_FALSE(admission.try_admit(make_address("10.0.0.2")));  // 2 > 1: nothing
+  EXPECT_EQ(cancelled, 2);
+  // The evicted places went back once: the survivor and the newcomers' own ends free
+  // exactly the three places.
+  held.clear();
+  EXPECT_EQ(admission.in_use(), 2u);
+  a->release();
+  b->release();
+  EXPECT_EQ(admission.in_use(), 0u);
+  for (int i = 0; i < 3; ++i) held.push_back(*admission.try_admit(make_address("10.0.0.1")));
+  EXPECT_EQ(admission.in_use(), 3u);
+}
+
 TEST(Admission, APlaceOutlivesItsAdmission) {
   Admission::Place kept;
   {

@@ -211,11 +211,10 @@ bool is_tcp_transport(const std::optional<sonvex_protocol::ConnectMessage>& conn
                     [](char a, char b) { return (a | 0x20) == b; });
 }
 
-asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ctx,
-                                                                asio::ip::tcp::socket accepted,
-                                                                asio::ip::tcp::endpoint peer) {
+asio::awaitable<std::expected<void, IoError>> handle_connection(
+    ServerContext ctx, std::shared_ptr<asio::ip::tcp::socket> socket, asio::ip::tcp::endpoint peer,
+    Admission::Place& admitted) {
   using Result = std::expected<void, IoError>;
-  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
   const auto session = ctx.session;
 
   sonvex_protocol::HandshakeBytes greeting{};
@@ -241,6 +240,8 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(ServerContext ct
   if (!*first) co_return std::unexpected(IoError::timed_out("initial control frame timed out"));
   if (!**first) co_return std::unexpected(std::move((*first)->error()));
   MessageWrapper first_frame = std::move(***first);
+  // A phone past its set-up keeps its place, whoever comes.
+  admitted.settle();
 
   const auto platform = platform_from_connect(first_frame.connect);
   const bool tcp_audio = is_tcp_transport(first_frame.connect);

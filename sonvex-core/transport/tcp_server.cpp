@@ -3,6 +3,7 @@
 #include "sonvex-core/transport/tcp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -65,10 +66,10 @@ struct Listener {
         }) {}
 };
 
-asio::awaitable<void> client_task(ServerContext ctx, asio::ip::tcp::socket socket,
+asio::awaitable<void> client_task(ServerContext ctx, std::shared_ptr<asio::ip::tcp::socket> socket,
                                   asio::ip::tcp::endpoint peer, Admission::Place place,
                                   std::shared_ptr<ConnectionLines> lines) {
-  auto result = co_await handle_connection(std::move(ctx), std::move(socket), peer);
+  auto result = co_await handle_connection(std::move(ctx), std::move(socket), peer, place);
   if (!result) {
     if (auto held = lines->error.pass()) {
       log()->warn("Client {} error: {}{}", peer_text(peer), result.error(),
@@ -109,9 +110,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     boost::system::error_code opt_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
     if (opt_ec) log()->warn("Failed to set TCP_NODELAY on client socket: {}", opt_ec.message());
-    auto place = listener->admission.try_admit(peer.address());
+    auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    const auto strand = asio::make_strand(listener->ctx.executor);
+    // Until its set-up is done, a newcomer from a lighter source may take the place.
+    auto evict = [strand, weak = std::weak_ptr(shared)] {
+      asio::post(strand, [weak] {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ignored;
+          s->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+          s->cancel(ignored);
+        }
+      });
+    };
+    auto place = listener->admission.try_admit(peer.address(), std::move(evict));
     if (!place) {
-      socket.close(opt_ec);
+      shared->close(opt_ec);
       if (auto held = listener->refused.pass()) {
         if (place.error() == Admission::Refusal::Full) {
           log()->warn("TCP client limit reached; rejecting {}{}", peer_text(peer),
@@ -126,9 +139,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     if (auto held = listener->lines->connected.pass()) {
       log()->info("New client connected: {}{}", peer_text(peer), sonvex_log::held_back(*held));
     }
-    listener->connections.spawn(
-        asio::make_strand(listener->ctx.executor),
-        client_task(listener->ctx, std::move(socket), peer, std::move(*place), listener->lines));
+    listener->connections.spawn(strand, client_task(listener->ctx, std::move(shared), peer,
+                                                    std::move(*place), listener->lines));
   }
 }
 

@@ -244,22 +244,25 @@ TEST_F(TcpServerTest, ASecondPhoneTakesOverTheFirstOnesPipeline) {
 // Loopback addresses of their own, so that the limit per source stays out of the way.
 std::string source(std::size_t i) { return fmt::format("127.0.1.{}", i + 1); }
 
-TEST_F(TcpServerTest, AdmitsSixtyFourConnectionsAndClosesTheNext) {
+TEST_F(TcpServerTest, AdmitsSixtyFourConnectionsAndANewSourceTakesTheOldestSilentOne) {
   std::vector<LoopbackPhone> phones;
   for (std::size_t i = 0; i < kMaxClients; ++i) {
     phones.emplace_back(port_, "127.0.0.1", source(i / kMaxClientsPerSource).c_str());
   }
   ASSERT_TRUE(poll_until([&] { return capture_.matching("New client connected").size() == 64; }));
 
-  LoopbackPhone rejected(port_, "127.0.0.1", source(100).c_str());
-  EXPECT_TRUE(rejected.reads_end_of_stream());
-  EXPECT_TRUE(logged(fmt::format("TCP client limit reached; rejecting {}", rejected.local_text())));
-
-  const auto leaving = phones.front().local_text();
-  phones.front().close();
-  ASSERT_TRUE(logged(fmt::format("Client {} disconnected", leaving)));
-  LoopbackPhone admitted(port_, "127.0.0.1", source(100).c_str());
-  EXPECT_TRUE(logged(fmt::format("New client connected: {}", admitted.local_text())));
+  // Eight sources of eight silent connections: a ninth source takes the oldest place.
+  LoopbackPhone newcomer(port_, "127.0.0.1", source(100).c_str());
+  EXPECT_TRUE(logged(fmt::format("New client connected: {}", newcomer.local_text())));
+  EXPECT_TRUE(phones.front().reads_end_of_stream());
+  // A source at its own limit takes nothing.
+  LoopbackPhone ninth(port_, "127.0.0.1", source(1).c_str());
+  EXPECT_TRUE(ninth.reads_end_of_stream());
+  EXPECT_TRUE(logged(
+      fmt::format("TCP client limit for one address reached; rejecting {}", ninth.local_text())));
+  // The newcomer is served as ever.
+  ASSERT_TRUE(newcomer.handshake(connect_message(3)));
+  EXPECT_TRUE(next_marker());
 }
 
 TEST_F(TcpServerTest, OneSourceTakesEightPlacesAndItsRefusalsAreLoggedOnceASecond) {

@@ -134,6 +134,7 @@ asio::awaitable<Upgrade> ws_upgrade(std::shared_ptr<TlsStream> stream, const tcp
 
   disarm.cancel();
   deadline.disarm();  // the session keeps time itself
+  place.settle();     // a session is never evicted for a newcomer
   // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
   SessionPlaces places{std::move(*permit), std::move(place)};
   co_await accept_websocket(std::move(stream), req, std::move(places), std::move(app));

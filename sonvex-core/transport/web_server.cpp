@@ -2,6 +2,7 @@
 // TLS handshakes, in total and per source, the hand-over of finished TLS streams to the
 // HTTP side, and the start and stop of the service.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,12 +67,10 @@ asio::awaitable<bool> is_cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<void> tls_handshake_task(tcp::socket socket, tcp::endpoint peer,
+asio::awaitable<void> tls_handshake_task(std::shared_ptr<TlsStream> stream, tcp::endpoint peer,
                                          Admission::Place permit, Admission::Place place,
-                                         std::shared_ptr<ssl::context> tls,
                                          std::shared_ptr<WebLines> lines,
                                          runtime::Sender<Accepted> out) {
-  auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
   {
     // A peer that stalls the handshake has its socket cancelled at the deadline.
     StageDeadline deadline(stream);
@@ -98,6 +97,20 @@ asio::awaitable<void> tls_handshake_task(tcp::socket socket, tcp::endpoint peer,
   Accepted accepted{std::move(stream), peer, std::move(place)};
   (void)co_await out.send(std::move(accepted));
   permit.release();
+}
+
+// A newcomer from a lighter source took the connection's place before its set-up was
+// done: its socket is shut and its operations cancelled, on its own strand.
+Admission::Evict evict_on_strand(const std::shared_ptr<TlsStream>& stream) {
+  return [ex = stream->get_executor(), weak = std::weak_ptr(stream)] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        s->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        s->next_layer().cancel(ignored);
+      }
+    });
+  };
 }
 
 // Logged at most once a second: anyone can make it repeat.
@@ -130,23 +143,24 @@ asio::awaitable<void> accept_connections(std::shared_ptr<TlsListener> listener,
     boost::system::error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
     if (ignored) continue;  // the peer is already gone
+    auto stream = std::make_shared<TlsStream>(std::move(socket), *listener->tls);
     // Refused connections are closed without a word.
-    auto place = app->open_connections.try_admit(peer.address());
+    auto place = app->open_connections.try_admit(peer.address(), evict_on_strand(stream));
     if (!place) {
-      socket.close(ignored);
+      stream->next_layer().close(ignored);
       log_refusal(*app, peer, "Web connection", place.error());
       continue;
     }
-    auto permit = listener->handshakes.try_admit(peer.address());
+    auto permit = listener->handshakes.try_admit(peer.address(), evict_on_strand(stream));
     if (!permit) {
-      socket.close(ignored);
+      stream->next_layer().close(ignored);
       log_refusal(*app, peer, "TLS handshake", permit.error());
       continue;
     }
-    const auto ex = socket.get_executor();
+    const auto ex = stream->get_executor();
     (void)runtime::spawn(
-        ex, tls_handshake_task(std::move(socket), peer, std::move(*permit), std::move(*place),
-                               listener->tls, app->lines, listener->streams_tx));
+        ex, tls_handshake_task(std::move(stream), peer, std::move(*permit), std::move(*place),
+                               app->lines, listener->streams_tx));
   }
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # sonvex-cli serve under attack from its own network: 2,000 idle, trickling, half-open
 # and (in web mode) TLS-idle connections held open by tests/tools/attacker.py from a
-# few loopback addresses (fewer than it takes to fill the places 8 or 16 at a time),
-# while a simulated phone (TCP, then UDP audio) and a WebSocket client still connect
-# and stream. The serve runs with 1,024 descriptors,
+# few loopback addresses, and a crowd of idle ones from eight more (enough to fill every
+# place 8 or 16 at a time), while a simulated phone (TCP, then UDP audio) and a
+# WebSocket client still connect and stream. The serve runs with 1,024 descriptors,
 # never holds more than its limits' worth and logs its refusals at most once a second.
 # Prints the figures it measured. Runs in a network namespace of its own, so nothing
 # leaves its loopback.
@@ -27,6 +27,9 @@ WEB_PORT=18443
 # so it never needs more than this.
 MAX_FDS=300
 ATTACK_SECONDS=25
+# Eight sources of 8 fill the 64 places of the phone port, and twice over the 32 TLS
+# handshakes, whatever the timing.
+CROWD=127.0.0.10,127.0.0.11,127.0.0.12,127.0.0.13,127.0.0.14,127.0.0.15,127.0.0.16,127.0.0.17
 
 start_serve() {
   local name=$1
@@ -83,6 +86,7 @@ BASE_FDS=$(fds)
 attack idle "$PORT" 1200 idle 127.0.0.2
 attack trickle "$PORT" 500 trickle 127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7
 attack half "$PORT" 300 half 127.0.0.8,127.0.0.9
+attack crowd "$PORT" 400 idle "$CROWD"
 wait_for 20 all_opened || fail "the attackers did not open their connections: $(held_by_attackers)"
 max_fds
 for transport in tcp udp; do
@@ -105,8 +109,8 @@ REFUSALS=$(grep -c 'limit.*reached; rejecting' "$T/phone.err")
 LINES=$(wc -l <"$T/phone.err")
 echo "phone port: descriptors $BASE_FDS at rest, at most $PEAK_FDS under attack; $REFUSALS refusal lines, $LINES log lines"
 ((PEAK_FDS <= MAX_FDS)) || fail "serve held $PEAK_FDS descriptors"
-grep -q 'limit for one address reached; rejecting 127.0.0.2:.*more not logged' "$T/phone.err" ||
-  fail "no counted refusal line"
+grep -q 'limit.* reached; rejecting 127\.0\.0\.[0-9]*:.*more not logged' "$T/phone.err" ||
+  fail "no counted refusal line: $(grep -m 3 rejecting "$T/phone.err")"
 # At most one refusal line a second, and few other lines, over the whole attack.
 ((REFUSALS <= ATTACK_SECONDS + 10)) || fail "$REFUSALS refusal lines"
 ((LINES <= 2000)) || fail "$LINES log lines"
@@ -122,6 +126,7 @@ attack idle "$WEB_PORT" 700 idle 127.0.0.2
 attack tls "$WEB_PORT" 600 tls 127.0.0.3,127.0.0.4
 attack trickle "$WEB_PORT" 400 trickle 127.0.0.6
 attack half "$WEB_PORT" 300 half 127.0.0.8
+attack crowd "$WEB_PORT" 400 idle "$CROWD"
 wait_for 20 all_opened || fail "the attackers did not open their connections: $(held_by_attackers)"
 max_fds
 started=$(date +%s%N)

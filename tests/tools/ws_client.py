@@ -7,8 +7,9 @@ Usage: ws_client.py SCENARIO PORT
            of 1 MiB (refused at its header) closed
   replace  a second browser replaces the first, which gets a Close frame without code
   handshakes  32 silent TCP clients, 8 from each of 4 addresses, hold the handshakes: a
-           33rd is closed at once, as is a 9th from one address, the silent ones are
-           dropped after 5 s, and the listener serves on
+           33rd from a fifth address takes the oldest one's place, a 9th from one
+           address is closed at once, the silent ones are dropped after 5 s, and the
+           listener serves on
   requests a TLS client that sends no request, or trickles its header, is dropped after
            the 10 s request deadline
   stream   streams a 440 Hz tone for the given seconds (third argument)
@@ -277,11 +278,13 @@ def handshakes(port):
     started = time.monotonic()
     silent = [connect(port, source(i // 8)) for i in range(32)]
     extra = connect(port, source(4))
-    check("a 33rd connection is closed", closed_by_server(extra, DEADLINE))
-    ninth = connect(port, source(0))
+    check("a 33rd from a new address takes the oldest place of a heaviest one",
+          closed_by_server(silent[0], DEADLINE))
+    check("and is served", not closed_by_server(extra, 0.01))
+    ninth = connect(port, source(1))
     check("a 9th from one address is closed", closed_by_server(ninth, DEADLINE))
     # Had the time-out closed it, the earlier silent clients would be gone already.
-    check("while the 32 still wait", not closed_by_server(silent[0], 0.01))
+    check("while the other 31 still wait", not closed_by_server(silent[1], 0.01))
     check("a silent client is dropped", all(closed_by_server(s, DEADLINE) for s in silent))
     check("not before the handshake time-out", time.monotonic() - started >= 5.0)
     again = Ws(port)

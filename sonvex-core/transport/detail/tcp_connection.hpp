@@ -28,6 +28,7 @@
 #include "sonvex-core/session/client_platform.hpp"
 #include "sonvex-core/session/event_sink.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
+#include "sonvex-core/transport/admission.hpp"
 #include "sonvex-core/transport/io_error.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-protocol/messages.hpp"
@@ -37,9 +38,11 @@ namespace sonvex_core::transport::tcp {
 inline constexpr std::size_t kControlChannelCapacity = 100;
 
 // One accepted connection from greeting to clean-up. An error is what the listener
-// logs as "Client {} error: {}"; a server stop during the set-up ends it quietly.
+// logs as "Client {} error: {}"; a server stop during the set-up ends it quietly. The
+// connection's place is settled once the greeting and the first control frame are in.
 [[nodiscard]] asio::awaitable<std::expected<void, IoError>> handle_connection(
-    ServerContext context, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
+    ServerContext context, std::shared_ptr<asio::ip::tcp::socket> socket,
+    asio::ip::tcp::endpoint peer, Admission::Place& admitted);
 
 // Reads one whole control frame and decodes it. No deadline of its own. The socket
 // must stay open until the read completes.
