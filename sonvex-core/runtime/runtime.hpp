@@ -2,7 +2,7 @@
 // The asynchronous runtime: one io_context run by a fixed set of worker threads, and a
 // pool for blocking calls.
 //
-//   Runtime rt;                                  // kDefaultWorkers (2) workers
+//   Runtime rt;                                  // kDefaultWorkers (1) worker
 //   auto result = rt.block_on(serve(options));   // from main, not from a worker
 //
 // Workers mark themselves, so in_runtime() tells a runtime thread from a plain one (the
@@ -33,7 +33,7 @@ class io_context;
 
 namespace sonvex_core::runtime {
 
-inline constexpr std::size_t kDefaultWorkers = 2;
+inline constexpr std::size_t kDefaultWorkers = 1;
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: kDefaultWorkers
