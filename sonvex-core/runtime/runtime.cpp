@@ -27,9 +27,9 @@ auto& log() {
   return logger;
 }
 
-// One: the programs' asynchronous work is a few sockets and timers, and blocking
-// calls go to the pool. With a second worker every event costs two wake-ups, as the
-// thread that saw it hands the reactor to the other before running the handler.
+// Two, not one per processor: the programs' asynchronous work is a few sockets and
+// timers, and blocking calls go to the pool. Each worker beyond the second only adds
+// wake-ups, as the thread that sees an event hands the reactor on before its handler.
 std::size_t worker_count(std::size_t wanted) {
   if (wanted > 0) return wanted;
   return kDefaultWorkers;
@@ -65,7 +65,7 @@ struct Runtime::Impl {
   }
 
   const std::size_t worker_count;
-  // The hint tells a single worker's context that no other thread runs it.
+  // The hint tells the context how many threads run it.
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   asio::thread_pool blocking;

@@ -2,7 +2,7 @@
 // The asynchronous runtime: one io_context run by a fixed set of worker threads, and a
 // pool for blocking calls.
 //
-//   Runtime rt;                                  // kDefaultWorkers (1) worker
+//   Runtime rt;                                  // kDefaultWorkers (2) workers
 //   auto result = rt.block_on(serve(options));   // from main, not from a worker
 //
 // Workers mark themselves, so in_runtime() tells a runtime thread from a plain one (the
@@ -33,7 +33,9 @@ class io_context;
 
 namespace sonvex_core::runtime {
 
-inline constexpr std::size_t kDefaultWorkers = 1;
+// Two: a front end's event call that blocks holds one worker, and the phone's packets
+// must still be read on the other.
+inline constexpr std::size_t kDefaultWorkers = 2;
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: kDefaultWorkers

@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RuntimeTest;
 
-TEST(Runtime, DefaultWorkerCountIsOneWhateverTheProcessorCount) {
+TEST(Runtime, DefaultWorkerCountIsTwoWhateverTheProcessorCount) {
   Runtime rt;
   EXPECT_EQ(rt.worker_threads(), kDefaultWorkers);
-  EXPECT_EQ(kDefaultWorkers, 1u);
+  EXPECT_EQ(kDefaultWorkers, 2u);  // one stuck front-end call must not stop the voice
   Runtime three(RuntimeOptions{.worker_threads = 3});
   EXPECT_EQ(three.worker_threads(), 3u);
 }
