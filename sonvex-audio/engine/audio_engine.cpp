@@ -237,6 +237,7 @@ void AudioEngine::write(std::span<const float> block, std::size_t channels) {
     resampler_->process(mapped_, channels_, resampled_);
     out = &resampled_;
   }
+  if (resting_) end_rest();
   if (producer_.is_valid()) producer_.push(*out);
 
   if (monitoring_ && monitor_producer_.is_valid()) {
@@ -316,6 +317,7 @@ void AudioEngine::stop_monitor() {
 void AudioEngine::close() {
   stop_monitor();
   output_stream_.reset();
+  resting_ = false;
   producer_.release();
   resampler_.reset();
   // The stream's callbacks are gone with it, so nothing publishes after this store.
@@ -352,18 +354,33 @@ void AudioEngine::adapt_latency() {
   }
   if (wanted <= wanted_latency_) return;
   wanted_latency_ = wanted;
-  output_stream_->request_latency(wanted);
+  if (!resting_) output_stream_->request_latency(wanted);
   logger()->info("[Audio] Output underrun ({} so far); stream latency raised to {} ms", seen,
                  wanted.count());
 }
 
 std::chrono::milliseconds AudioEngine::stream_latency() const {
-  return output_stream_ ? output_stream_->latency() : std::chrono::milliseconds{0};
+  if (!output_stream_) return std::chrono::milliseconds{0};
+  return resting_ ? wanted_latency_ : output_stream_->latency();
 }
 
 std::chrono::milliseconds AudioEngine::added_latency() const {
   if (!output_stream_) return std::chrono::milliseconds{0};
-  return std::max(output_stream_->latency() - opened_latency_, std::chrono::milliseconds{0});
+  return std::max(stream_latency() - opened_latency_, std::chrono::milliseconds{0});
+}
+
+void AudioEngine::rest() {
+  if (!output_stream_ || resting_ || wanted_latency_ >= kRestLatency) return;
+  resting_ = true;
+  output_stream_->request_latency(kRestLatency);
+}
+
+void AudioEngine::end_rest() {
+  resting_ = false;
+  // In this order on the stream's connection: the flush then refills to the working
+  // target, not to the long one.
+  output_stream_->request_latency(wanted_latency_);
+  output_stream_->flush();
 }
 
 }  // namespace sonvex_audio::engine

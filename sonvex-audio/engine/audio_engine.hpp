@@ -75,6 +75,10 @@ constexpr std::chrono::milliseconds kLatencyStep{10};
   return std::chrono::milliseconds(buffer_ms / 2);
 }
 
+// While nothing is played the output stream rests on a long target latency, so the
+// sound system asks for silence a few times a second instead of every few milliseconds.
+constexpr std::chrono::milliseconds kRestLatency{1000};
+
 // Real-time: the k-th consecutive missing sample (k from 0) repeats `last` with gain
 // max(0, 1 - 0.01 k), computed in f32.
 [[nodiscard]] float underrun_sample(std::uint32_t k, float last);
@@ -168,6 +172,12 @@ class AudioEngine {
   // opened; zero while closed.
   [[nodiscard]] std::chrono::milliseconds stream_latency() const;
   [[nodiscard]] std::chrono::milliseconds added_latency() const;
+  // Puts the output stream on kRestLatency while no voice comes. The next write() that
+  // plays something first asks for the working latency again and flushes the silence
+  // queued meanwhile, so the voice starts with the working delay. Both report the
+  // working latency while resting.
+  void rest();
+  [[nodiscard]] bool resting() const { return resting_; }
 
   [[nodiscard]] bool is_open() const { return output_stream_ != nullptr; }
   [[nodiscard]] bool has_monitor_stream() const { return monitor_stream_ != nullptr; }
@@ -184,6 +194,7 @@ class AudioEngine {
  private:
   // Ring samples per millisecond of the output device.
   [[nodiscard]] double samples_per_ms() const;
+  void end_rest();
 
   std::shared_ptr<DeviceBackend> backend_;
   std::shared_ptr<std::atomic<bool>> muted_;
@@ -214,6 +225,7 @@ class AudioEngine {
   std::size_t monitor_channels_ = 2;
   bool monitoring_ = false;
   bool was_muted_ = false;
+  bool resting_ = false;
   std::uint64_t underruns_seen_ = 0;
   std::chrono::milliseconds opened_latency_{0};
   std::chrono::milliseconds wanted_latency_{0};  // last asked for; the grant may lag

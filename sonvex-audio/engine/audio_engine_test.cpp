@@ -324,6 +324,38 @@ TEST_F(EngineTest, EachRaiseIsLoggedAndAReopenStartsAgainFromTheDevicesLatency) 
   EXPECT_EQ(engine.stream_latency().count(), 60);
 }
 
+TEST_F(EngineTest, RestsOnALongLatencyUntilAVoiceBlockFlushesBackToTheWorkingOne) {
+  auto& engine = started();
+  stream()->force_underruns();
+  engine.adapt_latency();  // working latency 60 ms
+  engine.rest();
+  EXPECT_TRUE(engine.resting());
+  EXPECT_EQ(stream()->latency(), kRestLatency);
+  EXPECT_EQ(engine.stream_latency().count(), 60);
+  EXPECT_EQ(engine.added_latency().count(), 30);
+  // An underrun while resting raises the working latency, not the resting one.
+  stream()->force_underruns();
+  engine.adapt_latency();
+  EXPECT_EQ(stream()->latency(), kRestLatency);
+  EXPECT_EQ(engine.stream_latency().count(), 120);
+  EXPECT_EQ(stream()->flushes(), 0u);
+
+  engine.write(std::vector<float>{0.25f, 0.25f}, 2);
+  EXPECT_FALSE(engine.resting());
+  EXPECT_EQ(stream()->latency().count(), 120);
+  EXPECT_EQ(stream()->flushes(), 1u);
+  EXPECT_THAT(stream()->pump(1), ElementsAre(0.25f, 0.25f));
+  engine.write(std::vector<float>{0.5f, 0.5f}, 2);
+  EXPECT_EQ(stream()->flushes(), 1u);
+
+  // Closed, nothing rests; a reopened stream starts awake.
+  engine.rest();
+  engine.close();
+  EXPECT_FALSE(engine.resting());
+  engine.rest();
+  EXPECT_FALSE(engine.resting());
+}
+
 TEST_F(EngineTest, MonitoringOpensOneStreamAndSurvivesClose) {
   auto& engine = started();
   engine.set_monitoring(true);

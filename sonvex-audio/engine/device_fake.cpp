@@ -69,6 +69,16 @@ void FakeStream::request_latency(std::chrono::milliseconds latency) {
   latency_ = latency;
 }
 
+void FakeStream::flush() {
+  std::lock_guard lock(mutex_);
+  ++flushes_;
+}
+
+std::uint64_t FakeStream::flushes() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
+}
+
 bool FakeStream::is_playing() const {
   std::lock_guard lock(mutex_);
   return playing_ && callbacks_;
@@ -138,6 +148,7 @@ class FakeOutputStream final : public OutputStream {
   void request_latency(std::chrono::milliseconds latency) override {
     stream_->request_latency(latency);
   }
+  void flush() override { stream_->flush(); }
 
  private:
   std::shared_ptr<FakeStream> stream_;

@@ -227,6 +227,14 @@ class PulseOutputStream final : public OutputStream {
     OperationPtr op(pa_stream_set_buffer_attr(stream_.get(), &attr, on_buffer_attr, this));
   }
 
+  void flush() override {
+    Lock lock(mainloop_.get());
+    OperationPtr op(pa_stream_flush(stream_.get(), on_success, this));
+    if (!op) return;
+    (void)wait_locked([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; },
+                      kQueryTimeout);
+  }
+
   std::expected<void, DeviceError> play() override {
     Lock lock(mainloop_.get());
     cork_result_ = -1;

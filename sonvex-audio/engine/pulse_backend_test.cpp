@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -202,6 +203,47 @@ TEST(PulseBackend, StreamThreadIsRaisedAndItsLatencyCanGrow) {
   EXPECT_TRUE(eventually([&] { return (*stream)->latency() >= 100ms; }))
       << (*stream)->latency().count() << " ms";
   EXPECT_EQ((*stream)->underruns(), 0u);
+}
+
+// Silence that counts the frames asked for.
+struct CountingCallbacks final : StreamCallbacks {
+  void fill(std::span<float> out) override {
+    std::fill(out.begin(), out.end(), 0.0f);
+    samples.fetch_add(out.size());
+  }
+  void fill(std::span<std::int16_t> out) override {
+    std::fill(out.begin(), out.end(), 0);
+    samples.fetch_add(out.size());
+  }
+  void error(std::string_view) override {}
+  std::atomic<std::size_t> samples{0};
+};
+
+// A resting stream holds a long buffer; the working target and a flush bring it back,
+// and the server asks for new data right after the flush.
+TEST(PulseBackend, ALongTargetComesBackToTheWorkingOneWithAFlush) {
+  SKIP_WITHOUT_PULSE();
+  PulseBackend backend;
+  const Device mic{"sonvex_mic", "Sonvex Virtual Microphone"};
+  auto callbacks = std::make_unique<CountingCallbacks>();
+  auto* counted = callbacks.get();
+  auto stream = backend.build_output_stream(mic, DeviceConfig{48000, 2, SampleFormat::F32},
+                                            std::move(callbacks));
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE((*stream)->play());
+  const auto working = (*stream)->latency();
+  (*stream)->request_latency(kRestLatency);
+  EXPECT_TRUE(eventually([&] { return (*stream)->latency() >= 500ms; }))
+      << (*stream)->latency().count() << " ms";
+  // The long buffer fills up with silence.
+  EXPECT_TRUE(eventually([&] { return counted->samples.load() >= 2 * 48000 / 2; }));
+
+  (*stream)->request_latency(working);
+  const auto before = counted->samples.load();
+  (*stream)->flush();
+  EXPECT_TRUE(eventually([&] { return counted->samples.load() > before; }));
+  EXPECT_TRUE(eventually([&] { return (*stream)->latency() <= working + 10ms; }))
+      << (*stream)->latency().count() << " ms";
 }
 
 // One second of a 440 Hz tone at 0.5 through the engine into a null sink, recorded

@@ -27,9 +27,9 @@ auto& log() {
   return logger;
 }
 
-// Two: the programs' asynchronous work is a few sockets and timers, and blocking
-// calls go to the pool; every further idle worker only adds wake-ups when an
-// event arrives.
+// Two, not one per processor: the programs' asynchronous work is a few sockets and
+// timers, and blocking calls go to the pool. Each worker beyond the second only adds
+// wake-ups, as the thread that sees an event hands the reactor on before its handler.
 std::size_t worker_count(std::size_t wanted) {
   if (wanted > 0) return wanted;
   return kDefaultWorkers;
@@ -39,9 +39,10 @@ std::size_t worker_count(std::size_t wanted) {
 
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
-      : guard(asio::make_work_guard(io)),
-        blocking(std::max<std::size_t>(1, options.blocking_threads)),
-        worker_count(runtime::worker_count(options.worker_threads)) {}
+      : worker_count(runtime::worker_count(options.worker_threads)),
+        io(static_cast<int>(worker_count)),
+        guard(asio::make_work_guard(io)),
+        blocking(std::max<std::size_t>(1, options.blocking_threads)) {}
 
   void run_worker(Runtime* owner) {
     t_current = owner;
@@ -63,10 +64,11 @@ struct Runtime::Impl {
     all_exited.notify_all();
   }
 
+  const std::size_t worker_count;
+  // The hint tells the context how many threads run it.
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   asio::thread_pool blocking;
-  const std::size_t worker_count;
   std::vector<std::thread> workers;
 
   std::mutex mutex;

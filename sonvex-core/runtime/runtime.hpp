@@ -33,6 +33,8 @@ class io_context;
 
 namespace sonvex_core::runtime {
 
+// Two: a front end's event call that blocks holds one worker, and the phone's packets
+// must still be read on the other.
 inline constexpr std::size_t kDefaultWorkers = 2;
 
 struct RuntimeOptions {

@@ -19,7 +19,7 @@ using testing::RuntimeTest;
 TEST(Runtime, DefaultWorkerCountIsTwoWhateverTheProcessorCount) {
   Runtime rt;
   EXPECT_EQ(rt.worker_threads(), kDefaultWorkers);
-  EXPECT_EQ(kDefaultWorkers, 2u);
+  EXPECT_EQ(kDefaultWorkers, 2u);  // one stuck front-end call must not stop the voice
   Runtime three(RuntimeOptions{.worker_threads = 3});
   EXPECT_EQ(three.worker_threads(), 3u);
 }

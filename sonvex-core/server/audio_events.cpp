@@ -1,9 +1,32 @@
 #include "sonvex-core/server/audio_events.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace sonvex_core::server {
+
+AudioEvents::AudioEvents() : bell_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+AudioEvents::~AudioEvents() {
+  if (bell_ >= 0) ::close(bell_);
+}
+
+void AudioEvents::ring() noexcept {
+  if (bell_ < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter (never, at 2^64 - 2 rings) would only fail the write; it stays readable.
+  (void)!::write(bell_, &one, sizeof one);
+}
+
+void AudioEvents::answer() noexcept {
+  if (bell_ < 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(bell_, &count, sizeof count);
+}
 
 namespace {
 void copy_row(std::span<const float> from, sonvex_audio::dsp::MeterRow& to) noexcept {

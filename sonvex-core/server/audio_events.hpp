@@ -4,11 +4,16 @@
 // calls into a front end: a slow or stalled one only makes older values go unseen.
 //
 //   audio thread:    events.publish_level(42);          // never blocks, never allocates
-//   delivery task:   events.deliver(*sink);             // calls the sink for what changed
+//                    events.ring();                     // after a round of publishes
+//   delivery task:   wait until bell_fd() is readable, events.answer();
+//                    events.deliver(*sink);             // calls the sink for what changed
 //
+// The bell lets the delivering side sleep until there is something to deliver instead
+// of looking at a fixed period.
 // Thread: one publishing thread (the audio thread) and one delivering thread at a
 // time; the two never wait for each other.
-// Owns: three copies of each value, swapped through one atomic index per value.
+// Owns: three copies of each value, swapped through one atomic index per value, and
+// the bell (an event counter).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -56,10 +61,23 @@ struct AudioBars {
 
 class AudioEvents {
  public:
+  AudioEvents();
+  ~AudioEvents();
+  AudioEvents(const AudioEvents&) = delete;
+  AudioEvents& operator=(const AudioEvents&) = delete;
+
   // Audio thread. Real-time: no allocation, lock or system call.
   void publish_level(std::uint32_t level) noexcept;
   void publish_bars(std::span<const float> raw, std::span<const float> processed) noexcept;
   void publish_aec_status(const session::AecStatus& status) noexcept;
+  // Audio thread, after a round of publishes: one non-blocking write to the bell.
+  void ring() noexcept;
+
+  // Readable once ring() was called since the last answer(); -1 when the system gave
+  // no event counter (the delivering side then looks at a period of its own).
+  [[nodiscard]] int bell_fd() const noexcept { return bell_; }
+  // Delivering thread: quiets the bell before a deliver().
+  void answer() noexcept;
 
   // Delivering thread: calls the sink for each value published since the last call, in
   // the order echo-cancellation status, level, bars. Whether anything was delivered.
@@ -69,6 +87,7 @@ class AudioEvents {
   LatestValue<session::AecStatus> aec_;
   LatestValue<std::uint32_t> level_;
   LatestValue<AudioBars> bars_;
+  int bell_ = -1;
 };
 
 }  // namespace sonvex_core::server

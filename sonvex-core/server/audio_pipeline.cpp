@@ -170,6 +170,7 @@ void AudioPipeline::process(const sonvex_protocol::AudioPacketMessageOrdered& pa
       ctx_.events->publish_bars(bars.raw_bars, bars.processed_bars);
     }
   }
+  ctx_.events->ring();
 }
 
 void AudioPipeline::convert(std::int32_t rate, std::int32_t channels) {
@@ -200,11 +201,13 @@ void AudioPipeline::report_aec_support() {
   const auto support = sonvex_audio::dsp::aec_support();
   ctx_.events->publish_aec_status(
       session::AecStatus{support.supported, support.supported && aec_setting(), support.reason});
+  ctx_.events->ring();
 }
 
 void AudioPipeline::report_aec_failure(sonvex_audio::dsp::AecStatusReason reason) {
   aec_available_ = false;
   ctx_.events->publish_aec_status(session::AecStatus{false, false, reason});
+  ctx_.events->ring();
 }
 
 bool AudioPipeline::aec_setting() const {

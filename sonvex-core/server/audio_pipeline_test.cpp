@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -313,16 +315,28 @@ void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class EventCadence : public PipelineRig, public ::testing::WithParamInterface<EventCase> {};
 
-// Every 6th block reports the level (and the bars while spectra are wanted); muted,
-// the blocks still go out but every reported value is 0.
+// Every 6th block reports the level (and the bars while spectra are wanted), and rings
+// the bell that wakes the delivery; muted, the blocks still go out but every reported
+// value is 0.
 TEST_P(EventCadence, ReportsEverySixthBlock) {
   const auto [name, muted, spectrum] = GetParam();
   live_->set_muted(muted);
   spectrum_->store(spectrum);
+  const auto rung = [&] {
+    pollfd bell{events_->bell_fd(), POLLIN, 0};
+    return ::poll(&bell, 1, 0) == 1;
+  };
+  ASSERT_GE(events_->bell_fd(), 0);
   detail::AudioPipeline pipeline(context());
   pipeline.handle(marker());
+  events_->answer();  // the echo canceller's status may have rung
   auto packets = opus_tone(48000, 17, 0.05f);
-  for (int i = 0; i < 11; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
+  for (int i = 0; i < 5; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
+  EXPECT_FALSE(rung());
+  for (int i = 5; i < 11; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
+  EXPECT_TRUE(rung());
+  events_->answer();
+  EXPECT_FALSE(rung());
   EXPECT_EQ(delivered().count<session::calls::AudioLevel>(), 1u);
   for (int i = 11; i < 17; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
   ASSERT_EQ(pipeline.block_count(), 17u);

@@ -1,7 +1,13 @@
 #include "sonvex-core/server/service.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -32,10 +38,11 @@ const auto& log() {
   return logger;
 }
 
-// How often the audio thread's latest level, bars and echo status are looked at; well
-// under the level's own period (six 10 ms blocks), so each value is seen once. After a
-// second with nothing to deliver (no phone, or one that sends nothing) the look is
-// slower, so an idle server sleeps; the first value of a new stream then waits for it.
+// Without the audio events' bell, how often the audio thread's latest level, bars and
+// echo status are looked at; well under the level's own period (six 10 ms blocks), so
+// each value is seen once. After a second with nothing to deliver (no phone, or one
+// that sends nothing) the look is slower, so an idle server sleeps; the first value of
+// a new stream then waits for it.
 constexpr auto kAudioEventPoll = std::chrono::milliseconds(20);
 constexpr auto kAudioEventIdlePoll = std::chrono::milliseconds(500);
 constexpr int kEmptyPollsBeforeIdle = 50;
@@ -66,14 +73,37 @@ asio::awaitable<void> network_task(Server server) {
 // Passes the audio thread's latest values on to the front end at the front end's pace:
 // a sink call that takes long only lets the values published meanwhile go unseen; the
 // audio thread never waits for it.
-asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
-                                           std::shared_ptr<session::ServerEventSink> sink,
-                                           runtime::CancellationToken session) {
+asio::awaitable<void> poll_audio_events(std::shared_ptr<AudioEvents> events,
+                                        std::shared_ptr<session::ServerEventSink> sink,
+                                        runtime::CancellationToken session) {
   int empty = 0;
   while (!session.is_cancelled()) {
     const bool idle = empty >= kEmptyPollsBeforeIdle;
     (void)co_await runtime::cancelled_within(session, idle ? kAudioEventIdlePoll : kAudioEventPoll);
     empty = events->deliver(*sink) ? 0 : std::min(empty + 1, kEmptyPollsBeforeIdle);
+  }
+}
+
+// Sleeps until the audio thread rings its bell (a level every 60 ms while a phone
+// streams, nothing while none does), so the worker wakes only when there is news.
+asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
+                                           std::shared_ptr<session::ServerEventSink> sink,
+                                           runtime::CancellationToken session) {
+  const int fd = events->bell_fd() >= 0 ? ::dup(events->bell_fd()) : -1;
+  if (fd < 0) {
+    co_await poll_audio_events(std::move(events), std::move(sink), std::move(session));
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor bell(ex, fd);  // closes the copy
+  while (!session.is_cancelled()) {
+    auto group = asio::experimental::make_parallel_group(
+        session.cancelled(asio::bind_executor(ex, asio::deferred)),
+        bell.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred));
+    (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (session.is_cancelled()) break;
+    events->answer();
+    (void)events->deliver(*sink);
   }
 }
 

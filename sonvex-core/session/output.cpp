@@ -134,6 +134,9 @@ void OutputLoop::wake(OutputClock::time_point now) {
   check_health(now);
   reopen_if_due(now);
   engine_->adapt_latency();
+  if (engine_->is_open() && !engine_->resting() && now - last_voice_ >= kRestAfter) {
+    engine_->rest();
+  }
   queued_ms_->store(engine_->queued(), std::memory_order_relaxed);
   if (added_latency_ms_) {
     added_latency_ms_->store(engine_->added_latency().count(), std::memory_order_relaxed);
@@ -151,6 +154,7 @@ void OutputLoop::open(output_command::Open& command, OutputClock::time_point now
       reopen_at_.reset();
       backoff_ = kFirstBackoff;
       watchdog_ = Watchdog{engine_->callback_count(), now};
+      last_voice_ = now;
     } else {
       logger()->error("[Audio] Failed to open output device: {}", started.error());
       answer = false;
@@ -195,6 +199,8 @@ void OutputLoop::shut_down() {
 void OutputLoop::on_timeout(OutputClock::time_point now) { wake(now); }
 
 bool OutputLoop::on_command(OutputCommand&& command, OutputClock::time_point now) {
+  // Before wake(), so a block after a pause does not put the stream to rest first.
+  if (std::holds_alternative<output_command::Samples>(command)) last_voice_ = now;
   wake(now);
   return std::visit(Overloaded{
                         [&](output_command::Open& c) {

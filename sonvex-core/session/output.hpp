@@ -131,13 +131,15 @@ struct OutputOptions {
 };
 
 // The output thread's rules, one wake-up at a time: health check, due reopen, latency
-// after underruns, queued_ms, then the command. run_output_thread feeds it; tests drive it with
-// their own times. Thread: the output thread only. Owns: the engine.
+// after underruns, rest while no voice comes, queued_ms, then the command. run_output_thread feeds
+// it; tests drive it with their own times. Thread: the output thread only. Owns: the engine.
 class OutputLoop {
  public:
   static constexpr std::chrono::seconds kStallLimit{2};
   static constexpr std::chrono::seconds kFirstBackoff{1};
   static constexpr std::chrono::seconds kMaxBackoff{30};
+  // After this long without a voice block the stream rests (AudioEngine::rest).
+  static constexpr std::chrono::seconds kRestAfter{2};
 
   struct LastOpen {
     std::optional<std::string> device;
@@ -183,6 +185,7 @@ class OutputLoop {
   std::optional<OutputClock::time_point> reopen_at_;
   std::chrono::seconds backoff_{0};
   std::optional<Watchdog> watchdog_;
+  OutputClock::time_point last_voice_{};
 };
 
 // The thread body: creates the engine with the muted flag and serves the channel

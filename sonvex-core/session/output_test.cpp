@@ -235,6 +235,36 @@ TEST_F(OutputLoopTest, UnderrunsGrowTheLatencyAtTheNextWakeAndPublishTheAddition
   EXPECT_EQ(added_->load(), 0);
 }
 
+TEST_F(OutputLoopTest, TwoSecondsWithoutAVoiceBlockPutTheStreamToRestAndTheNextBlockWakesIt) {
+  ASSERT_TRUE(open(std::nullopt, t0_));
+  const auto block = [] { return output_command::Samples{std::vector<float>(960, 0.1f), 2}; };
+  // The stream keeps calling back throughout, so no wake-up sees a stall.
+  const auto at = [&](auto offset) {
+    (void)stream()->pump(48);
+    return t0_ + offset;
+  };
+  loop_.on_timeout(at(1999ms));
+  EXPECT_FALSE(loop_.engine()->resting());
+  loop_.on_timeout(at(2s));
+  EXPECT_TRUE(loop_.engine()->resting());
+  EXPECT_EQ(stream()->latency(), sonvex_audio::engine::kRestLatency);
+  EXPECT_EQ(added_->load(), 0);
+
+  // A block long after the last one plays at the working latency, without resting first.
+  loop_.on_timeout(at(3s));
+  EXPECT_TRUE(loop_.on_command(block(), at(4s)));
+  EXPECT_FALSE(loop_.engine()->resting());
+  EXPECT_EQ(stream()->latency(), sonvex_audio::engine::FakeStream::kInitialLatency);
+  EXPECT_EQ(stream()->flushes(), 1u);
+  EXPECT_TRUE(loop_.on_command(block(), at(5s)));
+  loop_.on_timeout(at(6s));
+  EXPECT_FALSE(loop_.engine()->resting());
+  EXPECT_EQ(stream()->flushes(), 1u);
+  loop_.on_timeout(at(7s));
+  EXPECT_TRUE(loop_.engine()->resting());
+  EXPECT_EQ(fake_->build_count(), 1u);
+}
+
 TEST_F(OutputLoopTest, CommandsReachTheEngineWithoutAStream) {
   loop_.on_command(output_command::PlaySound{std::vector<float>(10, 0.5f), 9.0f}, t0_);
   loop_.on_command(output_command::SetMonitoring{true}, t0_);
