@@ -1,5 +1,6 @@
 #include "sonvex-core/server/service.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -89,7 +90,8 @@ asio::awaitable<void> poll_audio_events(std::shared_ptr<AudioEvents> events,
 asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
                                            std::shared_ptr<session::ServerEventSink> sink,
                                            runtime::CancellationToken session) {
-  const int fd = events->bell_fd() >= 0 ? ::dup(events->bell_fd()) : -1;
+  // The copy is close-on-exec like the original, so no child inherits it.
+  const int fd = events->bell_fd() >= 0 ? ::fcntl(events->bell_fd(), F_DUPFD_CLOEXEC, 0) : -1;
   if (fd < 0) {
     co_await poll_audio_events(std::move(events), std::move(sink), std::move(session));
     co_return;
