@@ -12,7 +12,7 @@ constexpr const char* kInterface = "com.quillmar.sonvex.Instance";
 constexpr const char* kIntrospection =
     "<node><interface name='com.quillmar.sonvex.Instance'><method name='Activate'/>"
     "</interface></node>";
-// RequestName's flag and answers (the D-Bus specification's numbers).
+// RequestName's flag and answers, as the bus daemon numbers them.
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
