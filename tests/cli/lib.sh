@@ -26,9 +26,22 @@ CFG=$APPDATA/sonvex
 PIDS=()
 FAILURES=0
 
+# A PulseAudio daemon of the test's own with only a speaker sink, for tests that start
+# it themselves (after serve, or again); it stops with the test.
+PA_STARTED=""
+start_pulse() {
+  pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$T/pa.log" \
+    -L module-native-protocol-unix \
+    -L "module-null-sink sink_name=speakers sink_properties=device.description=Speakers" \
+    >/dev/null 2>&1 || return 1
+  PA_STARTED=1
+  wait_for 10 pactl info >/dev/null 2>&1
+}
+
 cleanup() {
   local p
   for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  [[ -n $PA_STARTED ]] && pulseaudio -k >/dev/null 2>&1
   rm -rf "$T"
 }
 trap cleanup EXIT

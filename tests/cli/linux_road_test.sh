@@ -29,17 +29,6 @@ unset PULSE_SERVER PULSE_RUNTIME_PATH
 export XDG_RUNTIME_DIR=$T/run
 mkdir -p "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-PA_STARTED=""
-stop_pulse() { [[ -n $PA_STARTED ]] && pulseaudio -k >/dev/null 2>&1; }
-trap 'stop_pulse; cleanup' EXIT
-start_pulse() {
-  pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$T/pa.log" \
-    -L module-native-protocol-unix \
-    -L "module-null-sink sink_name=speakers sink_properties=device.description=Speakers" \
-    >/dev/null 2>&1 || return 1
-  PA_STARTED=1
-  wait_for 10 pactl info >/dev/null 2>&1
-}
 
 start_serve() {
   local name=$1
