@@ -4,7 +4,9 @@
 
 #include <kissfft/kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -128,13 +130,25 @@ TEST_P(EchoQuality, FarEndAloneLosesTwentyDecibelsAfterTwoSeconds) {
   RecordProperty("erle_db", std::to_string(erle));
 }
 
+// The near talker from the call's start, and one who starts talking in a call
+// whose filter has already learned the room: what tells an echo-path change from
+// a near talker must not take the second for the first.
 TEST_P(EchoQuality, NearEndSpeechSurvivesDoubleTalk) {
   const auto lag = static_cast<std::size_t>(GetParam() * kRate);
-  auto mic = echo_of(speech_->far, room_response(0.3, 5), lag, 0.5f);
-  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += speech_->near[i];
-  const double gain = near_gain_db(cancel(mic, speech_->far), speech_->near);
-  EXPECT_GE(gain, -6.0) << "lag " << GetParam() << " s";
-  RecordProperty("near_gain_db", std::to_string(gain));
+  const auto echo = echo_of(speech_->far, room_response(0.3, 5), lag, 0.5f);
+  struct Case {
+    const char* name;
+    std::size_t near_from;
+  };
+  for (const Case& c : {Case{"from_the_start", 0}, Case{"after_convergence", 5 * kRate / 2}}) {
+    std::vector<float> near(speech_->near);
+    std::fill(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(c.near_from), 0.0f);
+    auto mic = echo;
+    for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += near[i];
+    const double gain = near_gain_db(cancel(mic, speech_->far), near);
+    EXPECT_GE(gain, -6.0) << c.name << ", lag " << GetParam() << " s";
+    RecordProperty(std::string("near_gain_") + c.name + "_db", std::to_string(gain));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lags, EchoQuality, ::testing::Values(0.0, 0.15, 0.3),

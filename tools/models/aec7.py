@@ -5,7 +5,8 @@ measures a held-out test set.
   aec7.py export OUT.qov [PARAMS.json]   the blob from given (or default) parameters
   aec7.py fit OUT.qov [--minutes M] [--start PARAMS.json]
                                          fits on seed 1, writes OUT.qov and OUT.json
-  aec7.py measure [PARAMS.json]          the gates' figures on the held-out seed 2
+  aec7.py measure [PARAMS.json]          the gates' figures on the held-out seed 2, with
+                                         double talk that starts in a converged call
   aec7.py sample OUT.s16                 a fixed part of the held-out material for the
                                          stage's quality test: 4 s of 48 kHz int16 stereo,
                                          far-end speech left, near-end speech right
@@ -92,22 +93,26 @@ def score_case(args):
     s = case["situation"]
     if s == "far":
         return s, _db(case["echo"][SETTLE:]) - _db(out[SETTLE:])
-    if s == "double":
-        # The echo left during double talk, the near end's level.
-        return s, near_gain_db(out, case["near"])
+    # Double talk (from the start or late) and the near end alone: the near end's
+    # level.
     return s, near_gain_db(out, case["near"])
 
 
-def material(seed, count, seconds=4.0):
+def material(seed, count, seconds=4.0, late=0):
+    """count clips of far end alone, double talk and near end alone in turn, then
+    `late` clips of double talk starting at 2.5 s (from a stream of their own, so
+    the others stay the same)."""
     rng = np.random.default_rng([seed, 7])
     cases = []
     for i in range(count):
         cases.append(echo_data.example(rng, seconds, ["far", "double", "near"][i % 3]))
+    rng = np.random.default_rng([seed, 8])
+    cases += [echo_data.example(rng, seconds, "late") for _ in range(late)]
     return cases
 
 
 def evaluate(cases, params, pool):
-    figures = {"far": [], "double": [], "near": []}
+    figures = {"far": [], "double": [], "near": [], "late": []}
     for s, v in pool.map(score_case, [(c, params) for c in cases]):
         figures[s].append(v)
     return {k: float(np.mean(v)) for k, v in figures.items() if v}, figures
@@ -309,6 +314,7 @@ def main(argv):
     m = sub.add_parser("measure")
     m.add_argument("params", nargs="?")
     m.add_argument("--clips", type=int, default=12)
+    m.add_argument("--late", type=int, default=4, help="clips whose double talk starts at 2.5 s")
     s = sub.add_parser("sample")
     s.add_argument("out")
     a = ap.parse_args(argv[1:])
@@ -328,9 +334,11 @@ def main(argv):
         pathlib.Path(a.out).write_bytes(pcm.tobytes())
     else:
         with multiprocessing.Pool(3) as pool:
-            summary, figures = evaluate(material(2, a.clips), load_params(a.params), pool)
+            summary, figures = evaluate(material(2, a.clips, late=a.late), load_params(a.params),
+                                        pool)
         for k, v in figures.items():
-            print(f"{k}: mean {np.mean(v):.2f} dB, worst {min(v):.2f} dB over {len(v)} clips")
+            if v:
+                print(f"{k}: mean {np.mean(v):.2f} dB, worst {min(v):.2f} dB over {len(v)} clips")
     return 0
 
 

@@ -1,7 +1,8 @@
 """Echo material made here from a seed, on top of synth_data's speech: synthetic
 room responses, a mild loudspeaker nonlinearity, the lag between what the
 speakers played and what the phone heard, and the four situations the echo
-model meets (far end alone, double talk, near end alone, silence).
+model meets (far end alone, double talk, near end alone, silence; and double talk that starts
+once the canceller has learned the room).
 
   rng = np.random.default_rng(3)
   case = example(rng, 4.0)           # dict of far, mic, near, echo
@@ -15,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import synth_data  # noqa: E402
 
 RATE = synth_data.RATE
+LATE_START = 2.5  # s: in "late" clips the near end starts talking here
 
 
 def room_response(rng, rt60, seconds=None):
@@ -67,7 +69,7 @@ def example(rng, seconds, situation=None):
     """One clip: far-end speech, its echo (RT60 0.2-0.8 s, lag 0-300 ms, echo
     gain -20 to 0 dB, sometimes a driven loudspeaker) and near-end speech by
     situation: "far" (echo only), "double" (both), "near" (near end, silent
-    far end). Half the clips hand the stage the reference through the
+    far end), "late" (double talk from LATE_START on, the far end alone before). Half the clips hand the stage the reference through the
     loopback road's stepping delay (jittered)."""
     situation = situation or str(rng.choice(["far", "double", "double", "near"]))
     n = int(seconds * RATE) // 480 * 480
@@ -84,5 +86,7 @@ def example(rng, seconds, situation=None):
     elif situation == "near":
         far = np.zeros(n, np.float32)
         echo = np.zeros(n, np.float32)
+    elif situation == "late":
+        near[: min(n, int(LATE_START * RATE))] = 0.0
     return {"far": far, "near": near.astype(np.float32), "echo": echo, "mic": echo + near,
             "situation": situation}
