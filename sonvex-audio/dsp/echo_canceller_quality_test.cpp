@@ -139,14 +139,16 @@ TEST_P(EchoQuality, NearEndSpeechSurvivesDoubleTalk) {
   struct Case {
     const char* name;
     std::size_t near_from;
+    double floor_db;  // a filter that has learned the room keeps the near end within 4 dB
   };
-  for (const Case& c : {Case{"from_the_start", 0}, Case{"after_convergence", 5 * kRate / 2}}) {
+  for (const Case& c :
+       {Case{"from_the_start", 0, -6.0}, Case{"after_convergence", 5 * kRate / 2, -4.0}}) {
     std::vector<float> near(speech_->near);
     std::fill(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(c.near_from), 0.0f);
     auto mic = echo;
     for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += near[i];
     const double gain = near_gain_db(cancel(mic, speech_->far), near);
-    EXPECT_GE(gain, -6.0) << c.name << ", lag " << GetParam() << " s";
+    EXPECT_GE(gain, c.floor_db) << c.name << ", lag " << GetParam() << " s";
     RecordProperty(std::string("near_gain_") + c.name + "_db", std::to_string(gain));
   }
 }
