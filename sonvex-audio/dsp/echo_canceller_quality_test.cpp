@@ -181,7 +181,7 @@ TEST(EchoQualityConvergence, LearnsARoomWithinASecond) {
     double floor_db;  // a little below what the canceller reaches now
   };
   for (const Case& c : {Case{"first_second", &before, 0, 17.5},
-                        Case{"after_path_change", &moved, 2 * kRate, 10.0}}) {
+                        Case{"after_path_change", &moved, 2 * kRate, 18.0}}) {
     const auto out = cancel(*c.mic, s.far);
     const double erle = energy_db(std::span(*c.mic).subspan(c.from, kRate)) -
                         energy_db(std::span(out).subspan(c.from, kRate));
@@ -191,24 +191,39 @@ TEST(EchoQualityConvergence, LearnsARoomWithinASecond) {
 }
 
 // The stage computes the embedded model's graph in one fused pass; the same blob
-// run operator by operator must give the same signal, in double talk with a room
-// tail, so every part of the graph (both filters, the restart, the suppressor)
-// takes part.
+// run operator by operator must give the same signal, so every part of the graph
+// takes part: double talk with a room tail (both filters, the restart, the
+// suppressor), and a call that learned its room, then the path moves and later a
+// near talker starts (the held echo peak, its arming and disarming).
 TEST(EchoQualityFused, MatchesTheEmbeddedGraphRunOperatorByOperator) {
   const Speech s = load_speech();
-  auto mic = echo_of(s.far, room_response(0.3, 5), 7'200, 0.5f);
-  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] += i > kRate ? s.near[i] : 0.0f;
-  auto graph = sonvex_infer::models::ModelSource::from_blob(
-      sonvex_infer::models::embedded_blob(EchoCanceller::default_source().name()));
-  ASSERT_TRUE(graph.has_value());
-  const auto fused = cancel(mic, s.far);
-  const auto reference = cancel(mic, s.far, std::move(*graph));
-  double diff = 1e-20, level = 1e-20;
-  for (std::size_t i = 0; i < fused.size(); ++i) {
-    diff += (double(fused[i]) - reference[i]) * (double(fused[i]) - reference[i]);
-    level += double(reference[i]) * reference[i];
+  auto double_talk = echo_of(s.far, room_response(0.3, 5), 7'200, 0.5f);
+  for (std::size_t i = 0; i < double_talk.size(); ++i) {
+    double_talk[i] += i > kRate ? s.near[i] : 0.0f;
   }
-  EXPECT_GE(10.0 * std::log10(level / diff), 60.0) << "difference to the graph, dB below it";
+  auto moved = echo_of(s.far, room_response(0.3, 5), 2'400, 0.5f);
+  const auto after = echo_of(s.far, room_response(0.5, 9), 9'600, 0.6f);
+  for (std::size_t i = 3 * kRate / 2; i < moved.size(); ++i) {
+    moved[i] = after[i] + (i > 5 * kRate / 2 ? s.near[i] : 0.0f);
+  }
+  struct Case {
+    const char* name;
+    const std::vector<float>* mic;
+  };
+  for (const Case& c : {Case{"double_talk", &double_talk}, Case{"moved_then_near", &moved}}) {
+    auto graph = sonvex_infer::models::ModelSource::from_blob(
+        sonvex_infer::models::embedded_blob(EchoCanceller::default_source().name()));
+    ASSERT_TRUE(graph.has_value());
+    const auto fused = cancel(*c.mic, s.far);
+    const auto reference = cancel(*c.mic, s.far, std::move(*graph));
+    double diff = 1e-20, level = 1e-20;
+    for (std::size_t i = 0; i < fused.size(); ++i) {
+      diff += (double(fused[i]) - reference[i]) * (double(fused[i]) - reference[i]);
+      level += double(reference[i]) * reference[i];
+    }
+    EXPECT_GE(10.0 * std::log10(level / diff), 60.0)
+        << c.name << ": difference to the graph, dB below it";
+  }
 }
 
 }  // namespace

@@ -71,15 +71,18 @@ EchoFilter::EchoFilter(EchoFilterParams params)
       s_fg_(B, 0.0f),
       s_bg_(B, 0.0f),
       s_err_(B, 0.0f),
-      s_echo_(B, 0.0f) {}
+      s_echo_(B, 0.0f),
+      s_peak_(B, 0.0f),
+      e_pow_(B, 0.0f) {}
 
 void EchoFilter::reset() noexcept {
   for (auto* v : {&history_re_, &history_im_, &fg_re_, &fg_im_, &bg_re_, &bg_im_, &s_fg_, &s_bg_,
-                  &s_err_, &s_echo_}) {
+                  &s_err_, &s_echo_, &s_peak_, &e_pow_}) {
     std::fill(v->begin(), v->end(), 0.0f);
   }
   head_ = 0;
   hops_ = 0.0f;
+  mic_sum_ = best_ = far_sum_ = coupling_ref_ = 0.0f;
 }
 
 void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
@@ -91,6 +94,7 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
   const float a_keep = p.smooth, a_new = static_cast<float>(1.0 - double{p.smooth});
   const float ps_keep = p.post_smooth, ps_new = static_cast<float>(1.0 - double{p.post_smooth});
   const float residual_share = static_cast<float>(double{p.leak} * double{p.over});
+  const float couple_new = static_cast<float>(1.0 - double{p.couple_smooth});
   const float taps = static_cast<float>(K);
   hops_ = clip(hops_ + 1.0f, 0.0f, p.boost_hops);
   const float boost = 1.0f + (1.0f - hops_ / p.boost_hops) * p.boost;
@@ -116,6 +120,7 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
   const float regulariser = p.delta + ref_mean * p.delta_rel;
 
   alignas(16) std::array<float, K> mag{};
+  float mic_power = 0.0f, err_power = 0.0f;  // over all bins
   for (std::size_t b = 0; b < B; ++b) {
     const float* hr = history_re_.data() + b * 2 * K + head_;
     const float* hi = history_im_.data() + b * 2 * K + head_;
@@ -180,17 +185,44 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
     s_fg_[b] = s_fg_next;
     s_bg_[b] = blend(s_bg, s_fg_next, back);
 
-    // The better filter's error, then the residual-echo suppressor.
+    // The better filter's error and the suppressor's powers.
     const float out_r = blend(err_fr, err_br, take), out_i = blend(err_fi, err_bi, take);
     const float echo_r = blend(ef_r, eb_r, take), echo_i = blend(ef_i, eb_i, take);
     const float e_pow = out_r * out_r + out_i * out_i;
-    const float s_err = s_err_[b] * ps_keep + e_pow * ps_new;
-    const float s_echo = s_echo_[b] * ps_keep + (echo_r * echo_r + echo_i * echo_i) * ps_new;
-    s_err_[b] = s_err;
-    s_echo_[b] = s_echo;
-    const float g = clip(1.0f - (s_echo * residual_share) / (s_err + kEps), p.floor, 1.0f);
+    s_err_[b] = s_err_[b] * ps_keep + e_pow * ps_new;
+    s_echo_[b] = s_echo_[b] * ps_keep + (echo_r * echo_r + echo_i * echo_i) * ps_new;
+    e_pow_[b] = e_pow;
+    mic_power += yr * yr + yi * yi;
+    err_power += s_err_[b];
+  }
+
+  // Whether the hold is armed: the call has cancelled well, and the mic's
+  // coupling to the far end has not jumped (that is a near talker).
+  mic_sum_ = mic_sum_ * ps_keep + mic_power * ps_new;
+  const float erle = mic_sum_ / (err_power + 1e-6f);
+  const float faded_best = best_ * p.best_decay;
+  best_ = faded_best + std::max(erle - faded_best, 0.0f);
+  far_sum_ = far_sum_ * ps_keep + ref_mean * static_cast<float>(B) * ps_new;
+  const float coupling = mic_sum_ / (far_sum_ + 1e-6f);
+  const float cancelling = clip(erle / p.arm_erle - 1.0f, 0.0f, 1.0f);
+  coupling_ref_ = coupling_ref_ + (coupling - coupling_ref_) * (cancelling * couple_new);
+  const float armed = clip(best_ / p.arm_erle - 1.0f, 0.0f, 1.0f) *
+                      clip(p.couple_gate - coupling / (coupling_ref_ + 1e-9f), 0.0f, 1.0f);
+
+  for (std::size_t b = 0; b < B; ++b) {
+    const float s_err = s_err_[b], s_echo = s_echo_[b];
+    // The residual estimate holds the echo's recent peak, so a moved path (a
+    // longer lag or tail than the taps know yet) stays covered while they learn.
+    const float faded = s_peak_[b] * p.hold;
+    const float peak = faded + std::max(s_echo - faded, 0.0f);
+    s_peak_[b] = peak;
+    // Not where the error is far above the held peak: that is the near talker.
+    const float near_gate = clip(peak * p.hold_gate / (s_err + kEps) - 1.0f, 0.0f, 1.0f);
+    const float held = s_echo + (peak - s_echo) * (near_gate * armed * p.hold_share);
+    const float g = clip(1.0f - (held * residual_share) / (s_err + kEps), p.floor, 1.0f);
+    const float yr = mic[b], yi = mic[B + b];
     const float y_pow = yr * yr + yi * yi;
-    const float lin = std::sqrt(clip(e_pow / (y_pow + kEps), 1e-12f, 1.0f));
+    const float lin = std::sqrt(clip(e_pow_[b] / (y_pow + kEps), 1e-12f, 1.0f));
     const float mask = clip(lin * g, 0.0f, 1.0f);
     out[b] = yr * mask;
     out[B + b] = yi * mask;

@@ -3,9 +3,10 @@
 // pass per bin: a 48-tap filter over the reference's recent spectra (a
 // proportionate-NLMS background filter, a foreground filter that takes its taps
 // where they predict better, the background restarted from it where double talk
-// drove it off), then the residual-echo suppressor. The graph keeps the tap
-// history as a state it shifts and rebuilds every hop; here the history is a
-// ring, and the taps and statistics are updated in place.
+// drove it off), then the residual-echo suppressor, whose echo estimate holds
+// its recent peak once the call has cancelled well (so a moved echo path stays
+// covered while the taps learn it). The graph keeps the tap history as a state it shifts and
+// rebuilds every hop; here the history is a ring, and the taps and statistics are updated in place.
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -29,6 +30,20 @@ struct EchoFilterParams {
   // boost_hops, so a call's first second already cancels.
   float boost = 0.5f;
   float boost_hops = 100.0f;
+  // The suppressor's echo power peak falls by hold per hop, and the residual
+  // estimate takes hold_share of the way from the smoothed power to it, where
+  // the error stays below hold_gate x the peak (above it the near end talks).
+  float hold = 0.95f;
+  float hold_share = 1.0f;
+  float hold_gate = 8.0f;
+  // The hold is armed once the mic-to-error power ratio over all bins reached
+  // arm_erle (fully at twice that; the best ratio falls by best_decay per hop),
+  // and disarmed while the mic's coupling to the far end rises towards
+  // couple_gate x the coupling learned (smoothing couple_smooth) while cancelling.
+  float arm_erle = 8.0f;
+  float best_decay = 0.995f;
+  float couple_gate = 3.0f;
+  float couple_smooth = 0.9f;
 };
 
 // Thread: one thread at a time. Owns: the taps, the history and the per-bin
@@ -55,9 +70,13 @@ class EchoFilter {
   // the kTaps newest start at head in order of age, without shifting.
   std::vector<float> history_re_, history_im_;
   std::size_t head_ = 0;
-  std::vector<float> fg_re_, fg_im_, bg_re_, bg_im_;  // per bin kTaps
-  std::vector<float> s_fg_, s_bg_, s_err_, s_echo_;   // per bin
-  float hops_ = 0.0f;                                 // run so far, counted up to boost_hops
+  std::vector<float> fg_re_, fg_im_, bg_re_, bg_im_;          // per bin kTaps
+  std::vector<float> s_fg_, s_bg_, s_err_, s_echo_, s_peak_;  // per bin
+  std::vector<float> e_pow_;  // per bin, this hop's error power for the suppressor
+  float hops_ = 0.0f;         // run so far, counted up to boost_hops
+  // Over all bins: the smoothed mic and far-end powers, the best mic-to-error
+  // ratio and the coupling learned while cancelling.
+  float mic_sum_ = 0.0f, best_ = 0.0f, far_sum_ = 0.0f, coupling_ref_ = 0.0f;
 };
 
 }  // namespace sonvex_audio::dsp

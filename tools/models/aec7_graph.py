@@ -10,7 +10,10 @@ proportionate NLMS, a foreground filter that takes the background's taps only
 where they predict the echo better, and the background reset where double talk
 drove it off), then a residual-echo suppressor. Output 0 is the microphone
 spectrum times the mask min(1, |E| / |Y|) * g, where E is the filtered error and
-g removes the echo the linear filter left.
+g removes the echo the linear filter left. Once the call has cancelled well, the
+suppressor's echo estimate holds its recent peak, so an echo path that moves
+stays covered while the filter learns it; a jump in the mic's coupling to the
+far end (a near talker) disarms the hold.
 """
 import numpy as np
 
@@ -26,7 +29,11 @@ STATE_OUTPUTS = [1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13]
 
 # Per-bin running values kept in the `inter` state, in this order.
 STATS = ["s_fg", "s_bg", "s_err", "s_echo"]
-# After them, one value: the hops run so far, counted up to boost_hops.
+# After them, one value: the hops run so far, counted up to boost_hops; then per
+# bin the held peak of the echo estimate's power; then four values: the smoothed
+# mic power over all bins, the best mic-to-error ratio, the smoothed far-end
+# power, and the mic's coupling to the far end while the filter cancelled.
+SCALARS_AT = (len(STATS) + 1) * BINS + 1
 
 DEFAULTS = {
     "mu": 0.5,          # background step size
@@ -40,6 +47,13 @@ DEFAULTS = {
     "floor": 0.003,     # lowest suppressor gain
     "boost": 0.0,       # start-up step: (1 + boost) x mu at the first hop, falling to mu
     "boost_hops": 100,  # over this many hops
+    "hold": 0.95,       # the suppressor's echo power peak falls by this factor per hop
+    "hold_share": 1.0,  # and counts this much between the smoothed power and the peak
+    "hold_gate": 8.0,   # where the error stays below this many times the peak
+    "arm_erle": 8.0,    # armed once the mic-to-error power ratio reached this (twice: fully)
+    "best_decay": 0.995,  # the best ratio's fall per hop
+    "couple_gate": 3.0,  # disarmed as the mic/far coupling reaches this many times its own
+    "couple_smooth": 0.9,  # smoothing of that reference coupling while cancelling
 }
 
 EPS = 1e-10
@@ -65,6 +79,8 @@ def forward(o, mic, far, states, p):
     br, bi = part(big_b, 0), part(big_b, 1)
     stat = {name: part(inter, j, B, (B, 1)) for j, name in enumerate(STATS)}
     hops_old = o.slice(inter, 1, len(STATS) * B, len(STATS) * B + 1)  # [1, 1]
+    peak_old = o.view(
+        o.slice(inter, 1, len(STATS) * B + 1, (len(STATS) + 1) * B + 1), [B, 1])
     hops = o.clip(o.add(hops_old, o.const(1.0)), 0.0, float(p["boost_hops"]))
     boost = o.add(o.const(1.0), o.mul(o.sub(o.const(1.0), o.div(hops, o.const(p["boost_hops"]))),
                                       o.const(p["boost"])))
@@ -129,7 +145,44 @@ def forward(o, mic, far, states, p):
     s_err = o.add(o.mul(stat["s_err"], o.const(ps)), o.mul(e_pow, o.const(1 - ps)))
     s_echo = o.add(o.mul(stat["s_echo"], o.const(ps)),
                    o.mul(power(echo_r, echo_i), o.const(1 - ps)))
-    residual = o.mul(s_echo, o.const(p["leak"] * p["over"]))
+    # The residual estimate holds the echo's recent peak: when the path moves (a
+    # longer lag, a longer tail) the filter's estimate comes too early and too
+    # short, and the held peak still covers the echo while the filter learns.
+    faded = o.mul(peak_old, o.const(p["hold"]))
+    peak = o.add(faded, o.clip_min(o.sub(s_echo, faded), 0.0))
+    # Not where the error is far above the held peak: that is the near talker, whom
+    # the hold would suppress.
+    near_gate = o.clip(o.sub(o.div(o.mul(peak, o.const(p["hold_gate"])), o.add(s_err, o.const(EPS))),
+                             o.const(1.0)), 0.0, 1.0)
+
+    # The hold is armed only in a call whose filter has cancelled well: by the best
+    # ratio of mic to error power over all bins (fading), and not while the mic's
+    # coupling to the far end jumps above what it was while the filter cancelled
+    # (a near talker adds to the mic what the far end does not explain).
+    def total(x):
+        return o.mul(o.mean(o.view(x, [1, B]), 1), o.const(B))
+
+    def scalar(j):
+        return o.slice(inter, 1, SCALARS_AT + j, SCALARS_AT + j + 1)  # [1, 1]
+
+    mic_sum = o.add(o.mul(scalar(0), o.const(ps)), o.mul(total(power(yr, yi)), o.const(1 - ps)))
+    erle = o.div(mic_sum, o.add(total(s_err), o.const(1e-6)))
+    faded_best = o.mul(scalar(1), o.const(p["best_decay"]))
+    best = o.add(faded_best, o.clip_min(o.sub(erle, faded_best), 0.0))
+    armed = o.clip(o.sub(o.div(best, o.const(p["arm_erle"])), o.const(1.0)), 0.0, 1.0)
+    far_sum = o.add(o.mul(scalar(2), o.const(ps)),
+                    o.mul(total(o.mean(x_pow, 1)), o.const(1 - ps)))
+    coupling = o.div(mic_sum, o.add(far_sum, o.const(1e-6)))
+    # The reference coupling is learned only while the filter cancels well, when
+    # the mic is mostly echo.
+    cancelling = o.clip(o.sub(o.div(erle, o.const(p["arm_erle"])), o.const(1.0)), 0.0, 1.0)
+    rate = o.mul(cancelling, o.const(1.0 - p["couple_smooth"]))
+    cref = o.add(scalar(3), o.mul(o.sub(coupling, scalar(3)), rate))
+    steady = o.clip(o.sub(o.const(p["couple_gate"]), o.div(coupling, o.add(cref, o.const(1e-9)))),
+                    0.0, 1.0)
+    armed = o.mul(armed, steady)
+    held = o.add(s_echo, o.mul(o.sub(peak, s_echo), o.mul(o.mul(near_gate, armed), o.const(p["hold_share"]))))
+    residual = o.mul(held, o.const(p["leak"] * p["over"]))
     g = o.clip(o.sub(o.const(1.0), o.div(residual, o.add(s_err, o.const(EPS)))), p["floor"], 1.0)
     y_pow = power(yr, yi)
     lin = o.sqrt(o.clip(o.div(e_pow, o.add(y_pow, o.const(EPS))), 1e-12, 1.0))
@@ -148,8 +201,8 @@ def forward(o, mic, far, states, p):
 
     big_a_new = refill(big_a, [(hr, n), (hi, n), (fr_new, n), (fi_new, n)], 135680)
     big_b_new = refill(big_b, [(br_next, n), (bi_next, n)], 135680)
-    inter_new = refill(inter, [(s_fg_new, B), (s_bg_new, B), (s_err, B), (s_echo, B), (hops, 1)],
-                       7680)
+    inter_new = refill(inter, [(s_fg_new, B), (s_bg_new, B), (s_err, B), (s_echo, B), (hops, 1),
+                               (peak, B), (mic_sum, 1), (best, 1), (far_sum, 1), (cref, 1)], 7680)
 
     outs = [None] * 14
     outs[0] = cleaned
