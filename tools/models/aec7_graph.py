@@ -152,8 +152,8 @@ def forward(o, mic, far, states, p):
     peak = o.add(faded, o.clip_min(o.sub(s_echo, faded), 0.0))
     # Not where the error is far above the held peak: that is the near talker, whom
     # the hold would suppress.
-    near_gate = o.clip(o.sub(o.div(o.mul(peak, o.const(p["hold_gate"])), o.add(s_err, o.const(EPS))),
-                             o.const(1.0)), 0.0, 1.0)
+    near_gate = o.clip(o.sub(o.div(o.mul(peak, o.const(p["hold_gate"])),
+                                   o.add(s_err, o.const(EPS))), o.const(1.0)), 0.0, 1.0)
 
     # The hold is armed only in a call whose filter has cancelled well: by the best
     # ratio of mic to error power over all bins (fading), and not while the mic's
@@ -181,7 +181,8 @@ def forward(o, mic, far, states, p):
     steady = o.clip(o.sub(o.const(p["couple_gate"]), o.div(coupling, o.add(cref, o.const(1e-9)))),
                     0.0, 1.0)
     armed = o.mul(armed, steady)
-    held = o.add(s_echo, o.mul(o.sub(peak, s_echo), o.mul(o.mul(near_gate, armed), o.const(p["hold_share"]))))
+    held = o.add(s_echo, o.mul(o.sub(peak, s_echo),
+                               o.mul(o.mul(near_gate, armed), o.const(p["hold_share"]))))
     residual = o.mul(held, o.const(p["leak"] * p["over"]))
     g = o.clip(o.sub(o.const(1.0), o.div(residual, o.add(s_err, o.const(EPS)))), p["floor"], 1.0)
     y_pow = power(yr, yi)
