@@ -5,8 +5,9 @@
 // where they predict better, the background restarted from it where double talk
 // drove it off), then the residual-echo suppressor, whose echo estimate holds
 // its recent peak once the call has cancelled well (so a moved echo path stays
-// covered while the taps learn it). The graph keeps the tap history as a state it shifts and
-// rebuilds every hop; here the history is a ring, and the taps and statistics are updated in place.
+// covered while the taps learn it). The graph keeps the tap history as a state
+// it shifts and rebuilds every hop; here the history is a ring, and the taps
+// and statistics are updated in place.
 #include <cstddef>
 #include <span>
 #include <vector>
