@@ -226,5 +226,27 @@ TEST(EchoQualityFused, MatchesTheEmbeddedGraphRunOperatorByOperator) {
   }
 }
 
+// A stage reset between calls starts the next one as a new stage would: nothing
+// the last call learned (the taps, the held peak, its arming) carries over.
+TEST(EchoQualityFused, AResetStageCancelsLikeANewOne) {
+  const Speech s = load_speech();
+  auto mic = echo_of(s.far, room_response(0.3, 5), 2'400, 0.5f);
+  const auto after = echo_of(s.far, room_response(0.5, 9), 9'600, 0.6f);
+  for (std::size_t i = 3 * kRate / 2; i < mic.size(); ++i) mic[i] = after[i];
+  EchoCanceller echo(4'096, EchoCanceller::default_source());
+  std::vector<float> first, second;
+  for (auto* out : {&first, &second}) {
+    FarEndQueue queue;
+    out->assign(mic.begin(), mic.end());
+    for (std::size_t at = 0; at + 960 <= out->size(); at += 960) {
+      queue.push(std::span(s.far).subspan(at, 960));
+      ASSERT_EQ(echo.process(std::span(*out).subspan(at, 960), 1, queue), std::nullopt);
+    }
+    echo.reset();
+  }
+  const auto differs = std::mismatch(first.begin(), first.end(), second.begin()).first;
+  EXPECT_EQ(differs - first.begin(), std::ssize(first)) << "the first sample that differs";
+}
+
 }  // namespace
 }  // namespace sonvex_audio::dsp
