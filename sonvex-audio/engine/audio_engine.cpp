@@ -395,12 +395,16 @@ std::chrono::milliseconds AudioEngine::added_latency() const {
   return std::max(stream_latency() - opened_latency_, std::chrono::milliseconds{0});
 }
 
-void AudioEngine::rest() {
-  if (!output_stream_ || resting_ || wanted_latency_ >= kRestLatency) return;
+void AudioEngine::rest() { (void)rest_if_quiet(lane_->direct_blocks()); }
+
+bool AudioEngine::rest_if_quiet(std::uint64_t lane_blocks_seen) {
+  if (!output_stream_ || resting_ || wanted_latency_ >= kRestLatency) return false;
+  // Shut before the long latency: a block queued past the owner would play behind it,
+  // and the flush that ends the rest would drop it.
+  if (!lane_->shut_if_quiet(lane_blocks_seen)) return false;
   resting_ = true;
-  // Shut before the long latency: a block queued past the owner would play behind it.
-  update_lane();
   output_stream_->request_latency(kRestLatency);
+  return true;
 }
 
 void AudioEngine::end_rest() {

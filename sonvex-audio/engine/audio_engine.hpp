@@ -123,7 +123,8 @@ class OutputCallbacks final : public StreamCallbacks {
 };
 
 // Thread: the owner thread (the output thread) calls every operation; stream
-// callbacks run on the sound system's threads.
+// callbacks run on the sound system's threads; one writer may queue voice blocks
+// through voice_lane() (see voice_lane.hpp).
 // Owns: both streams, the producer ends of their rings, the converters and the queued
 // sound effects.
 class AudioEngine {
@@ -184,6 +185,9 @@ class AudioEngine {
   // queued meanwhile, so the voice starts with the working delay. Both report the
   // working latency while resting.
   void rest();
+  // rest() unless the voice lane queued a block since its direct_blocks() read
+  // `lane_blocks_seen`; whether the stream rests now.
+  bool rest_if_quiet(std::uint64_t lane_blocks_seen);
   [[nodiscard]] bool resting() const { return resting_; }
 
   [[nodiscard]] bool is_open() const { return output_stream_ != nullptr; }

@@ -544,6 +544,21 @@ TEST_F(EngineTest, AHandedOverBlockIsNeverOvertaken) {
                                              FloatEq(0.9f), 0.5f, 0.5f));
 }
 
+// The owner decides to rest on the count it last saw; a block the writer queued since
+// then wins, so the flush at the end of the rest never drops voice.
+TEST_F(EngineTest, ABlockQueuedSinceTheLastLookCallsTheRestOff) {
+  auto& engine = started();
+  auto& lane = *engine.voice_lane();
+  const auto seen = lane.direct_blocks();
+  ASSERT_TRUE(lane.write_or_hand_over(std::vector<float>(2, 0.25f), 2, [] { return false; }));
+  EXPECT_FALSE(engine.rest_if_quiet(seen));
+  EXPECT_FALSE(engine.resting());
+  EXPECT_TRUE(lane.is_open());
+  EXPECT_TRUE(engine.rest_if_quiet(lane.direct_blocks()));
+  EXPECT_TRUE(engine.resting());
+  EXPECT_FALSE(lane.is_open());
+}
+
 // The writer on its own thread, the owner on another switching the monitor on and off
 // and writing what is handed to it: every block reaches the ring once, in order.
 TEST_F(EngineTest, ALaneWriterAndABusyOwnerKeepEveryBlockInOrder) {

@@ -59,6 +59,13 @@ void VoiceLane::set_open(bool plain, std::size_t device_channels, double samples
   open_ = plain && producer_.is_valid() && owed_ == 0;
 }
 
+bool VoiceLane::shut_if_quiet(std::uint64_t seen) {
+  std::lock_guard lock(mutex_);
+  if (direct_blocks_.load(std::memory_order_relaxed) != seen) return false;
+  open_ = false;
+  return true;
+}
+
 bool VoiceLane::is_open() const {
   std::lock_guard lock(mutex_);
   return open_;

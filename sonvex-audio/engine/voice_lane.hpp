@@ -70,6 +70,11 @@ class VoiceLane {
   // the ring's layout, `samples_per_ms` its samples per millisecond.
   void set_open(bool plain, std::size_t device_channels, double samples_per_ms);
 
+  // Owner: shuts the lane unless the writer queued a block since direct_blocks() read
+  // `seen`; false (the lane as it was) when it did. Lets the owner act on "no voice"
+  // without a block slipping past it meanwhile.
+  [[nodiscard]] bool shut_if_quiet(std::uint64_t seen);
+
   [[nodiscard]] bool is_open() const;
   [[nodiscard]] bool has_ring() const;
   // Samples waiting in the ring, and its capacity; 0 without one.

@@ -141,7 +141,7 @@ void OutputLoop::wake(OutputClock::time_point now) {
     last_voice_ = now;
   }
   if (engine_->is_open() && !engine_->resting() && now - last_voice_ >= kRestAfter) {
-    engine_->rest();
+    (void)engine_->rest_if_quiet(lane_blocks_seen_);
   }
   queued_ms_->store(engine_->queued(), std::memory_order_relaxed);
   if (added_latency_ms_) {

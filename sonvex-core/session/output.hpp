@@ -1,6 +1,9 @@
 #pragma once
 // The output thread, "sonvex-output", owns the output device for the life of the
 // program; everything else reaches it through an OutputHandle that posts commands.
+// Voice blocks take a shorter way while they need nothing of the thread: the audio
+// thread queues them into the device ring through the engine's VoiceLane, and the
+// thread sleeps on (it counts them as voice at its next wake-up).
 //
 // The thread keeps the stream open between sessions and watches it: a stream error,
 // or data callbacks that stop for more than 2 s, close it, and it is reopened after
