@@ -447,32 +447,32 @@ TEST_F(EngineTest, AStartThatFailsAtAnyStepQueuesNothing) {
 
 struct LaneCase {
   const char* name;
-  std::function<void(AudioEngine&, FakeBackend&)> arrange;
+  std::function<void(AudioEngine&, std::atomic<bool>& muted)> arrange;
   bool open;
 };
 
 void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.name; }
 
 const LaneCase kLaneCases[] = {
-    {"plain_stream", [](AudioEngine&, FakeBackend&) {}, true},
+    {"plain_stream", [](AudioEngine&, std::atomic<bool>&) {}, true},
     {"before_any_start",
-     [](AudioEngine& e, FakeBackend&) {
+     [](AudioEngine& e, std::atomic<bool>&) {
        e.close();
        ASSERT_FALSE(e.is_open());
      },
      false},
     {"sound_effect_queued",
-     [](AudioEngine& e, FakeBackend&) { e.play_sound(std::vector<float>(480, 0.5f), 1.0f); },
+     [](AudioEngine& e, std::atomic<bool>&) { e.play_sound(std::vector<float>(480, 0.5f), 1.0f); },
      false},
-    {"monitoring", [](AudioEngine& e, FakeBackend&) { e.set_monitoring(true); }, false},
-    {"resting", [](AudioEngine& e, FakeBackend&) { e.rest(); }, false},
+    {"monitoring", [](AudioEngine& e, std::atomic<bool>&) { e.set_monitoring(true); }, false},
+    {"resting", [](AudioEngine& e, std::atomic<bool>&) { e.rest(); }, false},
     {"device_needs_a_converter",
-     [](AudioEngine& e, FakeBackend&) {
+     [](AudioEngine& e, std::atomic<bool>&) {
        e.close();
        ASSERT_TRUE(e.start("Speakers", 300));
      },
      false},
-    {"muted", [](AudioEngine&, FakeBackend&) {}, false},  // the flag is set by the test
+    {"muted", [](AudioEngine&, std::atomic<bool>& muted) { muted.store(true); }, false},
 };
 
 class EngineLane : public EngineTest, public ::testing::WithParamInterface<LaneCase> {};
@@ -483,8 +483,7 @@ TEST_P(EngineLane, QueuesPastTheOwnerOnlyWhileTheVoiceNeedsNothingOfIt) {
   auto published = std::make_shared<std::atomic<double>>(-1.0);
   AudioEngine engine(muted_, fake_, published);
   ASSERT_TRUE(engine.start("Sonvex Virtual Microphone", 300));
-  GetParam().arrange(engine, *fake_);
-  if (std::string_view(GetParam().name) == "muted") muted_->store(true);
+  GetParam().arrange(engine, *muted_);
 
   auto& lane = *engine.voice_lane();
   int handed = 0;
