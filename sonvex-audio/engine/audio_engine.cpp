@@ -207,10 +207,12 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
   if (auto played = (*stream)->play(); !played) {
     return std::unexpected(device_error(played.error()));
   }
+  // Shut while the stream changes: the lane reads the installed stream's underruns.
+  lane_->set_open(false, channels_, samples_per_ms(), underruns_seen_);
   output_stream_ = std::move(*stream);
   underruns_seen_ = output_stream_->underruns();
   opened_latency_ = wanted_latency_ = output_stream_->latency();
-  lane_->install(std::move(producer));
+  lane_->install(std::move(producer), output_stream_.get());
   opened_ = std::move(choice);
   if (monitoring_) start_monitor();
   update_lane();
@@ -231,7 +233,7 @@ void AudioEngine::write_handed(std::span<const float> block, std::size_t channel
 void AudioEngine::update_lane() {
   const bool plain = output_stream_ && !resampler_ && !monitoring_ && !monitor_stream_ &&
                      mixer_.empty() && !resting_;
-  lane_->set_open(plain, channels_, samples_per_ms());
+  lane_->set_open(plain, channels_, samples_per_ms(), underruns_seen_);
 }
 
 void AudioEngine::write_voice(std::span<const float> block, std::size_t channels) {
@@ -299,7 +301,7 @@ void AudioEngine::set_monitoring(bool enabled) {
 void AudioEngine::start_monitor() {
   if (monitor_stream_) return;
   // Shut while the monitor starts: from then on every block must reach it too.
-  lane_->set_open(false, channels_, samples_per_ms());
+  lane_->set_open(false, channels_, samples_per_ms(), underruns_seen_);
   auto device = backend_->default_output_device();
   if (!device) {
     logger()->warn("[Audio] No default output device available for monitoring");

@@ -30,16 +30,18 @@ void VoiceLane::queue_locked(std::span<const float> block, std::size_t channels)
   direct_blocks_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void VoiceLane::install(RingProducer producer) {
+void VoiceLane::install(RingProducer producer, const OutputStream* stream) {
   std::lock_guard lock(mutex_);
   open_ = false;
   producer_ = std::move(producer);
+  stream_ = stream;
 }
 
 void VoiceLane::release() {
   std::lock_guard lock(mutex_);
   open_ = false;
   producer_.release();
+  stream_ = nullptr;
 }
 
 std::size_t VoiceLane::push(std::span<const float> samples) {
@@ -52,11 +54,13 @@ void VoiceLane::took_handed() {
   if (owed_ > 0) --owed_;
 }
 
-void VoiceLane::set_open(bool plain, std::size_t device_channels, double samples_per_ms) {
+void VoiceLane::set_open(bool plain, std::size_t device_channels, double samples_per_ms,
+                         std::uint64_t underruns_seen) {
   std::lock_guard lock(mutex_);
   device_channels_ = device_channels;
   samples_per_ms_ = samples_per_ms;
-  open_ = plain && producer_.is_valid() && owed_ == 0;
+  underruns_seen_ = underruns_seen;
+  open_ = plain && producer_.is_valid() && stream_ != nullptr && owed_ == 0;
 }
 
 bool VoiceLane::shut_if_quiet(std::uint64_t seen) {

@@ -298,6 +298,33 @@ TEST_F(OutputLoopTest, BlocksQueuedThroughTheLaneCountAsVoiceForTheRest) {
   EXPECT_TRUE(lane.is_open());
 }
 
+// An underrun sends the next block by the thread rather than past it, so the latency
+// grows with that block, not at the next health check; then the lane opens again.
+TEST_F(OutputLoopTest, AnUnderrunSendsTheNextBlockByTheThreadToGrowTheLatencyAtOnce) {
+  ASSERT_TRUE(open(std::nullopt, t0_));
+  auto& lane = *loop_.engine()->voice_lane();
+  std::vector<output_command::Samples> handed;
+  const auto write = [&] {
+    const std::vector<float> block(960, 0.1f);
+    return lane.write_or_hand_over(block, 2, [&] {
+      handed.push_back(output_command::Samples{block, 2, true});
+      return true;
+    });
+  };
+  ASSERT_TRUE(write());
+  EXPECT_TRUE(handed.empty());
+  stream()->force_underruns();
+  ASSERT_TRUE(write());
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(loop_.on_command(std::move(handed.back()), t0_ + 20ms));
+  EXPECT_EQ(stream()->latency(), 60ms);
+  EXPECT_EQ(added_->load(), 30);
+  EXPECT_TRUE(lane.is_open());
+  ASSERT_TRUE(write());
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(loop_.engine()->queued(), 30.0);
+}
+
 TEST_F(OutputLoopTest, CommandsReachTheEngineWithoutAStream) {
   loop_.on_command(output_command::PlaySound{std::vector<float>(10, 0.5f), 9.0f}, t0_);
   loop_.on_command(output_command::SetMonitoring{true}, t0_);
