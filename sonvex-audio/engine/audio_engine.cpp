@@ -136,12 +136,14 @@ void OutputCallbacks::error(std::string_view text) {
 
 AudioEngine::AudioEngine(std::shared_ptr<std::atomic<bool>> muted,
                          std::shared_ptr<DeviceBackend> backend,
-                         std::shared_ptr<std::atomic<double>> queued_ms)
+                         std::shared_ptr<std::atomic<double>> queued_ms,
+                         std::shared_ptr<VoiceLane> lane)
     : backend_(std::move(backend)),
       muted_(std::move(muted)),
       stream_failed_(std::make_shared<std::atomic<bool>>(false)),
       callbacks_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      queued_ms_(std::move(queued_ms)) {}
+      queued_ms_(std::move(queued_ms)),
+      lane_(lane ? std::move(lane) : std::make_shared<VoiceLane>(muted_, queued_ms_)) {}
 
 AudioEngine::~AudioEngine() { close(); }
 
@@ -205,16 +207,36 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
   if (auto played = (*stream)->play(); !played) {
     return std::unexpected(device_error(played.error()));
   }
+  // Shut while the stream changes: the lane reads the installed stream's underruns.
+  lane_->set_open(false, channels_, samples_per_ms(), underruns_seen_);
   output_stream_ = std::move(*stream);
   underruns_seen_ = output_stream_->underruns();
   opened_latency_ = wanted_latency_ = output_stream_->latency();
-  producer_ = std::move(producer);
+  lane_->install(std::move(producer), output_stream_.get());
   opened_ = std::move(choice);
   if (monitoring_) start_monitor();
+  update_lane();
   return {};
 }
 
 void AudioEngine::write(std::span<const float> block, std::size_t channels) {
+  write_voice(block, channels);
+  update_lane();
+}
+
+void AudioEngine::write_handed(std::span<const float> block, std::size_t channels) {
+  lane_->took_handed();
+  write_voice(block, channels);
+  update_lane();
+}
+
+void AudioEngine::update_lane() {
+  const bool plain = output_stream_ && !resampler_ && !monitoring_ && !monitor_stream_ &&
+                     mixer_.empty() && !resting_;
+  lane_->set_open(plain, channels_, samples_per_ms(), underruns_seen_);
+}
+
+void AudioEngine::write_voice(std::span<const float> block, std::size_t channels) {
   const bool muted = muted_->load(std::memory_order_relaxed);
   if (muted != was_muted_) {
     was_muted_ = muted;
@@ -238,7 +260,7 @@ void AudioEngine::write(std::span<const float> block, std::size_t channels) {
     out = &resampled_;
   }
   if (resting_) end_rest();
-  if (producer_.is_valid()) producer_.push(*out);
+  (void)lane_->push(*out);
 
   if (monitoring_ && monitor_producer_.is_valid()) {
     map_channels(block, channels, monitor_channels_, monitor_mapped_);
@@ -262,6 +284,7 @@ void AudioEngine::play_sound(std::vector<float> samples, float volume) {
   }
   if (muted) return;
   mixer_.add(std::move(samples), volume);
+  update_lane();
 }
 
 void AudioEngine::set_monitoring(bool enabled) {
@@ -272,10 +295,13 @@ void AudioEngine::set_monitoring(bool enabled) {
   } else {
     stop_monitor();
   }
+  update_lane();
 }
 
 void AudioEngine::start_monitor() {
   if (monitor_stream_) return;
+  // Shut while the monitor starts: from then on every block must reach it too.
+  lane_->set_open(false, channels_, samples_per_ms(), underruns_seen_);
   auto device = backend_->default_output_device();
   if (!device) {
     logger()->warn("[Audio] No default output device available for monitoring");
@@ -306,19 +332,21 @@ void AudioEngine::start_monitor() {
   if (!(*stream)->play()) return;
   monitor_stream_ = std::move(*stream);
   logger()->info("[Audio] Audio monitor stream started successfully");
+  update_lane();
 }
 
 void AudioEngine::stop_monitor() {
   monitor_stream_.reset();
   monitor_producer_.release();
   monitor_resampler_.reset();
+  update_lane();
 }
 
 void AudioEngine::close() {
+  lane_->release();
   stop_monitor();
   output_stream_.reset();
   resting_ = false;
-  producer_.release();
   resampler_.reset();
   // The stream's callbacks are gone with it, so nothing publishes after this store.
   if (queued_ms_) queued_ms_->store(0.0, std::memory_order_relaxed);
@@ -329,10 +357,10 @@ double AudioEngine::samples_per_ms() const {
 }
 
 double AudioEngine::queued() const {
-  if (!producer_.is_valid()) return 0.0;
+  if (!lane_->has_ring()) return 0.0;
   const double per_ms = samples_per_ms();
   if (!(per_ms > 0.0)) return 0.0;
-  return static_cast<double>(producer_.size()) / per_ms;
+  return static_cast<double>(lane_->size()) / per_ms;
 }
 
 std::uint64_t AudioEngine::callback_count() const {
@@ -369,10 +397,16 @@ std::chrono::milliseconds AudioEngine::added_latency() const {
   return std::max(stream_latency() - opened_latency_, std::chrono::milliseconds{0});
 }
 
-void AudioEngine::rest() {
-  if (!output_stream_ || resting_ || wanted_latency_ >= kRestLatency) return;
+void AudioEngine::rest() { (void)rest_if_quiet(lane_->direct_blocks()); }
+
+bool AudioEngine::rest_if_quiet(std::uint64_t lane_blocks_seen) {
+  if (!output_stream_ || resting_ || wanted_latency_ >= kRestLatency) return false;
+  // Shut before the long latency: a block queued past the owner would play behind it,
+  // and the flush that ends the rest would drop it.
+  if (!lane_->shut_if_quiet(lane_blocks_seen)) return false;
   resting_ = true;
   output_stream_->request_latency(kRestLatency);
+  return true;
 }
 
 void AudioEngine::end_rest() {

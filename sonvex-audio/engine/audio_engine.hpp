@@ -31,6 +31,7 @@
 #include "sonvex-audio/engine/device_choice.hpp"
 #include "sonvex-audio/engine/resampler.hpp"
 #include "sonvex-audio/engine/sample_ring.hpp"
+#include "sonvex-audio/engine/voice_lane.hpp"
 #include "sonvex-audio/mixer/mixer.hpp"
 
 namespace sonvex_audio::engine {
@@ -122,7 +123,8 @@ class OutputCallbacks final : public StreamCallbacks {
 };
 
 // Thread: the owner thread (the output thread) calls every operation; stream
-// callbacks run on the sound system's threads.
+// callbacks run on the sound system's threads; one writer may queue voice blocks
+// through voice_lane() (see voice_lane.hpp).
 // Owns: both streams, the producer ends of their rings, the converters and the queued
 // sound effects.
 class AudioEngine {
@@ -132,9 +134,13 @@ class AudioEngine {
   // queued() would say at that moment), and 0 once close() has dropped the stream. The
   // processing chain reads it for its drift step, so it sees the fill of the moment
   // rather than of the owner's last look.
+  // `lane`, when given, is the lane through which another thread queues the voice
+  // itself (see voice_lane.hpp); it must read the same muted flag and publish into the
+  // same queued_ms cell.
   explicit AudioEngine(std::shared_ptr<std::atomic<bool>> muted,
                        std::shared_ptr<DeviceBackend> backend = default_backend(),
-                       std::shared_ptr<std::atomic<double>> queued_ms = nullptr);
+                       std::shared_ptr<std::atomic<double>> queued_ms = nullptr,
+                       std::shared_ptr<VoiceLane> lane = nullptr);
   ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
@@ -149,6 +155,8 @@ class AudioEngine {
   // queues the block for the output (and the monitor). Dropped while muted, and by
   // the output while no stream is open (also after a failed start).
   void write(std::span<const float> block, std::size_t channels);
+  // write() for a block the voice lane handed over; the lane may open again after it.
+  void write_handed(std::span<const float> block, std::size_t channels);
   // Queues a mono sound effect (volume clamped to 0..4); dropped while muted.
   void play_sound(std::vector<float> samples, float volume);
   void set_monitoring(bool enabled);
@@ -177,6 +185,9 @@ class AudioEngine {
   // queued meanwhile, so the voice starts with the working delay. Both report the
   // working latency while resting.
   void rest();
+  // rest() unless the voice lane queued a block since its direct_blocks() read
+  // `lane_blocks_seen`; whether the stream rests now.
+  bool rest_if_quiet(std::uint64_t lane_blocks_seen);
   [[nodiscard]] bool resting() const { return resting_; }
 
   [[nodiscard]] bool is_open() const { return output_stream_ != nullptr; }
@@ -185,7 +196,8 @@ class AudioEngine {
   [[nodiscard]] std::uint32_t sample_rate() const { return sample_rate_; }
   [[nodiscard]] std::size_t channels() const { return channels_; }
   [[nodiscard]] std::size_t buffer_ms() const { return buffer_ms_; }
-  [[nodiscard]] std::size_t ring_capacity() const { return producer_.capacity(); }
+  [[nodiscard]] std::size_t ring_capacity() const { return lane_->capacity(); }
+  [[nodiscard]] const std::shared_ptr<VoiceLane>& voice_lane() const { return lane_; }
   [[nodiscard]] bool has_resampler() const { return resampler_.has_value(); }
   [[nodiscard]] const mixer::Mixer& mixer() const { return mixer_; }
   // The device of the last successful start.
@@ -195,6 +207,9 @@ class AudioEngine {
   // Ring samples per millisecond of the output device.
   [[nodiscard]] double samples_per_ms() const;
   void end_rest();
+  void write_voice(std::span<const float> block, std::size_t channels);
+  // Opens the voice lane while the voice needs nothing of the owner, shuts it otherwise.
+  void update_lane();
 
   std::shared_ptr<DeviceBackend> backend_;
   std::shared_ptr<std::atomic<bool>> muted_;
@@ -204,7 +219,7 @@ class AudioEngine {
 
   std::unique_ptr<OutputStream> output_stream_;
   std::unique_ptr<OutputStream> monitor_stream_;
-  RingProducer producer_;
+  std::shared_ptr<VoiceLane> lane_;  // holds the output ring's producer end
   RingProducer monitor_producer_;
   std::optional<Resampler> resampler_;
   std::optional<Resampler> monitor_resampler_;

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "sonvex-audio/dsp/alloc_count_testing.hpp"
 #include "sonvex-audio/engine/device_fake.hpp"
@@ -437,6 +441,164 @@ TEST_F(EngineTest, AStartThatFailsAtAnyStepQueuesNothing) {
     EXPECT_FALSE(engine.is_open());
     EXPECT_EQ(engine.queued(), 0.0);
   }
+}
+
+// --- the voice lane: blocks queued by the audio thread past the owner ------------------
+
+struct LaneCase {
+  const char* name;
+  std::function<void(AudioEngine&, std::atomic<bool>& muted)> arrange;
+  bool open;
+};
+
+void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.name; }
+
+const LaneCase kLaneCases[] = {
+    {"plain_stream", [](AudioEngine&, std::atomic<bool>&) {}, true},
+    {"before_any_start",
+     [](AudioEngine& e, std::atomic<bool>&) {
+       e.close();
+       ASSERT_FALSE(e.is_open());
+     },
+     false},
+    {"sound_effect_queued",
+     [](AudioEngine& e, std::atomic<bool>&) { e.play_sound(std::vector<float>(480, 0.5f), 1.0f); },
+     false},
+    {"monitoring", [](AudioEngine& e, std::atomic<bool>&) { e.set_monitoring(true); }, false},
+    {"resting", [](AudioEngine& e, std::atomic<bool>&) { e.rest(); }, false},
+    {"device_needs_a_converter",
+     [](AudioEngine& e, std::atomic<bool>&) {
+       e.close();
+       ASSERT_TRUE(e.start("Speakers", 300));
+     },
+     false},
+    {"muted", [](AudioEngine&, std::atomic<bool>& muted) { muted.store(true); }, false},
+};
+
+class EngineLane : public EngineTest, public ::testing::WithParamInterface<LaneCase> {};
+
+// Open, the writer's mono block lands in the ring as stereo and the fill is published
+// at once; shut, the block is handed to the owner and nothing reaches the ring.
+TEST_P(EngineLane, QueuesPastTheOwnerOnlyWhileTheVoiceNeedsNothingOfIt) {
+  auto published = std::make_shared<std::atomic<double>>(-1.0);
+  AudioEngine engine(muted_, fake_, published);
+  ASSERT_TRUE(engine.start("Sonvex Virtual Microphone", 300));
+  GetParam().arrange(engine, *muted_);
+
+  auto& lane = *engine.voice_lane();
+  int handed = 0;
+  const std::vector<float> block(480, 0.25f);
+  EXPECT_TRUE(lane.write_or_hand_over(block, 1, [&] { return ++handed, true; }));
+  if (GetParam().open) {
+    EXPECT_EQ(handed, 0);
+    EXPECT_EQ(lane.direct_blocks(), 1u);
+    EXPECT_EQ(engine.queued(), 10.0);
+    EXPECT_EQ(published->load(), 10.0);
+    EXPECT_THAT(stream()->pump(1), ElementsAre(0.25f, 0.25f));
+  } else {
+    EXPECT_EQ(handed, 1);
+    EXPECT_EQ(lane.direct_blocks(), 0u);
+    EXPECT_EQ(engine.queued(), 0.0);
+    EXPECT_FALSE(lane.is_open());
+  }
+  // A hand-over that cannot be posted (the owner is gone) reports the block lost.
+  engine.close();
+  EXPECT_FALSE(lane.write_or_hand_over(block, 1, [] { return false; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EngineLane, ::testing::ValuesIn(kLaneCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A block handed over keeps the lane shut, even once the reason is gone, until the owner
+// has written it: no later block overtakes it. The lane opens again after a sound
+// effect has played out.
+TEST_F(EngineTest, AHandedOverBlockIsNeverOvertaken) {
+  auto& engine = started();
+  auto& lane = *engine.voice_lane();
+  std::vector<std::vector<float>> owner_queue;
+  const auto write = [&](float value) {
+    const std::vector<float> block(2, value);
+    return lane.write_or_hand_over(block, 2, [&] { return owner_queue.push_back(block), true; });
+  };
+  muted_->store(true);
+  ASSERT_TRUE(write(0.1f));  // handed over: muted
+  muted_->store(false);
+  ASSERT_TRUE(write(0.2f));  // handed over: the first is still on its way
+  EXPECT_EQ(owner_queue.size(), 2u);
+  engine.write_handed(owner_queue[0], 2);
+  EXPECT_FALSE(lane.is_open());
+  engine.write_handed(owner_queue[1], 2);
+  EXPECT_TRUE(lane.is_open());
+  ASSERT_TRUE(write(0.3f));  // straight into the ring
+  EXPECT_EQ(owner_queue.size(), 2u);
+
+  engine.play_sound(std::vector<float>(1, 0.5f), 1.0f);
+  ASSERT_TRUE(write(0.4f));  // handed over: the effect rides on it
+  ASSERT_EQ(owner_queue.size(), 3u);
+  engine.write_handed(owner_queue[2], 2);
+  EXPECT_TRUE(engine.mixer().empty());
+  EXPECT_TRUE(lane.is_open());
+  ASSERT_TRUE(write(0.5f));
+  EXPECT_THAT(stream()->pump(5), ElementsAre(0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, FloatEq(0.9f),
+                                             FloatEq(0.9f), 0.5f, 0.5f));
+}
+
+// The owner decides to rest on the count it last saw; a block the writer queued since
+// then wins, so the flush at the end of the rest never drops voice.
+TEST_F(EngineTest, ABlockQueuedSinceTheLastLookCallsTheRestOff) {
+  auto& engine = started();
+  auto& lane = *engine.voice_lane();
+  const auto seen = lane.direct_blocks();
+  ASSERT_TRUE(lane.write_or_hand_over(std::vector<float>(2, 0.25f), 2, [] { return false; }));
+  EXPECT_FALSE(engine.rest_if_quiet(seen));
+  EXPECT_FALSE(engine.resting());
+  EXPECT_TRUE(lane.is_open());
+  EXPECT_TRUE(engine.rest_if_quiet(lane.direct_blocks()));
+  EXPECT_TRUE(engine.resting());
+  EXPECT_FALSE(lane.is_open());
+}
+
+// The writer on its own thread, the owner on another switching the monitor on and off
+// and writing what is handed to it: every block reaches the ring once, in order.
+TEST_F(EngineTest, ALaneWriterAndABusyOwnerKeepEveryBlockInOrder) {
+  auto& engine = started("Sonvex Virtual Microphone", 1200);
+  auto lane = engine.voice_lane();
+  constexpr int kBlocks = 3000;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::vector<float>> handed;  // guarded by mutex
+  bool done = false;                      // guarded by mutex
+  std::thread writer([&] {
+    for (int i = 1; i <= kBlocks; ++i) {
+      const std::vector<float> block{static_cast<float>(i)};
+      (void)lane->write_or_hand_over(block, 1, [&] {
+        std::lock_guard lock(mutex);
+        handed.push_back(block);
+        arrived.notify_one();
+        return true;
+      });
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    arrived.notify_one();
+  });
+  for (int turn = 0;; ++turn) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::milliseconds(1), [&] { return !handed.empty() || done; });
+    if (handed.empty() && done) break;
+    std::deque<std::vector<float>> taken;
+    taken.swap(handed);
+    lock.unlock();
+    for (auto& block : taken) engine.write_handed(block, 1);
+    engine.set_monitoring(turn % 2 == 0);
+  }
+  writer.join();
+  const auto out = stream()->pump(kBlocks);
+  ASSERT_EQ(out.size(), 2u * kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(out[2 * i], static_cast<float>(i + 1)) << "frame " << i;
+  }
+  EXPECT_GT(lane->direct_blocks(), 0u);
 }
 
 TEST(OutputCallbacksRealtime, ThousandCallbacksAllocateNothing) {

@@ -69,7 +69,7 @@ class OutputStream {
   [[nodiscard]] virtual std::expected<void, DeviceError> play() = 0;
 
   // Underrun episodes so far: how often the sound system ran out of the stream's
-  // data and played a hole. Owner thread; cheap.
+  // data and played a hole. Any thread; cheap (the audio thread reads it per block).
   [[nodiscard]] virtual std::uint64_t underruns() const { return 0; }
   // How much the sound system buffers ahead of playing (its target latency), as last
   // granted; zero when the stream has no such buffer.

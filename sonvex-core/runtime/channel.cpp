@@ -129,7 +129,7 @@ void ChannelCore::update_locked(Wakeups& wake) {
       wake.add(std::move(*waiting_receiver_), ErrorCode{});
       waiting_receiver_.reset();
     }
-    readable_.notify_all();
+    wake.notify_all(readable_);
   }
 }
 

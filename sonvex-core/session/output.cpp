@@ -50,7 +50,7 @@ bool OutputSender::send_samples(std::span<const float> samples, std::uint64_t ch
     block.reserve(std::max<std::size_t>(samples.size() + samples.size() / 2, 4096));
   }
   block.assign(samples.begin(), samples.end());
-  return send(output_command::Samples{std::move(block), channels});
+  return send(output_command::Samples{std::move(block), channels, true});
 }
 
 OutputReceiver::Received OutputReceiver::receive_for(std::chrono::milliseconds timeout) {
@@ -134,8 +134,14 @@ void OutputLoop::wake(OutputClock::time_point now) {
   check_health(now);
   reopen_if_due(now);
   engine_->adapt_latency();
+  // Blocks queued through the voice lane never woke the thread: they count as voice
+  // from the first wake-up that sees them.
+  if (const auto blocks = engine_->voice_lane()->direct_blocks(); blocks != lane_blocks_seen_) {
+    lane_blocks_seen_ = blocks;
+    last_voice_ = now;
+  }
   if (engine_->is_open() && !engine_->resting() && now - last_voice_ >= kRestAfter) {
-    engine_->rest();
+    (void)engine_->rest_if_quiet(lane_blocks_seen_);
   }
   queued_ms_->store(engine_->queued(), std::memory_order_relaxed);
   if (added_latency_ms_) {
@@ -208,7 +214,12 @@ bool OutputLoop::on_command(OutputCommand&& command, OutputClock::time_point now
                           return true;
                         },
                         [&](output_command::Samples& c) {
-                          engine_->write(c.samples, static_cast<std::size_t>(c.channels));
+                          const auto channels = static_cast<std::size_t>(c.channels);
+                          if (c.handed_over) {
+                            engine_->write_handed(c.samples, channels);
+                          } else {
+                            engine_->write(c.samples, channels);
+                          }
                           return true;
                         },
                         [&](output_command::PlaySound& c) {
@@ -237,7 +248,8 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
   auto backend = options.backend ? options.backend : sonvex_audio::engine::default_backend();
   auto clock = options.clock ? options.clock : [] { return OutputClock::now(); };
   // The engine's data callback keeps queued_ms current between the loop's wake-ups.
-  OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend), queued_ms),
+  OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend), queued_ms,
+                                                std::move(options.lane)),
                   queued_ms, std::move(options.added_latency_ms), std::move(options.opened));
   for (;;) {
     auto received = receiver.receive_for(options.wake_interval);
@@ -270,8 +282,10 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
 
 OutputHandle::OutputHandle(Private, OutputSender commands,
                            std::shared_ptr<std::atomic<double>> queued_ms,
-                           std::shared_ptr<OpenedOutputCell> opened)
+                           std::shared_ptr<OpenedOutputCell> opened,
+                           std::shared_ptr<sonvex_audio::engine::VoiceLane> lane)
     : commands_(std::move(commands)),
+      lane_(std::move(lane)),
       queued_ms_(std::move(queued_ms)),
       opened_(std::move(opened)) {}
 
@@ -280,7 +294,11 @@ std::shared_ptr<OutputHandle> OutputHandle::create(std::shared_ptr<std::atomic<b
   auto queued_ms = std::make_shared<std::atomic<double>>(0.0);
   auto [tx, rx] = make_output_channel();
   if (!options.opened) options.opened = std::make_shared<OpenedOutputCell>();
-  auto handle = std::make_shared<OutputHandle>(Private{}, std::move(tx), queued_ms, options.opened);
+  if (!options.lane) {
+    options.lane = std::make_shared<sonvex_audio::engine::VoiceLane>(muted, queued_ms);
+  }
+  auto handle = std::make_shared<OutputHandle>(Private{}, std::move(tx), queued_ms, options.opened,
+                                               options.lane);
   // The receiver lives in a shared box until the thread takes it, so a failed spawn
   // drops it here and every later send fails.
   auto receiver = std::make_shared<std::optional<OutputReceiver>>(std::move(rx));
@@ -311,6 +329,11 @@ std::shared_ptr<OutputHandle> OutputHandle::create(std::shared_ptr<std::atomic<b
 OutputHandle::~OutputHandle() { stop(); }
 
 bool OutputHandle::send(OutputCommand command) { return commands_.send(std::move(command)); }
+
+bool OutputHandle::send_samples(std::span<const float> samples, std::uint64_t channels) {
+  return lane_->write_or_hand_over(samples, static_cast<std::size_t>(channels),
+                                   [&] { return commands_.send_samples(samples, channels); });
+}
 
 bool OutputHandle::open(std::optional<std::string> device, std::uint64_t buffer_ms) {
   std::promise<bool> reply;

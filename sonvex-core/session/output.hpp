@@ -1,6 +1,9 @@
 #pragma once
 // The output thread, "sonvex-output", owns the output device for the life of the
 // program; everything else reaches it through an OutputHandle that posts commands.
+// Voice blocks take a shorter way while they need nothing of the thread: the audio
+// thread queues them into the device ring through the engine's VoiceLane, and the
+// thread sleeps on (it counts them as voice at its next wake-up).
 //
 // The thread keeps the stream open between sessions and watches it: a stream error,
 // or data callbacks that stop for more than 2 s, close it, and it is reopened after
@@ -11,7 +14,7 @@
 //
 //   auto output = OutputHandle::create(muted);
 //   prepare_output_device(*output, prefs.output_device, settings.output_buffer_ms);
-//   output->send_samples(block, 2);      // copies into a recycled block
+//   output->send_samples(block, 2);      // into the ring, or a copy in a recycled block
 //   output->stop();                      // at program exit
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,7 @@
 
 #include "sonvex-audio/engine/audio_engine.hpp"
 #include "sonvex-audio/engine/device.hpp"
+#include "sonvex-audio/engine/voice_lane.hpp"
 #include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-core/runtime/unbounded_channel.hpp"
 #include "sonvex-core/session/opened_output.hpp"
@@ -46,6 +50,8 @@ struct Open {
 struct Samples {
   std::vector<float> samples;  // interleaved
   std::uint64_t channels = 1;  // at least 1
+  // Handed over by the voice lane, which stays shut until the engine has taken it.
+  bool handed_over = false;
 };
 struct PlaySound {
   std::vector<float> samples;  // mono
@@ -83,7 +89,8 @@ class OutputSender {
   // Posts a command; false (the command dropped) when the receiver is gone.
   bool send(OutputCommand command) { return channel_.send(std::move(command)).has_value(); }
   // Posts a Samples command holding a copy of samples, in a block the output thread
-  // played earlier when one is spare, so a steady stream allocates nothing.
+  // played earlier when one is spare, so a steady stream allocates nothing. The
+  // command counts as handed over by the voice lane.
   bool send_samples(std::span<const float> samples, std::uint64_t channels);
 
  private:
@@ -128,6 +135,9 @@ struct OutputOptions {
   std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms{};
   // Where the thread publishes the device it plays into; null: nowhere.
   std::shared_ptr<OpenedOutputCell> opened{};
+  // The lane through which senders queue voice blocks past the thread; null: the
+  // engine's own, which nobody else writes through.
+  std::shared_ptr<sonvex_audio::engine::VoiceLane> lane{};
 };
 
 // The output thread's rules, one wake-up at a time: health check, due reopen, latency
@@ -186,6 +196,7 @@ class OutputLoop {
   std::chrono::seconds backoff_{0};
   std::optional<Watchdog> watchdog_;
   OutputClock::time_point last_voice_{};
+  std::uint64_t lane_blocks_seen_ = 0;  // the voice lane's count at the last wake-up
 };
 
 // The thread body: creates the engine with the muted flag and serves the channel
@@ -210,10 +221,10 @@ class OutputHandle {
 
   // Posts a command; false when the output thread is gone.
   bool send(OutputCommand command);
-  // Posts interleaved samples without allocating once blocks are being recycled.
-  bool send_samples(std::span<const float> samples, std::uint64_t channels) {
-    return commands_.send_samples(samples, channels);
-  }
+  // Queues interleaved samples for the output: straight into the output ring while the
+  // voice lane is open (no wake-up of the thread), else as a Samples command, without
+  // allocating once blocks are being recycled. False when the thread is gone.
+  bool send_samples(std::span<const float> samples, std::uint64_t channels);
   // Opens the output device unless it is open; no deadline of its own.
   [[nodiscard]] bool open(std::optional<std::string> device, std::uint64_t buffer_ms);
   void play_sound(std::vector<float> samples, float volume);
@@ -234,10 +245,12 @@ class OutputHandle {
 
  public:
   OutputHandle(Private, OutputSender commands, std::shared_ptr<std::atomic<double>> queued_ms,
-               std::shared_ptr<OpenedOutputCell> opened);
+               std::shared_ptr<OpenedOutputCell> opened,
+               std::shared_ptr<sonvex_audio::engine::VoiceLane> lane);
 
  private:
   OutputSender commands_;
+  std::shared_ptr<sonvex_audio::engine::VoiceLane> lane_;
   std::shared_ptr<std::atomic<double>> queued_ms_;
   std::shared_ptr<OpenedOutputCell> opened_;
   mutable std::mutex thread_mutex_;

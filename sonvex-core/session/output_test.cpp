@@ -265,6 +265,66 @@ TEST_F(OutputLoopTest, TwoSecondsWithoutAVoiceBlockPutTheStreamToRestAndTheNextB
   EXPECT_EQ(fake_->build_count(), 1u);
 }
 
+// Blocks the audio thread queues through the voice lane never wake the thread; the
+// first wake-up that sees them counts them as voice, so the stream rests only two
+// seconds after the last of them, and the block after a rest comes by the thread.
+TEST_F(OutputLoopTest, BlocksQueuedThroughTheLaneCountAsVoiceForTheRest) {
+  ASSERT_TRUE(open(std::nullopt, t0_));
+  auto& lane = *loop_.engine()->voice_lane();
+  int handed = 0;
+  const auto write = [&] {
+    const std::vector<float> block(960, 0.1f);
+    return lane.write_or_hand_over(block, 2, [&] { return ++handed, true; });
+  };
+  const auto at = [&](auto offset) {
+    (void)stream()->pump(48);
+    return t0_ + offset;
+  };
+  loop_.on_timeout(at(1500ms));
+  ASSERT_TRUE(write());
+  loop_.on_timeout(at(2000ms));  // sees the block
+  loop_.on_timeout(at(3999ms));
+  EXPECT_FALSE(loop_.engine()->resting());
+  EXPECT_EQ(handed, 0);
+  loop_.on_timeout(at(4000ms));
+  EXPECT_TRUE(loop_.engine()->resting());
+
+  ASSERT_TRUE(write());
+  EXPECT_EQ(handed, 1);
+  EXPECT_TRUE(
+      loop_.on_command(output_command::Samples{std::vector<float>(960, 0.1f), 2, true}, at(5s)));
+  EXPECT_FALSE(loop_.engine()->resting());
+  EXPECT_EQ(stream()->flushes(), 1u);
+  EXPECT_TRUE(lane.is_open());
+}
+
+// An underrun sends the next block by the thread rather than past it, so the latency
+// grows with that block, not at the next health check; then the lane opens again.
+TEST_F(OutputLoopTest, AnUnderrunSendsTheNextBlockByTheThreadToGrowTheLatencyAtOnce) {
+  ASSERT_TRUE(open(std::nullopt, t0_));
+  auto& lane = *loop_.engine()->voice_lane();
+  std::vector<output_command::Samples> handed;
+  const auto write = [&] {
+    const std::vector<float> block(960, 0.1f);
+    return lane.write_or_hand_over(block, 2, [&] {
+      handed.push_back(output_command::Samples{block, 2, true});
+      return true;
+    });
+  };
+  ASSERT_TRUE(write());
+  EXPECT_TRUE(handed.empty());
+  stream()->force_underruns();
+  ASSERT_TRUE(write());
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(loop_.on_command(std::move(handed.back()), t0_ + 20ms));
+  EXPECT_EQ(stream()->latency(), 60ms);
+  EXPECT_EQ(added_->load(), 30);
+  EXPECT_TRUE(lane.is_open());
+  ASSERT_TRUE(write());
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(loop_.engine()->queued(), 30.0);
+}
+
 TEST_F(OutputLoopTest, CommandsReachTheEngineWithoutAStream) {
   loop_.on_command(output_command::PlaySound{std::vector<float>(10, 0.5f), 9.0f}, t0_);
   loop_.on_command(output_command::SetMonitoring{true}, t0_);
@@ -398,6 +458,31 @@ TEST(OutputHandle, StopGivesUpOnAStuckThreadAfterOneSecond) {
   stuck->release.count_down();  // the thread finishes by itself, detached
   asker.join();
   EXPECT_TRUE(eventually([&] { return output->queued_ms() == 0.0 && stuck.use_count() == 1; }));
+}
+
+// With nothing else to do, a block goes straight into the ring: the fill is there when
+// send_samples returns, though the thread sleeps for an hour. A sound effect makes the
+// thread mix the next block.
+TEST(OutputHandle, VoiceBlocksReachTheRingWithoutTheThread) {
+  auto fake = make_fake();
+  auto output = OutputHandle::create(std::make_shared<std::atomic<bool>>(false),
+                                     OutputOptions{fake, nullptr, 1h});
+  ASSERT_TRUE(prepare_output_device(*output, "auto", 300));
+  auto stream = fake->last_stream();
+  ASSERT_TRUE(output->send_samples(std::vector<float>(4800, 0.1f), 1));
+  EXPECT_EQ(output->queued_ms(), 100.0);
+
+  output->play_sound(std::vector<float>(4800, 0.25f), 1.0f);
+  ASSERT_TRUE(output->open(std::nullopt, 300));  // answered after the sound was queued
+  ASSERT_TRUE(output->send_samples(std::vector<float>(480, 0.1f), 1));
+  EXPECT_TRUE(eventually([&] {
+    (void)stream->pump(0);
+    return output->queued_ms() == 110.0;
+  }));
+  const auto out = stream->pump(5280);
+  EXPECT_FLOAT_EQ(out[2 * 4799], 0.1f);
+  EXPECT_FLOAT_EQ(out[2 * 4800], 0.35f);
+  output->stop();
 }
 
 TEST(OutputHandle, PublishesTheFillAfterEveryDataCallback) {

@@ -9,13 +9,22 @@
 #
 #   tests/bench/idle_cost.sh [WINDOW_SECONDS]      # 20 by default
 #
-# Environment: SONVEX_CLI, PHONE_SIM (default build/bin/...). Needs pulseaudio,
-# pacat, python3 and unshare (run as root); runs in a network namespace of its own.
+# The streaming case ends with its ratio to the stages' own time: what the audio
+# thread's work on one packet costs in bench_core's BM_AudioThreadPerPacket (decoding,
+# conversion to 48 kHz, the chain as a fresh configuration has it, the hand-off to the
+# output, the level events; CPU time, run here right after the window), times 50
+# packets a second; and, beside it, the ratio to the audio thread's own time in the
+# window (which adds what its wake-ups cost).
+#
+# Environment: SONVEX_CLI, PHONE_SIM, BENCH_CORE (default build/bin/...). Needs
+# pulseaudio, pacat, python3 and unshare (run as root); runs in a network namespace of
+# its own.
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WINDOW=${1:-20}
 SONVEX_CLI=${SONVEX_CLI:-$ROOT/build/bin/sonvex-cli}
 PHONE_SIM=${PHONE_SIM:-$ROOT/build/bin/phone-sim}
+BENCH_CORE=${BENCH_CORE:-$ROOT/build/bin/bench_core}
 
 if [[ -z "${SONVEX_IN_NETNS:-}" ]]; then
   exec unshare -n env SONVEX_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
@@ -55,7 +64,7 @@ measure() {
   sample "$pid" >"$T/before"
   sleep "$WINDOW"
   sample "$pid" >"$T/after"
-  python3 - "$label" "$WINDOW" "$T/before" "$T/after" <<'EOF'
+  python3 - "$label" "$WINDOW" "$T/before" "$T/after" "$T/totals" <<'EOF'
 import collections, sys
 label, window = sys.argv[1], float(sys.argv[2])
 def read(path):
@@ -67,6 +76,9 @@ def read(path):
 a, b = read(sys.argv[3]), read(sys.argv[4])
 cpu = sum(b[n][0] - a.get(n, [0, 0, 0])[0] for n in b) / 1e9 / window
 print(f"{label}: {cpu * 100:.2f} % of a core")
+audio = (b["sonvex-audio"][0] - a.get("sonvex-audio", [0, 0, 0])[0]) / 1e6 / window if "sonvex-audio" in b else 0.0
+with open(sys.argv[5], "w") as out:
+    out.write(f"{cpu * 1000:.3f} {audio:.3f}\n")
 for n in sorted(b):
     ns = (b[n][0] - a.get(n, [0, 0, 0])[0]) / 1e6 / window
     wake = (b[n][1] - a.get(n, [0, 0, 0])[1]) / window
@@ -106,4 +118,19 @@ PIDS+=("$PHONE")
 sleep 3
 measure "serve, a phone streaming 20 ms Opus packets" "$SERVE"
 wait "$PHONE" 2>/dev/null
+
+# The stages' own time: the benchmark's CPU time per packet (microseconds) times 50.
+if [[ -x $BENCH_CORE ]]; then
+  per_packet=$("$BENCH_CORE" --benchmark_filter='^BM_AudioThreadPerPacket/' \
+    --benchmark_format=csv 2>/dev/null | awk -F, '/^"?BM_AudioThreadPerPacket\// {print $4}')
+  read -r total_ms audio_ms <"$T/totals"
+  if [[ -n $per_packet ]]; then
+    awk -v t="$total_ms" -v a="$audio_ms" -v p="$per_packet" 'BEGIN {
+      own = p * 50 / 1000
+      printf "streaming against the stages\x27 own time: %.2f ms/s (%.1f us a packet) -> %.1fx; against the audio thread (%.2f ms/s) -> %.1fx\n", own, p, t / own, a, (a > 0 ? t / a : 0)
+    }'
+  fi
+else
+  echo "no $BENCH_CORE: build bench_core for the ratio to the stages' own time"
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -44,7 +45,12 @@ class Wakeups {
   Wakeups() = default;
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
-  ~Wakeups() { post_all(); }
+  ~Wakeups() {
+    // After the lock: a receiver woken while the notifier still holds it would only
+    // sleep again on the mutex, a second wake-up for one item.
+    if (readable_) readable_->notify_all();
+    post_all();
+  }
 
   template <class Handler, class... Args>
   void add(asio::any_io_executor ex, Handler handler, Args... args) {
@@ -58,6 +64,9 @@ class Wakeups {
   }
 
   void post_all();
+  // Wakes the threads blocked on `readable` once the lock is released. It must outlive
+  // this list (it is the primitive's own).
+  void notify_all(std::condition_variable& readable) { readable_ = &readable; }
 
  private:
   struct Pending {
@@ -65,6 +74,7 @@ class Wakeups {
     std::move_only_function<void()> fn;
   };
   std::vector<Pending> pending_;
+  std::condition_variable* readable_ = nullptr;
 };
 
 }  // namespace sonvex_core::runtime::detail

@@ -1,0 +1,111 @@
+#pragma once
+// The producer end of the output ring, shared by the engine (on its owner thread) and
+// one writer (the audio thread), so that a voice block can reach the ring without a
+// hand-off to the owner.
+//
+// While the voice needs nothing of the owner (a stream at the pipeline rate, no sound
+// effect to mix in, no monitor, not resting) the engine keeps the lane open and the
+// writer maps each block to the device's channels and queues it itself: the owner is
+// not woken per block. Otherwise, while muted, and once the stream has underrun since
+// the owner last looked (so the owner grows its latency at once), the writer hands the
+// block over (the owner's write() queues it) and the lane shuts until the owner has
+// taken every block handed over, so the blocks keep their order.
+//
+//   // writer:
+//   lane->write_or_hand_over(block, channels, [&] { return post_to_owner(block); });
+//   // owner, per handed block:
+//   engine.write_handed(block, channels);
+//
+// Thread: any. Every operation takes the lane's lock, which is held only for the copy
+// of one block (the sound system's data callback never takes it: it reads the ring's
+// other end).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "sonvex-audio/engine/device.hpp"
+#include "sonvex-audio/engine/sample_ring.hpp"
+
+namespace sonvex_audio::engine {
+
+class VoiceLane {
+ public:
+  // `queued_ms`, when set, receives the ring's fill after each block the writer
+  // queues, as the data callback publishes it after each callback.
+  explicit VoiceLane(std::shared_ptr<const std::atomic<bool>> muted,
+                     std::shared_ptr<std::atomic<double>> queued_ms = nullptr);
+
+  // Writer: queues the block into the ring when the lane is open and the microphone is
+  // not muted; otherwise calls hand_over() (under the lane's lock, so no direct block
+  // overtakes it) and, when that returns true, shuts the lane until the owner has
+  // taken the block. Returns true when the block was queued or handed over.
+  template <class HandOver>
+  bool write_or_hand_over(std::span<const float> block, std::size_t channels,
+                          HandOver&& hand_over) {
+    std::lock_guard lock(mutex_);
+    if (open_ && channels > 0 && !muted_->load(std::memory_order_relaxed) &&
+        stream_->underruns() == underruns_seen_) {
+      queue_locked(block, channels);
+      return true;
+    }
+    if (!std::forward<HandOver>(hand_over)()) return false;
+    open_ = false;
+    ++owed_;
+    return true;
+  }
+
+  // Owner: the ring of a newly started stream (the old one is released) and the stream,
+  // whose underruns() the writer reads while the lane is open; the lane stays shut
+  // until set_open(). The stream must live until release() or the next install().
+  void install(RingProducer producer, const OutputStream* stream);
+  // Owner: drops the ring; the lane shuts.
+  void release();
+  // Owner: queues samples already in the device's layout; returns how many fit.
+  std::size_t push(std::span<const float> samples);
+  // Owner: one block handed over has been written (or dropped).
+  void took_handed();
+  // Owner: opens the lane when `plain` (the voice needs no owner), a ring is installed
+  // and no handed block is still on its way; shuts it otherwise. `device_channels` is
+  // the ring's layout, `samples_per_ms` its samples per millisecond, `underruns_seen`
+  // the stream's underrun count the owner has acted on.
+  void set_open(bool plain, std::size_t device_channels, double samples_per_ms,
+                std::uint64_t underruns_seen);
+
+  // Owner: shuts the lane unless the writer queued a block since direct_blocks() read
+  // `seen`; false (the lane as it was) when it did. Lets the owner act on "no voice"
+  // without a block slipping past it meanwhile.
+  [[nodiscard]] bool shut_if_quiet(std::uint64_t seen);
+
+  [[nodiscard]] bool is_open() const;
+  [[nodiscard]] bool has_ring() const;
+  // Samples waiting in the ring, and its capacity; 0 without one.
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] std::size_t capacity() const;
+  // Blocks the writer queued itself, ever: the owner learns from it that voice flows.
+  [[nodiscard]] std::uint64_t direct_blocks() const {
+    return direct_blocks_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  void queue_locked(std::span<const float> block, std::size_t channels);
+
+  std::shared_ptr<const std::atomic<bool>> muted_;
+  std::shared_ptr<std::atomic<double>> queued_ms_;  // may be null
+  mutable std::mutex mutex_;
+  RingProducer producer_;                 // guarded by mutex_
+  const OutputStream* stream_ = nullptr;  // guarded by mutex_; with the ring
+  std::uint64_t underruns_seen_ = 0;      // guarded by mutex_
+  std::vector<float> mapped_;             // guarded by mutex_; the writer's scratch
+  std::size_t device_channels_ = 2;       // guarded by mutex_
+  double samples_per_ms_ = 96.0;          // guarded by mutex_
+  std::uint64_t owed_ = 0;                // guarded by mutex_; handed over, not yet taken
+  bool open_ = false;                     // guarded by mutex_
+  std::atomic<std::uint64_t> direct_blocks_{0};
+};
+
+}  // namespace sonvex_audio::engine
