@@ -43,7 +43,8 @@ def dataset(seed, count, workers=3):
 def _noise_clip(args):
     seed, kind, index, seconds = args
     rng = np.random.default_rng([seed, index])
-    return synth_data.noise(rng, kind, int(seconds * synth_data.RATE))
+    return synth_data.noise(rng, kind, int(seconds * synth_data.RATE),
+                            festival_share=synth_data.FESTIVAL_SHARE)
 
 
 def noise_clips(seed, kind, count, seconds=CLIP_SECONDS, workers=2):
