@@ -27,6 +27,7 @@ the network learns to keep the nearest voice and take the others out.
 
   silvane.py train OUT.qov [--minutes M] [--seed S] [--clips N]   train, export, check
              [--warm FEEDFORWARD.pt]     start from a feed-forward run's weights
+             [--from-blob M.qov]         start from an exported blob's weights
   silvane.py init OUT.qov                                         the untrained model
 """
 import argparse
@@ -128,6 +129,36 @@ class Silvane(torch.nn.Module):
         if unexpected or any(not k.startswith("gru.") and k != "fc2.weight" for k in missing):
             raise SystemExit(f"{path} is not a feed-forward Silvane: {missing} {unexpected}")
 
+    def load_blob(self, path):
+        """The weights of an exported blob: every trained value goes into the blob unchanged
+        (transposed or reordered), so an export of a model whose values are distinct
+        numbers shows where each one lands. The model rebuilt must export to the same
+        bytes."""
+        with open(path, "rb") as f:
+            blob = f.read()
+        count = int(np.frombuffer(blob[28:32], "<u4")[0])
+        weights = np.frombuffer(blob[len(blob) - 4 * count:], "<f4")
+        params = dict(self.named_parameters())
+        sizes = [p.numel() for p in params.values()]
+        base = 2 ** 21  # far from the graph's own constants, exact in float32
+        with torch.no_grad():
+            at = base
+            for p, n in zip(params.values(), sizes):
+                p.copy_(torch.arange(at, at + n, dtype=torch.float64).reshape(p.shape))
+                at += n
+            tags = np.asarray(export(self).g.weights, np.float64)
+            if tags.size != weights.size:
+                raise SystemExit(f"{path} is not a Silvane blob of this shape")
+            flat = np.zeros(sum(sizes), np.float32)
+            placed = tags >= base
+            flat[(tags[placed] - base).astype(np.int64)] = weights[placed]
+            at = 0
+            for p, n in zip(params.values(), sizes):
+                p.copy_(torch.from_numpy(flat[at:at + n]).reshape(p.shape))
+                at += n
+        if export(self).build() != blob:
+            raise SystemExit(f"{path}: the weights read back do not export to the same blob")
+
     def masks(self, feats):
         """Masks [B, T, 481] for features [B, T, ...], the GRU from a zero state."""
         return self.masks_and_gru(feats)[0]
@@ -211,11 +242,12 @@ def check_export(model, e, frames=12, seed=3):
     return worst
 
 
-def loss_fn(model, noisy, clean, rng, snr_weight=SNR_WEIGHT):
+def loss_fn(model, noisy, clean, rng, snr_weight=SNR_WEIGHT, keep_weight=0.0):
     """Compressed (power 0.3) magnitudes and complex spectra of the masked and the clean
-    frames, less snr_weight times the SNR of the waveform the stage would put out. The
-    model runs over the whole clip (floor and GRU from the clip's start); every frame but
-    the first is scored."""
+    frames, less snr_weight times the SNR of the waveform the stage would put out; with
+    keep_weight, compressed magnitude taken from the speech counts that much more again
+    (suppressing speech costs more than leaving noise). The model runs over the whole
+    clip (floor and GRU from the clip's start); every frame but the first is scored."""
     with torch.no_grad():
         spec, target = stft.spectra(noisy), stft.spectra(clean)
         feats = Silvane.features(spec)
@@ -228,6 +260,8 @@ def loss_fn(model, noisy, clean, rng, snr_weight=SNR_WEIGHT):
     est_c = (mask * noisy_mag) ** 0.3
     clean_c = clean_mag ** 0.3
     loss = torch.mean((est_c - clean_c) ** 2)
+    if keep_weight:
+        loss = loss + keep_weight * torch.mean(torch.relu(clean_c - est_c) ** 2)
     est_z = spec * (est_c / noisy_mag)[..., None]
     clean_z = target * (clean_c / clean_mag)[..., None]
     loss = loss + torch.mean(((est_z - clean_z) ** 2).sum(-1))
@@ -260,7 +294,7 @@ def mixer(a):
 def train(model, a):
     mix = mixer(a)
     rng = np.random.default_rng([a.seed, 1])
-    loss = functools.partial(loss_fn, snr_weight=a.snr_weight)
+    loss = functools.partial(loss_fn, snr_weight=a.snr_weight, keep_weight=a.keep_weight)
     trainer.fit(model, lambda: (*mix.batch(a.batch), rng), loss, a.minutes, a.lr,
                 checkpoint=a.out + ".step.pt")
 
@@ -276,8 +310,11 @@ def main(argv):
                    help="torch threads (more are slower on a busy machine; at most 3 when shared)")
     p.add_argument("--resume", help="weights saved by an earlier run (its OUT.pt) to start from")
     p.add_argument("--warm", help="weights of a feed-forward run (no GRU) to start from")
+    p.add_argument("--from-blob", help="a Silvane blob (the embedded one) to start from")
     p.add_argument("--snr-weight", type=float, default=SNR_WEIGHT,
                    help="weight of the output waveform's SNR (dB) in the loss")
+    p.add_argument("--keep-weight", type=float, default=0.0,
+                   help="extra weight of speech the mask takes out, against noise it leaves")
     p.add_argument("--batch", type=int, default=32)
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--babble-share", type=float, default=BABBLE_SHARE,
@@ -290,6 +327,8 @@ def main(argv):
     model = Silvane()
     if a.warm:
         model.load_feedforward(a.warm)
+    if a.from_blob:
+        model.load_blob(a.from_blob)
     return trainer.run(a, model, None, None, export, check_export, name="silvane", crop=None,
                        train_fn=train)
 

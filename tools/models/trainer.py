@@ -28,7 +28,7 @@ def _clip(args):
 
 def dataset(seed, count, workers=3):
     """count (noisy, clean) clips as two float32 arrays [count, samples]."""
-    cache = f"/tmp/sonvex-models-{seed}-{count}.npz"
+    cache = f"/tmp/sonvex-models-{synth_data.material_tag()}-{seed}-{count}.npz"
     if os.path.exists(cache):
         z = np.load(cache)
         return z["noisy"], z["clean"]
@@ -43,13 +43,14 @@ def dataset(seed, count, workers=3):
 def _noise_clip(args):
     seed, kind, index, seconds = args
     rng = np.random.default_rng([seed, index])
-    return synth_data.noise(rng, kind, int(seconds * synth_data.RATE))
+    return synth_data.noise(rng, kind, int(seconds * synth_data.RATE),
+                            festival_share=synth_data.FESTIVAL_SHARE)
 
 
 def noise_clips(seed, kind, count, seconds=CLIP_SECONDS, workers=2):
     """count clips of one noise kind at unit RMS, float32 [count, samples], cached like
     dataset()."""
-    cache = f"/tmp/sonvex-models-{kind}-{seed}-{count}.npy"
+    cache = f"/tmp/sonvex-models-{synth_data.material_tag()}-{kind}-{seed}-{count}.npy"
     if os.path.exists(cache):
         return np.load(cache)
     with multiprocessing.Pool(workers) as pool:
@@ -133,7 +134,7 @@ def train(model, prepare_fn, loss_fn, seed, minutes, clips=1200, batch=64, lr=2e
     prior_parameters() (if it has them: a few per-bin values) learn 25 times
     faster than the network."""
     started = time.time()
-    cache = f"/tmp/sonvex-models-{name}-{DATA_SEED}-{clips}.pt"
+    cache = f"/tmp/sonvex-models-{synth_data.material_tag()}-{name}-{DATA_SEED}-{clips}.pt"
     if os.path.exists(cache):
         tensors = torch.load(cache)
     else:
