@@ -61,6 +61,8 @@ LEVEL_DB = -30.0
 # Of the speech, the share heard in a room; the spectral slopes (dB per octave, and
 # the most in dB) of the microphone and of the noise.
 REVERB_SHARE = 0.3
+# Of the noisy clips, the share with a second noise added.
+SECOND_NOISE = 0.4
 MIC_TILT, NOISE_TILT = (2.0, 8.0), (4.0, 15.0)
 # Weights of the loss's band and pause terms against its spectral term.
 BAND_WEIGHT, PAUSE_WEIGHT = 0.25, 0.02
@@ -95,6 +97,10 @@ class BandNet(torch.nn.Module):
     def __init__(self):
         super().__init__()
         self.fc_in = torch.nn.Linear(2 * BANDS, DENSE)
+        # The bands' distances to their floors feed the GRU too (starting at zero): how far
+        # a band stands above the noise it has had tells steady noise from a voice.
+        self.fc_floor = torch.nn.Linear(BANDS, DENSE, bias=False)
+        torch.nn.init.zeros_(self.fc_floor.weight)
         self.gru = torch.nn.GRU(DENSE, HIDDEN, batch_first=True)
         self.fc_out = torch.nn.Linear(HIDDEN, BANDS)
         self.slope = torch.nn.Parameter(torch.full((BANDS,), 1.5))
@@ -108,7 +114,7 @@ class BandNet(torch.nn.Module):
     def forward(self, feats, dist=None):
         if dist is None:
             dist = floor_distance(feats)
-        g, _ = self.gru(torch.relu(self.fc_in(feats)))
+        g, _ = self.gru(torch.relu(self.fc_in(feats) + self.fc_floor(dist * FEATURE_SCALE)))
         logits = self.fc_out(g) + dist * self.slope + self.offset
         return torch.sigmoid(logits) * GAIN_SPAN + GAIN_FLOOR
 
@@ -122,9 +128,10 @@ def export(model):
     rise = e.scale(e.relu(e.sub(energy, floor)), FLOOR_UP)
     fall = e.scale(e.relu(e.sub(floor, energy)), FLOOR_DOWN)
     new_floor = e.sub(e.add(floor, rise), fall)
-    dist = e.scale(e.sub(energy, new_floor), 1.0 / FEATURE_SCALE)
+    above = e.sub(energy, new_floor)
+    dist = e.scale(above, 1.0 / FEATURE_SCALE)
 
-    h = e.relu(e.linear(feats, model.fc_in))
+    h = e.relu(e.add(e.linear(feats, model.fc_in), e.linear(above, model.fc_floor)))
     g = e.gru_step(h, model.gru, e.view(state, [1, HIDDEN]))
     prior = e.add(e.mul(dist, e.const(model.slope.detach().numpy()[None])),
                   e.const(model.offset.detach().numpy()[None]))
@@ -250,22 +257,36 @@ def mixer(a):
     noise = noisy - clean
     rms = np.sqrt(np.mean(noise * noise, axis=1))
     other = (noise[rms > 1e-6] / rms[rms > 1e-6, None]).astype(np.float32)
-    sources = [(1.0 - CLEAN_SHARE - a.babble_share, trainer.pool(other)),
-               (a.babble_share, trainer.babble_of(clean))]
-    return trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr))
+    draw = trainer.pool(other)
+    sources = [(1.0 - CLEAN_SHARE - a.babble_share, draw), (a.babble_share, trainer.babble_of(clean))]
+    return trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr)), draw
+
+
+def with_second_noise(noisy, clean, draw, rng, share):
+    """A share of the noisy clips with a second noise of another clip added (as rain is
+    a hiss and drops, a cafe talk, clatter and a room), 0 to 10 dB below the first."""
+    noise = (noisy - clean).numpy()
+    rms = np.sqrt(np.mean(noise * noise, axis=1))
+    pick = np.nonzero((rng.uniform(size=noise.shape[0]) < share) & (rms > 1e-7))[0]
+    if pick.size:
+        extra = draw(rng, pick.size)[:, :noise.shape[1]]
+        level = rms[pick] * 10 ** (-rng.uniform(0, 10, size=pick.size) / 20)
+        noise[pick] += extra * level[:, None]
+    return clean + torch.from_numpy(noise), clean
 
 
 def train(model, a):
     """Batches mixed afresh, each at levels from LEVEL_DB below its peak up to it (the
     features are log energies, so quiet and loud input must both be seen), a share of
-    the speech in a room (the reverberant speech is what is kept), and every clip
+    the speech in a room (the reverberant speech is what is kept), a share with two
+    noises at once, and every clip
     coloured by a microphone's slope and its noise by one of its own."""
-    mix = mixer(a)
+    mix, draw = mixer(a)
     rng = np.random.default_rng([a.seed, 1])
     weights = (1.0, a.band_weight, a.pause_weight)
 
     def batch():
-        noisy, clean = mix.batch(a.batch)
+        noisy, clean = with_second_noise(*mix.batch(a.batch), draw, rng, a.second_noise)
         level = torch.from_numpy(10 ** (rng.uniform(LEVEL_DB, 0, size=(a.batch, 1)) / 20))
         noisy, clean = (noisy * level).float(), (clean * level).float()
         if not a.rooms:
@@ -298,6 +319,8 @@ def main(argv):
                    help="weight of the band energies' term of the loss")
     p.add_argument("--pause-weight", type=float, default=PAUSE_WEIGHT,
                    help="weight of the noise left in the pauses in the loss")
+    p.add_argument("--second-noise", type=float, default=SECOND_NOISE,
+                   help="share of the noisy clips that get a second noise")
     p.add_argument("--no-rooms", dest="rooms", action="store_false",
                    help="neither rooms nor colouring: the mixtures as they are")
     a = p.parse_args(argv)

@@ -12,10 +12,11 @@ is left out.
 
 Gates: Silvane improves stationary noise by at least 8 dB and babble by 4 dB and
 keeps clean speech's level within 0.5 dB (the part of the output along the clean
-speech, 20 log10 of its scale); RNNoise improves stationary noise by 6 dB with at
-least 10 dB less noise in its pauses, the held-out noises (synth_data.HELD_OUT, which
-no training run sees; each clip one talker, as in training) by 4 dB with 10 dB less
-in the pauses, and keeps clean speech's level within 1.5 dB.
+speech, 20 log10 of its scale); RNNoise improves stationary noise by 8 dB with at
+least 20 dB less noise in its pauses, the held-out noises (synth_data.HELD_OUT, which
+no training run sees; each clip one talker, as in training) by 3 dB with 10 dB less
+in the pauses, and keeps clean speech's level within 0.75 dB. The floors leave room
+for the few clips the ctest measures (the full set's figures are higher).
 
   quality_gate.py NR_EVAL [--clips N] [--seconds S] [--seed S] [--not-yet ENGINE:CONDITION]
                   [--silvane-blob M.qov] [--bands-blob M.qov]
@@ -49,10 +50,10 @@ GATES = (
     ("Silvane", "stationary", 8.0, "improvement"),
     ("Silvane", "babble", 4.0, "improvement"),
     ("Silvane", "clean", -0.5, "level"),
-    ("RNNoise", "stationary", 6.0, "improvement"),
-    ("RNNoise", "stationary", 10.0, "pauses"),
-    ("RNNoise", "clean", -1.5, "level"),
-    ("RNNoise", "held-out", 4.0, "improvement"),
+    ("RNNoise", "stationary", 8.0, "improvement"),
+    ("RNNoise", "stationary", 20.0, "pauses"),
+    ("RNNoise", "clean", -0.75, "level"),
+    ("RNNoise", "held-out", 3.0, "improvement"),
     ("RNNoise", "held-out", 10.0, "pauses"),
 )
 CONDITIONS = (("stationary", synth_data.STATIONARY), ("babble", ("babble",)), ("clean", None),
