@@ -7,7 +7,8 @@ overlapping triangular bands, and gives the network the scaled log band energies
 and their change since the previous frame. The network returns one gain in (0, 1)
 per band; the suppressor interpolates them over the bins. Each gain's logit is
 a per-band line in the distance of the band's energy to its noise floor (a
-Wiener-like gain, the starting point) plus the GRU's correction.
+Wiener-like gain, the starting point) plus the GRU's correction; the GRU sees the
+features and those distances.
 
 Blob: inputs features [1, 64] and state [1, 128]; outputs gains [1, 32] and the
 next state [1, 128]. State: the GRU's hidden state (96), then the band floors
