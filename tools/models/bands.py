@@ -7,14 +7,18 @@ overlapping triangular bands, and gives the network the scaled log band energies
 and their change since the previous frame. The network returns one gain in (0, 1)
 per band; the suppressor interpolates them over the bins. Each gain's logit is
 a per-band line in the distance of the band's energy to its noise floor (a
-Wiener-like gain, the starting point) plus the GRU's correction.
+Wiener-like gain, the starting point) plus the GRU's correction; the GRU sees the
+features and those distances.
 
 Blob: inputs features [1, 64] and state [1, 128]; outputs gains [1, 32] and the
 next state [1, 128]. State: the GRU's hidden state (96), then the band floors
 (32, less FLOOR_START), tracked like the Silvane model's per-bin floor.
 
-  bands.py train OUT.qov [--minutes M] [--seed S]
+  bands.py train OUT.qov [--minutes M] [--seed S] [--resume OUT.qov.pt | BLOB.qov]
   bands.py init OUT.qov
+
+Training mixes speech with noise afresh for every batch (trainer.Mixer) at random
+levels; the loss compares per bin and per band and scores the noise left in pauses.
 """
 import argparse
 import os
@@ -30,6 +34,7 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import echo_data  # noqa: E402
 import qovt_export  # noqa: E402
 import stft  # noqa: E402
 import trainer  # noqa: E402
@@ -48,6 +53,20 @@ STATE = HIDDEN + BANDS
 # The floor starts above any level (a zero state means FLOOR_START), falls fast
 # and rises slowly.
 FLOOR_UP, FLOOR_DOWN, FLOOR_START = 0.0005, 0.05, 4.0
+# Training material: the share of babble in a batch (clean speech takes CLEAN_SHARE,
+# the clips' other noise the rest), the SNR range and how far below full scale a
+# clip's peak may lie.
+BABBLE_SHARE, CLEAN_SHARE = 0.2, 0.1
+SNR_RANGE = (-5.0, 20.0)
+LEVEL_DB = -30.0
+# Of the speech, the share heard in a room; the spectral slopes (dB per octave, and
+# the most in dB) of the microphone and of the noise.
+REVERB_SHARE = 0.3
+# Of the noisy clips, the share with a second noise added.
+SECOND_NOISE = 0.4
+MIC_TILT, NOISE_TILT = (2.0, 8.0), (4.0, 15.0)
+# Weights of the loss's band and pause terms against its spectral term.
+BAND_WEIGHT, PAUSE_WEIGHT = 0.25, 0.02
 
 
 def band_matrix():
@@ -79,6 +98,10 @@ class BandNet(torch.nn.Module):
     def __init__(self):
         super().__init__()
         self.fc_in = torch.nn.Linear(2 * BANDS, DENSE)
+        # The bands' distances to their floors feed the GRU too (starting at zero): how far
+        # a band stands above the noise it has had tells steady noise from a voice.
+        self.fc_floor = torch.nn.Linear(BANDS, DENSE, bias=False)
+        torch.nn.init.zeros_(self.fc_floor.weight)
         self.gru = torch.nn.GRU(DENSE, HIDDEN, batch_first=True)
         self.fc_out = torch.nn.Linear(HIDDEN, BANDS)
         self.slope = torch.nn.Parameter(torch.full((BANDS,), 1.5))
@@ -92,7 +115,7 @@ class BandNet(torch.nn.Module):
     def forward(self, feats, dist=None):
         if dist is None:
             dist = floor_distance(feats)
-        g, _ = self.gru(torch.relu(self.fc_in(feats)))
+        g, _ = self.gru(torch.relu(self.fc_in(feats) + self.fc_floor(dist * FEATURE_SCALE)))
         logits = self.fc_out(g) + dist * self.slope + self.offset
         return torch.sigmoid(logits) * GAIN_SPAN + GAIN_FLOOR
 
@@ -106,9 +129,10 @@ def export(model):
     rise = e.scale(e.relu(e.sub(energy, floor)), FLOOR_UP)
     fall = e.scale(e.relu(e.sub(floor, energy)), FLOOR_DOWN)
     new_floor = e.sub(e.add(floor, rise), fall)
-    dist = e.scale(e.sub(energy, new_floor), 1.0 / FEATURE_SCALE)
+    above = e.sub(energy, new_floor)
+    dist = e.scale(above, 1.0 / FEATURE_SCALE)
 
-    h = e.relu(e.linear(feats, model.fc_in))
+    h = e.relu(e.add(e.linear(feats, model.fc_in), e.linear(above, model.fc_floor)))
     g = e.gru_step(h, model.gru, e.view(state, [1, HIDDEN]))
     prior = e.add(e.mul(dist, e.const(model.slope.detach().numpy()[None])),
                   e.const(model.offset.detach().numpy()[None]))
@@ -116,6 +140,33 @@ def export(model):
     e.output(e.offset(e.scale(e.sigmoid(logits), GAIN_SPAN), GAIN_FLOOR))
     e.output(e.concat([g, e.offset(new_floor, -FLOOR_START)], 1))
     return e
+
+
+def load_blob(model, path):
+    """Sets model's weights to those of an exported blob (the blob keeps every weight
+    as it stands, so a model can be trained further from a committed blob alone)."""
+    marks, numbered = BandNet(), 0
+    with torch.no_grad():
+        for p in marks.parameters():  # each weight numbered, above any real weight
+            p.copy_(torch.arange(numbered, numbered + p.numel()).reshape(p.shape) + 1e6)
+            numbered += p.numel()
+    places = np.asarray(export(marks).g.weights, np.float64) - 1e6
+    with open(path, "rb") as f:
+        blob = f.read()
+    count = int(np.frombuffer(blob[28:32], "<u4")[0])
+    if count != places.size or blob[:4] != b"QOVT":
+        raise SystemExit(f"{path} is not a band-suppressor blob")
+    weights = np.frombuffer(blob[-4 * count:], "<f4")
+    found = (places >= 0) & (places == np.round(places))
+    values = np.zeros(numbered, np.float32)
+    values[places[found].astype(np.int64)] = weights[found]
+    if np.unique(places[found]).size != numbered:
+        raise SystemExit(f"{path}: not every weight found")
+    numbered = 0
+    with torch.no_grad():
+        for p in model.parameters():
+            p.copy_(torch.from_numpy(values[numbered:numbered + p.numel()]).reshape(p.shape))
+            numbered += p.numel()
 
 
 def check_export(model, e, frames=6, seed=3):
@@ -133,18 +184,120 @@ def check_export(model, e, frames=6, seed=3):
     return worst
 
 
-def prepare(noisy, clean):
-    """Features and the compressed magnitudes the loss compares, once per clip."""
-    noisy_spec = stft.spectra(noisy * PCM_SCALE)
-    mag = lambda s: torch.sqrt((s * s).sum(-1)) / PCM_SCALE  # noqa: E731
-    clean_mag = mag(stft.spectra(clean * PCM_SCALE))
-    feats = features(noisy_spec)
-    return feats, floor_distance(feats), mag(noisy_spec) ** 0.3, clean_mag ** 0.3
+def prepare(noisy, clean, colour=None):
+    """What the loss compares, from a batch of waveforms [B, N] (full scale 1): features,
+    floor distances, the noisy spectra's power and the clean ones', per bin. colour:
+    (mic, noise) per-bin amplitude factors [B, 481], the microphone's on both, the
+    other on the noise alone."""
+    with torch.no_grad():
+        clean_spec = stft.spectra(clean * PCM_SCALE)
+        noise_spec = stft.spectra((noisy - clean) * PCM_SCALE)
+        if colour is not None:
+            mic, noise = (c[:, None, :, None] for c in colour)
+            clean_spec, noise_spec = clean_spec * mic, noise_spec * mic * noise
+        noisy_spec = clean_spec + noise_spec
+        feats = features(noisy_spec)
+        noisy_power = (noisy_spec * noisy_spec).sum(-1) / PCM_SCALE ** 2
+        clean_power = (clean_spec * clean_spec).sum(-1) / PCM_SCALE ** 2
+        return feats, floor_distance(feats), noisy_power, clean_power
 
 
-def loss_fn(model, feats, dist, noisy_mag, clean_mag):
-    per_bin = model(feats, dist) @ torch.from_numpy(band_matrix().T)
-    return torch.mean((per_bin ** 0.3 * noisy_mag - clean_mag) ** 2)
+def tilts(rng, count, db_per_octave, limit_db):
+    """count per-bin amplitude curves [count, 481]: a slope about 1 kHz of up to
+    db_per_octave either way, held within limit_db."""
+    octaves = np.log2(np.maximum(np.arange(stft.BINS), 1) * 50.0 / 1000.0)
+    slope = rng.uniform(-db_per_octave, db_per_octave, size=(count, 1))
+    db = np.clip(slope * octaves[None], -limit_db, limit_db)
+    return torch.from_numpy((10 ** (db / 20)).astype(np.float32))
+
+
+def reverberate(x, rng, share):
+    """x [B, N] with a share of its rows passed through a synthetic room (RT60 0.15 to
+    0.6 s)."""
+    out = x.clone()
+    for i in np.nonzero(rng.uniform(size=x.shape[0]) < share)[0]:
+        h = torch.from_numpy(echo_data.room_response(rng, float(rng.uniform(0.15, 0.6))))
+        n = x.shape[1] + h.numel()
+        out[i] = torch.fft.irfft(torch.fft.rfft(x[i], n) * torch.fft.rfft(h, n), n)[:x.shape[1]]
+    return out
+
+
+def loss_terms(model, feats, dist, noisy_power, clean_power):
+    """(spectral, band, pause) terms of the loss, each a scalar tensor.
+
+    spectral: the compressed (power 0.3) magnitudes of the gained and the clean bins.
+    It weights every bin alike, so the few bins of the low bands, where speech and most
+    noise have their energy, count little in it. band: the same comparison of the
+    bands' energies, every band alike. pause: in the frames where the clean speech is
+    at least 40 dB below the noise (pauses), the log of the energy that is left,
+    relative to the input's, down to -40 dB, below which nothing is gained."""
+    m = torch.from_numpy(band_matrix())
+    gains = model(feats, dist)
+    per_bin = gains @ m.T
+    noisy_mag, clean_mag = noisy_power ** 0.5, clean_power ** 0.5
+    spectral = torch.mean(((per_bin * noisy_mag + 1e-9) ** 0.3 - clean_mag ** 0.3) ** 2)
+    out_power = per_bin * per_bin * noisy_power
+    noisy_bands, clean_bands, out_bands = noisy_power @ m, clean_power @ m, out_power @ m
+    band = torch.mean(((out_bands + 1e-12) ** 0.15 - clean_bands ** 0.15) ** 2)
+    noisy_frame, clean_frame = noisy_bands.sum(-1), clean_bands.sum(-1)
+    quiet = (clean_frame < 1e-4 * noisy_frame) & (noisy_frame > 1e-10)
+    left = out_bands.sum(-1) / noisy_frame.clamp(min=1e-10)
+    pause = torch.log10(left + 1e-4)[quiet].sum() / max(1, int(quiet.numel()))
+    return spectral, band, pause
+
+
+def loss_fn(model, feats, dist, noisy_power, clean_power, weights=(1.0, BAND_WEIGHT, PAUSE_WEIGHT)):
+    terms = loss_terms(model, feats, dist, noisy_power, clean_power)
+    return sum(w * t for w, t in zip(weights, terms))
+
+
+def mixer(a):
+    """Speech of the shared training clips mixed afresh per batch with noise: the clips'
+    own noise (every kind the material has), and babble summed from the speech itself."""
+    noisy, clean = trainer.dataset(trainer.DATA_SEED, a.clips)
+    noise = noisy - clean
+    rms = np.sqrt(np.mean(noise * noise, axis=1))
+    other = (noise[rms > 1e-6] / rms[rms > 1e-6, None]).astype(np.float32)
+    draw = trainer.pool(other)
+    sources = [(1.0 - CLEAN_SHARE - a.babble_share, draw), (a.babble_share, trainer.babble_of(clean))]
+    return trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr)), draw
+
+
+def with_second_noise(noisy, clean, draw, rng, share):
+    """A share of the noisy clips with a second noise of another clip added (as rain is
+    a hiss and drops, a cafe talk, clatter and a room), 0 to 10 dB below the first."""
+    noise = (noisy - clean).numpy()
+    rms = np.sqrt(np.mean(noise * noise, axis=1))
+    pick = np.nonzero((rng.uniform(size=noise.shape[0]) < share) & (rms > 1e-7))[0]
+    if pick.size:
+        extra = draw(rng, pick.size)[:, :noise.shape[1]]
+        level = rms[pick] * 10 ** (-rng.uniform(0, 10, size=pick.size) / 20)
+        noise[pick] += extra * level[:, None]
+    return clean + torch.from_numpy(noise), clean
+
+
+def train(model, a):
+    """Batches mixed afresh, each at levels from LEVEL_DB below its peak up to it (the
+    features are log energies, so quiet and loud input must both be seen), a share of
+    the speech in a room (the reverberant speech is what is kept), a share with two
+    noises at once, and every clip
+    coloured by a microphone's slope and its noise by one of its own."""
+    mix, draw = mixer(a)
+    rng = np.random.default_rng([a.seed, 1])
+    weights = (1.0, a.band_weight, a.pause_weight)
+
+    def batch():
+        noisy, clean = with_second_noise(*mix.batch(a.batch), draw, rng, a.second_noise)
+        level = torch.from_numpy(10 ** (rng.uniform(LEVEL_DB, 0, size=(a.batch, 1)) / 20))
+        noisy, clean = (noisy * level).float(), (clean * level).float()
+        if not a.rooms:
+            return prepare(noisy, clean)
+        wet = reverberate(clean, rng, REVERB_SHARE)
+        colour = (tilts(rng, a.batch, *MIC_TILT), tilts(rng, a.batch, *NOISE_TILT))
+        return prepare(noisy - clean + wet, wet, colour)
+
+    trainer.fit(model, batch, lambda m, *t: loss_fn(m, *t, weights=weights), a.minutes, a.lr,
+                checkpoint=a.out + ".step.pt")
 
 
 def main(argv):
@@ -154,12 +307,31 @@ def main(argv):
     p.add_argument("--minutes", type=float, default=5.0)
     p.add_argument("--seed", type=int, default=20261217)
     p.add_argument("--clips", type=int, default=1200)
-    p.add_argument("--resume", help="weights saved by an earlier run (its OUT.pt) to start from")
+    p.add_argument("--resume", help="weights to start from: an earlier run's OUT.qov.pt, or a "
+                                    "band-suppressor blob (.qov)")
     p.add_argument("--threads", type=int, default=1,
                    help="torch threads (more are slower on a busy machine; at most 3 when shared)")
+    p.add_argument("--batch", type=int, default=32)
+    p.add_argument("--lr", type=float, default=3e-3)
+    p.add_argument("--babble-share", type=float, default=BABBLE_SHARE,
+                   help="share of babble in a batch (clean speech takes 0.1, other noise the rest)")
+    p.add_argument("--snr", type=float, nargs=2, default=SNR_RANGE, metavar=("LOW", "HIGH"))
+    p.add_argument("--band-weight", type=float, default=BAND_WEIGHT,
+                   help="weight of the band energies' term of the loss")
+    p.add_argument("--pause-weight", type=float, default=PAUSE_WEIGHT,
+                   help="weight of the noise left in the pauses in the loss")
+    p.add_argument("--second-noise", type=float, default=SECOND_NOISE,
+                   help="share of the noisy clips that get a second noise")
+    p.add_argument("--no-rooms", dest="rooms", action="store_false",
+                   help="neither rooms nor colouring: the mixtures as they are")
     a = p.parse_args(argv)
-    return trainer.run(a, BandNet(), prepare, loss_fn, export, check_export, name="bands",
-                       crop=60)
+    torch.manual_seed(a.seed)
+    model = BandNet()
+    if a.resume and a.resume.endswith(".qov"):
+        load_blob(model, a.resume)
+        a.resume = None
+    return trainer.run(a, model, None, None, export, check_export, name="bands", crop=None,
+                       train_fn=train)
 
 
 if __name__ == "__main__":

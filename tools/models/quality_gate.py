@@ -4,13 +4,19 @@
 Makes a test set from a held-out seed (speech from voices, rates and pitches the
 seed picks, noise of each kind mixed at 5 dB SNR, and clean speech), runs every
 clip through nr-eval (the stage as the chain runs it: mono, blocks of 960) and
-reports the SI-SDR improvement per condition. The output is one hop late; it is
+reports the SI-SDR improvement per condition and how much less noise is left in
+the speech pauses (20 ms windows inside the silences between sentences: the
+input's energy there over the output's, in dB). The output is one hop late; it is
 aligned before measuring, and the first half second (the noise floor settling)
 is left out.
 
 Gates: Silvane improves stationary noise by at least 8 dB and babble by 4 dB and
 keeps clean speech's level within 0.5 dB (the part of the output along the clean
-speech, 20 log10 of its scale); RNNoise improves stationary noise by 6 dB.
+speech, 20 log10 of its scale); RNNoise improves stationary noise by 8 dB with at
+least 20 dB less noise in its pauses, the held-out noises (synth_data.HELD_OUT, which
+no training run sees; each clip one talker, as in training) by 3 dB with 10 dB less
+in the pauses, and keeps clean speech's level within 0.75 dB. The floors leave room
+for the few clips the ctest measures (the full set's figures are higher).
 
 Per noise class (every kind training draws from, and the held-out kinds no training
 run sees), from a second set of clips: the SI-SDR gain of Silvane and of RNNoise at
@@ -20,10 +26,13 @@ Silvane's output at both intensities keeps an SI-SDR and a STOI floor: it must n
 make clean speech worse.
 
   quality_gate.py NR_EVAL [--clips N] [--seconds S] [--seed S] [--not-yet ENGINE:CONDITION]
-                  [--silvane-blob M.qov] [--no-classes]
+                  [--silvane-blob M.qov] [--bands-blob M.qov] [--no-classes]
+  quality_gate.py NR_EVAL --detail ENGINE [--intensity P ...] [--clips N] [--bands-blob M.qov]
 
---silvane-blob measures a Silvane blob before it is embedded. Exits 1 when a gate fails; a gate named with --not-yet is measured and shown
-but does not fail the run (a gate the committed models do not meet yet).
+--silvane-blob and --bands-blob measure a blob before it is embedded. Exits 1 when a
+gate fails; a gate named with --not-yet is measured and shown but does not fail the
+run (a gate the committed models do not meet yet). --detail measures one engine per
+noise kind at each --intensity (50 and 100 unless given) and gates nothing.
 """
 import argparse
 import concurrent.futures
@@ -44,14 +53,43 @@ HELD_OUT_SEED = 991_2026
 HOP = 480
 SETTLE = synth_data.RATE // 2
 SNR_DB = 5.0
+PAUSE_WINDOW = synth_data.RATE // 50
 
-# (engine, condition, noise kinds or None for clean, gate in dB, what is gated)
+# (engine, condition, gate in dB, what is gated)
 GATES = (
-    ("Silvane", "stationary", synth_data.STATIONARY, 8.0, "improvement"),
-    ("Silvane", "babble", ("babble",), 4.0, "improvement"),
-    ("Silvane", "clean", None, -0.5, "level"),
-    ("RNNoise", "stationary", synth_data.STATIONARY, 6.0, "improvement"),
+    ("Silvane", "stationary", 8.0, "improvement"),
+    ("Silvane", "babble", 4.0, "improvement"),
+    ("Silvane", "clean", -0.5, "level"),
+    ("RNNoise", "stationary", 8.0, "improvement"),
+    ("RNNoise", "stationary", 20.0, "pauses"),
+    ("RNNoise", "clean", -0.75, "level"),
+    ("RNNoise", "held-out", 3.0, "improvement"),
+    ("RNNoise", "held-out", 10.0, "pauses"),
 )
+CONDITIONS = (("stationary", synth_data.STATIONARY), ("babble", ("babble",)), ("clean", None),
+              ("held-out", synth_data.HELD_OUT))
+
+
+def make_pairs(rng, clips, seconds, kinds, talkers=False):
+    """[(noisy, clean, kind)]: clips of speech, each with the next of the kinds at
+    SNR_DB (kinds None: the clean speech itself). With talkers, each clip is one
+    talker of espeak-ng's or festival's (as the training clips are); otherwise each
+    sentence is a random espeak-ng voice."""
+    pairs = []
+    for i in range(clips):
+        who = synth_data.speaker(rng, synth_data.FESTIVAL_SHARE) if talkers else None
+        clean = synth_data.speech(rng, seconds, who=who)
+        clean *= 0.5 / max(1e-6, float(np.max(np.abs(clean))))
+        if kinds is None:
+            pairs.append((clean.copy(), clean, "clean"))
+            continue
+        kind = kinds[i % len(kinds)]
+        noisy = synth_data.mix(clean, synth_data.noise(rng, kind, clean.size, exclude=who),
+                               SNR_DB)
+        peak = float(np.max(np.abs(noisy)))
+        scale = 0.9 / peak if peak > 0.9 else 1.0
+        pairs.append((noisy * scale, clean * scale, kind))
+    return pairs
 
 CLASSES = synth_data.KINDS + synth_data.HELD_OUT
 INTENSITIES = (50, 100)
@@ -76,25 +114,10 @@ CLASS_FLOORS = {
 
 
 def make_set(seed, clips, seconds):
-    """{condition: [(noisy, clean)]}, the same for every engine."""
+    """{condition: [(noisy, clean, kind)]}, the same for every engine."""
     rng = np.random.default_rng(seed)
-    out = {}
-    for condition, kinds in (("stationary", synth_data.STATIONARY), ("babble", ("babble",)),
-                             ("clean", None)):
-        pairs = []
-        for i in range(clips):
-            clean = synth_data.speech(rng, seconds)
-            clean *= 0.5 / max(1e-6, float(np.max(np.abs(clean))))
-            if kinds is None:
-                pairs.append((clean.copy(), clean))
-                continue
-            kind = kinds[i % len(kinds)]
-            noisy = synth_data.mix(clean, synth_data.noise(rng, kind, clean.size), SNR_DB)
-            peak = float(np.max(np.abs(noisy)))
-            scale = 0.9 / peak if peak > 0.9 else 1.0
-            pairs.append((noisy * scale, clean * scale))
-        out[condition] = pairs
-    return out
+    return {condition: make_pairs(rng, clips, seconds, kinds, talkers=condition == "held-out")
+            for condition, kinds in CONDITIONS}
 
 
 def _class_clips(args):
@@ -119,10 +142,11 @@ def make_classes(seed, clips, seconds, workers=3):
         return dict(zip(CLASSES, pool.map(_class_clips, jobs, chunksize=1)))
 
 
-def run_engine(nr_eval, engine, pairs, workdir, extra=(), intensity=100):
+def run_engine(nr_eval, engine, pairs, workdir, intensity=100, extra=()):
     args = [nr_eval, "--engine", engine, "--intensity", str(intensity), *extra]
     outs = []
-    for i, (noisy, _) in enumerate(pairs):
+    for i, pair in enumerate(pairs):
+        noisy = pair[0]
         src = os.path.join(workdir, f"{engine}-{intensity}-{i}-in.f32")
         dst = os.path.join(workdir, f"{engine}-{intensity}-{i}-out.f32")
         noisy.astype("<f4").tofile(src)
@@ -146,19 +170,18 @@ def class_figures(noisy, clean, out):
             stoi.stoi(ref, y, rate))
 
 
-def evaluate_classes(nr_eval, classes, clean, workdir, silvane_blob, not_yet):
+def evaluate_classes(nr_eval, classes, clean, workdir, blobs, not_yet):
     """Per class and engine at each intensity: mean figures; prints the table and returns
     whether Silvane meets its floors."""
     names = list(classes) + ["clean"]
-    pairs = [p for name in names for p in (classes[name] if name != "clean" else clean)]
+    pairs = [p[:2] for name in names for p in (classes[name] if name != "clean" else clean)]
     spans, at = {}, 0
     for name in names:
         count = len(classes[name]) if name != "clean" else len(clean)
         spans[name] = (at, at + count)
         at += count
     def run(engine, intensity):
-        extra = ("--silvane-blob", silvane_blob) if silvane_blob and engine == "Silvane" else ()
-        outs = run_engine(nr_eval, engine, pairs, workdir, extra, intensity)
+        outs = run_engine(nr_eval, engine, pairs, workdir, intensity, blobs)
         return np.array([class_figures(n, c, o) for (n, c), o in zip(pairs, outs)])
 
     runs = [(engine, intensity) for engine in ("Silvane", "RNNoise") for intensity in INTENSITIES]
@@ -197,42 +220,108 @@ def evaluate_classes(nr_eval, classes, clean, workdir, silvane_blob, not_yet):
     return ok
 
 
+def pause_mask(clean):
+    """The 20 ms windows inside the speech pauses: silent, and so are both neighbours."""
+    frames = clean[:clean.size // PAUSE_WINDOW * PAUSE_WINDOW].reshape(-1, PAUSE_WINDOW)
+    quiet = np.sqrt(np.mean(frames.astype(np.float64) ** 2, axis=1)) < 1e-4
+    return quiet & np.roll(quiet, 1) & np.roll(quiet, -1)
+
+
+def pause_energy(signal, mask):
+    frames = signal[:mask.size * PAUSE_WINDOW].reshape(-1, PAUSE_WINDOW)[mask]
+    return float(np.sum(frames.astype(np.float64) ** 2))
+
+
 def measure(noisy, clean, out):
-    """(input SI-SDR, output SI-SDR, output level along the clean speech in dB)."""
-    x, ref, processed = aligned(noisy, clean, out)
-    before = synth_data.si_sdr(x, ref)
+    """(input SI-SDR, output SI-SDR, output level along the clean speech in dB, pause
+    reduction in dB or NaN when the clip has no pause or no noise)."""
+    n = clean.size - HOP
+    ref = clean[SETTLE:n]
+    processed = out[SETTLE + HOP:n + HOP]
+    before = synth_data.si_sdr(noisy[SETTLE:n], ref)
     after = synth_data.si_sdr(processed, ref)
     alpha = float(np.dot(processed, ref) / (np.dot(ref, ref) + 1e-12))
-    return before, after, 20 * np.log10(max(alpha, 1e-9))
+    mask = pause_mask(ref)
+    e_in, e_out = pause_energy(noisy[SETTLE:n], mask), pause_energy(processed, mask)
+    pauses = 10 * np.log10(e_in / max(e_out, 1e-20)) if mask.any() and e_in > 1e-12 else np.nan
+    return before, after, 20 * np.log10(max(alpha, 1e-9)), pauses
 
 
-def evaluate(nr_eval, clips, seconds, seed, not_yet=(), silvane_blob=None, per_class=True):
+def blob_args(silvane_blob, bands_blob):
+    out = []
+    if silvane_blob:
+        out += ["--silvane-blob", silvane_blob]
+    if bands_blob:
+        out += ["--bands-blob", bands_blob]
+    return out
+
+
+def evaluate(nr_eval, clips, seconds, seed, not_yet=(), silvane_blob=None, bands_blob=None,
+             per_class=True):
     data = make_set(seed, clips, seconds)
-    results, ok = [], True
+    extra = blob_args(silvane_blob, bands_blob)
+    results, ok, measured = [], True, {}
     with tempfile.TemporaryDirectory(prefix="sonvex-gate-") as workdir:
-        for engine, condition, _, gate, what in GATES:
+        for engine, condition, gate, what in GATES:
             pairs = data[condition]
-            extra = ("--silvane-blob", silvane_blob) if silvane_blob else ()
-            outs = run_engine(nr_eval, engine, pairs, workdir, extra)
-            m = np.array([measure(n, c, o) for (n, c), o in zip(pairs, outs)])
-            before, after, level = m[:, 0].mean(), m[:, 1].mean(), m[:, 2].mean()
-            value = level if what == "level" else after - before
+            if (engine, condition) not in measured:
+                outs = run_engine(nr_eval, engine, pairs, workdir, 100, extra)
+                m = np.array([measure(n, c, o) for (n, c, _), o in zip(pairs, outs)])
+                measured[engine, condition] = (m[:, 0].mean(), m[:, 1].mean(), m[:, 2].mean(),
+                                               np.nanmean(m[:, 3]) if condition != "clean"
+                                               else np.nan)
+            before, after, level, pauses = measured[engine, condition]
+            value = {"level": level, "pauses": pauses}.get(what, after - before)
             passed = value >= gate
             ok &= passed or f"{engine}:{condition}" in not_yet
-            results.append((engine, condition, before, after, level, value, gate, passed))
+            results.append((engine, condition, before, after, level, pauses, what, value, gate,
+                            passed))
     print(f"{'engine':8} {'condition':11} {'SI-SDR in':>9} {'out':>7} {'level':>6} "
-          f"{'gated':>7} {'gate':>6}")
-    for engine, condition, before, after, level, value, gate, passed in results:
+          f"{'pauses':>6} {'gated':>11} {'value':>6} {'gate':>6}")
+    for engine, condition, before, after, level, pauses, what, value, gate, passed in results:
         before_text = "clean" if condition == "clean" else f"{before:9.2f}"
+        pauses_text = "" if np.isnan(pauses) else f"{pauses:6.2f}"
         print(f"{engine:8} {condition:11} {before_text:>9} {after:7.2f} {level:6.2f} "
-              f"{value:7.2f} {gate:6.1f} {'ok' if passed else 'FAIL'}"
+              f"{pauses_text:>6} {what:>11} {value:6.2f} {gate:6.1f} "
+              f"{'ok' if passed else 'FAIL'}"
               f"{' (not yet)' if f'{engine}:{condition}' in not_yet else ''}")
     if per_class:
         classes = make_classes(seed, clips, seconds)
         with tempfile.TemporaryDirectory(prefix="sonvex-gate-") as workdir:
-            ok &= evaluate_classes(nr_eval, classes, data["clean"], workdir, silvane_blob,
-                                   not_yet)
+            ok &= evaluate_classes(nr_eval, classes, data["clean"], workdir, extra, not_yet)
     return ok
+
+
+def detail(nr_eval, engine, intensities, clips, seconds, seed, silvane_blob=None,
+           bands_blob=None):
+    """Per noise kind and intensity: SI-SDR in, out and gained, pause reduction; then
+    clean speech's SI-SDR and level."""
+    rng = np.random.default_rng(seed + 1)
+    sets = [(kind, make_pairs(rng, clips, seconds, (kind,), talkers=True))
+            for kind in synth_data.KINDS + synth_data.HELD_OUT]
+    sets.append(("clean", make_pairs(rng, clips, seconds, None, talkers=True)))
+    extra = blob_args(silvane_blob, bands_blob)
+    print(f"{engine}: {clips} clips of {seconds:g} s per kind at {SNR_DB:g} dB SNR")
+    print(f"{'kind':10} {'k':>4} {'SI-SDR in':>9} {'out':>7} {'gain':>6} {'pauses':>6} "
+          f"{'level':>6}")
+    with tempfile.TemporaryDirectory(prefix="sonvex-gate-") as workdir:
+        for intensity in intensities:
+            gains, reductions = [], []
+            for kind, pairs in sets:
+                outs = run_engine(nr_eval, engine, pairs, workdir, intensity, extra)
+                m = np.array([measure(n, c, o) for (n, c, _), o in zip(pairs, outs)])
+                before, after, level = m[:, 0].mean(), m[:, 1].mean(), m[:, 2].mean()
+                if kind == "clean":
+                    print(f"{kind:10} {intensity:4g} {'':>9} {after:7.2f} {'':>6} {'':>6} "
+                          f"{level:6.2f}")
+                    continue
+                pauses = np.nanmean(m[:, 3])
+                gains.append(after - before)
+                reductions.append(pauses)
+                print(f"{kind:10} {intensity:4g} {before:9.2f} {after:7.2f} {after - before:6.2f} "
+                      f"{pauses:6.2f} {level:6.2f}")
+            print(f"{'mean':10} {intensity:4g} {'':>9} {'':>7} {np.mean(gains):6.2f} "
+                  f"{np.mean(reductions):6.2f}")
 
 
 def main(argv):
@@ -244,13 +333,20 @@ def main(argv):
     p.add_argument("--not-yet", action="append", default=[], metavar="ENGINE:CONDITION")
     p.add_argument("--silvane-blob", help="a Silvane blob in place of the embedded one")
     p.add_argument("--no-classes", action="store_true", help="leave out the per-class table")
+    p.add_argument("--bands-blob", help="a band-suppressor blob in place of the embedded one")
+    p.add_argument("--detail", metavar="ENGINE", help="per noise kind and intensity, no gates")
+    p.add_argument("--intensity", type=float, action="append", help="with --detail")
     a = p.parse_args(argv)
     if shutil.which("espeak-ng") is None:
         print("SKIP: espeak-ng is not installed")
         return 77
     try:
+        if a.detail:
+            detail(a.nr_eval, a.detail, a.intensity or [50, 100], a.clips, a.seconds, a.seed,
+                   a.silvane_blob, a.bands_blob)
+            return 0
         return 0 if evaluate(a.nr_eval, a.clips, a.seconds, a.seed, a.not_yet,
-                             a.silvane_blob, not a.no_classes) else 1
+                             a.silvane_blob, a.bands_blob, not a.no_classes) else 1
     except subprocess.CalledProcessError as e:
         print(f"nr-eval failed with status {e.returncode}", file=sys.stderr)
         return 2

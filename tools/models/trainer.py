@@ -197,7 +197,12 @@ def run(a, model, prepare_fn, loss_fn, export, check_export, name, crop, train_f
     torch.manual_seed(a.seed)
     torch.set_num_threads(a.threads)
     if a.resume:
-        model.load_state_dict(torch.load(a.resume))
+        # A layer the saved run did not have keeps its initial weights.
+        missing, unexpected = model.load_state_dict(torch.load(a.resume), strict=False)
+        if unexpected:
+            raise SystemExit(f"{a.resume}: weights of another model: {unexpected}")
+        if missing:
+            print(f"not in {a.resume}, starting afresh: {', '.join(missing)}", file=sys.stderr)
     if a.mode == "train":
         started = time.time()
         if train_fn:

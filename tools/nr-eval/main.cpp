@@ -1,10 +1,11 @@
 // Runs mono 48 kHz float32 files through the noise-reduction stage, as the
 // chain does (blocks of 960 samples), for the model quality tools.
 //
-//   nr-eval --engine Silvane --intensity 100 [--silvane-blob M.qov] IN.f32 OUT.f32 [...]
+//   nr-eval --engine Silvane --intensity 100 [--silvane-blob M.qov] [--bands-blob M.qov]
+//           IN.f32 OUT.f32 [...]
 //
 // Each pair gets a fresh stage, so no state leaks from one clip to the next.
-// --silvane-blob measures a model before it is embedded.
+// --silvane-blob and --bands-blob measure a model before it is embedded.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -38,6 +39,22 @@ bool read_f32(const std::string& path, std::vector<float>& out) {
   return true;
 }
 
+// Replaces source with the blob at path; false (after saying why) when it does not load.
+bool load_blob(const std::string& path, sonvex_infer::models::ModelSource& source) {
+  std::vector<char> bytes;
+  if (!read_bytes(path, bytes)) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return false;
+  }
+  auto loaded = sonvex_infer::models::ModelSource::from_blob(std::as_bytes(std::span(bytes)));
+  if (!loaded) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), loaded.error().text().c_str());
+    return false;
+  }
+  source = std::move(*loaded);
+  return true;
+}
+
 bool write_f32(const std::string& path, const std::vector<float>& samples) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(samples.data()),
@@ -52,11 +69,14 @@ int main(int argc, char** argv) {
   std::string engine_name = "Silvane";
   float intensity = 100.0f;
   std::string silvane_blob;
+  std::string bands_blob;
   std::vector<std::string> files;
   app.add_option("--engine", engine_name, "nsType: Speexdsp, RNNoise or Silvane");
   app.add_option("--intensity", intensity, "nsIntensity");
   app.add_option("--silvane-blob", silvane_blob,
                  "a Silvane model blob in place of the embedded one");
+  app.add_option("--bands-blob", bands_blob,
+                 "a band-suppressor model blob in place of the embedded one");
   app.add_option("files", files, "input and output files, in pairs")->required();
   CLI11_PARSE(app, argc, argv);
 
@@ -70,19 +90,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   sonvex_audio::dsp::NoiseModels models;
-  if (!silvane_blob.empty()) {
-    std::vector<char> bytes;
-    if (!read_bytes(silvane_blob, bytes)) {
-      std::fprintf(stderr, "cannot read %s\n", silvane_blob.c_str());
-      return 1;
-    }
-    auto source = sonvex_infer::models::ModelSource::from_blob(std::as_bytes(std::span(bytes)));
-    if (!source) {
-      std::fprintf(stderr, "%s: %s\n", silvane_blob.c_str(), source.error().text().c_str());
-      return 1;
-    }
-    models.silvane = std::move(*source);
-  }
+  if (!silvane_blob.empty() && !load_blob(silvane_blob, models.silvane)) return 1;
+  if (!bands_blob.empty() && !load_blob(bands_blob, models.bands)) return 1;
   for (std::size_t i = 0; i < files.size(); i += 2) {
     std::vector<float> samples;
     if (!read_f32(files[i], samples)) {
