@@ -27,9 +27,9 @@ auto& log() {
   return logger;
 }
 
-// Two, not one per processor: the programs' asynchronous work is a few sockets and
-// timers, and blocking calls go to the pool. Each worker beyond the second only adds
-// wake-ups, as the thread that sees an event hands the reactor on before its handler.
+// One, not one per processor: the programs' asynchronous work is a few sockets and
+// timers, and blocking calls go to the pool. Each further worker only adds wake-ups,
+// as the thread that sees an event hands the reactor on before running its handler.
 std::size_t worker_count(std::size_t wanted) {
   if (wanted > 0) return wanted;
   return kDefaultWorkers;

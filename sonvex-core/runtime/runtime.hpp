@@ -2,7 +2,7 @@
 // The asynchronous runtime: one io_context run by a fixed set of worker threads, and a
 // pool for blocking calls.
 //
-//   Runtime rt;                                  // kDefaultWorkers (2) workers
+//   Runtime rt;                                  // kDefaultWorkers (1) worker
 //   auto result = rt.block_on(serve(options));   // from main, not from a worker
 //
 // Workers mark themselves, so in_runtime() tells a runtime thread from a plain one (the
@@ -33,9 +33,8 @@ class io_context;
 
 namespace sonvex_core::runtime {
 
-// Two: a front end's event call that blocks holds one worker, and the phone's packets
-// must still be read on the other.
-inline constexpr std::size_t kDefaultWorkers = 2;
+// One: front-end calls that may block (the audio events) have a thread of their own.
+inline constexpr std::size_t kDefaultWorkers = 1;
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: kDefaultWorkers

@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RuntimeTest;
 
-TEST(Runtime, DefaultWorkerCountIsTwoWhateverTheProcessorCount) {
+TEST(Runtime, DefaultWorkerCountIsOneWhateverTheProcessorCount) {
   Runtime rt;
   EXPECT_EQ(rt.worker_threads(), kDefaultWorkers);
-  EXPECT_EQ(kDefaultWorkers, 2u);  // one stuck front-end call must not stop the voice
+  EXPECT_EQ(kDefaultWorkers, 1u);  // a second only hands the reactor over on every event
   Runtime three(RuntimeOptions{.worker_threads = 3});
   EXPECT_EQ(three.worker_threads(), 3u);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers for code on the runtime: a harness with a four-worker runtime, a gate
+// Test helpers for code on the runtime: a harness with a four-worker runtime (or one
+// of the caller's), a gate
 // that plain threads can wait at, and polling with a deadline.
 #include <gtest/gtest.h>
 
@@ -33,6 +34,9 @@ inline asio::awaitable<void> never_void(CancellationToken token) { co_await toke
 
 class RuntimeHarness {
  protected:
+  RuntimeHarness() = default;
+  explicit RuntimeHarness(RuntimeOptions options) : rt_(options) {}
+
   // Runs body on the runtime and returns its value; a failed, aborted or hanging body
   // fails the test (a hang is aborted after kHangLimit).
   template <class T>
@@ -50,7 +54,11 @@ class RuntimeHarness {
   Runtime rt_{RuntimeOptions{.worker_threads = 4}};
 };
 
-class RuntimeTest : public ::testing::Test, protected RuntimeHarness {};
+class RuntimeTest : public ::testing::Test, protected RuntimeHarness {
+ protected:
+  RuntimeTest() = default;
+  explicit RuntimeTest(RuntimeOptions options) : RuntimeHarness(options) {}
+};
 template <class P>
 class RuntimeTestWithParam : public ::testing::TestWithParam<P>, protected RuntimeHarness {};
 

@@ -5,7 +5,7 @@
 //
 //   audio thread:    events.publish_level(42);          // never blocks, never allocates
 //                    events.ring();                     // after a round of publishes
-//   delivery task:   wait until bell_fd() is readable, events.answer();
+//   events thread:   wait until bell_fd() is readable, events.answer();
 //                    events.deliver(*sink);             // calls the sink for what changed
 //
 // The bell lets the delivering side sleep until there is something to deliver instead

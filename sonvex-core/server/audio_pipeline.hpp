@@ -4,7 +4,7 @@
 // PCM, converts to 48 kHz, runs the processing chain (browser audio is only
 // measured), hands each block to the output thread and publishes levels, spectra and
 // the echo-cancellation status as latest values in AudioEvents. It never calls a
-// front end: a delivery task passes those values on to the event sink.
+// front end: the events thread passes those values on to the event sink.
 //
 //   auto [tx, rx] = runtime::Channel<AudioPipelineInput>::make(kAudioChannelCapacity);
 //   auto audio = spawn_audio_thread(std::move(context));          // context.receiver = rx
@@ -47,7 +47,7 @@ struct AudioThreadContext {
   std::shared_ptr<session::OutputHandle> output_handle;
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
   sonvex_plugin::dsp::DspRegistry plugins;  // source of the plugin-node processor
-  // Where levels, bars and echo-cancellation status wait for the delivery task.
+  // Where levels, bars and echo-cancellation status wait for the events thread.
   std::shared_ptr<AudioEvents> events = std::make_shared<AudioEvents>();
   std::shared_ptr<const session::AudioReservation> reservation;
   std::shared_ptr<const std::atomic<bool>> monitoring_flag;

@@ -177,7 +177,7 @@ class ServerState {
   // Live processing settings: read per audio block, replaced whole.
   [[nodiscard]] sonvex_audio::dsp::SharedDspSettings& dsp_settings() { return *dsp_settings_; }
   [[nodiscard]] plugins::PluginHost& plugins() { return *plugins_; }
-  // Shared: the audio-event delivery task keeps it.
+  // Shared: the events thread keeps it.
   [[nodiscard]] const std::shared_ptr<session::ServerEventSink>& events() const { return events_; }
 
   // Status.

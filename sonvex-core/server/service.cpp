@@ -2,19 +2,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "sonvex-core/platform/usbmux/bridge.hpp"
+#include "sonvex-core/runtime/managed_thread.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
@@ -85,28 +88,83 @@ asio::awaitable<void> poll_audio_events(std::shared_ptr<AudioEvents> events,
   }
 }
 
-// Sleeps until the audio thread rings its bell (a level every 60 ms while a phone
-// streams, nothing while none does), so the worker wakes only when there is news.
+// The events thread's descriptors, closed once both the thread and its task are done
+// with them: a thread stuck in the sink for good is detached and keeps them.
+struct EventBells {
+  EventBells() = default;
+  EventBells(const EventBells&) = delete;
+  EventBells& operator=(const EventBells&) = delete;
+  ~EventBells() {
+    if (bell >= 0) ::close(bell);
+    if (stop >= 0) ::close(stop);
+  }
+
+  void ring_stop() noexcept {
+    stopping.store(true, std::memory_order_release);
+    if (stop >= 0) (void)::eventfd_write(stop, 1);
+  }
+
+  int bell = -1;  // a copy of the audio events' bell; -1 without one
+  int stop = -1;  // rung when the session ends; -1 without one
+  std::atomic<bool> stopping{false};
+};
+
+// The events thread: sleeps until the audio thread rings its bell (a level every 60 ms
+// while a phone streams, nothing while none does) or the session ends. Without a bell
+// it looks at a period of its own; without a stop descriptor it looks at the flag at
+// least every poll period.
+void run_event_delivery(const std::shared_ptr<AudioEvents>& events,
+                        const std::shared_ptr<session::ServerEventSink>& sink,
+                        const runtime::CancellationToken& session, const EventBells& bells) {
+  int empty = 0;
+  const auto ended = [&] {
+    return session.is_cancelled() || bells.stopping.load(std::memory_order_acquire);
+  };
+  while (!ended()) {
+    std::array<pollfd, 2> fds{{{bells.bell, POLLIN, 0}, {bells.stop, POLLIN, 0}}};
+    int timeout = -1;
+    if (bells.bell < 0) {
+      timeout = static_cast<int>(
+          (empty >= kEmptyPollsBeforeIdle ? kAudioEventIdlePoll : kAudioEventPoll).count());
+    } else if (bells.stop < 0) {
+      timeout = static_cast<int>(kAudioEventPoll.count());
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      // Only a lack of kernel memory gets here; wait a period rather than spin.
+      std::this_thread::sleep_for(kAudioEventPoll);
+    }
+    if (ended()) break;
+    if ((fds[0].revents & POLLIN) != 0) events->answer();
+    empty = events->deliver(*sink) ? 0 : std::min(empty + 1, kEmptyPollsBeforeIdle);
+  }
+}
+
+// Starts the events thread for the session and ends it with the session. A front end
+// stuck in a level call holds only that thread, never a runtime worker; when the task
+// is aborted after the stop's deadline, the thread is detached.
 asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
                                            std::shared_ptr<session::ServerEventSink> sink,
                                            runtime::CancellationToken session) {
+  auto bells = std::make_shared<EventBells>();
   // The copy is close-on-exec like the original, so no child inherits it.
-  const int fd = events->bell_fd() >= 0 ? ::fcntl(events->bell_fd(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (fd < 0) {
+  if (events->bell_fd() >= 0) bells->bell = ::fcntl(events->bell_fd(), F_DUPFD_CLOEXEC, 0);
+  bells->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto thread = runtime::ManagedThread::start("sonvex-events", [events, sink, session, bells] {
+    run_event_delivery(events, sink, session, *bells);
+  });
+  if (!thread) {
+    log()->warn("[Server] no events thread ({}); the worker delivers the audio events",
+                thread.error());
     co_await poll_audio_events(std::move(events), std::move(sink), std::move(session));
     co_return;
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor bell(ex, fd);  // closes the copy
-  while (!session.is_cancelled()) {
-    auto group = asio::experimental::make_parallel_group(
-        session.cancelled(asio::bind_executor(ex, asio::deferred)),
-        bell.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred));
-    (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (session.is_cancelled()) break;
-    events->answer();
-    (void)events->deliver(*sink);
-  }
+  struct StopOnExit {
+    EventBells& bells;
+    ~StopOnExit() { bells.ring_stop(); }
+  } stop_on_exit{*bells};
+  co_await session.cancelled();
+  bells->ring_stop();
+  (void)co_await thread->wait_exit();
 }
 
 void unregister(ServiceOptions& options, RegistrationSlot& slot) {

@@ -131,6 +131,9 @@ class RecordingAnnouncer final : public ServiceAnnouncer {
 
 class ServiceTest : public runtime::testing::RuntimeTest {
  protected:
+  ServiceTest() = default;
+  explicit ServiceTest(runtime::RuntimeOptions options) : RuntimeTest(options) {}
+
   ServiceAnswer start(std::uint16_t port, const char* mode = "wifi") {
     return run(ServerService::start(state_, port, mode, "127.0.0.1", std::nullopt, options_));
   }
@@ -389,7 +392,13 @@ class StuckLevelSink final : public session::ServerEventSink {
   Gate release_;
 };
 
-TEST_F(ServiceTest, AFrontEndThatNeverReturnsDoesNotStopTheVoice) {
+// On the programs' own runtime, whose single worker the stuck front end must not hold.
+class ServiceOnDefaultRuntimeTest : public ServiceTest {
+ protected:
+  ServiceOnDefaultRuntimeTest() : ServiceTest(runtime::RuntimeOptions{}) {}
+};
+
+TEST_F(ServiceOnDefaultRuntimeTest, AFrontEndThatNeverReturnsDoesNotStopTheVoice) {
   auto fake = std::make_shared<sonvex_audio::engine::FakeBackend>();
   fake->set_devices(
       {{"mic", "Sonvex Virtual Microphone", {48000, 1, sonvex_audio::engine::SampleFormat::F32}}});

@@ -55,15 +55,17 @@ struct PluginDownloadProgress {
 // Thread: any but the audio thread, which never calls a front end. Calls come at
 // once, unordered between threads, from:
 //   - runtime workers: the transports (connection, metrics, mute, UDP warning, web
-//     clients) and the audio-event delivery task (audio_level, audio_spectrum and
-//     aec_status_changed, at most every 20 ms, the audio thread's latest values);
+//     clients);
+//   - the session's events thread (audio_level, audio_spectrum and aec_status_changed,
+//     at most every 20 ms, the audio thread's latest values);
 //   - the thread that runs a start or stop (server_stopped), plugin and install work
 //     (download and install progress), and the settings operations (monitoring).
 // Implementations are safe to call concurrently and return quickly: they queue or
 // print without waiting on a user interface. A call that blocks briefly holds up only
-// its caller (a worker, or the delivery task, whose values meanwhile go unseen), never
-// the audio; one that blocks for good keeps a runtime worker. Arguments passed by
-// reference stay with the caller.
+// its caller (a worker, or the events thread, whose values meanwhile go unseen), never
+// the audio; one that blocks for good keeps its caller: a transport's call the
+// runtime's worker, an audio event's call only the events thread, which the stop
+// leaves behind. Arguments passed by reference stay with the caller.
 class ServerEventSink {
  public:
   virtual ~ServerEventSink() = default;
