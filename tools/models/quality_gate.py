@@ -122,16 +122,7 @@ def make_set(seed, clips, seconds):
 
 def _class_clips(args):
     seed, index, kind, clips, seconds = args
-    rng = np.random.default_rng([seed, 2, index])
-    pairs = []
-    for _ in range(clips):
-        clean = synth_data.speech(rng, seconds)
-        clean *= 0.5 / max(1e-6, float(np.max(np.abs(clean))))
-        noisy = synth_data.mix(clean, synth_data.noise(rng, kind, clean.size), SNR_DB)
-        peak = float(np.max(np.abs(noisy)))
-        scale = 0.9 / peak if peak > 0.9 else 1.0
-        pairs.append((noisy * scale, clean * scale))
-    return pairs
+    return make_pairs(np.random.default_rng([seed, 2, index]), clips, seconds, (kind,))
 
 
 def make_classes(seed, clips, seconds, workers=3):
