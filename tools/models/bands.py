@@ -65,6 +65,8 @@ REVERB_SHARE = 0.3
 # Of the noisy clips, the share with a second noise added.
 SECOND_NOISE = 0.4
 MIC_TILT, NOISE_TILT = (2.0, 8.0), (4.0, 15.0)
+# The frequency of each of the 481 bins (48 kHz over 960 points), for the colouring curves.
+BIN_HZ = np.arange(stft.BINS) * 50.0
 # Weights of the loss's band and pause terms against its spectral term.
 BAND_WEIGHT, PAUSE_WEIGHT = 0.25, 0.02
 
@@ -202,15 +204,6 @@ def prepare(noisy, clean, colour=None):
         return feats, floor_distance(feats), noisy_power, clean_power
 
 
-def tilts(rng, count, db_per_octave, limit_db):
-    """count per-bin amplitude curves [count, 481]: a slope about 1 kHz of up to
-    db_per_octave either way, held within limit_db."""
-    octaves = np.log2(np.maximum(np.arange(stft.BINS), 1) * 50.0 / 1000.0)
-    slope = rng.uniform(-db_per_octave, db_per_octave, size=(count, 1))
-    db = np.clip(slope * octaves[None], -limit_db, limit_db)
-    return torch.from_numpy((10 ** (db / 20)).astype(np.float32))
-
-
 def reverberate(x, rng, share):
     """x [B, N] with a share of its rows passed through a synthetic room (RT60 0.15 to
     0.6 s)."""
@@ -263,19 +256,6 @@ def mixer(a):
     return trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr)), draw
 
 
-def with_second_noise(noisy, clean, draw, rng, share):
-    """A share of the noisy clips with a second noise of another clip added (as rain is
-    a hiss and drops, a cafe talk, clatter and a room), 0 to 10 dB below the first."""
-    noise = (noisy - clean).numpy()
-    rms = np.sqrt(np.mean(noise * noise, axis=1))
-    pick = np.nonzero((rng.uniform(size=noise.shape[0]) < share) & (rms > 1e-7))[0]
-    if pick.size:
-        extra = draw(rng, pick.size)[:, :noise.shape[1]]
-        level = rms[pick] * 10 ** (-rng.uniform(0, 10, size=pick.size) / 20)
-        noise[pick] += extra * level[:, None]
-    return clean + torch.from_numpy(noise), clean
-
-
 def train(model, a):
     """Batches mixed afresh, each at levels from LEVEL_DB below its peak up to it (the
     features are log energies, so quiet and loud input must both be seen), a share of
@@ -287,13 +267,14 @@ def train(model, a):
     weights = (1.0, a.band_weight, a.pause_weight)
 
     def batch():
-        noisy, clean = with_second_noise(*mix.batch(a.batch), draw, rng, a.second_noise)
+        noisy, clean = trainer.with_second_noise(*mix.batch(a.batch), draw, rng, a.second_noise)
         level = torch.from_numpy(10 ** (rng.uniform(LEVEL_DB, 0, size=(a.batch, 1)) / 20))
         noisy, clean = (noisy * level).float(), (clean * level).float()
         if not a.rooms:
             return prepare(noisy, clean)
         wet = reverberate(clean, rng, REVERB_SHARE)
-        colour = (tilts(rng, a.batch, *MIC_TILT), tilts(rng, a.batch, *NOISE_TILT))
+        colour = (trainer.tilts(rng, a.batch, *MIC_TILT, BIN_HZ),
+                  trainer.tilts(rng, a.batch, *NOISE_TILT, BIN_HZ))
         return prepare(noisy - clean + wet, wet, colour)
 
     trainer.fit(model, batch, lambda m, *t: loss_fn(m, *t, weights=weights), a.minutes, a.lr,

@@ -23,7 +23,10 @@ run sees), from a second set of clips: the SI-SDR gain of Silvane and of RNNoise
 intensity 50 and 100, and the change of STOI (stoi.py); Silvane's gains and STOI
 change at each intensity have a floor per class (CLASS_FLOORS). On clean speech,
 Silvane's output at both intensities keeps an SI-SDR and a STOI floor: it must not
-make clean speech worse.
+make clean speech worse. Beside them, the ceiling of any engine that scales each bin
+of the stage's transform by a gain from 0 to 1 (as Silvane does), mixed with the
+input as the stage mixes: the best such gain, computed from the clean speech itself.
+At intensity 50 half the input stays in, so no engine gains more than 6 dB there.
 
   quality_gate.py NR_EVAL [--clips N] [--seconds S] [--seed S] [--not-yet ENGINE:CONDITION]
                   [--silvane-blob M.qov] [--bands-blob M.qov] [--no-classes]
@@ -161,6 +164,29 @@ def class_figures(noisy, clean, out):
             stoi.stoi(ref, y, rate))
 
 
+def mask_ceiling(noisy, clean, k):
+    """The stage's output at intensity k (0 to 1) for the best per-bin gain in 0..1 (the
+    clean spectrum's part along the noisy one), with the stage's window and hops: the
+    most a masking engine can reach, one hop late as the stage's output is."""
+    n = noisy.size // HOP * HOP
+    w = np.sqrt(0.5 - 0.5 * np.cos(2 * np.pi * np.arange(2 * HOP) / (2 * HOP - 1)))
+
+    def spectra(x):
+        padded = np.concatenate([np.zeros(HOP), x[:n]])
+        frames = np.lib.stride_tricks.sliding_window_view(padded, 2 * HOP)[::HOP]
+        return np.fft.rfft(frames * w, axis=-1)
+
+    x, s = spectra(noisy), spectra(clean)
+    gain = np.clip((s * np.conj(x)).real / np.maximum(np.abs(x) ** 2, 1e-20), 0.0, 1.0)
+    frames = np.fft.irfft(gain * x, n=2 * HOP, axis=-1) * w
+    wet = np.zeros(n + HOP)
+    for t, f in enumerate(frames):
+        wet[t * HOP:t * HOP + 2 * HOP] += f
+    wet = wet[:n] / np.sqrt(np.sum(w * w) / HOP)
+    dry = np.concatenate([np.zeros(HOP), noisy[:n - HOP]])
+    return dry * (1 - k) + wet * k
+
+
 def evaluate_classes(nr_eval, classes, clean, workdir, blobs, not_yet):
     """Per class and engine at each intensity: mean figures; prints the table and returns
     whether Silvane meets its floors."""
@@ -182,9 +208,17 @@ def evaluate_classes(nr_eval, classes, clean, workdir, blobs, not_yet):
     for (engine, intensity), m in measured.items():
         for name, (lo, hi) in spans.items():
             figures[engine, intensity, name] = np.nanmean(m[lo:hi], axis=0)
+    ceiling = {}
+    for name in classes:
+        for intensity in INTENSITIES:
+            gains = []
+            for noisy, clean_ in (p[:2] for p in classes[name]):
+                x, ref, y = aligned(noisy, clean_, mask_ceiling(noisy, clean_, intensity / 100))
+                gains.append(synth_data.si_sdr(y, ref) - synth_data.si_sdr(x, ref))
+            ceiling[intensity, name] = float(np.mean(gains))
     ok = True
     print(f"\n{'class':11} {'SI-SDR in':>9} {'S50':>6} {'S100':>6} {'R50':>6} {'R100':>6}  "
-          f"{'STOI in':>7} {'dS50':>6} {'dS100':>6} {'dR100':>6}")
+          f"{'STOI in':>7} {'dS50':>6} {'dS100':>6} {'dR100':>6}  {'M50':>6} {'M100':>6}")
     for name in names:
         s50, s100 = figures["Silvane", 50, name], figures["Silvane", 100, name]
         r50, r100 = figures["RNNoise", 50, name], figures["RNNoise", 100, name]
@@ -193,12 +227,13 @@ def evaluate_classes(nr_eval, classes, clean, workdir, blobs, not_yet):
             # Clean speech has no input SI-SDR to gain on: the output's own figures.
             values = (s50[1], s100[1], s50[3], s100[3])
             print(f"{name:11} {'':>9} {s50[1]:6.2f} {s100[1]:6.2f} {r50[1]:6.2f} {r100[1]:6.2f}  "
-                  f"{'':>7} {s50[3]:6.3f} {s100[3]:6.3f} {r100[3]:6.3f}", end="")
+                  f"{'':>7} {s50[3]:6.3f} {s100[3]:6.3f} {r100[3]:6.3f}  {'':>6} {'':>6}", end="")
         else:
             values = (s50[1] - s50[0], s100[1] - s100[0], s50[3] - s50[2], s100[3] - s100[2])
             print(f"{name:11} {s50[0]:9.2f} {values[0]:6.2f} {values[1]:6.2f} "
                   f"{r50[1] - r50[0]:6.2f} {r100[1] - r100[0]:6.2f}  {s50[2]:7.3f} "
-                  f"{values[2]:6.3f} {values[3]:6.3f} {r100[3] - r100[2]:6.3f}", end="")
+                  f"{values[2]:6.3f} {values[3]:6.3f} {r100[3] - r100[2]:6.3f}  "
+                  f"{ceiling[50, name]:6.2f} {ceiling[100, name]:6.2f}", end="")
         failed = [i for i, (v, f) in enumerate(zip(values, floors)) if not v >= f]
         waived = f"Silvane:{name}" in not_yet
         ok &= not failed or waived
@@ -207,7 +242,8 @@ def evaluate_classes(nr_eval, classes, clean, workdir, blobs, not_yet):
             ("S50", "S100", "dS50", "dS100")[i] for i in failed)
         print(f"  {verdict}{' (not yet)' if failed and waived else ''}{held}")
     print("S: Silvane, R: RNNoise, at intensity 50/100: SI-SDR gain in dB (clean: output "
-          "SI-SDR); dS/dR: STOI change (clean: output STOI)")
+          "SI-SDR); dS/dR: STOI change (clean: output STOI); M: the ceiling of a per-bin gain "
+          "from 0 to 1 (SI-SDR gain)")
     return ok
 
 

@@ -47,6 +47,7 @@ import torch  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qovt_export  # noqa: E402
 import stft  # noqa: E402
+import synth_data  # noqa: E402
 import trainer  # noqa: E402
 
 BINS = stft.BINS
@@ -69,6 +70,8 @@ BABBLE_SHARE, CLEAN_SHARE = 0.45, 0.1
 SNR_RANGE = (-3.0, 17.0)
 # Weight of the output waveform's SNR (dB) against the spectral terms of the loss.
 SNR_WEIGHT = 0.01
+# The spectral slopes (dB per octave, and the most in dB) of the microphone and the noise.
+MIC_TILT, NOISE_TILT = (2.0, 8.0), (4.0, 15.0)
 
 
 def leaky(x, keep):
@@ -288,15 +291,33 @@ def mixer(a):
         sources.append((babble_share / 2, trainer.pool(babble)))
         babble_share /= 2
     sources.append((babble_share, trainer.babble_of(clean)))
-    return trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr))
+    return trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr)), sources[0][1]
+
+
+def augmented(batch, draw, rng, a):
+    """A batch with a share of second noises and, with a.colour, each clip coloured by a
+    microphone's slope and its noise by one of its own (noise kinds the material lacks
+    are often another's colour, or two at once); the peak stays where the mix put it."""
+    noisy, clean = trainer.with_second_noise(*batch, draw, rng, a.second_noise)
+    if not a.colour:
+        return noisy, clean
+    hz = np.fft.rfftfreq(clean.shape[1], 1.0 / synth_data.RATE)
+    mic = trainer.tilts(rng, clean.shape[0], *MIC_TILT, hz)
+    tint = trainer.tilts(rng, clean.shape[0], *NOISE_TILT, hz)
+    peak = noisy.abs().amax(1, keepdim=True)
+    clean, noise = trainer.coloured(clean, mic), trainer.coloured(noisy - clean, mic * tint)
+    noisy = clean + noise
+    scale = peak / noisy.abs().amax(1, keepdim=True).clamp(min=1e-6)
+    return noisy * scale, clean * scale
 
 
 def train(model, a):
-    mix = mixer(a)
+    mix, draw = mixer(a)
     rng = np.random.default_rng([a.seed, 1])
+    extra = np.random.default_rng([a.seed, 2])
     loss = functools.partial(loss_fn, snr_weight=a.snr_weight, keep_weight=a.keep_weight)
-    trainer.fit(model, lambda: (*mix.batch(a.batch), rng), loss, a.minutes, a.lr,
-                checkpoint=a.out + ".step.pt")
+    trainer.fit(model, lambda: (*augmented(mix.batch(a.batch), draw, extra, a), rng), loss,
+                a.minutes, a.lr, checkpoint=a.out + ".step.pt")
 
 
 def main(argv):
@@ -322,6 +343,10 @@ def main(argv):
     p.add_argument("--snr", type=float, nargs=2, default=SNR_RANGE, metavar=("LOW", "HIGH"))
     p.add_argument("--babble-clips", type=int, default=400,
                    help="generated babble clips (cached; 0 takes all babble from the speech)")
+    p.add_argument("--second-noise", type=float, default=0.0,
+                   help="share of the noisy clips that get a second noise")
+    p.add_argument("--colour", action="store_true",
+                   help="colour each clip by a microphone's slope and its noise by its own")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     model = Silvane()

@@ -116,6 +116,34 @@ def babble_of(speech, voices=(4, 8)):
     return draw
 
 
+def tilts(rng, count, db_per_octave, limit_db, hz):
+    """count amplitude curves [count, len(hz)] over the frequencies hz: a slope about
+    1 kHz of up to db_per_octave either way, held within limit_db (below 50 Hz, flat)."""
+    octaves = np.log2(np.maximum(np.asarray(hz, np.float64), 50.0) / 1000.0)
+    slope = rng.uniform(-db_per_octave, db_per_octave, size=(count, 1))
+    db = np.clip(slope * octaves[None], -limit_db, limit_db)
+    return torch.from_numpy((10 ** (db / 20)).astype(np.float32))
+
+
+def coloured(x, curves):
+    """Waveforms x [B, N] filtered by amplitude curves [B, N // 2 + 1] over rfft bins."""
+    n = x.shape[1]
+    return torch.fft.irfft(torch.fft.rfft(x, dim=1) * curves, n=n, dim=1).to(x.dtype)
+
+
+def with_second_noise(noisy, clean, draw, rng, share):
+    """A share of the noisy clips with a second noise of another clip added (as rain is
+    a hiss and drops, a cafe talk, clatter and a room), 0 to 10 dB below the first."""
+    noise = (noisy - clean).numpy()
+    rms = np.sqrt(np.mean(noise * noise, axis=1))
+    pick = np.nonzero((rng.uniform(size=noise.shape[0]) < share) & (rms > 1e-7))[0]
+    if pick.size:
+        extra = draw(rng, pick.size)[:, :noise.shape[1]]
+        level = rms[pick] * 10 ** (-rng.uniform(0, 10, size=pick.size) / 20)
+        noise[pick] += extra * level[:, None]
+    return clean + torch.from_numpy(noise), clean
+
+
 def prepare(noisy, clean, fn, chunk=100):
     """fn(noisy [b, n], clean [b, n]) -> tuple of tensors, applied in chunks without gradients
     and joined: what a model learns from, computed once."""
