@@ -3,7 +3,8 @@
 # PulseAudio daemon, measured over a window with no phone, with a phone connected that
 # sends nothing, and with a phone streaming; beside it a bare playback stream (pacat of
 # silence into the virtual microphone), the least a program that keeps a stream open
-# can cost. Reports the CPU time per second of each (from /proc/PID/task/*/schedstat)
+# can cost, and a bare receiver woken once per 20 ms packet (the least a server that
+# hears a phone pays to wake for it, whatever it does with the packet). Reports the CPU time per second of each (from /proc/PID/task/*/schedstat)
 # and the wake-ups per second of each thread name (voluntary context switches). A
 # benchmark, not a test: it passes no judgement.
 #
@@ -94,6 +95,29 @@ sleep 2
 measure "bare stream (pacat of silence)" "$PACAT"
 kill "$PACAT"
 
+# 50 packets a second over loopback UDP to a receiver that does nothing with them.
+python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 18565))
+while True:
+    s.recv(2048)' &
+RECEIVER=$!
+python3 -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+t = time.monotonic()
+while True:
+    t += 0.02
+    time.sleep(max(0.0, t - time.monotonic()))
+    s.sendto(bytes(120), ("127.0.0.1", 18565))' &
+SENDER=$!
+PIDS+=("$RECEIVER" "$SENDER")
+sleep 2
+measure "bare receiver (woken by each of 50 packets a second)" "$RECEIVER"
+cp "$T/totals" "$T/receiver"
+kill "$RECEIVER" "$SENDER"
+
 env --default-signal=INT,TERM "$SONVEX_CLI" serve --port "$PORT" --bind 127.0.0.1 -q \
   >"$T/serve.out" 2>"$T/serve.err" &
 SERVE=$!
@@ -124,10 +148,12 @@ if [[ -x $BENCH_CORE ]]; then
   per_packet=$("$BENCH_CORE" --benchmark_filter='^BM_AudioThreadPerPacket/' \
     --benchmark_format=csv 2>/dev/null | awk -F, '/^"?BM_AudioThreadPerPacket\// {print $4}')
   read -r total_ms audio_ms <"$T/totals"
+  read -r receiver_ms _ <"$T/receiver"
   if [[ -n $per_packet ]]; then
-    awk -v t="$total_ms" -v a="$audio_ms" -v p="$per_packet" 'BEGIN {
+    awk -v t="$total_ms" -v a="$audio_ms" -v p="$per_packet" -v r="$receiver_ms" 'BEGIN {
       own = p * 50 / 1000
       printf "streaming against the stages\x27 own time: %.2f ms/s (%.1f us a packet) -> %.1fx; against the audio thread (%.2f ms/s) -> %.1fx\n", own, p, t / own, a, (a > 0 ? t / a : 0)
+      printf "the bare receiver alone: %.2f ms/s -> %.1fx the stages\x27 own time\n", r, r / own
     }'
   fi
 else
