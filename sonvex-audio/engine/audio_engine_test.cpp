@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -564,16 +566,25 @@ TEST_F(EngineTest, ALaneWriterAndABusyOwnerKeepEveryBlockInOrder) {
   auto& engine = started("Sonvex Virtual Microphone", 1200);
   auto lane = engine.voice_lane();
   constexpr int kBlocks = 3000;
+  // The ring holds 1.2 s of one-frame blocks, far more than this.
+  constexpr int kMostBlocks = 20000;
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<std::vector<float>> handed;  // guarded by mutex
   bool done = false;                      // guarded by mutex
+  std::atomic<bool> handed_any{false};
+  int written = 0;
   std::thread writer([&] {
-    for (int i = 1; i <= kBlocks; ++i) {
-      const std::vector<float> block{static_cast<float>(i)};
+    // Past kBlocks the writer goes on, paced, until blocks have gone both ways: on a
+    // loaded machine the owner may not get a turn before the first 3000 are written.
+    while (written < kBlocks ||
+           ((lane->direct_blocks() == 0 || !handed_any) && written < kMostBlocks)) {
+      if (written >= kBlocks) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const std::vector<float> block{static_cast<float>(++written)};
       (void)lane->write_or_hand_over(block, 1, [&] {
         std::lock_guard lock(mutex);
         handed.push_back(block);
+        handed_any = true;
         arrived.notify_one();
         return true;
       });
@@ -593,12 +604,13 @@ TEST_F(EngineTest, ALaneWriterAndABusyOwnerKeepEveryBlockInOrder) {
     engine.set_monitoring(turn % 2 == 0);
   }
   writer.join();
-  const auto out = stream()->pump(kBlocks);
-  ASSERT_EQ(out.size(), 2u * kBlocks);
-  for (int i = 0; i < kBlocks; ++i) {
+  const auto out = stream()->pump(static_cast<std::size_t>(written));
+  ASSERT_EQ(out.size(), 2u * static_cast<std::size_t>(written));
+  for (int i = 0; i < written; ++i) {
     ASSERT_EQ(out[2 * i], static_cast<float>(i + 1)) << "frame " << i;
   }
   EXPECT_GT(lane->direct_blocks(), 0u);
+  EXPECT_TRUE(handed_any);
 }
 
 TEST(OutputCallbacksRealtime, ThousandCallbacksAllocateNothing) {
