@@ -1,6 +1,6 @@
 // The audio thread's cost per 20 ms phone packet: Opus at 16 kHz decoded, converted to
-// 48 kHz, run through the processing chain with every stage off, handed to the output
-// thread; and the three steps on their own.
+// 48 kHz, run through the processing chain with every stage off (and with the default
+// noise reduction on), handed to the output thread; and the three steps on their own.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -47,8 +47,9 @@ sonvex_plugin::SharedInstance noop_native_node() {
   return std::make_shared<sonvex_plugin::LockedInstance>(std::move(plugin->instance));
 }
 
-// With `node`, one native plugin processing node is registered and named in the chain.
-void run_audio_thread(benchmark::State& state, bool node) {
+// With `node`, one native plugin processing node is registered and named in the chain;
+// with `denoise`, noise reduction is on with its default engine and intensity.
+void run_audio_thread(benchmark::State& state, bool node, bool denoise = false) {
   auto fake = std::make_shared<sonvex_audio::engine::FakeBackend>();
   fake->set_devices(
       {{"mic", "Sonvex Virtual Microphone",
@@ -62,6 +63,7 @@ void run_audio_thread(benchmark::State& state, bool node) {
   AudioThreadContext context;
   context.output_handle = output;
   context.dsp_settings = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
+  context.dsp_settings->value.ns_enabled = denoise;
   if (node) {
     auto instance = noop_native_node();
     if (!instance) {
@@ -102,6 +104,13 @@ void run_audio_thread(benchmark::State& state, bool node) {
 
 void BM_AudioThreadPerPacket(benchmark::State& state) { run_audio_thread(state, false); }
 BENCHMARK(BM_AudioThreadPerPacket)->Iterations(kPackets)->Unit(benchmark::kMicrosecond);
+
+void BM_AudioThreadPerPacketWithNoiseReduction(benchmark::State& state) {
+  run_audio_thread(state, false, true);
+}
+BENCHMARK(BM_AudioThreadPerPacketWithNoiseReduction)
+    ->Iterations(kPackets)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_AudioThreadPerPacketWithPluginNode(benchmark::State& state) {
   run_audio_thread(state, true);

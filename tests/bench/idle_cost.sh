@@ -10,12 +10,13 @@
 #
 #   tests/bench/idle_cost.sh [WINDOW_SECONDS]      # 20 by default
 #
-# The streaming case ends with its ratio to the stages' own time: what the audio
-# thread's work on one packet costs in bench_core's BM_AudioThreadPerPacket (decoding,
-# conversion to 48 kHz, the chain as a fresh configuration has it, the hand-off to the
-# output, the level events; CPU time, run here right after the window), times 50
-# packets a second; and, beside it, the ratio to the audio thread's own time in the
-# window (which adds what its wake-ups cost).
+# The streaming cases (every stage off as a fresh configuration has it, then with noise
+# reduction on) end with their ratio to the stages' own time: what the audio thread's
+# work on one packet costs in bench_core's BM_AudioThreadPerPacket and
+# BM_AudioThreadPerPacketWithNoiseReduction (decoding, conversion to 48 kHz, the chain,
+# the hand-off to the output, the level events; CPU time, run here right after the
+# windows), times 50 packets a second; and, beside it, the ratio to the audio thread's
+# own time in the window (which adds what its wake-ups cost) and the bare receiver's.
 #
 # Environment: SONVEX_CLI, PHONE_SIM, BENCH_CORE (default build/bin/...). Needs
 # pulseaudio, pacat, python3 and unshare (run as root); runs in a network namespace of
@@ -135,27 +136,52 @@ sleep 3
 measure "serve, a phone connected that sends nothing" "$SERVE"
 wait "$QUIET" 2>/dev/null
 
-"$PHONE_SIM" --port "$PORT" --codec opus --tone 440 --amplitude 0.2 --duration $((WINDOW + 6)) \
-  >"$T/phone.out" 2>&1 &
-PHONE=$!
-PIDS+=("$PHONE")
-sleep 3
-measure "serve, a phone streaming 20 ms Opus packets" "$SERVE"
-wait "$PHONE" 2>/dev/null
+# stream LABEL: a phone streaming a tone for the window, measured.
+stream() {
+  "$PHONE_SIM" --port "$PORT" --codec opus --tone 440 --amplitude 0.2 --duration $((WINDOW + 6)) \
+    >"$T/phone.out" 2>&1 &
+  local phone=$!
+  PIDS+=("$phone")
+  sleep 3
+  measure "$1" "$SERVE"
+  wait "$phone" 2>/dev/null
+}
+stream "serve, a phone streaming 20 ms Opus packets"
+cp "$T/totals" "$T/plain"
+
+# The same with noise reduction on (its default engine and intensity), as most users
+# run it: the settings are read at the start.
+kill -INT "$SERVE"
+wait "$SERVE" 2>/dev/null
+"$SONVEX_CLI" settings set nsEnabled true >/dev/null
+env --default-signal=INT,TERM "$SONVEX_CLI" serve --port "$PORT" --bind 127.0.0.1 -q \
+  >"$T/serve.out" 2>"$T/serve.err" &
+SERVE=$!
+PIDS+=("$SERVE")
+wait_for 20 printed serve.out "Press Ctrl+C to stop" || { cat "$T/serve.err" >&2; exit 1; }
+stream "serve, a phone streaming, noise reduction on"
+cp "$T/totals" "$T/denoised"
 
 # The stages' own time: the benchmark's CPU time per packet (microseconds) times 50.
-if [[ -x $BENCH_CORE ]]; then
-  per_packet=$("$BENCH_CORE" --benchmark_filter='^BM_AudioThreadPerPacket/' \
-    --benchmark_format=csv 2>/dev/null | awk -F, '/^"?BM_AudioThreadPerPacket\// {print $4}')
-  read -r total_ms audio_ms <"$T/totals"
+per_packet() {
+  "$BENCH_CORE" --benchmark_filter="^$1/" --benchmark_format=csv 2>/dev/null |
+    awk -F, -v name="$1" 'index($1, name "/") {print $4}'
+}
+# ratio LABEL TOTALS_FILE PER_PACKET_US
+ratio() {
+  local total_ms audio_ms receiver_ms
+  read -r total_ms audio_ms <"$2"
   read -r receiver_ms _ <"$T/receiver"
-  if [[ -n $per_packet ]]; then
-    awk -v t="$total_ms" -v a="$audio_ms" -v p="$per_packet" -v r="$receiver_ms" 'BEGIN {
-      own = p * 50 / 1000
-      printf "streaming against the stages\x27 own time: %.2f ms/s (%.1f us a packet) -> %.1fx; against the audio thread (%.2f ms/s) -> %.1fx\n", own, p, t / own, a, (a > 0 ? t / a : 0)
-      printf "the bare receiver alone: %.2f ms/s -> %.1fx the stages\x27 own time\n", r, r / own
-    }'
-  fi
+  awk -v label="$1" -v t="$total_ms" -v a="$audio_ms" -v p="$3" -v r="$receiver_ms" 'BEGIN {
+    own = p * 50 / 1000
+    printf "%s against the stages\x27 own time: %.2f ms/s (%.1f us a packet) -> %.1fx; against the audio thread (%.2f ms/s) -> %.1fx; the bare receiver alone -> %.1fx\n", label, own, p, t / own, a, (a > 0 ? t / a : 0), r / own
+  }'
+}
+if [[ -x $BENCH_CORE ]]; then
+  plain=$(per_packet BM_AudioThreadPerPacket)
+  denoised=$(per_packet BM_AudioThreadPerPacketWithNoiseReduction)
+  [[ -n $plain ]] && ratio "streaming" "$T/plain" "$plain"
+  [[ -n $denoised ]] && ratio "streaming, noise reduction on," "$T/denoised" "$denoised"
 else
   echo "no $BENCH_CORE: build bench_core for the ratio to the stages' own time"
 fi
