@@ -375,6 +375,9 @@ void AudioEngine::adapt_latency() {
   if (seen == underruns_seen_) return;
   const std::uint64_t episodes = seen - underruns_seen_;
   underruns_seen_ = seen;
+  // A hole in the silence of the rest is not heard, and the change to the long target
+  // that starts the rest can make one: the voice's latency does not grow for it.
+  if (resting_) return;
   const auto bound = std::max(max_stream_latency(buffer_ms_), opened_latency_);
   auto wanted = wanted_latency_;
   for (std::uint64_t i = 0; i < episodes && wanted < bound; ++i) {
@@ -411,6 +414,8 @@ bool AudioEngine::rest_if_quiet(std::uint64_t lane_blocks_seen) {
 
 void AudioEngine::end_rest() {
   resting_ = false;
+  // What the rest's silence ran short of is not the voice's either (see adapt_latency).
+  underruns_seen_ = output_stream_->underruns();
   // In this order on the stream's connection: the flush then refills to the working
   // target, not to the long one.
   output_stream_->request_latency(wanted_latency_);

@@ -174,7 +174,8 @@ class AudioEngine {
   [[nodiscard]] bool take_stream_failed();
   // Doubles the output stream's target latency (by kLatencyStep at least) per underrun
   // episode since the last look, up to max_stream_latency(buffer_ms()). It starts where
-  // the device layer opened it, so an idle PC keeps that. Cheap when nothing happened.
+  // the device layer opened it, so an idle PC keeps that; underruns while resting do not
+  // count. Cheap when nothing happened.
   void adapt_latency();
   // The output stream's granted target latency, and how far it grew since the stream
   // opened; zero while closed.

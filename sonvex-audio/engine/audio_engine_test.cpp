@@ -339,16 +339,20 @@ TEST_F(EngineTest, RestsOnALongLatencyUntilAVoiceBlockFlushesBackToTheWorkingOne
   EXPECT_EQ(stream()->latency(), kRestLatency);
   EXPECT_EQ(engine.stream_latency().count(), 60);
   EXPECT_EQ(engine.added_latency().count(), 30);
-  // An underrun while resting raises the working latency, not the resting one.
+  // A hole in the rest's silence is not heard (the sound server makes one when the long
+  // target starts), so neither an underrun the owner looks at while resting nor one
+  // still unseen when the voice comes back raises the working latency.
   stream()->force_underruns();
   engine.adapt_latency();
   EXPECT_EQ(stream()->latency(), kRestLatency);
-  EXPECT_EQ(engine.stream_latency().count(), 120);
+  EXPECT_EQ(engine.stream_latency().count(), 60);
+  stream()->force_underruns();
   EXPECT_EQ(stream()->flushes(), 0u);
 
   engine.write(std::vector<float>{0.25f, 0.25f}, 2);
   EXPECT_FALSE(engine.resting());
-  EXPECT_EQ(stream()->latency().count(), 120);
+  engine.adapt_latency();
+  EXPECT_EQ(stream()->latency().count(), 60);
   EXPECT_EQ(stream()->flushes(), 1u);
   EXPECT_THAT(stream()->pump(1), ElementsAre(0.25f, 0.25f));
   engine.write(std::vector<float>{0.5f, 0.5f}, 2);

@@ -227,12 +227,19 @@ class PulseOutputStream final : public OutputStream {
     OperationPtr op(pa_stream_set_buffer_attr(stream_.get(), &attr, on_buffer_attr, this));
   }
 
+  // A playing stream is corked while it is emptied: the sink plays the flushed part
+  // again at once, finds nothing and reports an underrun, which the owner would answer
+  // with a longer latency for the whole call that is starting. It plays on once the
+  // refill the server asks for after the flush is written.
   void flush() override {
     Lock lock(mainloop_.get());
-    OperationPtr op(pa_stream_flush(stream_.get(), on_success, this));
-    if (!op) return;
-    (void)wait_locked([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; },
-                      kQueryTimeout);
+    const bool playing = pa_stream_is_corked(stream_.get()) == 0;
+    if (playing && !complete_locked(pa_stream_cork(stream_.get(), 1, on_success, this))) return;
+    flushed_ = false;
+    if (complete_locked(pa_stream_flush(stream_.get(), on_flushed, this))) {
+      (void)wait_locked([&] { return flushed_ && writes_ > writes_at_flush_; }, kQueryTimeout);
+    }
+    if (playing) (void)complete_locked(pa_stream_cork(stream_.get(), 0, on_success, this));
   }
 
   std::expected<void, DeviceError> play() override {
@@ -259,6 +266,15 @@ class PulseOutputStream final : public OutputStream {
    private:
     pa_threaded_mainloop* m_;
   };
+
+  // Waits (the loop's lock held) until the operation has run; false when it could not
+  // be sent or did not finish in time.
+  bool complete_locked(pa_operation* operation) {
+    OperationPtr op(operation);
+    if (!op) return false;
+    return wait_locked([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; },
+                       kQueryTimeout);
+  }
 
   // Waits on the loop (its lock held) until done() or the time-out.
   bool wait_locked(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -327,6 +343,15 @@ class PulseOutputStream final : public OutputStream {
     pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
   }
 
+  // The server answers a flush before it asks for the refill, so every write from here
+  // on is one.
+  static void on_flushed(pa_stream*, int, void* userdata) {
+    auto* self = static_cast<PulseOutputStream*>(userdata);
+    self->flushed_ = true;
+    self->writes_at_flush_ = self->writes_;
+    pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
+  }
+
   // Real-time: runs on the loop thread with its lock held.
   static void on_write(pa_stream* stream, std::size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseOutputStream*>(userdata);
@@ -348,6 +373,8 @@ class PulseOutputStream final : public OutputStream {
       }
       if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= n;
+      ++self->writes_;
+      pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
     }
   }
 
@@ -365,6 +392,9 @@ class PulseOutputStream final : public OutputStream {
   bool closing_ = false;
   bool timed_out_ = false;
   int cork_result_ = -1;
+  bool flushed_ = false;
+  std::uint64_t writes_ = 0;
+  std::uint64_t writes_at_flush_ = 0;
 };
 
 // A record stream of a monitor source on a plain main loop driven by read().

@@ -220,7 +220,10 @@ struct CountingCallbacks final : StreamCallbacks {
 };
 
 // A resting stream holds a long buffer; the working target and a flush bring it back,
-// and the server asks for new data right after the flush.
+// and the server asks for new data right after the flush. The flush leaves no moment
+// with an empty buffer: the owner would take that for an underrun and raise the
+// latency of the call that is starting. The working target is long, so that a starved
+// loop thread on a loaded machine does not underrun by itself.
 TEST(PulseBackend, ALongTargetComesBackToTheWorkingOneWithAFlush) {
   SKIP_WITHOUT_PULSE();
   PulseBackend backend;
@@ -231,6 +234,10 @@ TEST(PulseBackend, ALongTargetComesBackToTheWorkingOneWithAFlush) {
                                             std::move(callbacks));
   ASSERT_TRUE(stream) << stream.error().message;
   ASSERT_TRUE((*stream)->play());
+  constexpr auto kWorking = 200ms;
+  (*stream)->request_latency(kWorking);
+  ASSERT_TRUE(eventually([&] { return (*stream)->latency() >= 150ms; }))
+      << (*stream)->latency().count() << " ms";
   const auto working = (*stream)->latency();
   (*stream)->request_latency(kRestLatency);
   EXPECT_TRUE(eventually([&] { return (*stream)->latency() >= 500ms; }))
@@ -238,12 +245,17 @@ TEST(PulseBackend, ALongTargetComesBackToTheWorkingOneWithAFlush) {
   // The long buffer fills up with silence.
   EXPECT_TRUE(eventually([&] { return counted->samples.load() >= 2 * 48000 / 2; }));
 
-  (*stream)->request_latency(working);
+  const auto underruns = (*stream)->underruns();
+  (*stream)->request_latency(kWorking);
   const auto before = counted->samples.load();
   (*stream)->flush();
   EXPECT_TRUE(eventually([&] { return counted->samples.load() > before; }));
   EXPECT_TRUE(eventually([&] { return (*stream)->latency() <= working + 10ms; }))
       << (*stream)->latency().count() << " ms";
+  // Played on for two working targets more: a flush's empty buffer would be reported by now.
+  const auto after = counted->samples.load();
+  EXPECT_TRUE(eventually([&] { return counted->samples.load() >= after + 2 * 48000 * 2 / 5; }));
+  EXPECT_EQ((*stream)->underruns(), underruns);
 }
 
 // One second of a 440 Hz tone at 0.5 through the engine into a null sink, recorded
