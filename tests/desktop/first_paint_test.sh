@@ -14,8 +14,7 @@ trap 'session_stop' EXIT
 # then checks at once that LABEL's page had reported ready. The program may show a
 # window unpainted only when its page missed the deadline (it logs that).
 viewable_then_ready() {
-  timeout 120 xdotool search --sync --onlyvisible --name "^$1\$" >/dev/null ||
-    { fail "the $3 never appeared"; return; }
+  wait_until 120 visible_windows --name "^$1\$" || { fail "the $3 never appeared"; return; }
   page_ready "$2" && return
   if logged "window $2 shown before its page painted"; then
     echo "note: the $3's page missed the deadline on this machine"

@@ -37,6 +37,22 @@ wait_until() {
   done
 }
 
+# visible_windows ARGS...: the viewable windows that xdotool's search finds (ids, one a
+# line). The search lists the windows and then reads each one's attributes: a window
+# destroyed in between ends it with an X error (BadWindow) instead of being left out, so
+# such a search is made again.
+visible_windows() {
+  local out i
+  for ((i = 0; i < 50; i++)); do
+    if out=$(xdotool search --onlyvisible "$@" 2>"$T/xdotool.err"); then
+      echo "$out"
+      return 0
+    fi
+    grep -q "X Error" "$T/xdotool.err" || return 1
+  done
+  return 1
+}
+
 session_start() {
   T=$(mktemp -d /tmp/sonvex-desktop.XXXXXX)
   CFG=$T/config

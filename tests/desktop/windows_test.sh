@@ -39,7 +39,7 @@ fi
 # The main window away from the corner, in the screen's middle: there the settings
 # window, larger than it, can be centred on it without touching the screen's edges.
 if command -v xdotool >/dev/null; then
-  main_id=$(xdotool search --onlyvisible --pid "$APP_PID" 2>/dev/null | head -n 1)
+  main_id=$(visible_windows --pid "$APP_PID" | head -n 1)
   [[ -n $main_id ]] && xdotool windowmove "$main_id" 240 100
   moved() { [[ $(window x main) == 240 && $(window y main) == 100 ]]; }
   wait_until 30 moved || fail "the main window did not move: $(window x main),$(window y main)"
@@ -67,7 +67,7 @@ if command -v xdotool >/dev/null; then
   hook wait settings "document.querySelector('.custom-css-open')" 30 || fail "no Appearance section"
   hook eval settings "document.querySelector('.custom-css-open').click(); return 1;" >/dev/null
   hook wait settings "document.activeElement?.closest('.cm-content')" 30 || fail "the stylesheet editor has no focus"
-  settings_id=$(xdotool search --onlyvisible --pid "$APP_PID" | tail -n 1)
+  settings_id=$(visible_windows --pid "$APP_PID" | tail -n 1)
   xdotool windowfocus "$settings_id"
   typed='.a{color:red}.b{margin:0}.c{padding:1px}0123456789abcdefghijklmnopqrstuvwxyz'
   xdotool type --delay 3 "$typed"
