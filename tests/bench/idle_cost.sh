@@ -144,7 +144,7 @@ stream() {
   PIDS+=("$phone")
   sleep 3
   measure "$1" "$SERVE"
-  wait "$phone" 2>/dev/null
+  wait "$phone" 2>/dev/null || { echo "  the phone failed:" >&2; cat "$T/phone.out" >&2; }
 }
 stream "serve, a phone streaming 20 ms Opus packets"
 cp "$T/totals" "$T/plain"
