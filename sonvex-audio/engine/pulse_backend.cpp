@@ -235,21 +235,18 @@ class PulseOutputStream final : public OutputStream {
     Lock lock(mainloop_.get());
     const bool playing = pa_stream_is_corked(stream_.get()) == 0;
     if (playing && !complete_locked(pa_stream_cork(stream_.get(), 1, on_success, this))) return;
-    flushed_ = false;
+    refill_ = Refill::AwaitingFlush;
     if (complete_locked(pa_stream_flush(stream_.get(), on_flushed, this))) {
-      (void)wait_locked([&] { return flushed_ && writes_ > writes_at_flush_; }, kQueryTimeout);
+      (void)wait_locked([&] { return refill_ == Refill::Written; }, kQueryTimeout);
     }
+    refill_ = Refill::None;
     if (playing) (void)complete_locked(pa_stream_cork(stream_.get(), 0, on_success, this));
   }
 
   std::expected<void, DeviceError> play() override {
     Lock lock(mainloop_.get());
     cork_result_ = -1;
-    OperationPtr op(pa_stream_cork(stream_.get(), 0, on_success, this));
-    if (!op) return std::unexpected(context_error(context_.get(), DeviceErrorCode::Failed));
-    const bool done = wait_locked(
-        [&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; }, kQueryTimeout);
-    if (!done || cork_result_ <= 0) {
+    if (!complete_locked(pa_stream_cork(stream_.get(), 0, on_success, this)) || cork_result_ <= 0) {
       return std::unexpected(context_error(context_.get(), DeviceErrorCode::Failed));
     }
     return {};
@@ -343,12 +340,11 @@ class PulseOutputStream final : public OutputStream {
     pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
   }
 
-  // The server answers a flush before it asks for the refill, so every write from here
-  // on is one.
-  static void on_flushed(pa_stream*, int, void* userdata) {
+  // The server answers a flush before it asks for the refill, so the next write is the
+  // refill; a failed flush asks for none.
+  static void on_flushed(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseOutputStream*>(userdata);
-    self->flushed_ = true;
-    self->writes_at_flush_ = self->writes_;
+    self->refill_ = success ? Refill::AwaitingWrite : Refill::Written;
     pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
   }
 
@@ -373,8 +369,10 @@ class PulseOutputStream final : public OutputStream {
       }
       if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= n;
-      ++self->writes_;
-      pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
+      if (self->refill_ == Refill::AwaitingWrite) {
+        self->refill_ = Refill::Written;
+        pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
+      }
     }
   }
 
@@ -392,9 +390,9 @@ class PulseOutputStream final : public OutputStream {
   bool closing_ = false;
   bool timed_out_ = false;
   int cork_result_ = -1;
-  bool flushed_ = false;
-  std::uint64_t writes_ = 0;
-  std::uint64_t writes_at_flush_ = 0;
+  // Where a flush() stands: its answer, then the first write after it.
+  enum class Refill { None, AwaitingFlush, AwaitingWrite, Written };
+  Refill refill_ = Refill::None;
 };
 
 // A record stream of a monitor source on a plain main loop driven by read().

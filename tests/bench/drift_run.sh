@@ -55,15 +55,10 @@ stop_all() {
 }
 trap stop_all EXIT
 
-printed() { grep -qF -- "$2" "$T/$1"; }
 bytes_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 grown_past() { (($(bytes_of "$1") > $2)); }
 
-env --default-signal=INT,TERM "$SONVEX_CLI" serve --port "$PORT" --bind 127.0.0.1 -q \
-  >"$T/serve.out" 2>"$T/serve.err" &
-SERVE=$!
-PIDS+=("$SERVE")
-wait_for 20 printed serve.out "Press Ctrl+C to stop" || { cat "$T/serve.err" >&2; exit 1; }
+start_serve "$PORT" || exit 1
 
 # parecord writes into a pipe that the stamping reader drains; stopping parecord (by its
 # PID) ends the pipe, and the reader then writes its file and ends.

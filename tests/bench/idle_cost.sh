@@ -119,12 +119,7 @@ measure "bare receiver (woken by each of 50 packets a second)" "$RECEIVER"
 cp "$T/totals" "$T/receiver"
 kill "$RECEIVER" "$SENDER"
 
-env --default-signal=INT,TERM "$SONVEX_CLI" serve --port "$PORT" --bind 127.0.0.1 -q \
-  >"$T/serve.out" 2>"$T/serve.err" &
-SERVE=$!
-PIDS+=("$SERVE")
-printed() { grep -qF -- "$2" "$T/$1"; }
-wait_for 20 printed serve.out "Press Ctrl+C to stop" || { cat "$T/serve.err" >&2; exit 1; }
+start_serve "$PORT" || exit 1
 sleep 3
 measure "serve, no phone" "$SERVE"
 
@@ -154,11 +149,7 @@ cp "$T/totals" "$T/plain"
 kill -INT "$SERVE"
 wait "$SERVE" 2>/dev/null
 "$SONVEX_CLI" settings set nsEnabled true >/dev/null
-env --default-signal=INT,TERM "$SONVEX_CLI" serve --port "$PORT" --bind 127.0.0.1 -q \
-  >"$T/serve.out" 2>"$T/serve.err" &
-SERVE=$!
-PIDS+=("$SERVE")
-wait_for 20 printed serve.out "Press Ctrl+C to stop" || { cat "$T/serve.err" >&2; exit 1; }
+start_serve "$PORT" || exit 1
 stream "serve, a phone streaming, noise reduction on"
 cp "$T/totals" "$T/denoised"
 

@@ -79,6 +79,16 @@ wait_for() {
   return 1
 }
 
+# start_serve PORT: sonvex-cli serve on loopback, quiet, in the background (its PID in
+# SERVE and PIDS, its output in $T/serve.out and serve.err), once it is ready.
+start_serve() {
+  env --default-signal=INT,TERM "$CLI" serve --port "$1" --bind 127.0.0.1 -q \
+    >"$T/serve.out" 2>"$T/serve.err" &
+  SERVE=$!
+  PIDS+=("$SERVE")
+  wait_for 20 grep -qF -- "Press Ctrl+C to stop" "$T/serve.out" || { cat "$T/serve.err" >&2; return 1; }
+}
+
 finish() {
   if ((FAILURES > 0)); then
     echo "$FAILURES check(s) failed" >&2

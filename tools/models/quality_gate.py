@@ -164,10 +164,11 @@ def class_figures(noisy, clean, out):
             stoi.stoi(ref, y, rate))
 
 
-def mask_ceiling(noisy, clean, k):
-    """The stage's output at intensity k (0 to 1) for the best per-bin gain in 0..1 (the
-    clean spectrum's part along the noisy one), with the stage's window and hops: the
-    most a masking engine can reach, one hop late as the stage's output is."""
+def mask_ceiling(noisy, clean):
+    """(dry, wet): the stage's two parts for the best per-bin gain in 0..1 (the clean
+    spectrum's part along the noisy one), with the stage's window and hops, one hop late
+    as the stage's output is; mixed at an intensity they are the most a masking engine
+    can reach there."""
     n = noisy.size // HOP * HOP
     w = np.sqrt(0.5 - 0.5 * np.cos(2 * np.pi * np.arange(2 * HOP) / (2 * HOP - 1)))
 
@@ -183,8 +184,7 @@ def mask_ceiling(noisy, clean, k):
     for t, f in enumerate(frames):
         wet[t * HOP:t * HOP + 2 * HOP] += f
     wet = wet[:n] / np.sqrt(np.sum(w * w) / HOP)
-    dry = np.concatenate([np.zeros(HOP), noisy[:n - HOP]])
-    return dry * (1 - k) + wet * k
+    return np.concatenate([np.zeros(HOP), noisy[:n - HOP]]), wet
 
 
 def evaluate_classes(nr_eval, classes, clean, workdir, blobs, not_yet):
@@ -210,12 +210,14 @@ def evaluate_classes(nr_eval, classes, clean, workdir, blobs, not_yet):
             figures[engine, intensity, name] = np.nanmean(m[lo:hi], axis=0)
     ceiling = {}
     for name in classes:
+        gains = {intensity: [] for intensity in INTENSITIES}
+        for noisy, clean_ in (p[:2] for p in classes[name]):
+            dry, wet = mask_ceiling(noisy, clean_)
+            for intensity, k in ((i, i / 100) for i in INTENSITIES):
+                x, ref, y = aligned(noisy, clean_, dry * (1 - k) + wet * k)
+                gains[intensity].append(synth_data.si_sdr(y, ref) - synth_data.si_sdr(x, ref))
         for intensity in INTENSITIES:
-            gains = []
-            for noisy, clean_ in (p[:2] for p in classes[name]):
-                x, ref, y = aligned(noisy, clean_, mask_ceiling(noisy, clean_, intensity / 100))
-                gains.append(synth_data.si_sdr(y, ref) - synth_data.si_sdr(x, ref))
-            ceiling[intensity, name] = float(np.mean(gains))
+            ceiling[intensity, name] = float(np.mean(gains[intensity]))
     ok = True
     print(f"\n{'class':11} {'SI-SDR in':>9} {'S50':>6} {'S100':>6} {'R50':>6} {'R100':>6}  "
           f"{'STOI in':>7} {'dS50':>6} {'dS100':>6} {'dR100':>6}  {'M50':>6} {'M100':>6}")
