@@ -34,8 +34,8 @@ Outcome serve_command(const ServeCommand& command, const commands::Console& cons
     own_driver = serve::make_server_driver(*parts.runtime);
     driver = own_driver.get();
   }
-  auto wait = parts.wait_for_stop ? parts.wait_for_stop : serve::wait_for_interrupt();
-  auto ran = serve::run(*options, command.quiet, {driver, std::move(wait), nullptr}, console);
+  auto listen = parts.listen_for_stop ? parts.listen_for_stop : serve::listen_for_interrupt();
+  auto ran = serve::run(*options, command.quiet, {driver, std::move(listen), nullptr}, console);
   mode_lock::release();
   return ran;
 }

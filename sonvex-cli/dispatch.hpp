@@ -17,7 +17,7 @@ struct DispatchParts {
   // The program's runtime; serving needs it unless a driver is given.
   sonvex_core::runtime::Runtime* runtime = nullptr;
   serve::ServerDriver* driver = nullptr;  // null: the core's server on the runtime
-  serve::WaitForStop wait_for_stop;       // empty: wait for Ctrl+C or SIGTERM
+  serve::ListenForStop listen_for_stop;   // empty: listen for Ctrl+C or SIGTERM
   // The output device names; empty: the sound system's.
   commands::OutputDeviceList output_devices;
 };

@@ -30,7 +30,8 @@ class Dispatch : public ::testing::Test {
  protected:
   int run(const Commands& command) {
     return dispatch(command, io_.console(),
-                    {nullptr, &driver_, [] { return std::expected<void, std::string>(); },
+                    {nullptr, &driver_,
+                     []() -> std::expected<serve::WaitForStop, std::string> { return [] {}; },
                      [] { return std::vector<std::string>{"Speakers"}; }});
   }
   sonvex_core::testing::ScopedConfigDir dir_;

@@ -16,12 +16,11 @@ namespace sonvex_cli::serve {
 namespace config = sonvex_core::config;
 using sonvex_core::terminal::ConsoleWriter;
 
-WaitForStop wait_for_interrupt() {
-  return []() -> std::expected<void, std::string> {
+ListenForStop listen_for_interrupt() {
+  return []() -> std::expected<WaitForStop, std::string> {
     auto listener = sonvex_core::terminal::InterruptListener::listen();
     if (!listener) return std::unexpected(std::move(listener.error()));
-    (*listener)->wait();
-    return {};
+    return [listener = std::shared_ptr(std::move(*listener))] { listener->wait(); };
   };
 }
 
@@ -64,10 +63,14 @@ std::expected<void, std::string> run(const sonvex_core::terminal::ServeOptions& 
     lines += sonvex_core::terminal::playing_into_line(state->opened_output());
   lines +=
       sonvex_core::terminal::reach_lines(options, sonvex_core::terminal::phone_addresses(options));
+  // Listening starts before the line is printed: a Ctrl+C that answers it at once
+  // would otherwise end the process without a stop.
+  auto wait_for_stop = parts.listen_for_stop();
   out->write(lines + "Press Ctrl+C to stop\n");
-
-  if (auto waited = parts.wait_for_stop(); !waited) {
-    err->write(fmt::format("cannot listen for Ctrl+C ({}), stopping\n", waited.error()));
+  if (wait_for_stop) {
+    (*wait_for_stop)();
+  } else {
+    err->write(fmt::format("cannot listen for Ctrl+C ({}), stopping\n", wait_for_stop.error()));
   }
   out->write("Stopping server...\n");
   if (auto stopped = driver.stop(); !stopped) {

@@ -3,7 +3,7 @@
 // The caller resolves the options and holds the front-end lock around run().
 //
 // On a normal run standard output shows the start's answer, "Press Ctrl+C to
-// stop", the event lines of the console sink, "Stopping server..." and
+// stop" (once the interrupt is listened for), the event lines of the console sink, "Stopping server..." and
 // "[server] stopped".
 #include <cstdint>
 #include <expected>
@@ -21,14 +21,17 @@ namespace sonvex_cli::serve {
 using sonvex_core::terminal::make_server_driver;
 using sonvex_core::terminal::ServerDriver;
 
-// Blocks until the user asks to stop (Ctrl+C or SIGTERM); an error text when
-// the program cannot listen for that.
-using WaitForStop = std::function<std::expected<void, std::string>()>;
-[[nodiscard]] WaitForStop wait_for_interrupt();
+// Blocks until the user has asked to stop.
+using WaitForStop = std::function<void()>;
+// Starts listening for the user's stop (Ctrl+C or SIGTERM), so that a stop asked
+// for from then on is seen, and returns the wait for it; an error text when the
+// program cannot listen.
+using ListenForStop = std::function<std::expected<WaitForStop, std::string>()>;
+[[nodiscard]] ListenForStop listen_for_interrupt();
 
 struct RunParts {
   ServerDriver* driver = nullptr;
-  WaitForStop wait_for_stop;
+  ListenForStop listen_for_stop;
   // Given to the server; the terminal services unless a test says otherwise.
   std::shared_ptr<sonvex_core::plugins::FrontendServices> services;
 };

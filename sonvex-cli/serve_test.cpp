@@ -16,12 +16,15 @@ class ServeRun : public ::testing::Test {
   std::expected<void, std::string> run_with(ServeOptions options, bool quiet = false) {
     return run(options, quiet,
                {&driver_,
-                [this]() -> std::expected<void, std::string> {
-                  waited_ = true;
-                  // What the server reports while it runs.
-                  driver_.events->audio_level(40);
-                  driver_.events->device_connected({"Pixel", "10.0.0.7", 0, {}});
-                  return wait_answer_;
+                [this]() -> std::expected<WaitForStop, std::string> {
+                  printed_when_listening_ = io_.out.text();
+                  if (!listen_answer_) return std::unexpected(listen_answer_.error());
+                  return [this] {
+                    waited_ = true;
+                    // What the server reports while it runs.
+                    driver_.events->audio_level(40);
+                    driver_.events->device_connected({"Pixel", "10.0.0.7", 0, {}});
+                  };
                 },
                 std::make_shared<sonvex_core::plugins::NullFrontendServices>()},
                io_.console());
@@ -29,7 +32,8 @@ class ServeRun : public ::testing::Test {
   testing::FakeServerDriver driver_;
   testing::CapturedConsole io_;
   bool waited_ = false;
-  std::expected<void, std::string> wait_answer_;
+  std::expected<void, std::string> listen_answer_;
+  std::string printed_when_listening_;
 };
 
 TEST_F(ServeRun, StartsWaitsStopsAndShutsTheOutputDown) {
@@ -44,6 +48,8 @@ TEST_F(ServeRun, StartsWaitsStopsAndShutsTheOutputDown) {
             "Press Ctrl+C to stop\n[level] 40\n"
             "[mic] connected: Pixel (10.0.0.7)\nStopping server...\n[server] stopped\n");
   EXPECT_EQ(io_.err.text(), "");
+  // A Ctrl+C that answers the line at once must find the listener there.
+  EXPECT_EQ(printed_when_listening_.find("Press Ctrl+C"), std::string::npos);
 }
 
 TEST_F(ServeRun, QuietDropsTheLevelLines) {
@@ -63,7 +69,8 @@ TEST_F(ServeRun, UsbModeSetsUpPortReversalFirst) {
   testing::CapturedConsole io;
   auto got =
       run({std::nullopt, std::nullopt, 8554, ConnectionMode::Usb}, false,
-          {&failing, [] { return std::expected<void, std::string>(); }, nullptr}, io.console());
+          {&failing, []() -> std::expected<WaitForStop, std::string> { return [] {}; }, nullptr},
+          io.console());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "enable_usb_mode failed: ADB not found in PATH or common locations");
   EXPECT_EQ(failing.calls, (std::vector<std::string>{"usb 8554"}));
@@ -84,8 +91,9 @@ TEST_F(ServeRun, FailedStartEndsTheRunWithItsText) {
 TEST_F(ServeRun, StopAndListenFailuresArePrintedAndTheRunSucceeds) {
   driver_.stop_answer = std::unexpected(std::string(
       "Server stopped with residual audio cleanup: audio thread did not exit within 3 seconds"));
-  wait_answer_ = std::unexpected(std::string("Operation not permitted"));
+  listen_answer_ = std::unexpected(std::string("Operation not permitted"));
   ASSERT_TRUE(run_with({}));
+  EXPECT_FALSE(waited_);
   EXPECT_EQ(io_.err.text(),
             "cannot listen for Ctrl+C (Operation not permitted), stopping\n"
             "error while stopping: Server stopped with residual audio cleanup: audio thread did "

@@ -82,6 +82,8 @@ wait_for() {
 # start_serve PORT: sonvex-cli serve on loopback, quiet, in the background (its PID in
 # SERVE and PIDS, its output in $T/serve.out and serve.err), once it is ready.
 start_serve() {
+  # Emptied before the start: a second start must not see the first one's line.
+  : >"$T/serve.out"
   env --default-signal=INT,TERM "$CLI" serve --port "$1" --bind 127.0.0.1 -q \
     >"$T/serve.out" 2>"$T/serve.err" &
   SERVE=$!

@@ -47,6 +47,10 @@ ended() { ! kill -0 "$1" 2>/dev/null; }
 serve_usb() {
   local name=$1 pid
   shift
+  # Emptied here, not by the child's redirection: a name used again would otherwise
+  # show the last run's start line, and the Ctrl+C would reach the child before
+  # it runs serve (a background job of a script ignores SIGINT until then).
+  : >"$T/$name.out"
   env --default-signal=INT,TERM PATH="$BIN" "$CLI" serve --mode usb --port "$PORT" --bind 127.0.0.1 \
     >"$T/$name.out" 2>"$T/$name.err" &
   pid=$!
