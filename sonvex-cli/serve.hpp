@@ -3,8 +3,8 @@
 // The caller resolves the options and holds the front-end lock around run().
 //
 // On a normal run standard output shows the start's answer, "Press Ctrl+C to
-// stop" (once the interrupt is listened for), the event lines of the console sink, "Stopping server..." and
-// "[server] stopped".
+// stop" (once the interrupt is listened for), the event lines of the console
+// sink, "Stopping server..." and "[server] stopped".
 #include <cstdint>
 #include <expected>
 #include <functional>
