@@ -63,14 +63,17 @@ std::expected<void, std::string> run(const sonvex_core::terminal::ServeOptions& 
     lines += sonvex_core::terminal::playing_into_line(state->opened_output());
   lines +=
       sonvex_core::terminal::reach_lines(options, sonvex_core::terminal::phone_addresses(options));
-  // Listening starts before the line is printed: a Ctrl+C that answers it at once
-  // would otherwise end the process without a stop.
-  auto wait_for_stop = parts.listen_for_stop();
-  out->write(lines + "Press Ctrl+C to stop\n");
-  if (wait_for_stop) {
-    (*wait_for_stop)();
-  } else {
-    err->write(fmt::format("cannot listen for Ctrl+C ({}), stopping\n", wait_for_stop.error()));
+  {
+    // Listening starts before the line is printed: a Ctrl+C that answers it at once
+    // would otherwise end the process without a stop. It ends with the wait, so a
+    // second Ctrl+C during a slow stop still ends the process.
+    auto wait_for_stop = parts.listen_for_stop();
+    out->write(lines + "Press Ctrl+C to stop\n");
+    if (wait_for_stop) {
+      (*wait_for_stop)();
+    } else {
+      err->write(fmt::format("cannot listen for Ctrl+C ({}), stopping\n", wait_for_stop.error()));
+    }
   }
   out->write("Stopping server...\n");
   if (auto stopped = driver.stop(); !stopped) {

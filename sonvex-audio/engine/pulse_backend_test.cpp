@@ -224,7 +224,7 @@ struct CountingCallbacks final : StreamCallbacks {
 // with an empty buffer: the owner would take that for an underrun and raise the
 // latency of the call that is starting. The working target is long, so that a starved
 // loop thread on a loaded machine does not underrun by itself.
-TEST(PulseBackend, ALongTargetComesBackToTheWorkingOneWithAFlush) {
+TEST(PulseBackendLive, ALongTargetComesBackToTheWorkingOneWithAFlush) {
   SKIP_WITHOUT_PULSE();
   PulseBackend backend;
   const Device mic{"sonvex_mic", "Sonvex Virtual Microphone"};

@@ -24,6 +24,7 @@
 #include <functional>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -362,24 +363,35 @@ inline void TonePhone::run(double tone_hz, float amplitude) {
   }
 }
 
+namespace detail {
+
+// Whether a socket of the type binds the port on every address (so on loopback too).
+inline bool binds_anywhere(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace detail
+
+// Below the kernel's ephemeral range (32768 up): a port the kernel handed out could be
+// given to another test's outgoing connection between this check and the bind.
 inline std::uint16_t free_port_pair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    auto any = detail::loopback("127.0.0.1", 0);
-    ::bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    sockaddr_in got{};
-    socklen_t len = sizeof got;
-    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&got), &len);
-    const std::uint16_t port = ntohs(got.sin_port);
-    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    auto next = detail::loopback("127.0.0.1", std::uint16_t(port + 1));
-    const bool free =
-        port < 65534 && ::bind(udp, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (free) return port;
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(below_ephemeral(pick));
+    if (detail::binds_anywhere(SOCK_STREAM, port) &&
+        detail::binds_anywhere(SOCK_DGRAM, static_cast<std::uint16_t>(port + 1))) {
+      return port;
+    }
   }
-  ADD_FAILURE() << "no free port pair on 127.0.0.1";
+  ADD_FAILURE() << "no free port pair";
   return 0;
 }
 
