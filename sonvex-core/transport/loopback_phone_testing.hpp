@@ -367,11 +367,9 @@ namespace detail {
 
 // Whether a socket of the type binds the port on every address (so on loopback too).
 inline bool binds_anywhere(int type, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto addr = loopback("0.0.0.0", port);
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return bound;
