@@ -239,11 +239,19 @@ TEST(PulseBackendLive, ALongTargetComesBackToTheWorkingOneWithAFlush) {
   ASSERT_TRUE(eventually([&] { return (*stream)->latency() >= 150ms; }))
       << (*stream)->latency().count() << " ms";
   const auto working = (*stream)->latency();
+  const auto at_rest = counted->samples.load();
   (*stream)->request_latency(kRestLatency);
   EXPECT_TRUE(eventually([&] { return (*stream)->latency() >= 500ms; }))
       << (*stream)->latency().count() << " ms";
-  // The long buffer fills up with silence.
-  EXPECT_TRUE(eventually([&] { return counted->samples.load() >= 2 * 48000 / 2; }));
+  // The long buffer fills up with silence and plays on: the server asks for more than it
+  // holds. The change to the long target can make an underrun of its own, reported only
+  // around that first refill (a resting owner does not count it), so the count is taken
+  // after it: only what the flush adds is judged below.
+  const auto samples_per_ms = std::size_t{48000 * 2 / 1000};
+  EXPECT_TRUE(eventually([&] {
+    return counted->samples.load() - at_rest >
+           static_cast<std::size_t>((*stream)->latency().count()) * samples_per_ms;
+  }));
 
   const auto underruns = (*stream)->underruns();
   (*stream)->request_latency(kWorking);
