@@ -375,8 +375,8 @@ void AudioEngine::adapt_latency() {
   if (seen == underruns_seen_) return;
   const std::uint64_t episodes = seen - underruns_seen_;
   underruns_seen_ = seen;
-  // A hole in the silence of the rest is not heard, and the change to the long target
-  // that starts the rest can make one: the voice's latency does not grow for it.
+  // A hole in the silence of the rest is not heard, and the pause that starts the rest
+  // can make one: the voice's latency does not grow for it.
   if (resting_) return;
   const auto bound = std::max(max_stream_latency(buffer_ms_), opened_latency_);
   auto wanted = wanted_latency_;
@@ -392,7 +392,7 @@ void AudioEngine::adapt_latency() {
 
 std::chrono::milliseconds AudioEngine::stream_latency() const {
   if (!output_stream_) return std::chrono::milliseconds{0};
-  return resting_ ? wanted_latency_ : output_stream_->latency();
+  return output_stream_->latency();
 }
 
 std::chrono::milliseconds AudioEngine::added_latency() const {
@@ -403,23 +403,21 @@ std::chrono::milliseconds AudioEngine::added_latency() const {
 void AudioEngine::rest() { (void)rest_if_quiet(lane_->direct_blocks()); }
 
 bool AudioEngine::rest_if_quiet(std::uint64_t lane_blocks_seen) {
-  if (!output_stream_ || resting_ || wanted_latency_ >= kRestLatency) return false;
-  // Shut before the long latency: a block queued past the owner would play behind it,
-  // and the flush that ends the rest would drop it.
+  if (!output_stream_ || resting_) return false;
+  // Shut before the pause: a block queued past the owner would wait behind it.
   if (!lane_->shut_if_quiet(lane_blocks_seen)) return false;
   resting_ = true;
-  output_stream_->request_latency(kRestLatency);
+  output_stream_->pause();
   return true;
 }
 
 void AudioEngine::end_rest() {
   resting_ = false;
-  // What the rest's silence ran short of is not the voice's either (see adapt_latency).
+  // What the pause's silence ran short of is not the voice's (see adapt_latency).
   underruns_seen_ = output_stream_->underruns();
-  // In this order on the stream's connection: the flush then refills to the working
-  // target, not to the long one.
-  output_stream_->request_latency(wanted_latency_);
-  output_stream_->flush();
+  // What the paused stream still holds is its working latency of silence: the voice
+  // starts behind it at the working delay, with nothing to drop.
+  output_stream_->resume();
 }
 
 }  // namespace sonvex_audio::engine

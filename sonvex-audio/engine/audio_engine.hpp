@@ -76,10 +76,6 @@ constexpr std::chrono::milliseconds kLatencyStep{10};
   return std::chrono::milliseconds(buffer_ms / 2);
 }
 
-// While nothing is played the output stream rests on a long target latency, so the
-// sound system asks for silence a few times a second instead of every few milliseconds.
-constexpr std::chrono::milliseconds kRestLatency{1000};
-
 // Real-time: the k-th consecutive missing sample (k from 0) repeats `last` with gain
 // max(0, 1 - 0.01 k), computed in f32.
 [[nodiscard]] float underrun_sample(std::uint32_t k, float last);
@@ -181,10 +177,9 @@ class AudioEngine {
   // opened; zero while closed.
   [[nodiscard]] std::chrono::milliseconds stream_latency() const;
   [[nodiscard]] std::chrono::milliseconds added_latency() const;
-  // Puts the output stream on kRestLatency while no voice comes. The next write() that
-  // plays something first asks for the working latency again and flushes the silence
-  // queued meanwhile, so the voice starts with the working delay. Both report the
-  // working latency while resting.
+  // Pauses the output stream while no voice comes, so the sound system stops asking
+  // for silence. The next write() that plays something resumes it; neither waits for
+  // the sound system.
   void rest();
   // rest() unless the voice lane queued a block since its direct_blocks() read
   // `lane_blocks_seen`; whether the stream rests now.

@@ -330,33 +330,33 @@ TEST_F(EngineTest, EachRaiseIsLoggedAndAReopenStartsAgainFromTheDevicesLatency) 
   EXPECT_EQ(engine.stream_latency().count(), 60);
 }
 
-TEST_F(EngineTest, RestsOnALongLatencyUntilAVoiceBlockFlushesBackToTheWorkingOne) {
+TEST_F(EngineTest, RestsPausedUntilAVoiceBlockResumesAtTheWorkingLatency) {
   auto& engine = started();
   stream()->force_underruns();
   engine.adapt_latency();  // working latency 60 ms
   engine.rest();
   EXPECT_TRUE(engine.resting());
-  EXPECT_EQ(stream()->latency(), kRestLatency);
+  EXPECT_EQ(stream()->pauses(), 1u);
+  EXPECT_TRUE(stream()->pump(1).empty());
   EXPECT_EQ(engine.stream_latency().count(), 60);
   EXPECT_EQ(engine.added_latency().count(), 30);
-  // A hole in the rest's silence is not heard (the sound server makes one when the long
-  // target starts), so neither an underrun the owner looks at while resting nor one
-  // still unseen when the voice comes back raises the working latency.
+  // A hole in the rest's silence is not heard (the pause can make one), so neither an
+  // underrun the owner looks at while resting nor one still unseen when the voice comes
+  // back raises the working latency.
   stream()->force_underruns();
   engine.adapt_latency();
-  EXPECT_EQ(stream()->latency(), kRestLatency);
-  EXPECT_EQ(engine.stream_latency().count(), 60);
   stream()->force_underruns();
-  EXPECT_EQ(stream()->flushes(), 0u);
+  EXPECT_EQ(stream()->resumes(), 0u);
 
   engine.write(std::vector<float>{0.25f, 0.25f}, 2);
   EXPECT_FALSE(engine.resting());
   engine.adapt_latency();
   EXPECT_EQ(stream()->latency().count(), 60);
-  EXPECT_EQ(stream()->flushes(), 1u);
+  EXPECT_EQ(stream()->resumes(), 1u);
   EXPECT_THAT(stream()->pump(1), ElementsAre(0.25f, 0.25f));
   engine.write(std::vector<float>{0.5f, 0.5f}, 2);
-  EXPECT_EQ(stream()->flushes(), 1u);
+  EXPECT_EQ(stream()->resumes(), 1u);
+  EXPECT_EQ(stream()->pauses(), 1u);
 
   // Closed, nothing rests; a reopened stream starts awake.
   engine.rest();
@@ -550,7 +550,7 @@ TEST_F(EngineTest, AHandedOverBlockIsNeverOvertaken) {
 }
 
 // The owner decides to rest on the count it last saw; a block the writer queued since
-// then wins, so the flush at the end of the rest never drops voice.
+// then wins, so no voice waits behind the pause.
 TEST_F(EngineTest, ABlockQueuedSinceTheLastLookCallsTheRestOff) {
   auto& engine = started();
   auto& lane = *engine.voice_lane();

@@ -76,9 +76,10 @@ class OutputStream {
   [[nodiscard]] virtual std::chrono::milliseconds latency() const { return {}; }
   // Asks for a new target latency without waiting; latency() shows it once granted.
   virtual void request_latency(std::chrono::milliseconds) {}
-  // Drops what the sound system holds of the stream and not yet played, and returns
-  // once it has; the stream then asks for new data at once.
-  virtual void flush() {}
+  // Stop and start asking for data, without waiting for the sound system's answer (a
+  // server may never send one): what it holds of the stream plays on after resume().
+  virtual void pause() {}
+  virtual void resume() {}
 };
 
 struct CaptureInfo {

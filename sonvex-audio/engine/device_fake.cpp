@@ -13,7 +13,7 @@ FakeStream::FakeStream(Device device, DeviceConfig config,
 
 std::vector<float> FakeStream::pump(std::size_t frames) {
   std::lock_guard lock(mutex_);
-  if (!callbacks_ || !playing_) return {};
+  if (!callbacks_ || !playing_ || paused_) return {};
   const std::size_t n = frames * config_.channels;
   ++callback_count_;
   std::vector<float> out(n);
@@ -69,19 +69,31 @@ void FakeStream::request_latency(std::chrono::milliseconds latency) {
   latency_ = latency;
 }
 
-void FakeStream::flush() {
+void FakeStream::pause() {
   std::lock_guard lock(mutex_);
-  ++flushes_;
+  paused_ = true;
+  ++pauses_;
 }
 
-std::uint64_t FakeStream::flushes() const {
+void FakeStream::resume() {
   std::lock_guard lock(mutex_);
-  return flushes_;
+  paused_ = false;
+  ++resumes_;
+}
+
+std::uint64_t FakeStream::pauses() const {
+  std::lock_guard lock(mutex_);
+  return pauses_;
+}
+
+std::uint64_t FakeStream::resumes() const {
+  std::lock_guard lock(mutex_);
+  return resumes_;
 }
 
 bool FakeStream::is_playing() const {
   std::lock_guard lock(mutex_);
-  return playing_ && callbacks_;
+  return playing_ && !paused_ && callbacks_;
 }
 
 bool FakeStream::is_closed() const {
@@ -148,7 +160,8 @@ class FakeOutputStream final : public OutputStream {
   void request_latency(std::chrono::milliseconds latency) override {
     stream_->request_latency(latency);
   }
-  void flush() override { stream_->flush(); }
+  void pause() override { stream_->pause(); }
+  void resume() override { stream_->resume(); }
 
  private:
   std::shared_ptr<FakeStream> stream_;

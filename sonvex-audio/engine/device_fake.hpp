@@ -46,9 +46,11 @@ class FakeStream {
   // The target latency: kInitialLatency until a request, then whatever was asked.
   [[nodiscard]] std::chrono::milliseconds latency() const;
   void request_latency(std::chrono::milliseconds latency);
-  // Counts flushes; what the fake holds is only ever the current callback's.
-  void flush();
-  [[nodiscard]] std::uint64_t flushes() const;
+  // A paused stream runs no callback when pumped; pause() and resume() are counted.
+  void pause();
+  void resume();
+  [[nodiscard]] std::uint64_t pauses() const;
+  [[nodiscard]] std::uint64_t resumes() const;
 
   static constexpr std::chrono::milliseconds kInitialLatency{30};
 
@@ -71,7 +73,9 @@ class FakeStream {
   bool playing_ = false;                                 // guarded by mutex_
   std::uint64_t callback_count_ = 0;                     // guarded by mutex_
   std::uint64_t underruns_ = 0;                          // guarded by mutex_
-  std::uint64_t flushes_ = 0;                            // guarded by mutex_
+  bool paused_ = false;                                  // guarded by mutex_
+  std::uint64_t pauses_ = 0;                             // guarded by mutex_
+  std::uint64_t resumes_ = 0;                            // guarded by mutex_
   std::chrono::milliseconds latency_ = kInitialLatency;  // guarded by mutex_
   std::vector<float> played_f32_;                        // guarded by mutex_
   std::vector<std::int16_t> played_i16_;                 // guarded by mutex_

@@ -227,21 +227,10 @@ class PulseOutputStream final : public OutputStream {
     OperationPtr op(pa_stream_set_buffer_attr(stream_.get(), &attr, on_buffer_attr, this));
   }
 
-  // A playing stream is corked while it is emptied: the sink plays the flushed part
-  // again at once, finds nothing and reports an underrun, which the owner would answer
-  // with a longer latency for the whole call that is starting. It plays on once the
-  // refill the server asks for after the flush is written.
-  void flush() override {
-    Lock lock(mainloop_.get());
-    const bool playing = pa_stream_is_corked(stream_.get()) == 0;
-    if (playing && !complete_locked(pa_stream_cork(stream_.get(), 1, on_success, this))) return;
-    refill_ = Refill::AwaitingFlush;
-    if (complete_locked(pa_stream_flush(stream_.get(), on_flushed, this))) {
-      (void)wait_locked([&] { return refill_ == Refill::Written; }, kQueryTimeout);
-    }
-    refill_ = Refill::None;
-    if (playing) (void)complete_locked(pa_stream_cork(stream_.get(), 0, on_success, this));
-  }
+  // Neither is waited for: a cork answered late, or never, must not hold up the voice,
+  // and the operations keep their order on the connection.
+  void pause() override { cork(true); }
+  void resume() override { cork(false); }
 
   std::expected<void, DeviceError> play() override {
     Lock lock(mainloop_.get());
@@ -263,6 +252,11 @@ class PulseOutputStream final : public OutputStream {
    private:
     pa_threaded_mainloop* m_;
   };
+
+  void cork(bool corked) {
+    Lock lock(mainloop_.get());
+    OperationPtr op(pa_stream_cork(stream_.get(), corked ? 1 : 0, nullptr, nullptr));
+  }
 
   // Waits (the loop's lock held) until the operation has run; false when it could not
   // be sent or did not finish in time.
@@ -340,14 +334,6 @@ class PulseOutputStream final : public OutputStream {
     pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
   }
 
-  // The server answers a flush before it asks for the refill, so the next write is the
-  // refill; a failed flush asks for none.
-  static void on_flushed(pa_stream*, int success, void* userdata) {
-    auto* self = static_cast<PulseOutputStream*>(userdata);
-    self->refill_ = success ? Refill::AwaitingWrite : Refill::Written;
-    pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
-  }
-
   // Real-time: runs on the loop thread with its lock held.
   static void on_write(pa_stream* stream, std::size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseOutputStream*>(userdata);
@@ -369,10 +355,6 @@ class PulseOutputStream final : public OutputStream {
       }
       if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= n;
-      if (self->refill_ == Refill::AwaitingWrite) {
-        self->refill_ = Refill::Written;
-        pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
-      }
     }
   }
 
@@ -390,9 +372,6 @@ class PulseOutputStream final : public OutputStream {
   bool closing_ = false;
   bool timed_out_ = false;
   int cork_result_ = -1;
-  // Where a flush() stands: its answer, then the first write after it.
-  enum class Refill { None, AwaitingFlush, AwaitingWrite, Written };
-  Refill refill_ = Refill::None;
 };
 
 // A record stream of a monitor source on a plain main loop driven by read().

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sonvex-audio/engine/audio_engine.hpp"
@@ -152,7 +156,10 @@ TEST(PulseBackend, ListsTheVirtualMicrophoneWithItsDescription) {
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->sample_rate_hz, 48000u);
   EXPECT_EQ(config->channels, 2u);
-  EXPECT_EQ(config->format, SampleFormat::I16);  // module-null-sink runs s16le
+  // The null sink runs s16le on PulseAudio and float32le on PipeWire.
+  const char* server = std::getenv("SONVEX_TEST_SOUND_SERVER");
+  const bool pipewire = server && std::string_view(server) == "pipewire";
+  EXPECT_EQ(config->format, pipewire ? SampleFormat::F32 : SampleFormat::I16);
   EXPECT_EQ(backend.default_config(Device{"no_such_sink", {}}).error().code,
             DeviceErrorCode::NotFound);
 }
@@ -219,12 +226,11 @@ struct CountingCallbacks final : StreamCallbacks {
   std::atomic<std::size_t> samples{0};
 };
 
-// A resting stream holds a long buffer; the working target and a flush bring it back,
-// and the server asks for new data right after the flush. The flush leaves no moment
-// with an empty buffer: the owner would take that for an underrun and raise the
-// latency of the call that is starting. The working target is long, so that a starved
-// loop thread on a loaded machine does not underrun by itself.
-TEST(PulseBackendLive, ALongTargetComesBackToTheWorkingOneWithAFlush) {
+// A rest pauses the stream; resumed, it is asked for data again at once and plays on
+// at the target it had, without an underrun. The pause lasts past the point where a
+// sound server suspends an idle sink. The target is long, so that a starved loop thread
+// on a loaded machine does not underrun by itself.
+TEST(PulseBackendLive, APausedStreamResumesAtItsTargetWithoutAnUnderrun) {
   SKIP_WITHOUT_PULSE();
   PulseBackend backend;
   const Device mic{"sonvex_mic", "Sonvex Virtual Microphone"};
@@ -234,36 +240,97 @@ TEST(PulseBackendLive, ALongTargetComesBackToTheWorkingOneWithAFlush) {
                                             std::move(callbacks));
   ASSERT_TRUE(stream) << stream.error().message;
   ASSERT_TRUE((*stream)->play());
-  constexpr auto kWorking = 200ms;
-  (*stream)->request_latency(kWorking);
-  ASSERT_TRUE(eventually([&] { return (*stream)->latency() >= 150ms; }))
+  (*stream)->request_latency(100ms);
+  ASSERT_TRUE(eventually([&] { return (*stream)->latency() >= 80ms; }))
       << (*stream)->latency().count() << " ms";
-  const auto working = (*stream)->latency();
-  const auto at_rest = counted->samples.load();
-  (*stream)->request_latency(kRestLatency);
-  EXPECT_TRUE(eventually([&] { return (*stream)->latency() >= 500ms; }))
-      << (*stream)->latency().count() << " ms";
-  // The long buffer fills up with silence and plays on: the server asks for more than it
-  // holds. The change to the long target can make an underrun of its own, reported only
-  // around that first refill (a resting owner does not count it), so the count is taken
-  // after it: only what the flush adds is judged below.
-  const auto samples_per_ms = std::size_t{48000 * 2 / 1000};
-  EXPECT_TRUE(eventually([&] {
-    return counted->samples.load() - at_rest >
-           static_cast<std::size_t>((*stream)->latency().count()) * samples_per_ms;
-  }));
+  const auto target = (*stream)->latency();
+  constexpr std::size_t kSamplesPerSecond = 48000 * 2;
+  ASSERT_TRUE(eventually([&] { return counted->samples.load() > kSamplesPerSecond / 2; }));
+
+  (*stream)->pause();
+  // Paused, the server stops asking: the count comes to rest within its buffer.
+  std::size_t seen = counted->samples.load();
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::this_thread::sleep_for(300ms);
+        return std::exchange(seen, counted->samples.load()) == seen;
+      },
+      20s));
+  const auto paused_at = std::chrono::steady_clock::now();
+  // Another server's idle timeout passes (PipeWire suspends a sink idle for 5 s); no
+  // data is asked for meanwhile.
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - paused_at > 6s; }, 20s));
+  EXPECT_EQ(counted->samples.load(), seen);
 
   const auto underruns = (*stream)->underruns();
-  (*stream)->request_latency(kWorking);
-  const auto before = counted->samples.load();
-  (*stream)->flush();
-  EXPECT_TRUE(eventually([&] { return counted->samples.load() > before; }));
-  EXPECT_TRUE(eventually([&] { return (*stream)->latency() <= working + 10ms; }))
-      << (*stream)->latency().count() << " ms";
-  // Played on for two working targets more: a flush's empty buffer would be reported by now.
-  const auto after = counted->samples.load();
-  EXPECT_TRUE(eventually([&] { return counted->samples.load() >= after + 2 * 48000 * 2 / 5; }));
+  (*stream)->resume();
+  EXPECT_TRUE(eventually([&] { return counted->samples.load() > seen; }))
+      << "no data asked for after resume()";
+  // Played on for a second: an empty buffer at the resume would be reported by now.
+  EXPECT_TRUE(eventually([&] { return counted->samples.load() >= seen + kSamplesPerSecond; }));
   EXPECT_EQ((*stream)->underruns(), underruns);
+  EXPECT_EQ((*stream)->latency(), target);
+}
+
+// The pid of the sound server behind the client socket, from the socket's peer.
+std::optional<pid_t> sound_server_pid() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime) return std::nullopt;
+  const std::string path = std::string(runtime) + "/pulse/native";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  std::optional<pid_t> pid;
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    pid = cred.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+// Stops a process for its lifetime, as a server that answers nothing.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~StoppedProcess() { ::kill(pid_, SIGCONT); }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// A server that stops answering in the middle of a call: nothing the engine asks of the
+// stream waits for it. Each rest and each voice block that ends one would otherwise
+// hold the engine's thread for a query time-out of seconds, and the voice with it. Once
+// the server runs again the voice plays on.
+TEST(PulseBackendLive, AServerThatNoLongerAnswersHoldsUpNothing) {
+  SKIP_WITHOUT_PULSE();
+  const auto pid = sound_server_pid();
+  ASSERT_TRUE(pid) << "no sound server behind XDG_RUNTIME_DIR";
+  AudioEngine engine(std::make_shared<std::atomic<bool>>(false), std::make_shared<PulseBackend>());
+  auto started = engine.start("Sonvex Virtual Microphone", 300);
+  ASSERT_TRUE(started) << started.error().message;
+  const std::vector<float> block(960, 0.1f);
+  {
+    StoppedProcess stopped(*pid);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+      engine.rest();
+      engine.write(block, 2);
+      engine.adapt_latency();
+    }
+    // Ten rests and wake-ups: with a wait of seconds each this takes half a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  }
+  const auto callbacks = engine.callback_count();
+  EXPECT_TRUE(eventually([&] { return engine.callback_count() > callbacks + 10; }))
+      << "the stream did not play on once the server answered again";
 }
 
 // One second of a 440 Hz tone at 0.5 through the engine into a null sink, recorded

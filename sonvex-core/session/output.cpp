@@ -89,7 +89,9 @@ void OutputLoop::check_health(OutputClock::time_point now) {
     if (flagged && engine_->is_open()) failure = Failure::Failed;
   } else {
     const std::uint64_t count = engine_->callback_count();
-    if (count != watchdog_->count) {
+    // A resting stream is paused and calls back no more; its stall clock starts when the
+    // voice wakes it.
+    if (count != watchdog_->count || engine_->resting()) {
       watchdog_ = Watchdog{count, now};
       if (flagged) failure = Failure::Failed;
     } else {

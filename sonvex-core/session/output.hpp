@@ -6,8 +6,8 @@
 // thread sleeps on (it counts them as voice at its next wake-up).
 //
 // The thread keeps the stream open between sessions and watches it: a stream error,
-// or data callbacks that stop for more than 2 s, close it, and it is reopened after
-// 1 s, then after 2, 4, 8, 16 and 30 s between failed attempts. After each wake-up it
+// or data callbacks that stop for more than 2 s (outside a rest), close it, and it is reopened
+// after 1 s, then after 2, 4, 8, 16 and 30 s between failed attempts. After each wake-up it
 // publishes how many milliseconds of audio wait in the device ring (queued_ms); the
 // engine's data callback publishes the same after every callback, so the audio thread
 // reads a fill that is at most one device period old.

@@ -85,6 +85,9 @@ TEST_F(OutputLoopTest, AStallIsMoreThanTwoSecondsWithoutCallbacks) {
   ASSERT_TRUE(open(std::nullopt, t0_));
   (void)stream()->pump(480);
   loop_.on_timeout(t0_ + 1s);  // the count moved: watched from here
+  // Voice keeps the stream from resting (a resting stream is paused, not stalled).
+  EXPECT_TRUE(
+      loop_.on_command(output_command::Samples{std::vector<float>(960, 0.1f), 2}, t0_ + 2500ms));
   loop_.on_timeout(t0_ + 3s);  // exactly 2 s unchanged
   EXPECT_TRUE(loop_.engine()->is_open());
   loop_.on_timeout(t0_ + 3s + 1ns);
@@ -247,20 +250,22 @@ TEST_F(OutputLoopTest, TwoSecondsWithoutAVoiceBlockPutTheStreamToRestAndTheNextB
   EXPECT_FALSE(loop_.engine()->resting());
   loop_.on_timeout(at(2s));
   EXPECT_TRUE(loop_.engine()->resting());
-  EXPECT_EQ(stream()->latency(), sonvex_audio::engine::kRestLatency);
+  EXPECT_EQ(stream()->pauses(), 1u);
   EXPECT_EQ(added_->load(), 0);
 
-  // A block long after the last one plays at the working latency, without resting first.
+  // The paused stream calls back no more, which is no stall however long the rest.
   loop_.on_timeout(at(3s));
-  EXPECT_TRUE(loop_.on_command(block(), at(4s)));
+  loop_.on_timeout(at(9s));
+  // A block long after the last one plays at the working latency, without resting first.
+  EXPECT_TRUE(loop_.on_command(block(), at(10s)));
   EXPECT_FALSE(loop_.engine()->resting());
   EXPECT_EQ(stream()->latency(), sonvex_audio::engine::FakeStream::kInitialLatency);
-  EXPECT_EQ(stream()->flushes(), 1u);
-  EXPECT_TRUE(loop_.on_command(block(), at(5s)));
-  loop_.on_timeout(at(6s));
+  EXPECT_EQ(stream()->resumes(), 1u);
+  EXPECT_TRUE(loop_.on_command(block(), at(11s)));
+  loop_.on_timeout(at(12s));
   EXPECT_FALSE(loop_.engine()->resting());
-  EXPECT_EQ(stream()->flushes(), 1u);
-  loop_.on_timeout(at(7s));
+  EXPECT_EQ(stream()->resumes(), 1u);
+  loop_.on_timeout(at(13s));
   EXPECT_TRUE(loop_.engine()->resting());
   EXPECT_EQ(fake_->build_count(), 1u);
 }
@@ -294,7 +299,7 @@ TEST_F(OutputLoopTest, BlocksQueuedThroughTheLaneCountAsVoiceForTheRest) {
   EXPECT_TRUE(
       loop_.on_command(output_command::Samples{std::vector<float>(960, 0.1f), 2, true}, at(5s)));
   EXPECT_FALSE(loop_.engine()->resting());
-  EXPECT_EQ(stream()->flushes(), 1u);
+  EXPECT_EQ(stream()->resumes(), 1u);
   EXPECT_TRUE(lane.is_open());
 }
 

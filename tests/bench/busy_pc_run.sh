@@ -68,7 +68,7 @@ stop_load() {
 
 # record FILE: the monitor of the virtual microphone, raw s16le mono 48 kHz; PID in REC.
 record() {
-  parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+  parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --channel-map=front-left --format=s16le \
     --latency-msec=20 >"$1" 2>"$T/parecord.err" &
   REC=$!
   PIDS+=("$REC")

@@ -66,7 +66,7 @@ mkfifo "$T/mic.fifo"
 python3 "$MEASURE" record "$T/mic.raw" "$T/mic.stamps" <"$T/mic.fifo" &
 STAMPER=$!
 PIDS+=("$STAMPER")
-parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --channel-map=front-left --format=s16le \
   --latency-msec=20 >"$T/mic.fifo" 2>"$T/parecord.err" &
 REC=$!
 PIDS+=("$REC")

@@ -50,7 +50,7 @@ stop_serve() {
 }
 # record SINK FILE: the sink's monitor, raw s16le mono 48 kHz; PID in REC.
 record() {
-  parecord --raw --device="$1.monitor" --rate=48000 --channels=1 --format=s16le \
+  parecord --raw --device="$1.monitor" --rate=48000 --channels=1 --channel-map=front-left --format=s16le \
     --latency-msec=20 >"$2" 2>"$T/parecord.err" &
   REC=$!
   PIDS+=("$REC")

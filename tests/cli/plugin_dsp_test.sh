@@ -64,7 +64,7 @@ stream() {
   serve=$!
   PIDS+=("$serve")
   wait_for 20 printed "$name" "Press Ctrl+C to stop" || { fail "$name: serve did not start"; return; }
-  parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+  parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --channel-map=front-left --format=s16le \
     --latency-msec=20 >"$T/$name.raw" 2>"$T/$name-rec.err" &
   rec=$!
   PIDS+=("$rec")

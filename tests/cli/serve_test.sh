@@ -54,7 +54,7 @@ grep -q '"mode": "cli"' "$CFG/mode.lock" || fail "the lock does not name the CLI
 
 # What serve plays into the virtual microphone, from its monitor (raw s16le mono
 # 48 kHz); the monitor runs once serve's output stream does.
-parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --channel-map=front-left --format=s16le \
   --latency-msec=20 >"$T/mic.raw" 2>"$T/parecord.err" &
 REC=$!
 PIDS+=("$REC")

@@ -52,7 +52,7 @@ SERVE=$!
 PIDS+=("$SERVE")
 wait_for 20 in_log "[Server] started on port $PORT" || fail "serve did not start: $(cat "$T/serve.err")"
 
-parecord --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+parecord --device=sonvex_mic.monitor --rate=48000 --channels=1 --channel-map=front-left --format=s16le \
   --file-format=wav "$T/rec.wav" &
 REC=$!
 PIDS+=("$REC")

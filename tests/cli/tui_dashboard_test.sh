@@ -85,7 +85,7 @@ wait_for 10 redrawn_has "proc CPU" || fail "100x29: no statistics row: $(screen 
 wait_for 10 redrawn_has "│  Local IPs  127.0.0.1" || fail "back at 120x40: $(screen main)"
 
 # --- a phone streams a 48 kHz tone over TCP ------------------------------------------
-parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --channel-map=front-left --format=s16le \
   --latency-msec=20 >"$T/mic.raw" 2>"$T/parecord.err" &
 REC=$!
 PIDS+=("$REC")

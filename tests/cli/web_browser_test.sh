@@ -61,7 +61,7 @@ wait_for 30 printed web "Press Ctrl+C to stop" || fail "serve did not start: $(c
 browse page "https://127.0.0.1:$PORT/" stream
 wait_for 60 printed page "streaming" || fail "the page did not stream: $(cat "$T/page.out")"
 expect_has "first status" "status: 点击开始连接" "$(cat "$T/page.out")"
-parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --channel-map=front-left --format=s16le \
   --latency-msec=20 >"$T/mic.raw" 2>"$T/parecord.err" &
 REC=$!
 PIDS+=("$REC")

@@ -68,8 +68,12 @@ class MonitorRecorder {
     attr.fragsize = 480 * sizeof(float);
     int error = 0;
     const auto monitor = sink + ".monitor";
+    // The left channel as it is: PipeWire's down-mix of stereo to mono adds 3 dB.
+    pa_channel_map left{};
+    left.channels = 1;
+    left.map[0] = PA_CHANNEL_POSITION_FRONT_LEFT;
     pa_ = pa_simple_new(nullptr, "sonvex-e2e", PA_STREAM_RECORD, monitor.c_str(), "monitor",
-                        &format, nullptr, &attr, &error);
+                        &format, &left, &attr, &error);
     if (!pa_) {
       ADD_FAILURE() << "cannot record " << monitor << ": " << pa_strerror(error);
       return;
