@@ -143,7 +143,9 @@ void OutputLoop::wake(OutputClock::time_point now) {
     last_voice_ = now;
   }
   if (engine_->is_open() && !engine_->resting() && now - last_voice_ >= kRestAfter) {
-    (void)engine_->rest_if_quiet(lane_blocks_seen_);
+    if (engine_->rest_if_quiet(lane_blocks_seen_)) {
+      logger()->debug("[Audio] No voice for {}s: the output stream rests", kRestAfter.count());
+    }
   }
   queued_ms_->store(engine_->queued(), std::memory_order_relaxed);
   if (added_latency_ms_) {
