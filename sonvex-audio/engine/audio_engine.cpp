@@ -212,6 +212,7 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
   output_stream_ = std::move(*stream);
   underruns_seen_ = output_stream_->underruns();
   opened_latency_ = wanted_latency_ = output_stream_->latency();
+  pending_latency_.reset();
   lane_->install(std::move(producer), output_stream_.get());
   opened_ = std::move(choice);
   if (monitoring_) start_monitor();
@@ -369,25 +370,47 @@ std::uint64_t AudioEngine::callback_count() const {
 
 bool AudioEngine::take_stream_failed() { return stream_failed_->exchange(false); }
 
-void AudioEngine::adapt_latency() {
+void AudioEngine::adapt_latency(std::chrono::steady_clock::time_point now) {
   if (!output_stream_) return;
   const std::uint64_t seen = output_stream_->underruns();
-  if (seen == underruns_seen_) return;
-  const std::uint64_t episodes = seen - underruns_seen_;
-  underruns_seen_ = seen;
-  // A hole in the silence of the rest is not heard, and the pause that starts the rest
-  // can make one: the voice's latency does not grow for it.
-  if (resting_) return;
-  const auto bound = std::max(max_stream_latency(buffer_ms_), opened_latency_);
-  auto wanted = wanted_latency_;
-  for (std::uint64_t i = 0; i < episodes && wanted < bound; ++i) {
-    wanted = std::min(bound, std::max(wanted + kLatencyStep, wanted * 2));
+  // Rest time is no steady voice.
+  if (resting_ || seen != underruns_seen_) steady_since_ = now;
+  if (seen != underruns_seen_) {
+    const std::uint64_t episodes = seen - underruns_seen_;
+    underruns_seen_ = seen;
+    // A hole in the silence of the rest is not heard, and the pause that starts the
+    // rest can make one: the voice's latency does not grow for it.
+    if (!resting_) {
+      const auto bound = std::max(max_stream_latency(buffer_ms_), opened_latency_);
+      auto wanted = std::max(pending_latency_.value_or(wanted_latency_), wanted_latency_);
+      for (std::uint64_t i = 0; i < episodes && wanted < bound; ++i) {
+        wanted = std::min(bound, std::max(wanted + kLatencyStep, wanted * 2));
+      }
+      if (wanted > wanted_latency_ && wanted != pending_latency_) {
+        if (!pending_latency_) pending_since_ = now;
+        pending_latency_ = wanted;
+        logger()->info(
+            "[Audio] Output underrun ({} so far); stream latency to be raised to {} ms in the "
+            "next pause",
+            seen, wanted.count());
+      }
+    }
+  } else if (!resting_ && !pending_latency_ && wanted_latency_ > opened_latency_ &&
+             now - steady_since_ >= kSteadyBeforeLowering) {
+    // A target the machine held for a while comes a step back towards the one opened.
+    pending_latency_ = std::max(opened_latency_, wanted_latency_ / 2);
+    pending_since_ = steady_since_ = now;
   }
-  if (wanted <= wanted_latency_) return;
-  wanted_latency_ = wanted;
-  if (!resting_) output_stream_->request_latency(wanted);
-  logger()->info("[Audio] Output underrun ({} so far); stream latency raised to {} ms", seen,
-                 wanted.count());
+  if (!pending_latency_) return;
+  // The change makes a hole or a jump of its own: in a pause nobody hears it.
+  const bool pause = resting_ || lane_->quiet_ms() >= kPauseForChange.count();
+  if (!pause && now - pending_since_ < kLongestWaitForPause) return;
+  const bool raised = *pending_latency_ > wanted_latency_;
+  wanted_latency_ = *pending_latency_;
+  pending_latency_.reset();
+  output_stream_->request_latency(wanted_latency_);
+  logger()->info("[Audio] Output stream latency {} to {} ms{}", raised ? "raised" : "lowered",
+                 wanted_latency_.count(), pause ? " in a pause" : "");
 }
 
 std::chrono::milliseconds AudioEngine::stream_latency() const {

@@ -76,6 +76,14 @@ constexpr std::chrono::milliseconds kLatencyStep{10};
   return std::chrono::milliseconds(buffer_ms / 2);
 }
 
+// A change of the output stream's latency waits for a pause in the voice at least
+// this long, or this long at most for sound that never pauses (music, a steady tone).
+constexpr std::chrono::milliseconds kPauseForChange{60};
+constexpr std::chrono::seconds kLongestWaitForPause{3};
+// Voice played this long without an underrun takes a raised latency a step (half) back
+// down, towards the one the stream opened with.
+constexpr std::chrono::seconds kSteadyBeforeLowering{20};
+
 // Real-time: the k-th consecutive missing sample (k from 0) repeats `last` with gain
 // max(0, 1 - 0.01 k), computed in f32.
 [[nodiscard]] float underrun_sample(std::uint32_t k, float last);
@@ -169,10 +177,13 @@ class AudioEngine {
   // Whether a stream reported an error since the last look; clears the flag.
   [[nodiscard]] bool take_stream_failed();
   // Doubles the output stream's target latency (by kLatencyStep at least) per underrun
-  // episode since the last look, up to max_stream_latency(buffer_ms()). It starts where
-  // the device layer opened it, so an idle PC keeps that; underruns while resting do not
-  // count. Cheap when nothing happened.
-  void adapt_latency();
+  // episode since the last look, up to max_stream_latency(buffer_ms()), and halves it
+  // again, not below where the device layer opened it, after kSteadyBeforeLowering of
+  // voice without one; underruns while resting do not count. Either change is made in
+  // the next pause of the voice (see kPauseForChange). Cheap when nothing happened.
+  void adapt_latency(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // A change of latency waits for a pause; the owner looks more often meanwhile.
+  [[nodiscard]] bool latency_change_pending() const { return pending_latency_.has_value(); }
   // The output stream's granted target latency, and how far it grew since the stream
   // opened; zero while closed.
   [[nodiscard]] std::chrono::milliseconds stream_latency() const;
@@ -239,7 +250,10 @@ class AudioEngine {
   bool resting_ = false;
   std::uint64_t underruns_seen_ = 0;
   std::chrono::milliseconds opened_latency_{0};
-  std::chrono::milliseconds wanted_latency_{0};  // last asked for; the grant may lag
+  std::chrono::milliseconds wanted_latency_{0};               // last asked for; the grant may lag
+  std::optional<std::chrono::milliseconds> pending_latency_;  // waits for a pause
+  std::chrono::steady_clock::time_point pending_since_{};
+  std::chrono::steady_clock::time_point steady_since_{};  // of the voice, no underrun since
 };
 
 }  // namespace sonvex_audio::engine

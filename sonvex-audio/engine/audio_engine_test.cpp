@@ -315,8 +315,13 @@ TEST_F(EngineTest, EachRaiseIsLoggedAndAReopenStartsAgainFromTheDevicesLatency) 
   stream()->force_underruns(2);
   engine.adapt_latency();
   engine.adapt_latency();
-  EXPECT_EQ(capture.matching("[Audio] Output underrun (2 so far); stream latency raised to 120 ms")
+  EXPECT_EQ(capture
+                .matching("[Audio] Output underrun (2 so far); stream latency to be raised to "
+                          "120 ms in the next pause")
                 .size(),
+            1u);
+  // No voice yet: the change is made at once.
+  EXPECT_EQ(capture.matching("[Audio] Output stream latency raised to 120 ms in a pause").size(),
             1u);
   EXPECT_EQ(capture.matching("Output underrun").size(), 1u);
   engine.close();
@@ -328,6 +333,42 @@ TEST_F(EngineTest, EachRaiseIsLoggedAndAReopenStartsAgainFromTheDevicesLatency) 
   stream()->force_underruns();
   engine.adapt_latency();
   EXPECT_EQ(engine.stream_latency().count(), 60);
+}
+
+// A raised latency that the machine then holds comes back down, half at a time, after
+// 20 s of voice without an underrun, in a pause; to where the stream opened and no
+// lower. Sound that never pauses gets the change after 3 s.
+TEST_F(EngineTest, ARaisedLatencyComesBackDownAfterSteadyVoiceInAPause) {
+  using namespace std::chrono_literals;
+  auto& engine = started();
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  stream()->force_underruns(2);
+  engine.adapt_latency(t0);  // no voice yet, so at once
+  EXPECT_EQ(stream()->latency(), 120ms);
+  const auto speak = [&] { engine.write(std::vector<float>(960, 0.25f), 2); };
+  const auto pause = [&] {
+    for (int i = 0; i < 6; ++i) engine.write(std::vector<float>(960, 0.0f), 2);
+  };
+  speak();
+  engine.adapt_latency(t0 + 19s);
+  EXPECT_FALSE(engine.latency_change_pending());
+  engine.adapt_latency(t0 + 20s);
+  EXPECT_TRUE(engine.latency_change_pending());
+  EXPECT_EQ(stream()->latency(), 120ms) << "lowered inside a word";
+  pause();
+  engine.adapt_latency(t0 + 21s);
+  EXPECT_EQ(stream()->latency(), 60ms);
+
+  speak();
+  engine.adapt_latency(t0 + 39s);
+  EXPECT_EQ(stream()->latency(), 60ms);
+  engine.adapt_latency(t0 + 40s);
+  EXPECT_EQ(stream()->latency(), 60ms);
+  engine.adapt_latency(t0 + 43s);
+  EXPECT_EQ(stream()->latency(), FakeStream::kInitialLatency);
+  engine.adapt_latency(t0 + 90s);
+  EXPECT_FALSE(engine.latency_change_pending());
+  EXPECT_EQ(stream()->latency(), FakeStream::kInitialLatency);
 }
 
 TEST_F(EngineTest, RestsPausedUntilAVoiceBlockResumesAtTheWorkingLatency) {

@@ -1,5 +1,8 @@
 #include "sonvex-audio/engine/voice_lane.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "sonvex-audio/engine/resampler.hpp"
 
 namespace sonvex_audio::engine {
@@ -23,6 +26,7 @@ void VoiceLane::queue_locked(std::span<const float> block, std::size_t channels)
   }
   // What does not fit is dropped, as the owner's write() does.
   (void)producer_.push(out);
+  note_level_locked(out);
   if (queued_ms_ && samples_per_ms_ > 0.0) {
     queued_ms_->store(static_cast<double>(producer_.size()) / samples_per_ms_,
                       std::memory_order_relaxed);
@@ -35,6 +39,7 @@ void VoiceLane::install(RingProducer producer, const OutputStream* stream) {
   open_ = false;
   producer_ = std::move(producer);
   stream_ = stream;
+  quiet_samples_.store(std::uint64_t{1} << 40, std::memory_order_relaxed);
 }
 
 void VoiceLane::release() {
@@ -46,7 +51,24 @@ void VoiceLane::release() {
 
 std::size_t VoiceLane::push(std::span<const float> samples) {
   std::lock_guard lock(mutex_);
+  note_level_locked(samples);
   return producer_.push(samples);
+}
+
+void VoiceLane::note_level_locked(std::span<const float> samples) {
+  float peak = 0.0f;
+  for (const float x : samples) peak = std::max(peak, std::fabs(x));
+  if (peak >= kPauseLevel) {
+    quiet_samples_.store(0, std::memory_order_relaxed);
+  } else {
+    quiet_samples_.fetch_add(samples.size(), std::memory_order_relaxed);
+  }
+}
+
+double VoiceLane::quiet_ms() const {
+  std::lock_guard lock(mutex_);
+  if (!(samples_per_ms_ > 0.0)) return 0.0;
+  return static_cast<double>(quiet_samples_.load(std::memory_order_relaxed)) / samples_per_ms_;
 }
 
 void VoiceLane::took_handed() {

@@ -86,6 +86,11 @@ class VoiceLane {
   // Samples waiting in the ring, and its capacity; 0 without one.
   [[nodiscard]] std::size_t size() const;
   [[nodiscard]] std::size_t capacity() const;
+  // How long the voice queued last (by either side) has stayed below kPauseLevel: the
+  // pause it is in, 0 while it speaks. Long before any voice came.
+  [[nodiscard]] double quiet_ms() const;
+  static constexpr float kPauseLevel = 0.003f;  // about -50 dBFS
+
   // Blocks the writer queued itself, ever: the owner learns from it that voice flows.
   [[nodiscard]] std::uint64_t direct_blocks() const {
     return direct_blocks_.load(std::memory_order_relaxed);
@@ -93,6 +98,8 @@ class VoiceLane {
 
  private:
   void queue_locked(std::span<const float> block, std::size_t channels);
+  // Real-time: counts the samples of a quiet stretch, restarting at a louder one.
+  void note_level_locked(std::span<const float> samples);
 
   std::shared_ptr<const std::atomic<bool>> muted_;
   std::shared_ptr<std::atomic<double>> queued_ms_;  // may be null
@@ -106,6 +113,7 @@ class VoiceLane {
   std::uint64_t owed_ = 0;                // guarded by mutex_; handed over, not yet taken
   bool open_ = false;                     // guarded by mutex_
   std::atomic<std::uint64_t> direct_blocks_{0};
+  std::atomic<std::uint64_t> quiet_samples_{std::uint64_t{1} << 40};
 };
 
 }  // namespace sonvex_audio::engine

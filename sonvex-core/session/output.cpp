@@ -135,7 +135,7 @@ void OutputLoop::reopen_if_due(OutputClock::time_point now) {
 void OutputLoop::wake(OutputClock::time_point now) {
   check_health(now);
   reopen_if_due(now);
-  engine_->adapt_latency();
+  engine_->adapt_latency(now);
   // Blocks queued through the voice lane never woke the thread: they count as voice
   // from the first wake-up that sees them.
   if (const auto blocks = engine_->voice_lane()->direct_blocks(); blocks != lane_blocks_seen_) {
@@ -256,7 +256,9 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
                                                 std::move(options.lane)),
                   queued_ms, std::move(options.added_latency_ms), std::move(options.opened));
   for (;;) {
-    auto received = receiver.receive_for(options.wake_interval);
+    // A latency change waits for a pause in the voice, which it must not miss.
+    auto received = receiver.receive_for(loop.latency_change_pending() ? OutputLoop::kPauseWatch
+                                                                       : options.wake_interval);
     const auto now = clock();
     switch (received.status) {
       case OutputReceiver::Status::Timeout:

@@ -150,6 +150,8 @@ class OutputLoop {
   static constexpr std::chrono::seconds kMaxBackoff{30};
   // After this long without a voice block the stream rests (AudioEngine::rest).
   static constexpr std::chrono::seconds kRestAfter{2};
+  // How often the thread looks for a pause while a latency change waits for one.
+  static constexpr std::chrono::milliseconds kPauseWatch{20};
 
   struct LastOpen {
     std::optional<std::string> device;
@@ -170,6 +172,9 @@ class OutputLoop {
   void on_disconnected(OutputClock::time_point now);
 
   [[nodiscard]] sonvex_audio::engine::AudioEngine* engine() { return engine_.get(); }
+  [[nodiscard]] bool latency_change_pending() const {
+    return engine_ && engine_->latency_change_pending();
+  }
   [[nodiscard]] const std::optional<LastOpen>& last_open() const { return last_open_; }
   [[nodiscard]] std::optional<OutputClock::time_point> reopen_at() const { return reopen_at_; }
   [[nodiscard]] std::chrono::seconds backoff() const { return backoff_; }

@@ -303,31 +303,41 @@ TEST_F(OutputLoopTest, BlocksQueuedThroughTheLaneCountAsVoiceForTheRest) {
   EXPECT_TRUE(lane.is_open());
 }
 
-// An underrun sends the next block by the thread rather than past it, so the latency
-// grows with that block, not at the next health check; then the lane opens again.
-TEST_F(OutputLoopTest, AnUnderrunSendsTheNextBlockByTheThreadToGrowTheLatencyAtOnce) {
+// An underrun sends the next block by the thread rather than past it, so the thread
+// sees it at once; the lane opens again, and the latency grows in the next pause of
+// the voice, never inside a word.
+TEST_F(OutputLoopTest, AnUnderrunRaisesTheLatencyInTheNextPauseOfTheVoice) {
   ASSERT_TRUE(open(std::nullopt, t0_));
   auto& lane = *loop_.engine()->voice_lane();
   std::vector<output_command::Samples> handed;
-  const auto write = [&] {
-    const std::vector<float> block(960, 0.1f);
+  const auto write = [&](float level) {
+    const std::vector<float> block(960, level);  // 10 ms
     return lane.write_or_hand_over(block, 2, [&] {
       handed.push_back(output_command::Samples{block, 2, true});
       return true;
     });
   };
-  ASSERT_TRUE(write());
+  ASSERT_TRUE(write(0.1f));
   EXPECT_TRUE(handed.empty());
   stream()->force_underruns();
-  ASSERT_TRUE(write());
+  ASSERT_TRUE(write(0.1f));
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_TRUE(loop_.on_command(std::move(handed.back()), t0_ + 20ms));
+  EXPECT_TRUE(loop_.latency_change_pending());
+  EXPECT_TRUE(lane.is_open());
+  ASSERT_TRUE(write(0.1f));
+  EXPECT_EQ(handed.size(), 1u);
+  loop_.on_timeout(t0_ + 40ms);
+  EXPECT_EQ(stream()->latency(), 30ms);
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(write(0.001f));
+  loop_.on_timeout(t0_ + 90ms);
+  EXPECT_EQ(stream()->latency(), 30ms) << "50 ms of quiet is no pause yet";
+  ASSERT_TRUE(write(0.001f));
+  loop_.on_timeout(t0_ + 100ms);
   EXPECT_EQ(stream()->latency(), 60ms);
   EXPECT_EQ(added_->load(), 30);
-  EXPECT_TRUE(lane.is_open());
-  ASSERT_TRUE(write());
-  EXPECT_EQ(handed.size(), 1u);
-  EXPECT_EQ(loop_.engine()->queued(), 30.0);
+  EXPECT_FALSE(loop_.latency_change_pending());
 }
 
 TEST_F(OutputLoopTest, CommandsReachTheEngineWithoutAStream) {

@@ -186,6 +186,9 @@ def analyze(raw_path, stamps_path, phone_output, late_path):
     print(f"clicks heard: {len(onsets)} over {span_s:.0f} s; phone clock {ppm:+g} ppm")
     print(f"delay at start: {start_ms:.1f} ms; after {span_s:.0f} s: {end_ms:.1f} ms "
           f"(lowest {lowest:.1f}, highest {highest:.1f})")
+    ranked = sorted(d for _, d, _ in delays[1:])
+    print(f"delay over the call: median {median(ranked):.1f} ms, 95th percentile "
+          f"{ranked[min(len(ranked) - 1, int(0.95 * len(ranked)))]:.1f} ms")
     print(f"delay moved by the drift: {drift_ms:+.1f} ms; raised by gaps: {raised_ms:+.1f} ms; "
           f"lowered by audio thrown away: {-thrown_ms:+.1f} ms")
     print(f"longest gap: {longest:.1f} ms, not explained by a late send: {longest_own:.1f} ms; "

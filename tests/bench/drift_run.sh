@@ -11,7 +11,9 @@
 # Environment: SONVEX_CLI, PHONE_SIM (default build/bin/...), REALTIME (1: run with
 # real-time scheduling, which needs root; 0: as started), FRAME_MS (phone-sim's
 # packet length, 20), CODEC (pcm16: clicks stay sharp and the codec adds no gaps of
-# its own), KEEP (a folder that receives the recording and the programs' output). Needs pulseaudio, parecord, python3 and unshare (run as root); runs in a
+# its own), SOUND_SERVER (pulseaudio or pipewire), KEEP (a folder that receives the
+# recording and the programs' output). Needs the sound server, parecord, python3 and
+# unshare (run as root); runs in a
 # network namespace of its own, so nothing leaves loopback.
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -38,22 +40,11 @@ else
 fi
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# A private sound server with the virtual microphone; stopped with the rest.
-export XDG_RUNTIME_DIR=$T/run
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset PULSE_SERVER
-pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$T/pa.log" \
-  -L module-native-protocol-unix \
-  -L "module-null-sink sink_name=sonvex_mic rate=48000 channels=2 sink_properties='device.description=\"Sonvex Virtual Microphone\"'" \
-  -L "module-null-sink sink_name=speakers sink_properties=device.description=Speakers" \
-  -L module-always-sink >/dev/null 2>&1
-wait_for 10 pactl info >/dev/null 2>&1 || { echo "PulseAudio did not start" >&2; exit 1; }
-pactl set-default-sink speakers
-stop_all() {
-  pulseaudio -k >/dev/null 2>&1
-  cleanup
-}
-trap stop_all EXIT
+# A private sound server with the virtual microphone (SOUND_SERVER: pulseaudio, the
+# default, or pipewire); stopped with the rest.
+sound_server_start_test "${SOUND_SERVER:-pulseaudio}" "$T/sound" || exit 1
+echo "sound server: $(pactl info | sed -n 's/^Server Name: //p')"
+trap cleanup EXIT
 
 bytes_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 grown_past() { (($(bytes_of "$1") > $2)); }

@@ -26,22 +26,21 @@ CFG=$APPDATA/sonvex
 PIDS=()
 FAILURES=0
 
-# A PulseAudio daemon of the test's own with only a speaker sink, for tests that start
-# it themselves (after serve, or again); it stops with the test.
-PA_STARTED=""
+# A sound server of the test's own with only a speaker sink, for tests that start it
+# themselves (after serve, or again), in $T/run: of the kind the test run names
+# (SONVEX_TEST_SOUND_SERVER, PulseAudio by default). It stops with the test.
+. "$(dirname "${BASH_SOURCE[0]}")/../support/sound_server.sh"
 start_pulse() {
-  pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$T/pa.log" \
-    -L module-native-protocol-unix \
-    -L "module-null-sink sink_name=speakers sink_properties=device.description=Speakers" \
-    >/dev/null 2>&1 || return 1
-  PA_STARTED=1
-  wait_for 10 pactl info >/dev/null 2>&1
+  SOUND_SERVER_HOME=$HOME SOUND_SERVER_CONFIG=$XDG_CONFIG_HOME \
+    sound_server_start "${SONVEX_TEST_SOUND_SERVER:-pulseaudio}" "$T" &&
+    sound_server_add_sink speakers Speakers
 }
+stop_pulse() { sound_server_stop; }
 
 cleanup() {
   local p
   for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  [[ -n $PA_STARTED ]] && pulseaudio -k >/dev/null 2>&1
+  sound_server_stop
   rm -rf "$T"
 }
 trap cleanup EXIT

@@ -7,8 +7,9 @@
 #   sound_server_add_sink speakers Speakers
 #   sound_server_stop
 #
-# SOUND_SERVER_HOME, when set, is the home whose ~/.config/pipewire the PipeWire daemons
-# read (a configuration test installs a drop-in there); otherwise $dir/home.
+# SOUND_SERVER_HOME and SOUND_SERVER_CONFIG, when set, are the home and the
+# configuration folder (XDG_CONFIG_HOME, default HOME/.config) of the PipeWire daemons,
+# whose pipewire/ a configuration test installs a drop-in into; otherwise $dir/home.
 
 SOUND_SERVER_KIND=""
 SOUND_SERVER_DIR=""
@@ -56,7 +57,7 @@ sound_server_start() {
       mkdir -p "$home" "$dir/state"
       # Everything the daemons read or write points into the folder (or the given home).
       local env=(env -u DISPLAY -u WAYLAND_DISPLAY -u PULSE_SERVER HOME="$home"
-        XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$dir/state" XDG_RUNTIME_DIR="$dir/run"
+        XDG_CONFIG_HOME="${SOUND_SERVER_CONFIG:-$home/.config}" XDG_STATE_HOME="$dir/state" XDG_RUNTIME_DIR="$dir/run"
         DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus")
       "${env[@]}" dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/run/bus" \
         >"$dir/dbus.log" 2>&1 &
@@ -68,7 +69,7 @@ sound_server_start() {
       }
       "${env[@]}" pipewire >"$dir/pipewire.log" 2>&1 &
       SOUND_SERVER_PIDS+=($!)
-      _sound_server_wait 30 test -S "$dir/run/pipewire-0"
+      _sound_server_wait 30 test -S "$dir/run/pipewire-0" || true
       "${env[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
       SOUND_SERVER_PIDS+=($!)
       "${env[@]}" pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
@@ -94,7 +95,11 @@ sound_server_add_sink() {
   _sound_server_wait 30 _sound_server_has_sink "$1"
 }
 # A child that has ended stays a zombie until waited for.
-_sound_server_gone() { [[ ! -e /proc/$1/stat ]] || [[ $(awk '{print $3}' "/proc/$1/stat") == Z ]]; }
+_sound_server_gone() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+  [[ -z $state || $state == Z ]]
+}
 _sound_server_has_sink() { pactl list short sinks | awk '{print $2}' | grep -qx "$1"; }
 
 # sound_server_start_test KIND DIR: the server of the audio tests: the virtual microphone
@@ -115,19 +120,19 @@ sound_server_stop() {
   [[ -n $SOUND_SERVER_KIND ]] || return 0
   case $SOUND_SERVER_KIND in
     pulseaudio)
-      XDG_RUNTIME_DIR=$SOUND_SERVER_DIR/run pulseaudio -k >/dev/null 2>&1
+      XDG_RUNTIME_DIR=$SOUND_SERVER_DIR/run pulseaudio -k >/dev/null 2>&1 || true
       XDG_RUNTIME_DIR=$SOUND_SERVER_DIR/run _sound_server_wait 10 \
-        eval '! _sound_server_answers'
+        eval '! _sound_server_answers' || true
       ;;
     pipewire)
       local i pid
       for ((i = ${#SOUND_SERVER_PIDS[@]} - 1; i >= 0; i--)); do
         pid=${SOUND_SERVER_PIDS[i]}
-        kill -TERM "$pid" 2>/dev/null
-        _sound_server_wait 10 _sound_server_gone "$pid" || kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        kill -TERM "$pid" 2>/dev/null || true
+        _sound_server_wait 10 _sound_server_gone "$pid" || kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
       done
-      rm -f "$SOUND_SERVER_DIR/run/bus" "$SOUND_SERVER_DIR/run/pipewire-0"*
+      rm -f "$SOUND_SERVER_DIR/run/bus" "$SOUND_SERVER_DIR/run/pipewire-0"* || true
       ;;
   esac
   SOUND_SERVER_KIND=""
