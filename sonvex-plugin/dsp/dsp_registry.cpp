@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -70,6 +71,7 @@ std::expected<void, PluginError> DspRegistry::register_node(DspNode node) {
     return std::unexpected(PluginError::make(
         PluginErrorKind::AlreadyExists, fmt::format("dsp node {} already registered", node.id)));
   }
+  state_->notices.start();
   list.push_back(std::move(node));
   std::stable_sort(list.begin(), list.end(), before);
   state_->has_nodes.store(true, std::memory_order_release);
@@ -111,7 +113,7 @@ void DspRegistry::run_all(std::vector<float>& samples, std::uint32_t channels,
   auto nodes = state_->nodes.lock_shared();
   if (!nodes) return;
   for (const auto& node : **nodes) {
-    run_node(node, std::nullopt, samples, channels, sample_rate, queued_ms);
+    run_node(node, std::nullopt, samples, channels, sample_rate, queued_ms, &state_->notices);
   }
 }
 
@@ -122,7 +124,7 @@ void DspRegistry::run_named(std::string_view id, std::uint32_t occurrence,
   if (!nodes) return;
   for (const auto& node : **nodes) {
     if (node.id == id) {
-      run_node(node, occurrence, samples, channels, sample_rate, queued_ms);
+      run_node(node, occurrence, samples, channels, sample_rate, queued_ms, &state_->notices);
       return;
     }
   }
@@ -130,19 +132,53 @@ void DspRegistry::run_named(std::string_view id, std::uint32_t occurrence,
 
 void DspRegistry::run_node(const DspNode& node, std::optional<std::uint32_t> node_index,
                            std::vector<float>& samples, std::uint32_t channels,
-                           std::uint32_t sample_rate, double queued_ms) {
+                           std::uint32_t sample_rate, double queued_ms, NodeNotices* notices) {
+  using Clock = std::chrono::steady_clock;
   if (node.failures.load(std::memory_order_acquire) >= kMaxNodeFailures) return;
+  if (node.cut_off.load(std::memory_order_acquire)) return;
   if (!node.instance) return;
+  if (node.skips.load(std::memory_order_relaxed) > 0) {
+    node.skips.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   std::expected<bool, PluginError> result;
+  Clock::duration took{};
   try {
-    // Waits while an event or message handler of the plugin runs elsewhere.
-    auto instance = node.instance->lock();
-    if (!instance || !**instance) return;
+    // Never waits: an event or message handler of the plugin may run elsewhere for as
+    // long as it likes, and the voice must not wait for it.
+    auto instance = node.instance->try_lock();
+    if (!instance) {
+      node.busy.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (!**instance) return;
     ProcessFrame frame{node_index, samples, channels, queued_ms, sample_rate};
+    const auto start = Clock::now();
     result = (**instance)->process(frame);
+    took = Clock::now() - start;
   } catch (...) {
     // The guard has marked the instance poisoned: the node is skipped from now on.
     return;
+  }
+  const auto frames = samples.size() / std::max<std::uint32_t>(channels, 1);
+  const auto share_us =
+      std::max(kMinNodeShareUs, static_cast<std::uint32_t>(frames * 1'000'000 /
+                                                           std::max<std::uint32_t>(sample_rate, 1) /
+                                                           kNodeShareDivisor));
+  const auto took_us = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count(),
+                             std::numeric_limits<std::uint32_t>::max()));
+  if (took_us > share_us) {
+    const std::uint32_t times = node.overruns.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (times >= kMaxNodeOverruns) {
+      node.cut_off.store(true, std::memory_order_release);
+      if (notices) (void)notices->post_cut_off(node.id, times, took_us, share_us);
+    } else {
+      // Room for the blocks the late one cost: one more skipped per overrun in a row.
+      node.skips.store(times, std::memory_order_relaxed);
+    }
+  } else {
+    node.overruns.store(0, std::memory_order_relaxed);
   }
   if (result) {
     node.failures.store(0, std::memory_order_release);

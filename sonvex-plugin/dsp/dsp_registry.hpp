@@ -3,10 +3,16 @@
 // registry. It keeps the nodes of the enabled "dsp" plugins in node order and
 // hands the audio chain a processor that runs them for the entries "Plugins" and
 // "Plugin:{id}". A node that fails 50 blocks in a row is skipped until its plugin
-// is registered again.
+// is registered again. The audio thread never waits for a plugin: a node whose
+// instance is busy elsewhere (an event, a message, a timer) lets the block pass as it
+// came, and one that takes more than its share of the block (a quarter of the
+// block's duration, at least 2 ms) skips the next blocks and, after kMaxNodeOverruns in a row, is
+// cut off until its plugin is registered again, with a line written off the audio
+// thread.
 //
 // Thread: any; the processor and the runs belong to the audio thread. Lock order:
-// the registry's (read, held for the whole pass) before an instance's.
+// the registry's (read, held for the whole pass) before an instance's, which the
+// runs only try.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "sonvex-audio/dsp/plugin_processor.hpp"
+#include "sonvex-plugin/dsp/node_notices.hpp"
 #include "sonvex-plugin/plugin_error.hpp"
 #include "sonvex-plugin/plugin_instance.hpp"
 #include "sonvex-plugin/poisonable.hpp"
@@ -27,6 +34,12 @@ namespace sonvex_plugin::dsp {
 
 // Failed blocks in a row after which a node is skipped.
 inline constexpr std::uint32_t kMaxNodeFailures = 50;
+// Overruns of its share of the block in a row after which a node is cut off.
+inline constexpr std::uint32_t kMaxNodeOverruns = 3;
+// A node's share of the block's duration: 1 / kNodeShareDivisor, at least
+// kMinNodeShareUs (a short block is no reason to cut a node off for a preemption).
+inline constexpr std::uint32_t kNodeShareDivisor = 4;
+inline constexpr std::uint32_t kMinNodeShareUs = 2000;
 // Every node runs at this rate.
 inline constexpr std::uint32_t kNodeSampleRate = 48000;
 
@@ -45,6 +58,10 @@ struct DspNode {
     insert_after = std::move(other.insert_after);
     instance = std::move(other.instance);
     failures.store(other.failures.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    overruns.store(other.overruns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    skips.store(other.skips.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    busy.store(other.busy.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    cut_off.store(other.cut_off.load(std::memory_order_relaxed), std::memory_order_relaxed);
     first = other.first;
     allow_multiple_nodes = other.allow_multiple_nodes;
     return *this;
@@ -55,8 +72,14 @@ struct DspNode {
   SharedInstance instance;                  // null: a node that only holds a place
   // Failed process calls in a row; counted by passes that hold the lock shared.
   mutable std::atomic<std::uint32_t> failures{0};
-  bool first = false;                 // sorts before the other nodes
-  bool allow_multiple_nodes = false;  // may appear in the chain more than once
+  // Calls over the share in a row, and the blocks still to skip after the last one.
+  mutable std::atomic<std::uint32_t> overruns{0};
+  mutable std::atomic<std::uint32_t> skips{0};
+  // Blocks passed on untouched because the instance was busy elsewhere.
+  mutable std::atomic<std::uint64_t> busy{0};
+  mutable std::atomic<bool> cut_off{false};  // overran kMaxNodeOverruns in a row
+  bool first = false;                        // sorts before the other nodes
+  bool allow_multiple_nodes = false;         // may appear in the chain more than once
 };
 
 class DspRegistry {
@@ -83,11 +106,13 @@ class DspRegistry {
   // The first node named `id`, with the occurrence as its node index.
   void run_named(std::string_view id, std::uint32_t occurrence, std::vector<float>& samples,
                  std::uint32_t channels, std::uint32_t sample_rate, double queued_ms) const;
-  // One node on one block: waits for the instance's lock, counts failures, logs the
-  // first and the fiftieth, and zeroes non-finite samples unless bypassed.
+  // One node on one block: tries the instance's lock (busy: the block passes as it
+  // came), counts failures, logs the first and the fiftieth, times the call against
+  // the node's share, and zeroes non-finite samples unless bypassed. `notices` takes
+  // the cut-off line; none: it is not written.
   static void run_node(const DspNode& node, std::optional<std::uint32_t> node_index,
                        std::vector<float>& samples, std::uint32_t channels,
-                       std::uint32_t sample_rate, double queued_ms);
+                       std::uint32_t sample_rate, double queued_ms, NodeNotices* notices = nullptr);
 
   // True while a node is registered; read without the lock.
   [[nodiscard]] bool has_nodes() const { return state_->has_nodes.load(std::memory_order_acquire); }
@@ -98,6 +123,7 @@ class DspRegistry {
   struct State {
     Poisonable<std::vector<DspNode>, std::shared_mutex> nodes;  // kept in node order
     std::atomic<bool> has_nodes{false};
+    NodeNotices notices;  // started with the first node
   };
   std::shared_ptr<State> state_;
 };

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sonvex-log/sink.hpp"
@@ -261,6 +264,61 @@ TEST(DspRegistry, AThrowingPluginPoisonsItsInstanceOnly) {
   EXPECT_TRUE(thrower.shared->is_poisoned());
   EXPECT_EQ(thrower.instance->indexes.size(), 1u);
   EXPECT_EQ(block[0], 11.0f);  // b.two ran on both blocks
+}
+
+// The instance held by a handler elsewhere (an event, a timer's message): the audio
+// thread must not wait for it, and the block passes as it came.
+TEST(DspRegistry, ABusyInstanceLetsTheBlockPassWithoutWaiting) {
+  DspRegistry registry;
+  auto node = scripted(marks(1));
+  ASSERT_TRUE(registry.register_node({"a.one", false, false, node.shared}));
+  auto held = node.shared->lock();
+  ASSERT_TRUE(held);
+  std::vector<float> block{0.5f};
+  auto pass = std::async(std::launch::async, [&] { run(registry, "Plugin:a.one", block); });
+  const bool returned = pass.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held.reset();  // lets a runner that did wait end
+  pass.wait();
+  ASSERT_TRUE(returned) << "the run waited for the busy instance";
+  EXPECT_EQ(block[0], 0.5f);
+  EXPECT_TRUE(node.instance->indexes.empty());
+}
+
+// A node far over its share of a 10 ms block skips one block after its first
+// overrun, two after its second, and is cut off at the third, with one line.
+TEST(DspRegistry, ANodeOverrunningItsShareSkipsBlocksThenIsCutOff) {
+  sonvex_log::ScopedCapture capture;
+  DspRegistry registry;
+  auto slow = scripted([](ProcessFrame&) -> std::expected<bool, PluginError> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return false;
+  });
+  ASSERT_TRUE(registry.register_node({"a.slow", false, false, slow.shared}));
+  std::vector<float> block(480, 0.25f);
+  std::vector<std::size_t> calls_after;
+  for (int i = 0; i < 12; ++i) {
+    run(registry, "Plugins", block);
+    calls_after.push_back(slow.instance->indexes.size());
+  }
+  EXPECT_EQ(calls_after, (std::vector<std::size_t>{1, 1, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3}));
+  const std::string line =
+      "[plugins] dsp node a.slow overran its share of the block 3 times in a row";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (capture.matching(line).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto lines = capture.matching(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, sonvex_log::Level::Error);
+  EXPECT_NE(lines[0].message.find("of 2500 µs), cut off until the plugin is enabled again"),
+            std::string::npos)
+      << lines[0].message;
+
+  // Registered again, it runs again.
+  ASSERT_TRUE(registry.unregister_plugin("a.slow"));
+  ASSERT_TRUE(registry.register_node({"a.slow", false, false, slow.shared}));
+  run(registry, "Plugins", block);
+  EXPECT_EQ(slow.instance->indexes.size(), 4u);
 }
 
 }  // namespace
