@@ -13,6 +13,7 @@
 #include "sonvex-core/plugins/chain.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-log/throttle.hpp"
 #include "sonvex-plugin/host_limits.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
 #include "sonvex-plugin/plugin_loader.hpp"
@@ -58,10 +59,12 @@ PluginHost::PluginHost(ServerHandles server, std::shared_ptr<FrontendServices> s
     : manager_(std::make_shared<LockedManager>(std::make_unique<PluginManager>(
           plugins_dir(), plugin_state_path(), plugin_state_saver()))),
       phone_link_(std::make_shared<PhoneLink>(std::make_shared<PhoneSenderSlot>())),
-      bus_(std::make_shared<MessageBus>(phone_link_,
-                                        [manager = manager_](const BusMessage& m) -> Result<void> {
-                                          return route_message(*manager, m);
-                                        })),
+      workers_(std::make_shared<PluginWorkers>()),
+      bus_(std::make_shared<MessageBus>(
+          phone_link_,
+          [manager = manager_, workers = workers_](const BusMessage& m) -> Result<void> {
+            return route_message(*manager, *workers, m);
+          })),
       services_(std::move(services)),
       server_(std::move(server)) {
   hotkeys_.services = services_;
@@ -249,6 +252,9 @@ PluginHost::Result<void> PluginHost::unload_outside_lock(std::string_view id) {
     if (!got) return std::unexpected(std::move(got.error()));
     taken = std::move(*got);
   }
+  // Queued events and messages go first; a handler still running is waited for
+  // only up to the workers' deadline.
+  workers_->stop(id);
   // deinit may call back into the host (configuration, windows), which takes the lock.
   PluginManager::deinit(taken);
   taken.reset();
@@ -407,8 +413,33 @@ void PluginHost::trigger_ui_action(std::string_view id, std::string_view action,
   bus_->publish(BusMessage::make("ui", id, fmt::format("ui:{}", action), bytes(body)));
 }
 
+namespace {
+
+// Lines a plugin can make the host repeat at will.
+sonvex_log::Throttle& busy_lines() {
+  static sonvex_log::Throttle t(10, std::chrono::seconds(1));
+  return t;
+}
+sonvex_log::Throttle& failure_lines() {
+  static sonvex_log::Throttle t(10, std::chrono::seconds(1));
+  return t;
+}
+sonvex_log::Throttle& dropped_lines() {
+  static sonvex_log::Throttle t(10, std::chrono::seconds(1));
+  return t;
+}
+
+void note_dropped(std::string_view id, std::string_view what) {
+  if (auto held = dropped_lines().pass()) {
+    logger()->warn("[plugins] {} dropped for {}: its queue is full{}", what, id,
+                   sonvex_log::held_back(*held));
+  }
+}
+
+}  // namespace
+
 void PluginHost::dispatch_event(const HostEvent& event) const {
-  std::vector<SharedInstance> instances;
+  std::vector<std::pair<std::string, SharedInstance>> instances;
   {
     auto manager = manager_->lock();
     if (!manager) {
@@ -416,19 +447,29 @@ void PluginHost::dispatch_event(const HostEvent& event) const {
                       sonvex_plugin::describe(event));
       return;
     }
-    instances = (**manager)->instances();
-  }
-  for (const auto& instance : instances) {
-    // A busy instance (the raiser itself, or one processing audio) misses the event.
-    auto locked = instance->try_lock();
-    if (!locked) continue;
-    if (auto handled = (**locked)->handle_event(event); !handled) {
-      logger()->warn("[plugins] event handler failed: {}", handled.error().display());
+    for (auto& id : (**manager)->loaded_ids()) {
+      auto got = (**manager)->instance(id);
+      if (got && *got) instances.emplace_back(std::move(id), std::move(*got));
     }
+  }
+  for (auto& [id, instance] : instances) {
+    // The raiser itself, from inside its own handler, misses it.
+    if (workers_->runs_on(id)) continue;
+    auto job = [instance, event] {
+      auto locked = instance->lock();
+      if (!locked || !**locked) return;
+      if (auto handled = (**locked)->handle_event(event); !handled) {
+        if (auto held = failure_lines().pass()) {
+          logger()->warn("[plugins] event handler failed: {}{}", handled.error().display(),
+                         sonvex_log::held_back(*held));
+        }
+      }
+    };
+    if (!workers_->post(id, std::move(job))) note_dropped(id, "event");
   }
 }
 
-PluginHost::Result<void> PluginHost::route_message(LockedManager& manager,
+PluginHost::Result<void> PluginHost::route_message(LockedManager& manager, PluginWorkers& workers,
                                                    const BusMessage& message) {
   std::vector<std::string> receivers;
   {
@@ -450,20 +491,25 @@ PluginHost::Result<void> PluginHost::route_message(LockedManager& manager,
       instance = std::move(*got);
     }
     if (!instance) continue;
-    // Never waits: a plugin sending to itself from its own handler, or one busy
-    // processing audio, misses the message.
-    auto locked = instance->try_lock();
-    if (!locked) {
-      logger()->warn("[plugins] skip message for busy instance {}", id);
+    // A plugin sending to itself from inside its own handler misses the message.
+    if (workers.runs_on(id)) {
+      if (auto held = busy_lines().pass()) {
+        logger()->warn("[plugins] skip message for busy instance {}{}", id,
+                       sonvex_log::held_back(*held));
+      }
       continue;
     }
-    if (auto handled = (**locked)->handle_message(message.source, message.topic, message.payload);
-        !handled) {
-      // One failing receiver of a broadcast must not cost the others the message.
-      if (!message.target.empty()) return handled;
-      logger()->warn("[plugins] {} failed to handle {}: {}", id, message.topic,
-                     handled.error().display());
-    }
+    auto job = [instance, message, id] {
+      auto locked = instance->lock();
+      if (!locked || !**locked) return;
+      auto handled = (**locked)->handle_message(message.source, message.topic, message.payload);
+      if (handled) return;
+      if (auto held = failure_lines().pass()) {
+        logger()->warn("[plugins] {} failed to handle {}: {}{}", id, message.topic,
+                       handled.error().display(), sonvex_log::held_back(*held));
+      }
+    };
+    if (!workers.post(id, std::move(job))) note_dropped(id, "message " + message.topic);
   }
   return {};
 }

@@ -13,10 +13,11 @@
 // releases it before loading, and disabling and removal take the instance out
 // under it and run deinit after releasing it, so a plugin may call back into the
 // host (configuration, windows) from init, from deinit and from its handlers.
-// Messages and events take an instance's own lock only by trying; a busy instance
-// misses them. The registry, the phone link, the log ring and the panel icons each
-// have their own lock, never held together with the host lock.
-// Log target: sonvex_core::plugins.
+// Messages and events run on the receiving plugin's own thread (plugin_workers.hpp),
+// never on the thread that raised or published them; an instance busy at that moment
+// misses them, and one whose queue is full loses them (with a throttled warning). The registry, the
+// phone link, the log ring and the panel icons each have their own lock, never held together with
+// the host lock. Log target: sonvex_core::plugins.
 #include <expected>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "sonvex-core/plugins/phone_link.hpp"
 #include "sonvex-core/plugins/plugin_info.hpp"
 #include "sonvex-core/plugins/plugin_logs.hpp"
+#include "sonvex-core/plugins/plugin_workers.hpp"
 #include "sonvex-core/plugins/server_handles.hpp"
 #include "sonvex-core/plugins/timer.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
@@ -116,12 +118,13 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   // {"action":"{action}"} when it is empty.
   void trigger_ui_action(std::string_view id, std::string_view action,
                          std::string_view payload) const;
-  // Hands the event to every loaded plugin that is not busy, on the caller's thread.
+  // Queues the event for every loaded plugin that is not busy, on its own thread;
+  // returns without waiting for any handler.
   void dispatch_event(const HostEvent& event) const;
-  // The bus's delivery: to the plugin the target names, or to every loaded plugin.
-  // Busy receivers are skipped with a warning; a failing handler ends a targeted
-  // delivery with its error and is only logged in a broadcast.
-  static Result<void> route_message(LockedManager& manager,
+  // The bus's delivery: queued for the plugin the target names, or for every loaded
+  // plugin, on its own thread. Busy receivers are skipped with a warning; a failing
+  // handler is logged (throttled), and the publisher is not told.
+  static Result<void> route_message(LockedManager& manager, PluginWorkers& workers,
                                     const sonvex_plugin::BusMessage& message);
 
   // Rewrites the live chain for the registered nodes under the settings' write lock
@@ -173,6 +176,7 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   std::shared_ptr<LockedManager> manager_;
   sonvex_plugin::dsp::DspRegistry registry_;
   std::shared_ptr<PhoneLink> phone_link_;
+  std::shared_ptr<PluginWorkers> workers_;  // shared with the bus's delivery
   std::shared_ptr<MessageBus> bus_;
   std::shared_ptr<FrontendServices> services_;
   HotkeyRegistrar hotkeys_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -205,24 +207,42 @@ TEST_F(Host, EventsReachEveryLoadedPlugin) {
   host_->dispatch_event(sonvex_plugin::events::DeviceConnected{"wifi", "Phone"});
   host_->dispatch_event(sonvex_plugin::events::MuteChanged{true});
   for (const std::string id : {"dev.test.k", "dev.test.k2"}) {
-    EXPECT_TRUE(has_line(
-        *host_, id,
+    EXPECT_TRUE(logged(
+        id,
         R"([INFO] event device_connected {"type":"device_connected","mode":"wifi","label":"Phone"})"));
-    EXPECT_TRUE(
-        has_line(*host_, id, R"([INFO] event mute_changed {"type":"mute_changed","muted":true})"));
+    EXPECT_TRUE(logged(id, R"([INFO] event mute_changed {"type":"mute_changed","muted":true})"));
   }
+}
+
+// A handler that takes its time runs on its plugin's own thread: the publisher and
+// the raiser of an event return at once, and the other plugins are served meanwhile.
+TEST_F(Host, ASlowHandlerHoldsUpNeitherTheSenderNorOtherPlugins) {
+  start_with({"k", "k2"});
+  const auto gate = (plugins_dir() / "gate").string();
+  auto raised = std::async(std::launch::async, [&] {
+    send("dev.test.k", "do:wait", gate);
+    host_->dispatch_event(sonvex_plugin::events::MuteChanged{true});
+  });
+  const bool returned = raised.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const std::string event = R"([INFO] event mute_changed {"type":"mute_changed","muted":true})";
+  EXPECT_TRUE(logged("dev.test.k2", event));
+  std::ofstream(gate).put('x');
+  raised.wait();
+  ASSERT_TRUE(returned) << "the sender waited for the handler";
+  EXPECT_TRUE(logged("dev.test.k", "[INFO] waited"));
+  EXPECT_TRUE(logged("dev.test.k", event));  // queued behind the slow one, not lost
 }
 
 TEST_F(Host, HotkeysCountFromOneAcrossRefusalsAndCarryTheShortcut) {
   services_->refuse = {"Ctrl+X"};
   start_with({"k", "k2"});
   send("dev.test.k", "do:hotkey", "Ctrl+K");
-  EXPECT_TRUE(has_line(*host_, "dev.test.k", "[INFO] hotkey 0 1"));
+  EXPECT_TRUE(logged("dev.test.k", "[INFO] hotkey 0 1"));
   EXPECT_EQ(warnings("[plugins] dev.test.k registered hotkey Ctrl+K"), 1u);
   send("dev.test.k", "do:hotkey", "Ctrl+X");  // refused: uses up 2
-  EXPECT_TRUE(has_line(*host_, "dev.test.k", "[INFO] hotkey 3 0"));
+  EXPECT_TRUE(logged("dev.test.k", "[INFO] hotkey 3 0"));
   send("dev.test.k2", "do:hotkey", R"(a"b\c)");
-  EXPECT_TRUE(has_line(*host_, "dev.test.k2", "[INFO] hotkey 0 3"));
+  EXPECT_TRUE(logged("dev.test.k2", "[INFO] hotkey 0 3"));
 
   services_->fire("Ctrl+K");
   EXPECT_TRUE(logged("dev.test.k", R"([INFO] message host hotkey:1 {"shortcut":"Ctrl+K"})"));
@@ -242,6 +262,7 @@ TEST_F(Host, PluginLogLinesGoToTheRingAndToTheProgramLogAtInfo) {
   start_with({"k"});
   send("dev.test.k", "do:log", "3 in detail");
   send("dev.test.k", "do:log", "9 beyond");
+  ASSERT_TRUE(logged("dev.test.k", "[TRACE] beyond"));
   const auto lines = host_->logs().lines("dev.test.k");
   EXPECT_EQ(lines, (std::vector<std::string>{"[INFO] hello from init", "[DEBUG] in detail",
                                              "[TRACE] beyond"}));

@@ -35,7 +35,8 @@ TEST(PluginHotkeys, AKeyPressedOnTheDisplayReachesThePlugin) {
     const std::string shortcut = "Ctrl+Shift+K";
     host->bus()->publish(sonvex_plugin::BusMessage::make("test", "dev.test.k", "do:hotkey",
                                                          {shortcut.begin(), shortcut.end()}));
-    ASSERT_TRUE(plugins::testing::has_line(*host, "dev.test.k", "[INFO] hotkey 0 1"));
+    ASSERT_TRUE(plugins::testing::eventually(
+        [&] { return plugins::testing::has_line(*host, "dev.test.k", "[INFO] hotkey 0 1"); }));
     ASSERT_TRUE(display.press("ctrl+shift+k"));
     EXPECT_TRUE(plugins::testing::eventually([&] {
       return plugins::testing::has_line(

@@ -2,9 +2,12 @@
    processing node that halves its block (HP_NOOP: returns at once). Messages with
    a "do:" topic make it call the host; it logs what it receives and what the host
    answered, so a test reads the plugin's log lines. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "sonvex_plugin_abi.h"
 
@@ -103,6 +106,11 @@ EXPORT svp_result_t sonvex_plugin_handle_message(const char* source, const char*
     char* space = strchr(text, ' ');
     say((int32_t)strtol(text, NULL, 10), space != NULL ? space + 1 : "");
     return SVP_OK;
+  } else if (is(topic, "do:wait")) {
+    /* A slow handler: until the file the payload names exists (at most 120 s). */
+    const struct timespec tick = {0, 1000000};
+    for (int i = 0; i < 120000 && access(text, F_OK) != 0; ++i) nanosleep(&tick, NULL);
+    snprintf(line, sizeof line, "waited");
   } else if (is(topic, "do:fail")) {
     return SVP_ERR_RUNTIME;
   } else {

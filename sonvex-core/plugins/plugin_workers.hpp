@@ -1,0 +1,52 @@
+#pragma once
+// One thread per loaded plugin for everything the host hands it off the audio path
+// (events, messages, timer ticks), each with a bounded queue: the thread that raises
+// an event or publishes a message (a phone's connection, the timer thread) never
+// runs plugin code and never waits for it, and one slow plugin delays only itself.
+//
+//   if (!workers.post("dev.x", [instance, event] { ... })) ...;  // full: dropped
+//   workers.stop("dev.x");   // on unload
+//
+// Thread: any. Locks: the table's, then a worker's, never held while a job runs.
+// Owns: the threads; stop and the destructor wait up to the deadline for the queued
+// jobs and then leave the thread to end by itself.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace sonvex_core::plugins {
+
+class PluginWorkers {
+ public:
+  using Job = std::move_only_function<void()>;
+  // Jobs waiting per plugin; more are refused.
+  static constexpr std::size_t kQueueLimit = 64;
+
+  explicit PluginWorkers(std::chrono::milliseconds stop_deadline = std::chrono::seconds(2));
+  ~PluginWorkers();
+  PluginWorkers(const PluginWorkers&) = delete;
+  PluginWorkers& operator=(const PluginWorkers&) = delete;
+
+  // Queues the job on the plugin's thread, started by its first job. False (the job
+  // dropped) when the queue is full or no thread could be started.
+  bool post(std::string_view id, Job job);
+  // Whether the caller is the plugin's thread (inside one of its handlers).
+  [[nodiscard]] bool runs_on(std::string_view id);
+  // Lets the plugin's queued jobs run, then ends its thread; past the deadline the
+  // rest is dropped. A later post starts a new thread.
+  void stop(std::string_view id);
+
+  struct Worker;
+
+ private:
+  const std::chrono::milliseconds stop_deadline_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Worker>, std::less<>> workers_;  // guarded by mutex_
+};
+
+}  // namespace sonvex_core::plugins
