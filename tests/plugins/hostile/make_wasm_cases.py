@@ -8,7 +8,13 @@ segments, so they cost the guest no fuel to build. Each attacks the host in init
   wasm_self_grant   fs_write of its own plugin.json, granting itself more (only fs.write)
   wasm_timers       2,002 timeouts in a loop (timers need no capability)
 
-Usage: make_wasm_cases.py OUT_DIR
+and the processing nodes of the unit corpus (sonvex-plugin/wasm/testdata/hostile)
+that attack the audio path from off it:
+
+  wasm_dsp_interval_storm  64 intervals of 10 ms, each tick near its fuel budget
+  wasm_dsp_slow_event      200 reads of a 7 MB file on every event
+
+Usage: make_wasm_cases.py OUT_DIR [CASE...]   (no CASE: all of them)
 """
 import json
 import pathlib
@@ -35,10 +41,13 @@ def wat(imports, data, body, pages=1, heap=60000):
             f"{segments}\n  (func (export \"init\") (result i32)\n{body}\n    (i32.const 0)))\n")
 
 
-def manifest(case, capabilities):
+CORPUS = pathlib.Path(__file__).resolve().parents[3] / "sonvex-plugin/wasm/testdata/hostile"
+
+
+def manifest(case, capabilities, **extra):
     return json.dumps({
         "id": "dev.hostile." + case.replace("_", ""), "name": f"Hostile {case}", "version": "1.0.0",
-        "runtime": "wasm", "entry": "main.wat", "capabilities": capabilities,
+        "runtime": "wasm", "entry": "main.wat", "capabilities": capabilities, **extra,
     })
 
 
@@ -70,13 +79,33 @@ def cases():
         (br $again)))""")
 
 
+# Case, corpus file, capabilities, files beside it.
+DSP_CASES = [
+    ("wasm_dsp_interval_storm", "dsp_interval_storm.wat", ["dsp.node"], {}),
+    ("wasm_dsp_slow_event", "dsp_slow_event.wat", ["dsp.node", "fs.read"],
+     {"big.bin": b"a" * (7 * 1000 * 1000)}),
+]
+
+
 def main():
     out = pathlib.Path(sys.argv[1])
+    wanted = set(sys.argv[2:])
     for case, capabilities, text in cases():
+        if wanted and case not in wanted:
+            continue
         folder = out / case
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "plugin.json").write_text(manifest(case, capabilities))
         (folder / "main.wat").write_text(text)
+    for case, source, capabilities, files in DSP_CASES:
+        if wanted and case not in wanted:
+            continue
+        folder = out / case
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "plugin.json").write_text(manifest(case, capabilities, kind="dsp"))
+        (folder / "main.wat").write_text((CORPUS / source).read_text())
+        for name, data in files.items():
+            (folder / name).write_bytes(data)
 
 
 if __name__ == "__main__":
