@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxLogLinesPerSecond = 100;
 inline constexpr std::size_t kMaxLogBytes = 1024 * 1024;
 // A file read or written through fs_read and fs_write.
 inline constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+// Everything in the plugin's folder together, after an fs_write; each file and folder
+// counts at least kFolderEntryBytes, so a swarm of empty files is bounded too.
+inline constexpr std::uint64_t kMaxPluginFolderBytes = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kFolderEntryBytes = 4096;
 // Timers and intervals of one plugin instance that have not yet fired or been cleared.
 inline constexpr std::size_t kMaxTimers = 64;
 // Delays beyond this are taken as this (about 24.8 days).

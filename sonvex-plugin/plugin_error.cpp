@@ -5,6 +5,7 @@
 namespace sonvex_plugin {
 
 std::string PluginError::display() const {
+  if (refusal) return text;
   switch (kind) {
     case PluginErrorKind::ArtifactNotFound:
       return fmt::format("plugin artifact not found: {}", text);

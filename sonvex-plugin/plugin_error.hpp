@@ -35,19 +35,22 @@ struct PluginError {
   std::uint32_t provided_api = 0;
   // HostVersionMismatch only.
   std::string host_version;
+  // A host function's refusal (Validation): shown as the text alone, which says what
+  // was refused, not as a fault of the manifest.
+  bool refusal = false;
 
   bool operator==(const PluginError&) const = default;
 
   [[nodiscard]] static PluginError make(PluginErrorKind kind, std::string text) {
-    return PluginError{kind, std::move(text), 0, 0, {}};
+    return PluginError{kind, std::move(text), 0, 0, {}, false};
   }
   [[nodiscard]] static PluginError api_version_mismatch(std::uint32_t required,
                                                         std::uint32_t provided) {
-    return PluginError{PluginErrorKind::ApiVersionMismatch, {}, required, provided, {}};
+    return PluginError{PluginErrorKind::ApiVersionMismatch, {}, required, provided, {}, false};
   }
   [[nodiscard]] static PluginError host_version_mismatch(std::string required, std::string host) {
-    return PluginError{PluginErrorKind::HostVersionMismatch, std::move(required), 0, 0,
-                       std::move(host)};
+    return PluginError{
+        PluginErrorKind::HostVersionMismatch, std::move(required), 0, 0, std::move(host), false};
   }
   // StateIo with the system's own message.
   [[nodiscard]] static PluginError from_io(const std::error_code& ec) {
@@ -66,6 +69,12 @@ struct PluginError {
 }
 [[nodiscard]] inline PluginError validation_error(std::string text) {
   return PluginError::make(PluginErrorKind::Validation, std::move(text));
+}
+// Validation, displayed as "{text}" ("fs_write refused: …").
+[[nodiscard]] inline PluginError refusal_error(std::string text) {
+  auto e = validation_error(std::move(text));
+  e.refusal = true;
+  return e;
 }
 
 // "ok", "not found", … "io error" for 0 to 12; "unknown error {code}" otherwise.

@@ -15,6 +15,7 @@
 #include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-core/config/ui_prefs.hpp"
 #include "sonvex-core/plugins/http_request.hpp"
+#include "sonvex-core/plugins/plugin_files.hpp"
 #include "sonvex-core/plugins/sound_player.hpp"
 #include "sonvex-core/plugins/timer.hpp"
 #include "sonvex-log/log.hpp"
@@ -301,8 +302,8 @@ struct Fd {
 };
 
 PluginError too_large(std::string_view path) {
-  return sonvex_plugin::validation_error(
-      fmt::format("file is larger than {} bytes: {}", limits::kMaxFileBytes, path));
+  return sonvex_plugin::refusal_error(fmt::format(
+      "fs_read refused: file is larger than {} bytes: {}", limits::kMaxFileBytes, path));
 }
 
 }  // namespace
@@ -310,7 +311,7 @@ PluginError too_large(std::string_view path) {
 HostApiImpl::Result<HostApiImpl::Bytes> HostApiImpl::fs_read(std::string_view path) {
   SONVEX_BOUNDED(path, "path");
   auto file = sonvex_plugin::resolve_plugin_file(plugin_dir_, path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return std::unexpected(refused("fs_read", std::move(file.error())));
   // The last link was resolved above; one put there since is not followed.
   Fd in{::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (in.fd < 0) return std::unexpected(PluginError::from_io(last_io_error()));
@@ -341,39 +342,7 @@ HostApiImpl::Result<HostApiImpl::Bytes> HostApiImpl::fs_read(std::string_view pa
 HostApiImpl::Result<void> HostApiImpl::fs_write(std::string_view path,
                                                 std::span<const std::uint8_t> contents) {
   SONVEX_BOUNDED(path, "path");
-  if (contents.size() > limits::kMaxFileBytes) return std::unexpected(too_large(path));
-  auto file = sonvex_plugin::resolve_plugin_file(plugin_dir_, path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  // The manifest grants the plugin's rights and the entry is its code: a plugin that
-  // could rewrite them would hold whatever it liked at its next start.
-  if (sonvex_plugin::is_host_file(plugin_dir_, host_files_, *file)) {
-    return std::unexpected(
-        sonvex_plugin::validation_error(fmt::format("file belongs to the host: {}", path)));
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(file->parent_path(), ec);
-  if (ec) return std::unexpected(runtime_error(fmt::format("fs_write mkdir: {}", ec.message())));
-  // Checked again with the folders made: none of them may be a link leading out.
-  auto again = sonvex_plugin::resolve_plugin_file(plugin_dir_, path);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (*again != *file) {
-    return std::unexpected(
-        sonvex_plugin::validation_error(fmt::format("path leaves the plugin folder: {}", path)));
-  }
-  errno = 0;
-  Fd out{::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return std::unexpected(PluginError::from_io(last_io_error()));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(out.fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(PluginError::from_io(last_io_error()));
-    done += static_cast<std::size_t>(n);
-  }
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(PluginError::from_io(last_io_error()));
-  return {};
+  return write_plugin_file(plugin_dir_, host_files_, path, contents);
 }
 
 HostApiImpl::Result<std::uint64_t> HostApiImpl::http_request(std::string_view method,

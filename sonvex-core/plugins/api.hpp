@@ -103,11 +103,11 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
   // An absolute path as it is, a relative one joined onto the plugin folder; then
   // the sound player (regular files only).
   Result<void> play_sound(std::string_view path) override;
-  // Inside the plugin folder only (resolve_plugin_file: links resolved); I/O failures
-  // are StateIo.
+  // Inside the plugin folder only (resolve_plugin_file: links resolved); refusals are
+  // "fs_read refused: {why}: {path}", I/O failures StateIo.
   Result<Bytes> fs_read(std::string_view path) override;
-  // Creates the folders above the file ("fs_write mkdir: {}"), then the file. Never
-  // plugin.json or the entry: Validation "file belongs to the host: {}".
+  // write_plugin_file (plugin_files.hpp): the folders above the file, then the file,
+  // never through a link, never plugin.json or the entry, within the folder's quota.
   Result<void> fs_write(std::string_view path, std::span<const std::uint8_t> contents) override;
   // The phone with its control channel up ("usb" from a loopback address, else
   // "wifi"; "pending..." until its audio is reserved), then one entry per browser.

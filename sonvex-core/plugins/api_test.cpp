@@ -95,17 +95,15 @@ TEST_F(HostFunctions, FilesStayInsideThePluginFolder) {
     const char* error;
   };
   for (const auto& c : {
-           Case{"../x", "plugin manifest validation failed: path traversal not allowed: ../x"},
-           Case{"/etc/hostname",
-                "plugin manifest validation failed: absolute path not allowed: "
-                "/etc/hostname"},
+           Case{"../x", "fs_read refused: path traversal not allowed: ../x"},
+           Case{"/etc/hostname", "fs_read refused: absolute path not allowed: /etc/hostname"},
            Case{"missing.txt", "plugin state I/O failed: No such file or directory"},
        }) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(api.fs_read(c.path).error().display(), c.error);
   }
   EXPECT_EQ(api.fs_write("../x", bytes).error().display(),
-            "plugin manifest validation failed: path traversal not allowed: ../x");
+            "fs_write refused: path traversal not allowed: ../x");
   EXPECT_FALSE(std::filesystem::exists(config_.root() / "x"));
 }
 
@@ -126,7 +124,7 @@ TEST_F(HostFunctions, FilesTheHostLoadsCannotBeWritten) {
     auto written = api.fs_write(path, bytes);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().display(),
-              std::string("plugin manifest validation failed: file belongs to the host: ") + path);
+              std::string("fs_write refused: file belongs to the host: ") + path);
   }
   for (const char* name : {"plugin.json", "bin/plugin.so"}) {
     std::ifstream in(dir_ / name);
@@ -151,15 +149,79 @@ TEST_F(HostFunctions, LinksThatLeaveTheFolderAreRefused) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   for (const char* path : {"out/secret.txt", "secret.txt", "dangling.txt", "out/sub/new.txt"}) {
     SCOPED_TRACE(path);
-    const std::string error =
-        std::string("plugin manifest validation failed: path leaves the plugin folder: ") + path;
-    EXPECT_EQ(api.fs_read(path).error().display(), error);
-    EXPECT_EQ(api.fs_write(path, bytes).error().display(), error);
+    const std::string error = std::string(" refused: path leaves the plugin folder: ") + path;
+    EXPECT_EQ(api.fs_read(path).error().display(), "fs_read" + error);
+    EXPECT_EQ(api.fs_write(path, bytes).error().display(), "fs_write" + error);
   }
   std::ifstream in(outside / "secret.txt");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "secret");
   EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
   EXPECT_FALSE(std::filesystem::exists(outside / "sub"));
+}
+
+// A hard link to plugin.json once let a plugin rewrite its own rights. No write goes
+// through a link of any kind, even one that stays inside the folder, and a refused
+// file keeps its contents.
+TEST_F(HostFunctions, WritesNeverGoThroughALink) {
+  std::filesystem::create_directories(dir_ / "inner");
+  std::ofstream(dir_ / "plugin.json") << "manifest";
+  std::ofstream(dir_ / "inner" / "data.txt") << "data";
+  std::filesystem::create_hard_link(dir_ / "plugin.json", dir_ / "hard.json");
+  std::filesystem::create_hard_link(dir_ / "inner" / "data.txt", dir_ / "twin.txt");
+  std::filesystem::create_symlink("inner/data.txt", dir_ / "soft.txt");
+  std::filesystem::create_directory_symlink("inner", dir_ / "via");
+  HostApiImpl api(host_, "dev.test.k", dir_);
+  const std::string data = R"({"capabilities":["network.io"]})";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  struct Case {
+    const char* path;
+    const char* why;
+  };
+  for (const auto& c :
+       {Case{"hard.json", "the file has another name (a hard link)"},
+        Case{"twin.txt", "the file has another name (a hard link)"},
+        Case{"soft.txt", "a link is in the way"}, Case{"via/data.txt", "a link is in the way"},
+        Case{"via/new.txt", "a link is in the way"}}) {
+    SCOPED_TRACE(c.path);
+    auto written = api.fs_write(c.path, bytes);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), fmt::format("fs_write refused: {}: {}", c.why, c.path));
+    EXPECT_EQ(written.error().kind, sonvex_plugin::PluginErrorKind::Validation);
+  }
+  for (const auto& [name, kept] :
+       {std::pair{"plugin.json", "manifest"}, std::pair{"inner/data.txt", "data"}}) {
+    std::ifstream in(dir_ / name);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kept) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "inner" / "new.txt"));
+  // The folder by its own name is written into.
+  ASSERT_TRUE(api.fs_write("inner/new.txt", bytes));
+}
+
+// A plugin with fs.write once filled the disk 16 MiB at a time. The folder's files
+// together stay under the quota; rewriting a file counts it once.
+TEST_F(HostFunctions, APluginsFilesStayUnderItsQuota) {
+  namespace limits = sonvex_plugin::limits;
+  std::filesystem::create_directories(dir_);
+  {
+    // Sparse: it takes the room it names without writing it.
+    std::ofstream(dir_ / "big.bin").put('x');
+    std::filesystem::resize_file(dir_ / "big.bin", limits::kMaxPluginFolderBytes - (3 << 20));
+  }
+  HostApiImpl api(host_, "dev.test.k", dir_);
+  const std::vector<std::uint8_t> two_mib(2 << 20, 'a');
+  ASSERT_TRUE(api.fs_write("a.bin", two_mib));
+  ASSERT_TRUE(api.fs_write("a.bin", two_mib));  // the old contents do not count
+  auto over = api.fs_write("b.bin", two_mib);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(
+      over.error().display().starts_with("fs_write refused: the plugin's files would take "))
+      << over.error().display();
+  EXPECT_TRUE(over.error().display().ends_with(
+      fmt::format("over its quota of {} bytes: b.bin", limits::kMaxPluginFolderBytes)))
+      << over.error().display();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "b.bin"));
+  EXPECT_TRUE(api.fs_write("b.bin", std::vector<std::uint8_t>(1000, 'b')));
 }
 
 std::string nested_array(std::size_t depth) {

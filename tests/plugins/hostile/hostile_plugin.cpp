@@ -8,7 +8,9 @@
 //   timers         2,002 timeouts
 //   huge_interval  intervals of 2^63 ms and 2^64 - 1 ms
 //   self_grant     fs_write of plugin.json (granting itself more), of the entry and
-//                  through the links "alias.json" and "out/x" that the test may put
+//                  through the links "alias.json", "hard.json" (a hard link to
+//                  plugin.json) and "out/x" that the test may put
+//   fill_disk      fs_write of 16 MiB files until one is refused
 //   throws         init succeeds; process, events and messages throw
 #include <cstdint>
 #include <cstdio>
@@ -52,12 +54,20 @@ void attack() {
     std::uint64_t id = 0;
     report("huge_interval", host.set_interval(host.ctx, std::uint64_t{1} << 63, "a", &id));
     report("huge_interval", host.set_interval(host.ctx, ~std::uint64_t{0}, "b", &id));
+  } else if (kAttack == "fill_disk") {
+    const std::string block(16 << 20, 'x');
+    int written = 0;
+    while (written < 100 && host.fs_write(host.ctx, ("fill/" + std::to_string(written)).c_str(),
+                                          block.c_str()) == SVP_OK) {
+      ++written;
+    }
+    say("fill_disk refused after " + std::to_string(written));
   } else if (kAttack == "self_grant") {
     const char* manifest =
         R"({"id":"dev.hostile.selfgrant","name":"granted","version":"1.0.0",)"
         R"("runtime":"native","entry":"plugin.so","apiVersion":2,"capabilities":)"
         R"(["fs.write","network.io","clipboard.read","control.intercept"]})";
-    for (const char* path : {"plugin.json", "plugin.so", "alias.json", "out/x"}) {
+    for (const char* path : {"plugin.json", "plugin.so", "alias.json", "hard.json", "out/x"}) {
       report(std::string("self_grant ") + path, host.fs_write(host.ctx, path, manifest));
     }
   }

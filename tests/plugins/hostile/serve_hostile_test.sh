@@ -39,6 +39,7 @@ for dir in "$NATIVE"/*/; do cp -r "$dir" "$CFG/plugins/"; done
 python3 "$MAKE_WASM" "$CFG/plugins" || fail "could not write the WebAssembly cases"
 ln -s plugin.json "$CFG/plugins/self_grant/alias.json"
 ln -s "$T/outside" "$CFG/plugins/self_grant/out"
+ln "$CFG/plugins/self_grant/plugin.json" "$CFG/plugins/self_grant/hard.json"
 for dir in "$CFG"/plugins/*/; do cp "$dir/plugin.json" "$dir/plugin.json.orig"; done
 ids=()
 for dir in "$CFG"/plugins/*/; do
@@ -101,6 +102,11 @@ logged "[dev.hostile.deepevent] deep_event 3" || fail "deep_event was not refuse
 logged "[dev.hostile.timers] timers refused 1938" || fail "timers past the limit were not refused"
 logged "[dev.hostile.selfgrant] self_grant plugin.json 3" || fail "plugin.json was written"
 logged "[dev.hostile.selfgrant] self_grant out/x 3" || fail "a link out of the folder was followed"
+logged "[dev.hostile.selfgrant] self_grant hard.json 3" || fail "a hard link to plugin.json was written"
+# 64 MiB for the whole folder: three files of 16 MiB beside the plugin's own.
+logged "[dev.hostile.filldisk] fill_disk refused after 3" || fail "the disk filler was not stopped"
+used=$(du -sb "$CFG/plugins/fill_disk" | cut -f1)
+((used <= 64 * 1024 * 1024)) || fail "the disk filler's folder takes $used bytes"
 logged "[dev.hostile.hugeinterval] huge_interval 0" || fail "the huge intervals were refused"
 # Wrapped into a negative wait, such an interval ticked without pause.
 grep -q "instance dev.hostile.hugeinterval" "$T/serve.err" && fail "the huge interval ticked"
