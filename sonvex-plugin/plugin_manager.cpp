@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -159,6 +160,25 @@ PluginManager::Result<void> PluginManager::set_enabled(std::string_view id, bool
     it->second.enabled = enabled;
   }
   return persist_state();
+}
+
+PluginManager::Result<void> PluginManager::set_starting(std::string_view id, bool starting) {
+  std::lock_guard update(update_mutex_);
+  StateFileRead read = read_state_file(state_path_);
+  PluginState next = read.state;
+  auto& record = next[std::string(id)];
+  if (record.starting == starting && !read.unreadable) return {};
+  record.starting = starting;
+  return save_update(read, std::move(next));
+}
+
+std::vector<std::string> PluginManager::left_starting() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : load_state(state_path_)) {
+    if (record.starting) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 PluginManager::Result<void> PluginManager::persist_state() const {

@@ -78,6 +78,10 @@ class PluginManager {
   [[nodiscard]] Result<bool> is_enabled(std::string_view id) const;
   // Sets the flag and saves; a failed save leaves the new flag in the table.
   [[nodiscard]] Result<void> set_enabled(std::string_view id, bool enabled);
+  // Saves or clears the plugin's "starting" mark, its other values as they are.
+  [[nodiscard]] Result<void> set_starting(std::string_view id, bool starting);
+  // The ids whose saved record still holds the mark.
+  [[nodiscard]] std::vector<std::string> left_starting() const;
   // Writes one record per table entry with the table's flag and the saved config.
   // Refused (Runtime "plugin manager lock poisoned", file untouched) while the table
   // lock is poisoned, which would otherwise save an empty table over every record.

@@ -24,7 +24,10 @@ std::optional<PluginState> parse_state(std::string_view text) {
                                        record.enabled = *b;
                                        return {};
                                      }},
-                                    {"config", {}, false, [&](Reader& fr) -> Read<void> {
+                                    {"config",
+                                     {},
+                                     false,
+                                     [&](Reader& fr) -> Read<void> {
                                        record.config = nlohmann::json::object();
                                        return fr.map(
                                            "a map", [&](Reader& vr, std::string key) -> Read<void> {
@@ -33,6 +36,12 @@ std::optional<PluginState> parse_state(std::string_view text) {
                                              record.config[std::move(key)] = std::move(*v);
                                              return {};
                                            });
+                                     }},
+                                    {"starting", {}, false, [&](Reader& fr) -> Read<void> {
+                                       auto b = fr.boolean();
+                                       if (!b) return std::unexpected(b.error());
+                                       record.starting = *b;
+                                       return {};
                                      }}};
       if (auto rec = rr.record("struct PluginPersistedState", fields); !rec) return rec;
       state[std::move(id)] = std::move(record);  // a repeated id: the later record counts
@@ -62,6 +71,7 @@ nlohmann::ordered_json state_document(const PluginState& state) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["enabled"] = record.enabled;
     entry["config"] = nlohmann::ordered_json(record.config);
+    if (record.starting) entry["starting"] = true;
     doc[id] = std::move(entry);
   }
   return doc;

@@ -10,6 +10,10 @@
 //       "config": {}
 //     }
 //   }
+//
+// A record may also hold "starting": true, written before a native plugin's code
+// first runs and removed once its init has returned: left behind, it names the
+// plugin that crashed or hung the program while starting.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,6 +29,7 @@ namespace sonvex_plugin {
 struct PluginPersistedState {
   bool enabled = false;
   nlohmann::json config = nlohmann::json::object();  // keys in byte order
+  bool starting = false;
   bool operator==(const PluginPersistedState&) const = default;
 };
 
@@ -46,7 +51,8 @@ struct StateFileRead {
 };
 [[nodiscard]] StateFileRead read_state_file(const std::filesystem::path& path);
 
-// Records in the map's order, "enabled" then "config" in each.
+// Records in the map's order, "enabled" then "config" in each, then "starting" when
+// it is set.
 [[nodiscard]] nlohmann::ordered_json state_document(const PluginState& state);
 
 }  // namespace sonvex_plugin

@@ -50,6 +50,21 @@ TEST(StateFile, TheDocumentKeepsEnabledBeforeConfigAndConfigKeysInByteOrder) {
   EXPECT_EQ(state_document({}).dump(), "{}");
 }
 
+// The mark that names a plugin which took the program down while starting survives
+// the file, and a record without it keeps its old form.
+TEST(StateFile, TheStartMarkIsWrittenOnlyWhileSetAndReadBack) {
+  PluginState state;
+  state["a.b"] = {true, nlohmann::json::object(), true};
+  const auto text = state_document(state).dump();
+  EXPECT_EQ(text, R"({"a.b":{"enabled":true,"config":{},"starting":true}})");
+  auto read = parse_state(text);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->at("a.b").starting);
+  EXPECT_FALSE(parse_state(R"({"a.b":{"enabled":true,"starting":1}})"));
+  state["a.b"].starting = false;
+  EXPECT_EQ(state_document(state).dump(), R"({"a.b":{"enabled":true,"config":{}}})");
+}
+
 TEST(StateFile, AMissingFileIsEmptyAndAnUnreadableOneIsFlagged) {
   testing::TempDir dir;
   const auto path = dir.path() / "plugin-state.json";

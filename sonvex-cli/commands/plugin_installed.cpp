@@ -70,9 +70,12 @@ std::expected<void, std::string> plugin_list(const Console& console) {
     // A name that is not valid text keys no record and shows as "?".
     const std::string raw_name = folder.filename().string();
     const bool valid_name = sonvex_core::platform::repair_utf8(raw_name) == raw_name;
-    const bool enabled = saved_enabled(state_path, valid_name ? raw_name : std::string());
     auto text = read_text_file(folder / "plugin.json");
     auto manifest = sonvex_plugin::manifest::parse_and_validate(text ? *text : std::string());
+    // The host keeps the state under the plugin's id, whatever its folder is called;
+    // only a folder without a readable manifest is looked up by its name.
+    const bool enabled = saved_enabled(
+        state_path, manifest ? manifest->id : (valid_name ? raw_name : std::string()));
     if (!manifest) {
       rows.push_back({valid_name ? raw_name : "?", "?", "?", enabled});
     } else {

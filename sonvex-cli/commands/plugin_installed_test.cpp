@@ -31,7 +31,9 @@ TEST_F(Installed, ListSaysWhenThereIsNothing) {
   EXPECT_EQ(io.out.text(), "(未安装插件)\n");
 }
 
-TEST_F(Installed, ListShowsRowsWithTheStateStoredUnderTheFolderName) {
+// The list once read the state under the folder's name and called a plugin saved as
+// enabled disabled.
+TEST_F(Installed, ListShowsRowsWithTheStateStoredUnderTheId) {
   plugin("dev.test.hello", wasm_manifest());
   plugin("broken", "{");
   const std::string long_id = "dev.test." + std::string(40, 'l');
@@ -49,7 +51,7 @@ TEST_F(Installed, ListShowsRowsWithTheStateStoredUnderTheFolderName) {
   EXPECT_NE(out.find(row("dev.test.hello", "1.0.0", "wasm", "启用")), std::string::npos) << out;
   EXPECT_NE(out.find(row("broken", "?", "?", "启用")), std::string::npos) << out;
   // Its state lies under the id, not the folder name; the long id pushes the rest.
-  EXPECT_NE(out.find(long_id + " 1.0.0      wasm     禁用\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(long_id + " 1.0.0      wasm     启用\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("共 3 个插件\n")) << out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "sonvex-core/plugins/api.hpp"
 #include "sonvex-core/plugins/chain.hpp"
+#include "sonvex-core/plugins/plugin_startup.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-log/throttle.hpp"
@@ -107,8 +108,25 @@ PluginHost::controls_with_operations() const {
   return std::pair(std::move(*attached), operations);
 }
 
+PluginHost::~PluginHost() {
+  // Native code may hang in its handlers or its deinit; the program's end waits for
+  // it only up to the deadlines.
+  workers_->stop_all();
+  std::vector<std::pair<std::string, SharedInstance>> loaded;
+  if (auto manager = manager_->lock()) {
+    for (const auto& id : (**manager)->loaded_ids()) {
+      registry_.unregister_plugin(id);
+      if (auto taken = (**manager)->take_instance(id); taken && *taken) {
+        loaded.emplace_back(id, std::move(*taken));
+      }
+    }
+  }
+  release_instances(std::move(loaded));
+}
+
 void PluginHost::start() {
   sonvex_plugin::ScanReport report;
+  std::vector<std::string> crashed;
   {
     auto manager = manager_->lock();
     if (!manager) {
@@ -121,6 +139,22 @@ void PluginHost::start() {
       return;
     }
     report = std::move(*scanned);
+    // Marked before its code ran and never cleared: it took the program down (or
+    // hung it until it was killed) while starting. Started again it would do so again.
+    for (auto& id : (**manager)->left_starting()) {
+      if ((**manager)->is_loaded(id)) continue;
+      if (auto entry = (**manager)->entry(id); entry && *entry) {
+        (void)(**manager)->set_enabled(id, false);
+      }
+      (void)(**manager)->set_starting(id, false);
+      crashed.push_back(std::move(id));
+    }
+  }
+  for (const auto& id : crashed) {
+    logger()->error(
+        "[plugins] {} ended or hung the program while it was starting last time; it is "
+        "disabled (enable it again to retry)",
+        id);
   }
   for (const auto& failure : report.failures) {
     logger()->warn("[plugins] skipped {}: {}", failure.dir.string(), failure.text);
@@ -129,6 +163,7 @@ void PluginHost::start() {
   // instances, so a dependency later in the order does not block its dependant.
   for (const auto& entry : report.entries) {
     if (!entry.enabled) continue;
+    if (std::find(crashed.begin(), crashed.end(), entry.manifest.id) != crashed.end()) continue;
     if (auto enabled = enable(entry.manifest.id); !enabled) {
       logger()->warn("[plugins] failed to start {}: {}", entry.manifest.id,
                      enabled.error().display());
@@ -196,13 +231,18 @@ PluginHost::Result<void> PluginHost::enable(std::string_view id) {
   }
   auto api = std::make_shared<HostApiImpl>(weak_from_this(), entry.manifest.id, entry.dir,
                                            std::move(code));
-  auto loaded = sonvex_plugin::load_plugin_instance(entry.manifest, entry.dir, api);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto instance = std::move(loaded->instance);
-  if (auto initialised = instance->init(*api); !initialised) {
-    instance.reset();
-    return std::unexpected(std::move(initialised.error()));
+  // Native code runs from the library's load on, outside any bound: the mark names
+  // it if it takes the program down before its init returns.
+  const bool native = entry.manifest.runtime == sonvex_plugin::PluginRuntime::Native;
+  if (native) set_starting_mark(id, true);
+  auto started = start_instance(entry.manifest, entry.dir, api);
+  if (!started && native && started.error().text.starts_with("did not finish starting")) {
+    // Hung in its init: the next start would hang the same way.
+    if (auto manager = manager_->lock()) (void)(**manager)->set_enabled(id, false);
   }
+  if (native) set_starting_mark(id, false);
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto instance = std::move(*started);
 
   SharedInstance shared;
   Result<void> stored;
@@ -243,6 +283,15 @@ PluginHost::Result<void> PluginHost::enable(std::string_view id) {
   return {};
 }
 
+void PluginHost::set_starting_mark(std::string_view id, bool starting) {
+  auto manager = manager_->lock();
+  if (!manager) return;
+  if (auto saved = (**manager)->set_starting(id, starting); !saved) {
+    logger()->warn("[plugins] could not save the start mark of {}: {}", id,
+                   saved.error().display());
+  }
+}
+
 PluginHost::Result<void> PluginHost::unload_outside_lock(std::string_view id) {
   SharedInstance taken;
   {
@@ -255,9 +304,9 @@ PluginHost::Result<void> PluginHost::unload_outside_lock(std::string_view id) {
   // Queued events and messages go first; a handler still running is waited for
   // only up to the workers' deadline.
   workers_->stop(id);
-  // deinit may call back into the host (configuration, windows), which takes the lock.
-  PluginManager::deinit(taken);
-  taken.reset();
+  // deinit may call back into the host (configuration, windows), which takes the lock,
+  // and may hang: it is waited for only up to the release deadline.
+  release_instances({{std::string(id), std::move(taken)}});
   return {};
 }
 

@@ -71,6 +71,8 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   // nothing is read or created on disk here.
   [[nodiscard]] static std::shared_ptr<PluginHost> create(
       ServerHandles server, std::shared_ptr<FrontendServices> services);
+  // Releases the loaded plugins, waiting for their deinit only up to a deadline.
+  ~PluginHost();
 
   // Keeps the first controls (and the operations the host functions call on them)
   // for the life of the host; a second call only warns. The host keeps no reference
@@ -83,12 +85,17 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
 
   // Scans the plugins folder and enables every plugin saved as enabled, in the
   // folder's order; failures are logged per plugin. Loaded plugins stay as they are.
+  // A plugin whose start mark was left (it ended or hung the program while starting)
+  // is disabled instead, with an error line naming it.
   void start();
 
   // Loads and initialises the plugin (its required dependencies must be installed,
   // saved as enabled and of a matching version), marks it enabled and, for kind
   // "dsp", registers its node. Already loaded: nothing happens. A failed load or
-  // init leaves the plugin unloaded and its saved state unchanged.
+  // init leaves the plugin unloaded and its saved state unchanged, except that a
+  // native init that does not return within kPluginStartDeadline is left running and
+  // the plugin is saved as disabled. A native plugin's start mark is saved before its
+  // library loads and cleared once its init returns.
   Result<void> enable(std::string_view id);
   // Removes its nodes, unloads it (deinit outside the host lock), marks it disabled.
   Result<void> disable(std::string_view id);
@@ -172,6 +179,8 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
                                          const sonvex_plugin::PluginManifest& manifest);
   // Takes the instance out under the host lock, then deinit and drop without it.
   Result<void> unload_outside_lock(std::string_view id);
+  // Saves or clears the start mark; a failure is only logged.
+  void set_starting_mark(std::string_view id, bool starting);
 
   std::shared_ptr<LockedManager> manager_;
   sonvex_plugin::dsp::DspRegistry registry_;

@@ -84,7 +84,9 @@ struct PluginWorkers::Worker {
 PluginWorkers::PluginWorkers(std::chrono::milliseconds stop_deadline)
     : stop_deadline_(stop_deadline) {}
 
-PluginWorkers::~PluginWorkers() {
+PluginWorkers::~PluginWorkers() { stop_all(); }
+
+void PluginWorkers::stop_all() {
   std::map<std::string, std::shared_ptr<Worker>, std::less<>> all;
   {
     std::lock_guard lock(mutex_);

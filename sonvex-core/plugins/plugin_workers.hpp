@@ -40,6 +40,8 @@ class PluginWorkers {
   // Lets the plugin's queued jobs run, then ends its thread; past the deadline the
   // rest is dropped. A later post starts a new thread.
   void stop(std::string_view id);
+  // stop for every plugin, as the destructor does.
+  void stop_all();
 
   struct Worker;
 

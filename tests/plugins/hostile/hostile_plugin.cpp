@@ -12,11 +12,17 @@
 //                  plugin.json) and "out/x" that the test may put
 //   fill_disk      fs_write of 16 MiB files until one is refused
 //   throws         init succeeds; process, events and messages throw
+// and three that take the program down around their start (a corpus of their own,
+// never started beside the others): init_crash (a segmentation fault in init),
+// init_hang (init never returns) and deinit_hang (deinit never returns).
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "sonvex_plugin_abi.h"
 
@@ -80,14 +86,22 @@ EXPORT const svp_plugin_info_t* sonvex_plugin_info(void) {
   return &info;
 }
 
+void forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 EXPORT svp_result_t sonvex_plugin_init(const svp_host_api_t* api) {
   host = *api;
+  if (kAttack == "init_crash") std::raise(SIGSEGV);
+  if (kAttack == "init_hang") forever();
   attack();
   say("init done");
   return SVP_OK;
 }
 
-EXPORT void sonvex_plugin_deinit(void) {}
+EXPORT void sonvex_plugin_deinit(void) {
+  if (kAttack == "deinit_hang") forever();
+}
 
 EXPORT svp_result_t sonvex_plugin_process(float* data, uint32_t samples, uint32_t channels,
                                           double queued_ms, uint32_t* bypass) {
