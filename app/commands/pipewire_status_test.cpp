@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace sonvex::commands {
 namespace {
 
@@ -32,6 +34,17 @@ TEST(SoundServerFromName, NamesWhatRuns) {
       {"", "pulseaudio"},
   };
   for (const auto& [name, want] : rows) EXPECT_EQ(sound_server_from_name(name), want) << name;
+}
+
+// On the sound server of the test run (./dev test runs this once on each), the status
+// the settings page shows names that server and finds the virtual microphone.
+TEST(PipeWireStatusLive, NamesTheServerThatAnswers) {
+  const char* server = std::getenv("SONVEX_TEST_SOUND_SERVER");
+  if (!server) GTEST_SKIP() << "no test sound server (run through ./dev test)";
+  const auto status = pipewire_status();
+  EXPECT_TRUE(status.available);
+  EXPECT_EQ(status.server, server);
+  EXPECT_TRUE(status.device_exists);
 }
 
 }  // namespace

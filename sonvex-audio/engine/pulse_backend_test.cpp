@@ -138,7 +138,7 @@ class Recorder {
   bool started_ = false;
 };
 
-TEST(PulseBackend, ListsTheVirtualMicrophoneWithItsDescription) {
+TEST(PulseBackendLive, ListsTheVirtualMicrophoneWithItsDescription) {
   SKIP_WITHOUT_PULSE();
   PulseBackend backend;
   auto devices = backend.output_devices();
@@ -164,7 +164,7 @@ TEST(PulseBackend, ListsTheVirtualMicrophoneWithItsDescription) {
             DeviceErrorCode::NotFound);
 }
 
-TEST(PulseBackend, AutomaticChoicePlaysIntoTheSonvexSink) {
+TEST(PulseBackendLive, AutomaticChoicePlaysIntoTheSonvexSink) {
   SKIP_WITHOUT_PULSE();
   AudioEngine engine(std::make_shared<std::atomic<bool>>(false), std::make_shared<PulseBackend>());
   auto started = engine.start(std::nullopt, 300);
@@ -190,7 +190,7 @@ struct SilentCallbacks final : StreamCallbacks {
 
 // The stream's loop thread asks for its scheduling and says what it got; the target
 // latency is what the server granted, and a larger one asked for is granted in turn.
-TEST(PulseBackend, StreamThreadIsRaisedAndItsLatencyCanGrow) {
+TEST(PulseBackendLive, StreamThreadIsRaisedAndItsLatencyCanGrow) {
   SKIP_WITHOUT_PULSE();
   sonvex_log::ScopedCapture capture;
   PulseBackend backend;

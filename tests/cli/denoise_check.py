@@ -22,10 +22,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "models"))
 import synth_data  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from voice_check import aligned  # noqa: E402
+
 RATE = synth_data.RATE
 WINDOW = RATE // 50
-PART = RATE // 2  # the parts that line up on their own
-SLIP = RATE // 500  # how far a part may slip: 2 ms
 
 
 def make(noisy_path, clean_path):
@@ -41,25 +42,6 @@ def make(noisy_path, clean_path):
         w.setframerate(RATE)
         w.writeframes(np.round(np.clip(noisy, -1, 1) * 32767).astype("<i2").tobytes())
     clean.astype("<f4").tofile(clean_path)
-
-
-def aligned(recording, clean):
-    """The part of the recording that lines up with the clean speech."""
-    n = 1 << int(np.ceil(np.log2(recording.size + clean.size)))
-    xc = np.fft.irfft(np.fft.rfft(recording, n) * np.conj(np.fft.rfft(clean, n)), n)
-    lag = int(np.argmax(xc[:recording.size]))
-    out = np.pad(recording[lag:lag + clean.size], (0, SLIP))
-    # The output's drift control adds or drops a sample frame now and then, so each
-    # part lines up on its own within a few milliseconds of the whole.
-    padded = np.pad(recording, (SLIP, clean.size + SLIP))
-    for start in range(0, clean.size, PART):
-        part = clean[start:start + PART]
-        if not part.any():
-            continue
-        around = padded[lag + start:lag + start + part.size + 2 * SLIP]
-        slip = int(np.argmax(np.correlate(around, part, "valid"))) - SLIP
-        out[start:start + part.size] = padded[lag + start + SLIP + slip:][:part.size]
-    return out[:clean.size], lag
 
 
 def pauses(clean):

@@ -46,7 +46,7 @@ wait_for 60 printed serve "Press Ctrl+C to stop" || fail "serve did not start: $
 logged "[plugins] enabled dev.hostile.wasmdspintervalstorm" || fail "the interval storm did not start"
 logged "[plugins] enabled dev.hostile.wasmdspslowevent" || fail "the slow event handler did not start"
 
-parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --format=s16le \
+parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --channel-map=front-left --format=s16le \
   --latency-msec=20 >"$T/rec.raw" 2>"$T/rec.err" &
 REC=$!
 PIDS+=("$REC")
