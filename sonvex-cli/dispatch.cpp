@@ -14,16 +14,17 @@ namespace sonvex_cli {
 namespace {
 
 namespace mode_lock = sonvex_core::mode_lock;
+using commands::Outcome;
 using sonvex_core::terminal::ServeArgs;
-using Outcome = std::expected<void, std::string>;
+using Result = std::expected<void, std::string>;
 
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
 
-Outcome serve_command(const ServeCommand& command, const commands::Console& console,
-                      const DispatchParts& parts) {
+Result serve_command(const ServeCommand& command, const commands::Console& console,
+                     const DispatchParts& parts) {
   auto options = sonvex_core::terminal::resolve_serve_options(
       ServeArgs{command.port, command.mode, command.device, command.bind});
   if (!options) return std::unexpected(std::move(options.error()));
@@ -49,9 +50,13 @@ sonvex_core::terminal::LevelFilter default_log_level(const Commands& command) {
 
 int dispatch(const Commands& command, const commands::Console& console, DispatchParts parts) {
   auto done = [] { return Outcome{}; };
+  auto outcome_of = [](Result r) -> Outcome {
+    if (r) return {};
+    return std::unexpected(commands::Failure(std::move(r.error())));
+  };
   Outcome outcome = std::visit(
       Overloaded{
-          [&](const ServeCommand& c) { return serve_command(c, console, parts); },
+          [&](const ServeCommand& c) { return outcome_of(serve_command(c, console, parts)); },
           [&](const StatusCommand&) {
             commands::status(console);
             return done();
@@ -71,9 +76,9 @@ int dispatch(const Commands& command, const commands::Console& console, Dispatch
             return std::visit(
                 Overloaded{
                     [&](const SettingsGet& get) {
-                      return commands::settings_get(
+                      return outcome_of(commands::settings_get(
                           get.key ? std::optional<std::string_view>(*get.key) : std::nullopt,
-                          console);
+                          console));
                     },
                     [&](const SettingsSet& set) {
                       return commands::settings_set(set.key, set.value, console);
@@ -94,7 +99,7 @@ int dispatch(const Commands& command, const commands::Console& console, Dispatch
                                   [&](const ChainSet& set) -> Outcome {
                                     auto entries = commands::split_chain(set.chain);
                                     if (entries.empty()) {
-                                      return std::unexpected(std::string("empty chain"));
+                                      return std::unexpected(commands::Failure("empty chain"));
                                     }
                                     return commands::chain_set(entries, console);
                                   },
@@ -106,7 +111,7 @@ int dispatch(const Commands& command, const commands::Console& console, Dispatch
               commands::mics_status(console);
               return done();
             }
-            if (!commands::mics_install(console)) return std::unexpected(std::string());
+            if (!commands::mics_install(console)) return std::unexpected(commands::Failure(""));
             return done();
           },
           [&](const AdbDevicesCommand&) {
@@ -129,14 +134,16 @@ int dispatch(const Commands& command, const commands::Console& console, Dispatch
             commands::config_paths(console);
             return done();
           },
-          [&](const PluginCommand& c) { return commands::run_plugin_command(c, console); },
+          [&](const PluginCommand& c) {
+            return outcome_of(commands::run_plugin_command(c, console));
+          },
       },
       command);
   if (outcome) return 0;
   // A failed installation has already printed its result.
-  if (!outcome.error().empty())
-    commands::write(console.err, fmt::format("error: {}\n", outcome.error()));
-  return 1;
+  if (!outcome.error().text.empty())
+    commands::write(console.err, fmt::format("error: {}\n", outcome.error().text));
+  return outcome.error().exit_status;
 }
 
 }  // namespace sonvex_cli

@@ -8,6 +8,7 @@
 #include "sonvex-cli/commands/settings.hpp"
 #include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/config/json_store.hpp"
+#include "sonvex-core/config/origin.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 
 namespace sonvex_cli::commands {
@@ -73,6 +74,7 @@ std::expected<void, std::string> change(config::ServerPrefs& prefs, std::string_
       return std::unexpected(
           std::string("webAllowedOrigins must be a JSON array of HTTP(S) origins"));
     }
+    if (auto valid = config::validate_allowed_origins(*origins); !valid) return valid;
     prefs.web_allowed_origins = std::move(*origins);
   } else {
     return std::unexpected(fmt::format(
@@ -96,12 +98,17 @@ void server_get(const Console& console) {
                     config::config_file(config::kServerPrefsFile).string()));
 }
 
-std::expected<void, std::string> server_set(std::string_view key, std::string_view value,
-                                            const Console& console) {
-  auto prefs = config::load_server_prefs();
-  if (auto changed = change(prefs, key, value); !changed) return changed;
-  if (auto saved = config::save_server_prefs(prefs); !saved) return saved;
-  write(console.out, fmt::format("{} = {}\n", key, value));
+Outcome server_set(std::string_view key, std::string_view value, const Console& console) {
+  // Checked on the defaults first, so a refusal is told apart from a failed save.
+  config::ServerPrefs trial;
+  if (auto changed = change(trial, key, value); !changed)
+    return refused(std::move(changed.error()));
+  auto stored = config::update_server_prefs(
+      [&](config::ServerPrefs& current) { return change(current, key, value); });
+  if (!stored) return std::unexpected(Failure(std::move(stored.error())));
+  const auto shown = stored->to_json()[std::string(key)];
+  write(console.out,
+        fmt::format("{} = {}\n", key, shown.is_string() ? shown.get<std::string>() : shown.dump()));
   note_running_server(console);
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "sonvex-audio/dsp/settings_json.hpp"
+#include "sonvex-core/config/dsp_limits.hpp"
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/config/text.hpp"
@@ -101,28 +102,49 @@ std::expected<void, std::string> settings_get(std::optional<std::string_view> ke
   return {};
 }
 
-std::expected<void, std::string> settings_set(std::string_view key, std::string_view value,
-                                              const Console& console,
-                                              const AecSupportCheck& aec_support) {
-  auto view = json_view(config::load_dsp_settings());
-  auto typed = typed_value(value);
-  auto found = view.find(std::string(key));
-  if (found == view.end()) return std::unexpected(fmt::format("unknown setting: {}", key));
-  *found = std::move(typed);
-  auto updated = dsp::settings_from_json(nlohmann::ordered_json(view));
-  if (!updated) return std::unexpected(std::move(updated.error()));
-  // The desktop's slider range; beyond it a typo (1e9) would only deafen the listener.
-  if (key == "gain" && !(std::abs(updated->gain_db) <= kGainLimitDb)) {
-    return std::unexpected(
-        fmt::format("gain must be between -{0} and {0} dB, got {1}", kGainLimitDb, value));
+Outcome settings_set(std::string_view key, std::string_view value, const Console& console,
+                     const AecSupportCheck& aec_support) {
+  const auto typed = config::Json(typed_value(value));
+  auto trial = dsp::settings_to_json(dsp::AudioDspSettings::defaults());
+  if (!trial.contains(key)) {
+    std::string names;
+    for (const auto& [name, _] : trial.items()) names += (names.empty() ? "" : ", ") + name;
+    return refused(fmt::format("unknown setting: {} (expected {})", key, names));
   }
-  if (key == "aecEnabled" && updated->aec_enabled) {
+  trial[std::string(key)] = typed;
+  auto checked = dsp::settings_from_json(trial);
+  if (!checked) return refused(std::move(checked.error()));
+  if (auto range = config::dsp_member_range(key); range && typed.is_number()) {
+    const double number = typed.get<double>();
+    if (!(number >= range->min && number <= range->max)) {
+      return refused(fmt::format("{} must be between {} and {}{}{}, got {}", key, range->min,
+                                 range->max, range->unit.empty() ? "" : " ", range->unit, value));
+    }
+  }
+  if (key == "nsType" && !dsp::ns_engine(checked->ns_type)) {
+    return refused(fmt::format("nsType must be one of {}, {} or {}, got '{}'", dsp::kNsSpeexdsp,
+                               dsp::kNsRnnoise, dsp::kNsSilvane, value));
+  }
+  if (key == "aecEnabled" && checked->aec_enabled) {
     if (auto reason = aec_support().reason) {
       return std::unexpected(fmt::format("AEC is unavailable: {}", *reason));
     }
   }
-  if (auto saved = config::save_dsp_settings(*updated); !saved) return saved;
-  write(console.out, fmt::format("{} = {}\n", key, value));
+  auto stored = config::update_dsp_settings_file(
+      [&](dsp::AudioDspSettings& current) -> std::expected<void, std::string> {
+        auto view = dsp::settings_to_json(current);
+        view[std::string(key)] = typed;
+        auto updated = dsp::settings_from_json(view);
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        current = std::move(*updated);
+        return {};
+      });
+  if (!stored) return std::unexpected(Failure(std::move(stored.error())));
+  const auto stored_json = dsp::settings_to_json(*stored);
+  const auto& shown = stored_json[std::string(key)];
+  write(console.out, fmt::format("{} = {}\n", key,
+                                 config::write_json_text(shown, config::FloatForm::F32,
+                                                         config::JsonLayout::Compact)));
   note_running_server(console);
   return {};
 }
@@ -166,17 +188,25 @@ std::vector<std::string> split_chain(std::string_view operand) {
   }
 }
 
-std::expected<void, std::string> chain_set(const std::vector<std::string>& entries,
-                                           const Console& console) {
-  if (entries.empty()) return std::unexpected(std::string("empty chain"));
-  auto settings = config::load_dsp_settings();
+Outcome chain_set(const std::vector<std::string>& entries, const Console& console) {
+  if (entries.empty()) return std::unexpected(Failure("empty chain"));
   std::vector<std::string> chain;
   for (const auto& entry : entries) {
+    if (!dsp::chain_stage(entry)) {
+      return refused(fmt::format(
+          "unknown chain stage '{}' (expected {}, {}, {}, {}, {}, {}, {}, {} or {}<id>)", entry,
+          dsp::kStageAec, dsp::kStageNoiseReduction, dsp::kStageDereverb, dsp::kStageEqualizer,
+          dsp::kStageAmplifier, dsp::kStageAgc, dsp::kStageVad, dsp::kStagePlugins,
+          dsp::kPluginStagePrefix));
+    }
     if (entry == dsp::kStageAec && !chain.empty() && chain.front() == dsp::kStageAec) continue;
     chain.push_back(entry);
   }
-  settings.processing_chain = std::move(chain);
-  if (auto saved = config::save_dsp_settings(settings); !saved) return saved;
+  auto stored = config::update_dsp_settings_file([&](dsp::AudioDspSettings& current) {
+    current.processing_chain = chain;
+    return std::expected<void, std::string>();
+  });
+  if (!stored) return std::unexpected(Failure(std::move(stored.error())));
   chain_list(console);
   note_running_server(console);
   return {};

@@ -12,6 +12,7 @@
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/console.hpp"
+#include "sonvex-cli/commands/failure.hpp"
 
 namespace sonvex_cli::commands {
 
@@ -27,16 +28,14 @@ namespace sonvex_cli::commands {
 
 using AecSupportCheck = std::function<sonvex_audio::dsp::AecSupport()>;
 
-// The largest gain, up or down, that settings set accepts (the desktop's range).
-inline constexpr double kGainLimitDb = 50.0;
-
-// Replaces one key with the typed value and saves, printing "KEY = VALUE" as
-// typed. Refused, with nothing saved: an unknown key ("unknown setting: {}"),
-// a value of the wrong kind (the reader's text), a gain beyond kGainLimitDb,
-// and switching aecEnabled on while echo cancellation cannot run ("AEC is
-// unavailable: {reason}"). With a server running, a note on err says the
-// change applies at its next start.
-[[nodiscard]] std::expected<void, std::string> settings_set(
+// Replaces one key with the typed value on top of what settings.json holds now and
+// prints "KEY = VALUE" with the stored value. Refused with kRefusedExit, nothing
+// saved: an unknown key (the text lists the keys), a value of the wrong kind (the
+// reader's text), a number outside its range (config::dsp_member_range), an nsType
+// naming no engine. Failed with kFailedExit: switching aecEnabled on while echo
+// cancellation cannot run ("AEC is unavailable: {reason}"), a failed save. With a
+// server running, a note on err says the change applies at its next start.
+[[nodiscard]] Outcome settings_set(
     std::string_view key, std::string_view value, const Console& console = {},
     const AecSupportCheck& aec_support = sonvex_audio::dsp::aec_support);
 
@@ -55,8 +54,9 @@ void chain_list(const Console& console = {});
 
 // Stores the entries as processingChain (an "AEC" repeated while the chain
 // starts with "AEC" is left out), then lists the saved chain. Fails with
-// "empty chain" for no entries, or with the save's error.
-[[nodiscard]] std::expected<void, std::string> chain_set(const std::vector<std::string>& entries,
-                                                         const Console& console = {});
+// "empty chain" for no entries, or with the save's error; refuses an entry that
+// names no stage, listing the stage names.
+[[nodiscard]] Outcome chain_set(const std::vector<std::string>& entries,
+                                const Console& console = {});
 
 }  // namespace sonvex_cli::commands

@@ -100,12 +100,12 @@ TEST_F(SettingsCommands, GetOfAnUnknownKeyNamesItOnStandardError) {
   EXPECT_FALSE(settings_get("Gain", io_.console()));
 }
 
-TEST_F(SettingsCommands, SetStoresTheTypedValueAndEchoesItAsTyped) {
+TEST_F(SettingsCommands, SetStoresTheTypedValueAndPrintsWhatWasStored) {
   testing::CapturedConsole limits;  // the limits themselves are fine
   ASSERT_TRUE(settings_set("gain", "-50", limits.console()));
   ASSERT_TRUE(settings_set("gain", "50", limits.console()));
   ASSERT_TRUE(settings_set("gain", "10", io_.console()));
-  EXPECT_EQ(io_.out.text(), "gain = 10\n");
+  EXPECT_EQ(io_.out.text(), "gain = 10.0\n");
   EXPECT_EQ(load_dsp_settings().gain_db, 10.0f);
   EXPECT_NE(file_text().find("\"gain\": 10.0,"), std::string::npos);
 
@@ -119,7 +119,7 @@ TEST_F(SettingsCommands, SetStoresTheTypedValueAndEchoesItAsTyped) {
   EXPECT_EQ(stored.gain_db, 10.0f) << "other keys stay";
 }
 
-TEST_F(SettingsCommands, SetRefusesValuesOfTheWrongKindAndSavesNothing) {
+TEST_F(SettingsCommands, SetRefusesBadNamesAndValuesAndSavesNothing) {
   ASSERT_TRUE(settings_set("gain", "3", io_.console()));
   const auto before = file_text();
   struct Case {
@@ -138,21 +138,38 @@ TEST_F(SettingsCommands, SetRefusesValuesOfTheWrongKindAndSavesNothing) {
       {"gain", "-50.5", "gain must be between -50 and 50 dB, got -50.5"},
       {"processingChain", "AEC", "processingChain"},
       {"equalizer", "x", "equalizer"},
-      {"foo", "1", "unknown setting: foo"},
+      {"foo", "1", "unknown setting: foo (expected gain, nsEnabled, nsType, "},
+      {"nsType", "foo", "nsType must be one of Speexdsp, RNNoise or Silvane, got 'foo'"},
+      {"nsType", "silvane", "nsType must be one of"},
+      {"nsIntensity", "101", "nsIntensity must be between 0 and 100 %, got 101"},
+      {"dereverbLevel", "-1", "dereverbLevel must be between 0 and 100 %, got -1"},
+      {"agcTarget", "40000", "agcTarget must be between 0 and 32767, got 40000"},
+      {"agcAttack", "0", "agcAttack must be between 1 and 100, got 0"},
+      {"agcDecay", "1000", "agcDecay must be between 1 and 100, got 1000"},
+      {"vadThreshold", "3", "vadThreshold must be between -100 and 0 dBFS, got 3"},
+      {"outputBufferMs", "50", "outputBufferMs must be between 100 and 1200 ms, got 50"},
   };
   for (const auto& c : cases) {
     auto got = settings_set(c.key, c.value, io_.console());
     ASSERT_FALSE(got) << c.key << " " << c.value;
-    EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    EXPECT_NE(got.error().text.find(c.error), std::string::npos) << got.error().text;
+    EXPECT_EQ(got.error().exit_status, kRefusedExit) << c.key << " " << c.value;
     EXPECT_EQ(file_text(), before) << c.key << " " << c.value;
   }
   EXPECT_EQ(io_.err.text(), "") << "the dispatcher prints the error";
 }
 
-TEST_F(SettingsCommands, UnknownEngineIsEchoedButSavedAsTheDefault) {
-  ASSERT_TRUE(settings_set("nsType", "foo", io_.console()));
-  EXPECT_EQ(io_.out.text(), "nsType = foo\n");
-  EXPECT_EQ(load_dsp_settings().ns_type, "Silvane");
+TEST_F(SettingsCommands, SetKeepsWhatAnotherProgramStoredMeanwhile) {
+  dsp::AudioDspSettings other;
+  other.gain_db = 9.0f;
+  other.processing_chain = {"VAD"};
+  ASSERT_TRUE(sonvex_core::config::save_dsp_settings(other));
+  ASSERT_TRUE(settings_set("nsType", "RNNoise", io_.console()));
+  EXPECT_EQ(io_.out.text(), "nsType = \"RNNoise\"\n");
+  auto stored = load_dsp_settings();
+  EXPECT_EQ(stored.ns_type, "RNNoise");
+  EXPECT_EQ(stored.gain_db, 9.0f);
+  EXPECT_EQ(stored.processing_chain, std::vector<std::string>{"VAD"});
 }
 
 TEST_F(SettingsCommands, EchoCancellationNeedsSupportOnlyWhenSwitchedOn) {
@@ -165,7 +182,8 @@ TEST_F(SettingsCommands, EchoCancellationNeedsSupportOnlyWhenSwitchedOn) {
   EXPECT_EQ(checks, 0);
   auto got = settings_set("aecEnabled", "true", io_.console(), unsupported);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "AEC is unavailable: unsupported_os");
+  EXPECT_EQ(got.error().text, "AEC is unavailable: unsupported_os");
+  EXPECT_EQ(got.error().exit_status, kFailedExit);
   EXPECT_EQ(checks, 1);
   EXPECT_FALSE(load_dsp_settings().aec_enabled);
 
@@ -200,13 +218,20 @@ TEST_F(SettingsCommands, ChainSetStoresTheEntriesAndListsThem) {
   const Case cases[] = {
       {{"AEC", "AEC", "Dereverb", "AEC"}, {"AEC", "Dereverb"}},
       {{"Dereverb", "AEC", "AEC"}, {"Dereverb", "AEC", "AEC"}},
-      {{"Plugin:com.x", "Bogus"}, {"Plugin:com.x", "Bogus"}},
+      {{"Plugin:com.x", "Plugins"}, {"Plugin:com.x", "Plugins"}},
   };
   for (const auto& c : cases) {
     testing::CapturedConsole io;
     ASSERT_TRUE(chain_set(c.entries, io.console()));
     EXPECT_EQ(load_dsp_settings().processing_chain, c.stored);
   }
+  const auto before = file_text();
+  auto bogus = chain_set({"AEC", "Bogus"}, io_.console());
+  ASSERT_FALSE(bogus);
+  EXPECT_EQ(bogus.error().exit_status, kRefusedExit);
+  EXPECT_TRUE(bogus.error().text.starts_with("unknown chain stage 'Bogus' (expected AEC, "))
+      << bogus.error().text;
+  EXPECT_EQ(file_text(), before);
 }
 
 TEST_F(SettingsCommands, ChainListShowsAnEmptyChain) {
@@ -215,7 +240,7 @@ TEST_F(SettingsCommands, ChainListShowsAnEmptyChain) {
   ASSERT_TRUE(sonvex_core::config::save_dsp_settings(stored));
   chain_list(io_.console());
   EXPECT_EQ(io_.out.text(), "processing chain: (empty)\n");
-  EXPECT_EQ(chain_set({}, io_.console()).error(), "empty chain");
+  EXPECT_EQ(chain_set({}, io_.console()).error().text, "empty chain");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "sonvex-core/config/dsp_settings.hpp"
 
+#include "sonvex-audio/dsp/settings_json.hpp"
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <fstream>
 
@@ -166,22 +170,32 @@ struct Malformed {
   const char* name;
   std::string text;
   const char* reason;  // the warning's reason must contain this
+  // The one member that falls back to its default, the rest coming from the
+  // file; null when the whole file gives the defaults.
+  std::function<void(AudioDspSettings&)> lose = nullptr;
 };
 
 void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
 
 class DspSettingsMalformed : public ::testing::TestWithParam<Malformed> {};
 
-TEST_P(DspSettingsMalformed, GivesDefaultsWithOneWarningNamingTheFault) {
+TEST_P(DspSettingsMalformed, CostsTheBadMemberOrTheWholeFileWithOneWarning) {
   ScopedConfigDir dir;
+  auto want = AudioDspSettings::defaults();
+  if (GetParam().lose) {
+    want = *sonvex_audio::dsp::settings_from_json(*parse_json_text(document()));
+    GetParam().lose(want);
+    want.sanitize();
+  }
   write_settings(dir, GetParam().text);
   sonvex_log::ScopedCapture capture;
-  EXPECT_EQ(load_dsp_settings(), AudioDspSettings::defaults());
+  EXPECT_EQ(load_dsp_settings(), want);
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, sonvex_log::Level::Warn);
+  const auto path = (dir.dir() / "settings.json").string();
   std::string prefix =
-      "[Config] ignoring malformed " + (dir.dir() / "settings.json").string() + ": ";
+      GetParam().lose ? "[Config] " + path + ": " : "[Config] ignoring malformed " + path + ": ";
   EXPECT_TRUE(records[0].message.starts_with(prefix)) << records[0].message;
   EXPECT_NE(records[0].message.find(GetParam().reason), std::string::npos) << records[0].message;
 }
@@ -195,12 +209,18 @@ std::string without(std::string_view member) {
 }
 
 const Malformed kMalformed[] = {
-    {"missing_gain", without("gain"), "missing field `gain`"},
-    {"missing_vad_threshold", without("vadThreshold"), "missing field `vadThreshold`"},
+    {"missing_gain", without("gain"), "missing field `gain`",
+     [](AudioDspSettings& s) { s.gain_db = AudioDspSettings::defaults().gain_db; }},
+    {"missing_vad_threshold", without("vadThreshold"), "missing field `vadThreshold`",
+     [](AudioDspSettings& s) {
+       s.vad_threshold_dbfs = AudioDspSettings::defaults().vad_threshold_dbfs;
+     }},
     {"equalizer_without_gains", document(R"("equalizer": {"enabled": true, "preAmp": 0})"),
-     "missing field `gains`"},
-    {"buffer_as_float", document(R"("outputBufferMs": 300.0)"), "`outputBufferMs`"},
-    {"null_chain", document(R"("processingChain": null)"), "`processingChain`"},
+     "missing field `gains`", [](AudioDspSettings& s) { s.equalizer = {}; }},
+    {"buffer_as_float", document(R"("outputBufferMs": 300.0)"), "`outputBufferMs`",
+     [](AudioDspSettings& s) { s.output_buffer_ms = 300; }},
+    {"null_chain", document(R"("processingChain": null)"), "`processingChain`",
+     [](AudioDspSettings& s) { s.processing_chain.clear(); }},
     {"repeated_member", document(R"("gain": 2)"), "gain"},
     {"not_json", "{\"gain\": ", "line"},
     {"not_an_object", "[1, 2]", "object"},

@@ -11,9 +11,13 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sonvex-core/platform/files.hpp"
 #include "sonvex-log/log.hpp"
@@ -27,7 +31,8 @@ const auto& logger() {
   return l;
 }
 
-bool valid_utf8(std::string_view s) {
+// The offset of the first byte that is not UTF-8, or none.
+std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -43,21 +48,43 @@ bool valid_utf8(std::string_view s) {
     } else if ((c & 0xF8) == 0xF0) {
       len = 4, cp = c & 0x07;
     } else {
-      return false;
+      return i;
     }
-    if (i + len > s.size()) return false;
+    if (i + len > s.size()) return i;
     for (std::size_t k = 1; k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
+      if ((cc & 0xC0) != 0x80) return i;
       cp = (cp << 6) | (cc & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
     static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool valid_utf8(std::string_view s) { return !invalid_utf8_at(s); }
+
+const char* kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a plain file";
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+struct ClosedOnExit {
+  int fd;
+  ~ClosedOnExit() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Far beyond any configuration file; a bigger one is not read into memory.
+constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
 std::string strip_exception_prefix(std::string_view what) {
   // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
@@ -236,8 +263,86 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
+std::expected<std::optional<std::string>, std::string> read_config_text(
+    const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(errno_text(errno));
+  }
+  // Non-blocking, so a FIFO put in the file's place cannot hang the reader.
+  const ClosedOnExit file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  const int fd = file.fd;
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected(std::string("a symbolic link to nothing"));
+    return std::unexpected(errno_text(errno));
+  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(fmt::format("not a regular file ({})", kind_of_file(st.st_mode)));
+  }
+  if (static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
+    return std::unexpected(fmt::format("larger than {} bytes", kMaxConfigBytes));
+  }
+  std::string bytes;
+  std::array<char, 16384> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxConfigBytes) {
+      return std::unexpected(fmt::format("larger than {} bytes", kMaxConfigBytes));
+    }
+  }
+  if (auto bad = invalid_utf8_at(bytes)) {
+    return std::unexpected(fmt::format("not valid UTF-8 (byte {})", *bad));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<std::optional<Json>, std::string> read_config_object(
+    const std::filesystem::path& path) {
+  auto text = read_config_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<Json>();
+  auto json = parse_json_text(**text, kConfigMaxDepth);
+  if (!json) return std::unexpected(std::move(json.error()));
+  if (!json->is_object()) return std::unexpected(std::string("not a JSON object"));
+  return std::optional<Json>(std::move(*json));
+}
+
 void warn_malformed(const std::filesystem::path& path, std::string_view reason) {
   logger()->warn("[Config] ignoring malformed {}: {}", path.string(), reason);
+}
+
+void warn_unreadable(const std::filesystem::path& path, std::string_view reason) {
+  logger()->warn("[Config] cannot read {}: {}; using the defaults", path.string(), reason);
+}
+
+Json salvage_members(const std::filesystem::path& path, const Json& object, const Json& defaults,
+                     std::string_view strict_error,
+                     const std::function<std::expected<void, std::string>(const Json&)>& check) {
+  Json kept = defaults;
+  bool lost_any = false;
+  for (const auto& [key, value] : object.items()) {
+    Json trial = kept;
+    trial[key] = value;
+    if (auto ok = check(trial); ok) {
+      kept = std::move(trial);
+    } else {
+      lost_any = true;
+      logger()->warn("[Config] {}: ignoring `{}` ({}); it keeps its default", path.string(), key,
+                     ok.error());
+    }
+  }
+  if (!lost_any) {
+    logger()->warn("[Config] {}: {}; using the default for it", path.string(), strict_error);
+  }
+  return kept;
 }
 
 std::expected<void, std::string> save_json(std::string_view file_name, const Json& value,

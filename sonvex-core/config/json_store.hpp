@@ -6,6 +6,7 @@
 // Thread: any. Saves of one file within this process are serialised.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,25 +53,73 @@ using SaveErrors = platform::WriteErrors;
 // Whole text of a file, or nothing when it cannot be read or is not UTF-8.
 [[nodiscard]] std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
+// Nesting no configuration file needs; deeper text is malformed.
+inline constexpr int kConfigMaxDepth = 64;
+
+// A configuration file's text: none when nothing is at the path, else the text, or
+// why it cannot be read ("not a regular file (a FIFO)", "not valid UTF-8 (byte 12)",
+// the system's text for a refused open or a symbolic link loop). Never blocks on a
+// FIFO.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_config_text(
+    const std::filesystem::path& path);
+
+// The file's JSON object: none when nothing is at the path, else the object or why
+// it is none (unreadable, malformed, not an object).
+[[nodiscard]] std::expected<std::optional<Json>, std::string> read_config_object(
+    const std::filesystem::path& path);
+
 // Logs "[Config] ignoring malformed {path}: {reason}" at warn level.
 void warn_malformed(const std::filesystem::path& path, std::string_view reason);
+// Logs "[Config] cannot read {path}: {reason}; using the defaults" at warn level.
+void warn_unreadable(const std::filesystem::path& path, std::string_view reason);
+
+// Keeps every member of object that passes check when set on top of defaults, so
+// one bad member costs only itself: it is left as defaults has it (absent when
+// defaults has none). Each lost member is logged with its reason (or, when none is
+// lost, strict_error, the whole object's fault).
+[[nodiscard]] Json salvage_members(
+    const std::filesystem::path& path, const Json& object, const Json& defaults,
+    std::string_view strict_error,
+    const std::function<std::expected<void, std::string>(const Json&)>& check);
+
+// Decodes json strictly; when that fails on an object, salvages its members
+// (above). Decode: std::expected<T, std::string>(const Json&).
+template <class Decode>
+[[nodiscard]] auto decode_lenient(const std::filesystem::path& path, const Json& json,
+                                  const Json& defaults, Decode&& decode)
+    -> std::invoke_result_t<Decode, const Json&> {
+  auto record = decode(json);
+  if (record || !json.is_object()) return record;
+  auto kept = salvage_members(path, json, defaults, record.error(),
+                              [&](const Json& trial) -> std::expected<void, std::string> {
+                                auto r = decode(trial);
+                                if (!r) return std::unexpected(std::move(r.error()));
+                                return {};
+                              });
+  return decode(kept);
+}
 
 // Loads file_name from the configuration directory. Returns nothing when the file
-// is missing or unreadable (silently) or does not parse or decode (with the
-// malformed warning); the caller then uses its defaults.
+// is missing (silently), unreadable (with the reason) or not a JSON object (with
+// the malformed warning); the caller then uses its defaults. A member of the wrong
+// type takes its value from defaults, the others are kept.
 // Decode: std::expected<T, std::string>(const Json&).
 template <class Decode>
-[[nodiscard]] auto load_json(std::string_view file_name, Decode&& decode)
+[[nodiscard]] auto load_json(std::string_view file_name, Decode&& decode, const Json& defaults)
     -> std::optional<typename std::invoke_result_t<Decode, const Json&>::value_type> {
   auto path = config_file(file_name);
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
-  auto json = parse_json_text(*text);
+  auto text = read_config_text(path);
+  if (!text) {
+    warn_unreadable(path, text.error());
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  auto json = parse_json_text(**text, kConfigMaxDepth);
   if (!json) {
     warn_malformed(path, json.error());
     return std::nullopt;
   }
-  auto record = decode(*json);
+  auto record = decode_lenient(path, *json, defaults, decode);
   if (!record) {
     warn_malformed(path, record.error());
     return std::nullopt;

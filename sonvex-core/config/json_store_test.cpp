@@ -1,7 +1,11 @@
 #include "sonvex-core/config/json_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 
 #include <fstream>
 #include <limits>
@@ -160,15 +164,46 @@ TEST(SaveJson, ConcurrentSavesAlwaysLeaveACompleteFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.dir()), {}), 1);
 }
 
-TEST(LoadJson, UnreadableFilesFallBackSilently) {
+TEST(LoadJson, AbsentFilesAndLeftoversGiveDefaultsSilently) {
   ScopedConfigDir dir;
   sonvex_log::ScopedCapture capture;
   EXPECT_EQ(load_server_prefs(), ServerPrefs{});  // absent
-  write_file(dir.dir() / "server.json", "{\"mode\": \"\xff\xfe\"}");
-  EXPECT_EQ(load_server_prefs(), ServerPrefs{});  // not UTF-8
   write_file(dir.dir() / "server.json.4242.tmp", "{\"port\": 1}");
   EXPECT_EQ(load_server_prefs(), ServerPrefs{});  // leftovers are not read
   EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(LoadJson, UnreadableFilesGiveDefaultsAndNameTheReason) {
+  ScopedConfigDir dir;
+  const auto path = dir.dir() / "server.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not UTF-8", [&] { write_file(path, "{\"mode\": \"\xff\xfe\"}"); },
+       "not valid UTF-8 (byte 10)"},
+      {"directory", [&] { std::filesystem::create_directory(path); },
+       "not a regular file (a directory)"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+      {"link loop", [&] { std::filesystem::create_symlink("server.json", path); },
+       "Too many levels of symbolic links"},
+      {"dangling link", [&] { std::filesystem::create_symlink("gone.json", path); },
+       "a symbolic link to nothing"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.make();
+    sonvex_log::ScopedCapture capture;
+    EXPECT_EQ(load_server_prefs(), ServerPrefs{}) << c.name;
+    EXPECT_EQ(capture
+                  .matching(fmt::format("[Config] cannot read {}: {}; using the defaults",
+                                        path.string(), c.reason))
+                  .size(),
+              1u)
+        << c.name;
+  }
 }
 
 }  // namespace

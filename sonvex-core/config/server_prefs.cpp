@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "sonvex-core/config/json_decode.hpp"
+#include "sonvex-core/config/json_update.hpp"
 #include "sonvex-core/config/origin.hpp"
 #include "sonvex-core/platform/files.hpp"
 #include "sonvex-core/runtime/locked.hpp"
@@ -41,7 +42,8 @@ std::expected<ServerPrefs, std::string> ServerPrefs::from_json(const Json& json)
 }
 
 ServerPrefs load_server_prefs() {
-  return load_json(kServerPrefsFile, ServerPrefs::from_json).value_or(ServerPrefs{});
+  return load_json(kServerPrefsFile, ServerPrefs::from_json, ServerPrefs{}.to_json())
+      .value_or(ServerPrefs{});
 }
 
 bool mute_sync_enabled() {
@@ -66,7 +68,50 @@ bool mute_sync_enabled() {
 
 std::expected<void, std::string> save_server_prefs(const ServerPrefs& prefs) {
   if (auto valid = validate_allowed_origins(prefs.web_allowed_origins); !valid) return valid;
-  return save_json(kServerPrefsFile, prefs.to_json());
+  auto stored = update_server_prefs([&](ServerPrefs& current) -> std::expected<void, std::string> {
+    current = prefs;
+    return {};
+  });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+std::expected<ServerPrefs, std::string> update_server_prefs(const ServerPrefsChange& change) {
+  const auto path = config_file(kServerPrefsFile);
+  ServerPrefs stored;
+  auto updated =
+      update_json(kServerPrefsFile, [&](const Json& current) -> std::expected<Json, std::string> {
+        ServerPrefs prefs;
+        if (current.is_object()) {
+          prefs = decode_lenient(path, current, ServerPrefs{}.to_json(), ServerPrefs::from_json)
+                      .value_or(ServerPrefs{});
+        }
+        if (auto changed = change(prefs); !changed) {
+          return std::unexpected(std::move(changed.error()));
+        }
+        if (auto valid = validate_allowed_origins(prefs.web_allowed_origins); !valid) {
+          return std::unexpected(std::move(valid.error()));
+        }
+        stored = prefs;
+        return prefs.to_json();
+      });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return stored;
+}
+
+std::expected<ServerPrefs, std::string> save_server_prefs_changes(const ServerPrefs& base,
+                                                                  const ServerPrefs& wanted) {
+  if (auto valid = validate_allowed_origins(wanted.web_allowed_origins); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return update_server_prefs([&](ServerPrefs& current) -> std::expected<void, std::string> {
+    Json merged = current.to_json();
+    merge_changed_members(merged, base.to_json(), wanted.to_json());
+    auto decoded = ServerPrefs::from_json(merged);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    current = std::move(*decoded);
+    return {};
+  });
 }
 
 }  // namespace sonvex_core::config

@@ -3,6 +3,7 @@
 // the file wherever a member is needed.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,17 @@ struct ServerPrefs {
 // call): a phone may send mute frames as fast as it likes.
 [[nodiscard]] bool mute_sync_enabled();
 // Validates webAllowedOrigins first; nothing is written when one is rejected.
+// Replaces every member; for a caller's edits use save_server_prefs_changes.
 [[nodiscard]] std::expected<void, std::string> save_server_prefs(const ServerPrefs& prefs);
+
+using ServerPrefsChange = std::function<std::expected<void, std::string>(ServerPrefs&)>;
+// Under the store's lock: the file's current preferences (defaults when there are
+// none), changed by change, origins validated, saved. Returns what was stored.
+[[nodiscard]] std::expected<ServerPrefs, std::string> update_server_prefs(
+    const ServerPrefsChange& change);
+// Stores the members in which wanted differs from base (the caller's edits of the
+// copy it loaded as base) on top of the file's current preferences.
+[[nodiscard]] std::expected<ServerPrefs, std::string> save_server_prefs_changes(
+    const ServerPrefs& base, const ServerPrefs& wanted);
 
 }  // namespace sonvex_core::config

@@ -1,5 +1,6 @@
 #include "sonvex-core/config/server_prefs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -63,42 +64,55 @@ TEST(ServerPrefs, PartialFilesKeepDefaultsForMissingMembers) {
 
 struct Malformed {
   const char* name;
-  const char* text;
+  std::string_view text;
+  const char* lost;  // the one member that falls back, or null: the whole file does
 };
 
 void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
 
 class ServerPrefsMalformed : public ::testing::TestWithParam<Malformed> {};
 
-TEST_P(ServerPrefsMalformed, GivesDefaultsWithOneWarning) {
+TEST_P(ServerPrefsMalformed, CostsTheBadMemberOrTheWholeFileWithOneWarning) {
   ScopedConfigDir dir;
   write_prefs(dir, GetParam().text);
   sonvex_log::ScopedCapture capture;
-  EXPECT_EQ(load_server_prefs(), ServerPrefs{});
+  ServerPrefs want;
+  if (GetParam().lost) want.web_port = 18700;  // the good member beside the bad one
+  EXPECT_EQ(load_server_prefs(), want);
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, sonvex_log::Level::Warn);
   EXPECT_EQ(records[0].target, "sonvex_core::config");
-  std::string prefix = "[Config] ignoring malformed " + (dir.dir() / "server.json").string() + ": ";
+  const auto path = (dir.dir() / "server.json").string();
+  const std::string prefix =
+      GetParam().lost ? fmt::format("[Config] {}: ignoring `{}` (", path, GetParam().lost)
+                      : "[Config] ignoring malformed " + path + ": ";
   EXPECT_TRUE(records[0].message.starts_with(prefix)) << records[0].message;
 }
 
 const Malformed kMalformed[] = {
-    {"port_too_large", R"({"port": 70000})"},
-    {"port_negative", R"({"port": -1})"},
-    {"port_as_string", R"({"port": "8554"})"},
-    {"port_with_point", R"({"port": 8554.0})"},
-    {"port_with_exponent", R"({"port": 8e3})"},
-    {"null_member", R"({"outputDevice": null})"},
-    {"bool_as_number", R"({"autoBind": 1})"},
-    {"origins_not_strings", R"({"webAllowedOrigins": ["https://a.b", 3]})"},
-    {"origins_null", R"({"webAllowedOrigins": null})"},
-    {"duplicate_key", R"({"port": 1, "port": 1})"},
-    {"not_an_object", R"(["port"])"},
-    {"bom", "\xEF\xBB\xBF{}"},
-    {"trailing_text", R"({"port": 1} trailing)"},
-    {"empty", ""},
-    {"truncated", R"({"port": 1)"},
+    {"port_too_large", R"({"webPort": 18700, "port": 70000})", "port"},
+    {"port_negative", R"({"webPort": 18700, "port": -1})", "port"},
+    {"port_as_string", R"({"port": "eighty", "webPort": 18700})", "port"},
+    {"port_with_point", R"({"webPort": 18700, "port": 8554.0})", "port"},
+    {"port_with_exponent", R"({"webPort": 18700, "port": 8e3})", "port"},
+    {"null_member", R"({"webPort": 18700, "outputDevice": null})", "outputDevice"},
+    {"bool_as_number", R"({"webPort": 18700, "autoBind": 1})", "autoBind"},
+    {"origins_not_strings", R"({"webPort": 18700, "webAllowedOrigins": ["https://a.b", 3]})",
+     "webAllowedOrigins"},
+    {"origins_null", R"({"webPort": 18700, "webAllowedOrigins": null})", "webAllowedOrigins"},
+    {"duplicate_key", R"({"port": 1, "port": 1})", nullptr},
+    {"not_an_object", R"(["port"])", nullptr},
+    {"bom", "\xEF\xBB\xBF{}", nullptr},
+    {"trailing_text", R"({"port": 1} trailing)", nullptr},
+    {"empty", "", nullptr},
+    {"truncated", R"({"port": 1)", nullptr},
+    {"nul_inside", std::string_view("{\"port\": 1}\0x", 13), nullptr},
+    {"too_deep",
+     "{\"x\": "
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"
+     "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
+     nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(All, ServerPrefsMalformed, ::testing::ValuesIn(kMalformed),
                          [](const auto& info) { return std::string(info.param.name); });

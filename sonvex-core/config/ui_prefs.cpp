@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sonvex-core/config/json_decode.hpp"
+#include "sonvex-core/config/json_update.hpp"
 
 namespace sonvex_core::config {
 namespace {
@@ -57,18 +58,26 @@ std::expected<ThemeColors, std::string> ThemeColors::from_json(const Json& json)
   return texts_from_json(json, kThemeMembers);
 }
 
-UiPrefs load_ui_prefs() { return load_json(kUiPrefsFile, UiPrefs::from_json).value_or(UiPrefs{}); }
+UiPrefs load_ui_prefs() {
+  return load_json(kUiPrefsFile, UiPrefs::from_json, UiPrefs{}.to_json()).value_or(UiPrefs{});
+}
 
+// Whole records: the desktop program is their one writer. Through the update all
+// the same, so an unreadable file is kept aside rather than replaced.
 std::expected<void, std::string> save_ui_prefs(const UiPrefs& prefs) {
-  return save_json(kUiPrefsFile, prefs.to_json());
+  return update_json(
+      kUiPrefsFile, [&](const Json&) { return std::expected<Json, std::string>(prefs.to_json()); });
 }
 
 ThemeColors load_theme_colors() {
-  return load_json(kThemeColorsFile, ThemeColors::from_json).value_or(ThemeColors{});
+  return load_json(kThemeColorsFile, ThemeColors::from_json, ThemeColors{}.to_json())
+      .value_or(ThemeColors{});
 }
 
 std::expected<void, std::string> save_theme_colors(const ThemeColors& colors) {
-  return save_json(kThemeColorsFile, colors.to_json());
+  return update_json(kThemeColorsFile, [&](const Json&) {
+    return std::expected<Json, std::string>(colors.to_json());
+  });
 }
 
 }  // namespace sonvex_core::config

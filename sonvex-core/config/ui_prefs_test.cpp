@@ -53,13 +53,16 @@ TEST(UiPrefs, LoadsPartialFilesAndKeepsTextsAsGiven) {
   EXPECT_EQ(read_text_file(dir.dir() / "theme.json")->find("eighth"), std::string::npos);
 }
 
-TEST(UiPrefs, AnyNonStringRoleGivesAllDefaultsWithAWarning) {
+TEST(UiPrefs, ANonStringRoleCostsOnlyThatRoleWithAWarning) {
   ScopedConfigDir dir;
+  ThemeColors want;
+  want.primary = "#fff";
   for (const char* role : {"null", "3", "true", "[]", "{}"}) {
     write_config(dir, "theme.json", std::string(R"({"primary": "#fff", "surface": )") + role + "}");
     sonvex_log::ScopedCapture capture;
-    EXPECT_EQ(load_theme_colors(), ThemeColors{}) << role;
-    EXPECT_EQ(capture.matching("[Config] ignoring malformed").size(), 1u) << role;
+    EXPECT_EQ(load_theme_colors(), want) << role;
+    EXPECT_EQ(capture.matching("ignoring `surface`").size(), 1u) << role;
+    EXPECT_EQ(capture.records().size(), 1u) << role;
   }
 }
 

@@ -76,20 +76,25 @@ std::expected<void, std::string> update_dsp_settings(const session::RuntimeContr
   controls.plugin_host->apply_dsp_nodes(settings);
   {
     std::lock_guard update(update_mutex());
-    bool live_aec = false;
-    {
-      std::shared_lock lock(controls.dsp_settings->mutex);
-      live_aec = controls.dsp_settings->value.aec_enabled;
-    }
-    if (settings.aec_enabled && !live_aec) {
+    const AudioDspSettings live = current_dsp_settings(controls);
+    if (settings.aec_enabled && !live.aec_enabled) {
       if (const auto reason = sonvex_audio::dsp::aec_support().reason) {
         return std::unexpected(std::string(sonvex_audio::dsp::aec_reason_name(*reason)));
       }
     }
-    if (auto saved = config::save_dsp_settings(settings); !saved) {
-      return std::unexpected("Failed to persist settings: " + saved.error());
-    }
-    replace_live(*controls.dsp_settings, std::move(settings));
+    // Only what the caller changed on the live copy goes on top of the file, so a
+    // change another program saved meanwhile is kept, and becomes live here too.
+    // Without a readable file the live record is what there is to build on.
+    auto stored = config::update_dsp_settings_file(
+        [&](AudioDspSettings& current) {
+          config::apply_changed_members(current, live, settings);
+          current.sanitize();
+          controls.plugin_host->apply_dsp_nodes(current);
+          return std::expected<void, std::string>();
+        },
+        live);
+    if (!stored) return std::unexpected("Failed to persist settings: " + stored.error());
+    replace_live(*controls.dsp_settings, std::move(*stored));
   }
   controls.plugin_host->dispatch_event(sonvex_plugin::events::DspSettingsChanged{});
   return {};

@@ -42,7 +42,8 @@ using sonvex_audio::dsp::SharedDspSettings;
     const session::RuntimeControls& controls);
 
 // Sanitises the record, lets the plugin host name its processing nodes in the chain,
-// saves it to settings.json and makes it live, then tells the plugins
+// saves the members in which it differs from the live record on top of what
+// settings.json holds now, makes the stored record live, then tells the plugins
 // (dsp_settings_changed). Errors, with nothing changed: the echo canceller's reason
 // text when aecEnabled is switched on and the capability names one, or "Failed to
 // persist settings: {}".

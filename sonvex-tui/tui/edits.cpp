@@ -68,13 +68,15 @@ bool apply_dsp_settings(TuiApp& app) {
   return true;
 }
 
-bool save_server_prefs_from_tui(TuiApp& app) {
-  auto saved = sonvex_core::config::save_server_prefs(app.prefs);
+bool save_server_prefs_from_tui(TuiApp& app, const sonvex_core::config::ServerPrefs& before) {
+  auto saved = sonvex_core::config::save_server_prefs_changes(before, app.prefs);
   if (!saved) {
     app.prefs_error = saved.error();
     log_error(app, saved.error());
     return false;
   }
+  // What another program changed meanwhile is shown as well.
+  app.prefs = std::move(*saved);
   app.prefs_error.clear();
   return true;
 }
@@ -139,7 +141,7 @@ void edit_connection_field(TuiApp& app, std::size_t row) {
     return;
   }
   // What did not reach server.json is not shown as if it had.
-  if (!save_server_prefs_from_tui(app)) app.prefs = before;
+  if (!save_server_prefs_from_tui(app, before)) app.prefs = before;
 }
 
 void step_connection_port(TuiApp& app, Step step) {
@@ -152,7 +154,7 @@ void step_connection_port(TuiApp& app, Step step) {
   } else {
     return;
   }
-  if (!save_server_prefs_from_tui(app)) app.prefs = before;
+  if (!save_server_prefs_from_tui(app, before)) app.prefs = before;
 }
 
 bool applies_at_next_start(const TuiApp& app, std::size_t row) {

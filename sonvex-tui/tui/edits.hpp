@@ -43,10 +43,11 @@ void step_connection_port(TuiApp& app, Step step);
 // server uses (the previous ones when it refused). False on a refusal, which
 // is logged and kept in dsp_error.
 bool apply_dsp_settings(TuiApp& app);
-// Writes the working preferences to server.json. False when that failed,
-// which is logged and kept in prefs_error; the callers then put the shown
-// values back.
-bool save_server_prefs_from_tui(TuiApp& app);
+// Writes the members in which the working preferences differ from before to
+// server.json, on top of what the file holds now, and shows the stored result.
+// False when that failed, which is logged and kept in prefs_error; the callers
+// then put the shown values back.
+bool save_server_prefs_from_tui(TuiApp& app, const sonvex_core::config::ServerPrefs& before);
 
 // Whether a Connection row's saved value differs from the one the running
 // server uses, so that it only applies when the server next starts.

@@ -7,7 +7,9 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
+#include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
@@ -165,7 +167,9 @@ TEST_F(EditsTest, ChainMovesApplyOnlyWhenAnEntryMoved) {
 }
 
 TEST_F(EditsTest, ARefusedApplyIsLoggedAndTheScreenShowsWhatStaysInForce) {
-  fs::create_directories(file("settings.json"));
+  // A plain file where the configuration folder should be: no save can succeed.
+  fs::remove_all(config_.dir());
+  std::ofstream(config_.dir()) << "x";
   app.audio_item = 0;
   step_audio_item(app, Step::Up);
   EXPECT_EQ(live().gain_db, 0.0f);
@@ -178,10 +182,25 @@ TEST_F(EditsTest, ARefusedApplyIsLoggedAndTheScreenShowsWhatStaysInForce) {
   EXPECT_EQ(app.chain_selected, 2u);
   EXPECT_EQ(app.dsp.processing_chain, live().processing_chain);
   // The next edit that takes clears the reason.
-  fs::remove(file("settings.json"));
+  fs::remove(config_.dir());
   step_audio_item(app, Step::Up);
   EXPECT_EQ(app.dsp.gain_db, 1.0f);
   EXPECT_TRUE(app.dsp_error.empty());
+}
+
+TEST_F(EditsTest, AnEditKeepsWhatAnotherProgramSavedMeanwhile) {
+  app.dsp = live();
+  ASSERT_TRUE(sonvex_core::config::update_dsp_settings_file([](auto& s) {
+    s.gain_db = 9.0f;
+    return std::expected<void, std::string>();
+  }));
+  app.chain_selected = 0;
+  move_chain_entry(app, Step::Down);
+  const auto stored = sonvex_core::config::load_dsp_settings();
+  EXPECT_EQ(stored.gain_db, 9.0f);
+  EXPECT_EQ(stored.processing_chain[1], "AEC");
+  EXPECT_EQ(live(), stored) << "what the file holds is what plays";
+  EXPECT_EQ(app.dsp, stored);
 }
 
 TEST_F(EditsTest, ConnectionEditsSaveServerJson) {
@@ -222,10 +241,16 @@ TEST_F(EditsTest, ConnectionEditsSaveServerJson) {
   EXPECT_TRUE(app.prefs.auto_bind);
   EXPECT_FALSE(applies_at_next_start(app, 3));
   EXPECT_EQ(app.prefs.bind_address, "0.0.0.0");
-  app.prefs.bind_address = "10.1.2.3";
+  // Another program sets the address meanwhile: the next edit keeps it and shows it.
+  ASSERT_TRUE(sonvex_core::config::update_server_prefs([](auto& p) {
+    p.bind_address = "10.1.2.3";
+    return std::expected<void, std::string>();
+  }));
   edit_connection_field(app, 3);
+  EXPECT_FALSE(app.prefs.auto_bind);
   EXPECT_EQ(app.prefs.bind_address, "10.1.2.3");
   EXPECT_EQ(sonvex_core::config::load_server_prefs(), app.prefs);
+  edit_connection_field(app, 3);
 
   // Rows without an Enter edit save nothing.
   fs::remove(file("server.json"));
