@@ -263,26 +263,27 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-std::expected<std::optional<std::string>, std::string> read_config_text(
+std::expected<std::optional<std::string>, Unreadable> read_config_text(
     const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(Unreadable{errno_text(errno)});
   }
   // Non-blocking, so a FIFO put in the file's place cannot hang the reader.
   const ClosedOnExit file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   const int fd = file.fd;
   if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(std::string("a symbolic link to nothing"));
-    return std::unexpected(errno_text(errno));
+    if (errno == ENOENT) return std::unexpected(Unreadable{"a symbolic link to nothing"});
+    return std::unexpected(Unreadable{errno_text(errno)});
   }
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(Unreadable{errno_text(errno)});
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(fmt::format("not a regular file ({})", kind_of_file(st.st_mode)));
+    return std::unexpected(
+        Unreadable{fmt::format("not a regular file ({})", kind_of_file(st.st_mode))});
   }
   if (static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
-    return std::unexpected(fmt::format("larger than {} bytes", kMaxConfigBytes));
+    return std::unexpected(Unreadable{fmt::format("larger than {} bytes", kMaxConfigBytes)});
   }
   std::string bytes;
   std::array<char, 16384> chunk{};
@@ -291,27 +292,27 @@ std::expected<std::optional<std::string>, std::string> read_config_text(
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(Unreadable{errno_text(errno)});
     }
     bytes.append(chunk.data(), static_cast<std::size_t>(got));
     if (bytes.size() > kMaxConfigBytes) {
-      return std::unexpected(fmt::format("larger than {} bytes", kMaxConfigBytes));
+      return std::unexpected(Unreadable{fmt::format("larger than {} bytes", kMaxConfigBytes)});
     }
   }
   if (auto bad = invalid_utf8_at(bytes)) {
-    return std::unexpected(fmt::format("not valid UTF-8 (byte {})", *bad));
+    return std::unexpected(Unreadable{fmt::format("not valid UTF-8 (byte {})", *bad), true});
   }
   return std::optional<std::string>(std::move(bytes));
 }
 
-std::expected<std::optional<Json>, std::string> read_config_object(
+std::expected<std::optional<Json>, Unreadable> read_config_object(
     const std::filesystem::path& path) {
   auto text = read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<Json>();
   auto json = parse_json_text(**text, kConfigMaxDepth);
-  if (!json) return std::unexpected(std::move(json.error()));
-  if (!json->is_object()) return std::unexpected(std::string("not a JSON object"));
+  if (!json) return std::unexpected(Unreadable{std::move(json.error()), true});
+  if (!json->is_object()) return std::unexpected(Unreadable{"not a JSON object", true});
   return std::optional<Json>(std::move(*json));
 }
 

@@ -56,16 +56,24 @@ using SaveErrors = platform::WriteErrors;
 // Nesting no configuration file needs; deeper text is malformed.
 inline constexpr int kConfigMaxDepth = 64;
 
+// Why a configuration file gave nothing to use.
+struct Unreadable {
+  std::string reason;
+  // True when the bytes were read but are no JSON object (a save keeps such a file
+  // aside); false when the file itself could not be read (a save leaves it alone).
+  bool damaged = false;
+};
+
 // A configuration file's text: none when nothing is at the path, else the text, or
-// why it cannot be read ("not a regular file (a FIFO)", "not valid UTF-8 (byte 12)",
-// the system's text for a refused open or a symbolic link loop). Never blocks on a
-// FIFO.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_config_text(
+// why it cannot be used ("not a regular file (a FIFO)", "not valid UTF-8 (byte
+// 12)", the system's text for a refused open or a symbolic link loop). Never blocks
+// on a FIFO.
+[[nodiscard]] std::expected<std::optional<std::string>, Unreadable> read_config_text(
     const std::filesystem::path& path);
 
 // The file's JSON object: none when nothing is at the path, else the object or why
-// it is none (unreadable, malformed, not an object).
-[[nodiscard]] std::expected<std::optional<Json>, std::string> read_config_object(
+// there is none (unreadable, malformed, not an object).
+[[nodiscard]] std::expected<std::optional<Json>, Unreadable> read_config_object(
     const std::filesystem::path& path);
 
 // Logs "[Config] ignoring malformed {path}: {reason}" at warn level.
@@ -110,7 +118,7 @@ template <class Decode>
   auto path = config_file(file_name);
   auto text = read_config_text(path);
   if (!text) {
-    warn_unreadable(path, text.error());
+    warn_unreadable(path, text.error().reason);
     return std::nullopt;
   }
   if (!*text) return std::nullopt;

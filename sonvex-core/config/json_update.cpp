@@ -79,14 +79,19 @@ std::expected<void, std::string> update_json(std::string_view file_name, const J
   Json current;  // null: nothing to build on
   if (auto object = read_config_object(path); object) {
     if (*object) current = std::move(**object);
+  } else if (!object.error().damaged) {
+    // Not a file this program made (a folder, a FIFO, a link loop) or not one it may
+    // read: whatever it is, it stays, and nothing is saved over it.
+    return std::unexpected(
+        fmt::format("{} cannot be read ({}); nothing was saved", file_name, object.error().reason));
   } else {
     auto aside = keep_aside(path);
     if (!aside) {
       return std::unexpected(fmt::format("keep {} aside failed: {} (it could not be read: {})",
-                                         file_name, aside.error(), object.error()));
+                                         file_name, aside.error(), object.error().reason));
     }
     logger()->warn("[Config] {} could not be read ({}); kept it as {}", path.string(),
-                   object.error(), aside->string());
+                   object.error().reason, aside->string());
   }
   auto next = change(current);
   if (!next) return std::unexpected(std::move(next.error()));

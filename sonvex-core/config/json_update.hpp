@@ -3,8 +3,10 @@
 // other writer (this process's threads and the other programs), so a save changes
 // only what its caller changed, on top of what the file holds at that moment.
 //
-// A file that cannot be read as a JSON object is never overwritten: it is renamed
-// to "<name>.broken-<UTC time>" first and the new name is logged.
+// A file whose bytes are no JSON object is never overwritten: it is renamed to
+// "<name>.broken-<UTC time>" first and the new name is logged. Something that
+// cannot be read at all (a folder, a FIFO, a link loop, a refused open) stays
+// where it is and the update fails.
 //
 // Thread: any. Lock: the configuration directory itself (flock), taken for the
 // whole step; callers may hold their own mutexes around it, never the reverse.
@@ -22,7 +24,8 @@ namespace sonvex_core::config {
 // aside) and returns the value to store, or an error that ends the update.
 using JsonChange = std::function<std::expected<Json, std::string>(const Json& current)>;
 
-// Errors: "create config dir failed: {}", "lock {} failed: {}", "keep {} aside failed: {}", the
+// Errors: "create config dir failed: {}", "lock {} failed: {}", "{} cannot be read
+// ({}); nothing was saved", "keep {} aside failed: {}", the
 // change's own, then those of save_json. After an error the file is as it was.
 [[nodiscard]] std::expected<void, std::string> update_json(std::string_view file_name,
                                                            const JsonChange& change,

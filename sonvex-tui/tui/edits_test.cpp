@@ -167,9 +167,7 @@ TEST_F(EditsTest, ChainMovesApplyOnlyWhenAnEntryMoved) {
 }
 
 TEST_F(EditsTest, ARefusedApplyIsLoggedAndTheScreenShowsWhatStaysInForce) {
-  // A plain file where the configuration folder should be: no save can succeed.
-  fs::remove_all(config_.dir());
-  std::ofstream(config_.dir()) << "x";
+  fs::create_directories(file("settings.json"));
   app.audio_item = 0;
   step_audio_item(app, Step::Up);
   EXPECT_EQ(live().gain_db, 0.0f);
@@ -182,7 +180,7 @@ TEST_F(EditsTest, ARefusedApplyIsLoggedAndTheScreenShowsWhatStaysInForce) {
   EXPECT_EQ(app.chain_selected, 2u);
   EXPECT_EQ(app.dsp.processing_chain, live().processing_chain);
   // The next edit that takes clears the reason.
-  fs::remove(config_.dir());
+  fs::remove(file("settings.json"));
   step_audio_item(app, Step::Up);
   EXPECT_EQ(app.dsp.gain_db, 1.0f);
   EXPECT_TRUE(app.dsp_error.empty());

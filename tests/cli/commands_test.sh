@@ -30,15 +30,24 @@ expect_has "default chain" "processing chain:
 [[ -e $CFG/settings.json ]] && fail "reading created settings.json"
 
 run settings set gain 10
-expect "set gain rc" 0 "$RC"; expect "set gain" "gain = 10" "$OUT"
+expect "set gain rc" 0 "$RC"; expect "set gain" "gain = 10.0" "$OUT"
 grep -q '"gain": 10.0,' "$CFG/settings.json" || fail "settings.json does not hold 10.0"
 run settings set gain -- -3
-expect "negative rc" 0 "$RC"; expect "negative" "gain = -3" "$OUT"
+expect "negative rc" 0 "$RC"; expect "negative" "gain = -3.0" "$OUT"
 run settings get gain
 expect "round trip" "gain = -3.0" "$OUT"
 cp "$CFG/settings.json" "$T/before.json"
 run settings set nsEnabled yes
-expect "bad bool rc" 1 "$RC"; expect_has "bad bool" "error: invalid type for \`nsEnabled\`" "$ERR"
+expect "bad bool rc" 2 "$RC"; expect_has "bad bool" "error: invalid type for \`nsEnabled\`" "$ERR"
+cmp -s "$CFG/settings.json" "$T/before.json" || fail "a refused set changed settings.json"
+run settings set nsType foo
+expect "bad engine rc" 2 "$RC"
+expect "bad engine" "error: nsType must be one of Speexdsp, RNNoise or Silvane, got 'foo'" "$ERR"
+run settings set agcTarget 40000
+expect "out of range rc" 2 "$RC"
+expect "out of range" "error: agcTarget must be between 0 and 32767, got 40000" "$ERR"
+run settings set Gain 1
+expect "unknown set rc" 2 "$RC"; expect_has "unknown set" "error: unknown setting: Gain (expected gain, " "$ERR"
 cmp -s "$CFG/settings.json" "$T/before.json" || fail "a refused set changed settings.json"
 run settings get foo
 expect "unknown rc" 1 "$RC"; expect "unknown" "unknown setting: foo
@@ -52,6 +61,8 @@ expect "chain set" "processing chain:
   3. Dereverb" "$OUT"
 run chain set ',,'
 expect "empty chain rc" 1 "$RC"; expect "empty chain" "error: empty chain" "$ERR"
+run chain set 'AEC,Bogus'
+expect "bad stage rc" 2 "$RC"; expect_has "bad stage" "error: unknown chain stage 'Bogus' (expected AEC, " "$ERR"
 
 # --- server preferences ---------------------------------------------------------
 run server get
@@ -64,7 +75,7 @@ autoBind: true
 outputDevice: 
 file: $CFG/server.json" "$OUT"
 run server set port +8600
-expect "port rc" 0 "$RC"; expect "port" "port = +8600" "$OUT"
+expect "port rc" 0 "$RC"; expect "port" "port = 8600" "$OUT"
 run server set mode usb
 run server set autoBind off
 run server set webAllowedOrigins '["https://a.example"]'
@@ -76,11 +87,11 @@ webAllowedOrigins: [\"https://a.example\"]
 bindAddress: 0.0.0.0
 autoBind: false" "$OUT"
 run server set port 0
-expect "port 0 rc" 1 "$RC"; expect "port 0" "error: port must be > 0" "$ERR"
+expect "port 0 rc" 2 "$RC"; expect "port 0" "error: port must be > 0" "$ERR"
 run server set mode USB
-expect "mode rc" 1 "$RC"; expect "mode" "error: invalid mode 'USB' (expected wifi, usb or web)" "$ERR"
+expect "mode rc" 2 "$RC"; expect "mode" "error: invalid mode 'USB' (expected wifi, usb or web)" "$ERR"
 run server set muteSync true
-expect "muteSync rc" 1 "$RC"; expect_has "muteSync" "unknown key 'muteSync'" "$ERR"
+expect "muteSync rc" 2 "$RC"; expect_has "muteSync" "unknown key 'muteSync'" "$ERR"
 
 # --- lock, paths and devices ----------------------------------------------------
 run status
@@ -117,5 +128,37 @@ SONVEX_LOG=off run settings get gain
 expect "silenced" "" "$ERR"
 SONVEX_LOG='sonvex=off' run settings get gain
 expect_has "directive ignored" "[warn] [Config]" "$ERR"
+
+# --- damaged files are kept, one bad member costs only itself -------------------
+run settings set nsEnabled true
+expect "set on damaged rc" 0 "$RC"
+kept=("$CFG"/settings.json.broken-*)
+[[ -f ${kept[0]} ]] || fail "the damaged settings.json was not kept aside"
+expect "kept bytes" "{ not json" "$(cat "${kept[0]}")"
+expect_has "kept where" "kept it as ${kept[0]}" "$ERR"
+printf '{"port": "eighty", "webPort": 18700, "mode": "usb"}' >"$CFG/server.json"
+run server set autoBind off
+expect "member rc" 0 "$RC"
+expect_has "member warning" "ignoring \`port\`" "$ERR"
+run server get
+expect_has "member kept" "mode: usb
+port: 8554
+webPort: 18700" "$OUT"
+rm -f "$CFG/settings.json"; mkfifo "$CFG/settings.json"
+run settings get gain
+expect "fifo defaults" "gain = 0.0" "$OUT"
+expect_has "fifo named" "cannot read $CFG/settings.json: not a regular file (a FIFO)" "$ERR"
+run settings set gain 1
+expect "set on fifo rc" 1 "$RC"
+expect "set on fifo" "error: settings.json cannot be read (not a regular file (a FIFO)); nothing was saved" "$ERR"
+[[ -p $CFG/settings.json ]] || fail "the FIFO in settings.json's place was replaced"
+printf '{"gain": 4, "nsType": "\xff"}' >"$T/latin1.json"; rm -f "$CFG/settings.json"
+cp "$T/latin1.json" "$CFG/settings.json"
+run settings get gain
+expect_has "encoding named" "not valid UTF-8 (byte 23)" "$ERR"
+run settings set gain 5
+expect "set on bad encoding rc" 0 "$RC"
+cmp -s "$T/latin1.json" "$(ls -t "$CFG"/settings.json.broken-* | head -1)" ||
+  fail "the badly encoded settings.json was not kept as it was"
 
 finish

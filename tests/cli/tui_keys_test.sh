@@ -21,6 +21,7 @@ if [[ -z "${SONVEX_IN_NETNS:-}" ]]; then
   exit 77
 fi
 . "$(dirname "$0")/tui_lib.sh" "$1"
+CLI=$(dirname "$TUI")/sonvex-cli
 PORT=18554
 ui_language en
 open_pane main
@@ -71,12 +72,27 @@ keys -H 1b 5b 3c 30 3b 31 30 3b 34 4d 1b 5b 3c 30 3b 31 30 3b 34 6d
 wait_screen main "│> 1  Echo cancellation (AEC)" "a click selects"
 expect "a click saved nothing" "$saved_before" "$(stat -c %y "$CFG/settings.json")"
 
+# --- a change another program saved meanwhile survives the screen's next save ---------
+"$CLI" settings set gain 9 >"$T/cli.out" 2>&1 || fail "settings set gain: $(cat "$T/cli.out")"
+"$CLI" server set bindAddress 10.9.8.7 >"$T/cli.out" 2>&1 || fail "server set: $(cat "$T/cli.out")"
+keys Down +
+wait_screen main "│> 1  Noise reduction (NR)" "+ moves the stage up after another program's save"
+wait_for 10 json_is "$CFG/settings.json" 'd["processingChain"][:2]' "['NoiseReduction', 'AEC']" ||
+  fail "+ did not save the chain: $(cat "$CFG/settings.json" 2>&1)"
+json_is "$CFG/settings.json" 'd["gain"]' 9.0 || fail "the screen's save lost gain 9: $(cat "$CFG/settings.json")"
+keys S-Down
+wait_screen main "│> 2  Noise reduction (NR)" "Shift+Down moves it back"
+keys Up
+wait_screen main "│> 1  Echo cancellation (AEC)" "Up selects the first stage again"
+
 # --- Connection: what runs stays on screen, edits say when they apply --------------
 keys Right
 wait_screen main "│> Mode  WiFi mode" "connection tab"
 keys Enter
 wait_screen main "│> Mode  USB mode  (applies at next start)" "the mode edit's mark"
 wait_for 10 json_is "$CFG/server.json" 'd["mode"]' usb || fail "server.json mode: $(cat "$CFG/server.json" 2>&1)"
+json_is "$CFG/server.json" 'd["bindAddress"]' 10.9.8.7 ||
+  fail "the mode edit lost another program's bindAddress: $(cat "$CFG/server.json")"
 keys Down +
 wait_screen main "│> Port  8564  (applies at next start)" "the port edit's mark"
 wait_for 10 json_is "$CFG/server.json" 'd["port"]' 8564 || fail "server.json port: $(cat "$CFG/server.json")"
