@@ -1,6 +1,10 @@
 #include "app/commands/settings.hpp"
 
 #include "app/commands/records.hpp"
+
+#include <mutex>
+#include <optional>
+
 #include "sonvex-core/config/accent_color.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/config/ui_prefs.hpp"
@@ -50,12 +54,38 @@ Answer set_spectrum_streaming(CommandCall& call) {
   return answer_null();
 }
 
-Answer get_server_prefs(CommandCall&) { return answer(config::load_server_prefs().to_json()); }
+namespace {
+
+// The preferences the page was last given: a save stores only the members the page
+// changed from them, so a value another program saved meanwhile is kept.
+std::optional<config::ServerPrefs>& prefs_shown() {
+  static std::optional<config::ServerPrefs> shown;  // guarded by prefs_shown_mutex()
+  return shown;
+}
+std::mutex& prefs_shown_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+Answer get_server_prefs(CommandCall&) {
+  auto prefs = config::load_server_prefs();
+  {
+    std::lock_guard lock(prefs_shown_mutex());
+    prefs_shown() = prefs;
+  }
+  return answer(prefs.to_json());
+}
 
 Answer save_server_prefs(CommandCall& call) {
-  if (auto saved = config::save_server_prefs(call.args.get<config::ServerPrefs>(0)); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  const auto wanted = call.args.get<config::ServerPrefs>(0);
+  std::lock_guard lock(prefs_shown_mutex());
+  // Never shown (a script calling in): the page's record replaces the file's.
+  const auto base = prefs_shown().value_or(config::load_server_prefs());
+  auto saved = config::save_server_prefs_changes(base, wanted);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  prefs_shown() = std::move(*saved);
   return answer_text("Server prefs saved");
 }
 

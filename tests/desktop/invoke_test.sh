@@ -113,6 +113,24 @@ expect "null member" 'err "invalid args `settings` for command `update_audio_set
 call save_server_prefs '{"prefs":{"webAllowedOrigins":["https://ok.example","https://bad.example/path"]}}'
 expect_has "bad origin" "err \"invalid webAllowedOrigins entry 'https://bad.example/path'" "$ANSWER"
 [[ ! -e $CFG/server.json ]] || fail "a refused origin saved server.json"
+# Changes another program saved meanwhile survive the page's next saves.
+call get_server_prefs
+"$SONVEX_CLI" server set bindAddress 10.9.8.7 >"$T/cli.out" 2>&1 || fail "server set: $(cat "$T/cli.out")"
+"$SONVEX_CLI" settings set agcTarget 9000 >"$T/cli.out" 2>&1 || fail "settings set: $(cat "$T/cli.out")"
+call save_server_prefs '{"prefs":{"port":18600}}'
+expect "page's prefs saved" 'ok "Server prefs saved"' "$ANSWER"
+call update_audio_settings "{\"settings\":{${DSP/\"gain\":2/\"gain\":5}}}"
+expect "page's settings saved" 'ok "Settings updated"' "$ANSWER"
+"$SONVEX_CLI" server get >"$T/server.get"
+expect_has "bind address kept" "port: 18600
+webPort: 8443
+webAllowedOrigins: []
+bindAddress: 10.9.8.7" "$(cat "$T/server.get")"
+expect "agc target kept" "agcTarget = 9000.0" "$("$SONVEX_CLI" settings get agcTarget)"
+expect "gain saved" "gain = 5.0" "$("$SONVEX_CLI" settings get gain)"
+call get_audio_settings
+expect_has "live follows the file" '"agcTarget":9000.0' "$ANSWER"
+rm -f "$CFG/server.json"
 
 # --- devices on the private daemon -----------------------------------------------
 want_devices=$(pactl list sinks | sed -n 's/^\s*Description: //p' | LC_ALL=C sort -u |
