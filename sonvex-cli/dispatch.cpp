@@ -35,7 +35,8 @@ Result serve_command(const ServeCommand& command, const commands::Console& conso
     own_driver = serve::make_server_driver(*parts.runtime);
     driver = own_driver.get();
   }
-  auto listen = parts.listen_for_stop ? parts.listen_for_stop : serve::listen_for_interrupt();
+  auto listen =
+      parts.listen_for_stop ? parts.listen_for_stop : serve::listen_for_interrupt(console.out);
   auto ran = serve::run(*options, command.quiet, {driver, std::move(listen), nullptr}, console);
   mode_lock::release();
   return ran;

@@ -16,11 +16,17 @@ namespace sonvex_cli::serve {
 namespace config = sonvex_core::config;
 using sonvex_core::terminal::ConsoleWriter;
 
-ListenForStop listen_for_interrupt() {
-  return []() -> std::expected<WaitForStop, std::string> {
+ListenForStop listen_for_interrupt(std::FILE* out) {
+  return [out]() -> std::expected<WaitForStop, std::string> {
     auto listener = sonvex_core::terminal::InterruptListener::listen();
     if (!listener) return std::unexpected(std::move(listener.error()));
-    return [listener = std::shared_ptr(std::move(*listener))] { listener->wait(); };
+    return [listener = std::shared_ptr(std::move(*listener)), fd = ::fileno(out)] {
+      if (listener->wait_or_reader_gone(fd) ==
+          sonvex_core::terminal::InterruptListener::kReaderGone) {
+        // The event sink still writes there; stderr may have a reader left.
+        commands::write(stderr, "standard output closed, stopping\n");
+      }
+    };
   };
 }
 

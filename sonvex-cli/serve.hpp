@@ -6,6 +6,7 @@
 // stop" (once the interrupt is listened for), the event lines of the console
 // sink, "Stopping server..." and "[server] stopped".
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,7 +28,8 @@ using WaitForStop = std::function<void()>;
 // for from then on is seen, and returns the wait for it; an error text when the
 // program cannot listen.
 using ListenForStop = std::function<std::expected<WaitForStop, std::string>()>;
-[[nodiscard]] ListenForStop listen_for_interrupt();
+// The stop is also asked for once nobody reads out any more (a closed pipe).
+[[nodiscard]] ListenForStop listen_for_interrupt(std::FILE* out = stdout);
 
 struct RunParts {
   ServerDriver* driver = nullptr;

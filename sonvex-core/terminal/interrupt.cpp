@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -79,6 +80,19 @@ int InterruptListener::wait() {
     if (::read(read_fd_, &byte, 1) == 1) return byte;
     pollfd fd{read_fd_, POLLIN, 0};
     ::poll(&fd, 1, -1);
+  }
+}
+
+int InterruptListener::wait_or_reader_gone(int watched_fd) {
+  while (true) {
+    unsigned char byte = 0;
+    if (::read(read_fd_, &byte, 1) == 1) return byte;
+    // No events asked for on the watched descriptor: poll still reports POLLERR for
+    // a pipe whose readers are gone and POLLHUP for a hung-up terminal, and never
+    // anything for a file or /dev/null.
+    std::array<pollfd, 2> fds{{{read_fd_, POLLIN, 0}, {watched_fd, 0, 0}}};
+    if (::poll(fds.data(), watched_fd >= 0 ? 2 : 1, -1) < 0) continue;
+    if (fds[1].revents & (POLLERR | POLLHUP)) return kReaderGone;
   }
 }
 

@@ -28,6 +28,11 @@ class InterruptListener {
   // Blocks until SIGINT, SIGTERM or SIGHUP arrives (at once if one came since listen);
   // returns the signal number.
   int wait();
+  // The same, but also returns kReaderGone once nobody can read what is written to
+  // watched_fd any more (the reading end of a pipe closed, `serve | head` after head
+  // ended): a program whose output nobody sees should not go on holding the device.
+  static constexpr int kReaderGone = 0;
+  int wait_or_reader_gone(int watched_fd);
   // Readable once a signal has arrived, for a caller that polls other input
   // too; wait() then returns at once.
   [[nodiscard]] int signal_fd() const { return read_fd_; }
