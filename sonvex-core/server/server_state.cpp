@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sonvex-core/config/dsp_settings.hpp"
+#include "sonvex-core/config/leftovers.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/server/audio_pipeline.hpp"
 #include "sonvex-core/server/plugin_probes.hpp"
@@ -59,6 +60,8 @@ std::shared_ptr<ServerState> ServerState::create(
   parts.pipeline = std::make_shared<session::PipelineOwnership>();
   parts.lifecycle = std::make_shared<LifecycleSlot>();
   parts.web_server = std::make_shared<StateSlot<std::shared_ptr<transport::WebServerHandle>>>();
+  // Saves of a process killed between write and rename (settings, plugin state).
+  config::remove_leftover_temp_files(config::config_dir());
   parts.plugins = plugins::PluginHost::create(
       plugins::ServerHandles{parts.audio_state, parts.output, parts.pipeline->active_client(),
                              parts.pipeline->reservation(), lifecycle_probe(parts.lifecycle),

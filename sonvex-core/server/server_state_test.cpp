@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <variant>
 
@@ -97,6 +102,26 @@ TEST_F(ServerStateTest, HandsTheTransportsAndTheAudioThreadItsOwnParts) {
   EXPECT_EQ(audio.output_device, "mic");
   EXPECT_TRUE(audio.browser_mode);
   state->shutdown_output();
+}
+
+TEST_F(ServerStateTest, RemovesTheTemporaryFilesOfKilledSaves) {
+  std::filesystem::create_directories(config_.dir());
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto leftover = [&](const char* name, long pid) {
+    auto path = config_.dir() / fmt::format("{}.{}.tmp", name, pid);
+    std::ofstream(path) << "{";
+    return path;
+  };
+  const auto settings = leftover("settings.json", dead);
+  const auto plugin_state = leftover("plugin-state.json", dead);
+  const auto in_progress = leftover("server.json", ::getpid());
+  auto state = make();
+  EXPECT_FALSE(std::filesystem::exists(settings));
+  EXPECT_FALSE(std::filesystem::exists(plugin_state));
+  EXPECT_TRUE(std::filesystem::exists(in_progress)) << "a live process may be saving";
 }
 
 TEST_F(ServerStateTest, LoadsTheSavedProcessingSettings) {
