@@ -78,22 +78,44 @@ std::optional<LogLineStyle> log_line_style(std::string_view line) {
   return LogLineStyle{tag, rest.substr(static_cast<std::size_t>(trimmed.data() - rest.data()))};
 }
 
+namespace {
+
+// The language one locale name (or LANGUAGE entry) names, if it is one of ours.
+std::optional<std::string> language_of(std::string_view name) {
+  if (!valid_utf8(name)) return std::nullopt;
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (term::char_count(lower) < 2) return std::nullopt;
+  const auto start = lower.substr(0, 2);
+  if (start == "zh") {
+    return lower.find("hant") != std::string::npos || lower.find("tw") != std::string::npos
+               ? "zh-tw"
+               : "zh";
+  }
+  if (start == "en") return "en";
+  if (start == "ca") return "cat";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> detect_locale(EnvLookup env) {
-  for (const char* name : {"LANG", "LANGUAGE", "LC_ALL"}) {
-    auto value = env(name);
-    if (!value || !valid_utf8(*value)) continue;
-    std::string lower = *value;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (term::char_count(lower) < 2) continue;
-    const auto start = lower.substr(0, 2);
-    if (start == "zh") {
-      return lower.find("hant") != std::string::npos || lower.find("tw") != std::string::npos
-                 ? "zh-tw"
-                 : "zh";
+  // As GNU programs look for message languages: LANGUAGE's list first, then the
+  // variables in the order in which they override each other.
+  if (auto list = env("LANGUAGE")) {
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      if (auto found = language_of(rest.substr(0, colon))) return found;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
     }
-    if (start == "en") return "en";
-    if (start == "ca") return "cat";
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto value = env(name)) {
+      if (auto found = language_of(*value)) return found;
+    }
   }
   return std::nullopt;
 }

@@ -99,8 +99,9 @@ struct LogLineStyle {
 // more after it; nothing otherwise.
 [[nodiscard]] std::optional<LogLineStyle> log_line_style(std::string_view line);
 
-// A language code from LANG, LANGUAGE and LC_ALL (in that order); nothing when
-// none of them names Chinese, English or Catalan.
+// A language code from the entries of LANGUAGE (a colon-separated list), then
+// LC_ALL, LC_MESSAGES and LANG, the first that names Chinese, English or Catalan;
+// nothing when none does.
 using EnvLookup = std::optional<std::string> (*)(const char* name);
 [[nodiscard]] std::optional<std::string> detect_locale(EnvLookup env);
 [[nodiscard]] std::optional<std::string> detect_locale();

@@ -324,6 +324,11 @@ TEST_F(AppTest, LanguageFromUiJsonElseFromTheEnvironment) {
            Case{"EN", {{"LANG", "en_US.UTF-8"}}, "en"},
            Case{"EN", {{"LANG", "fr_FR"}, {"LC_ALL", "ca"}}, "cat"},
            Case{"system", {{"LANG", "\xff\xfe"}, {"LANGUAGE", "en"}}, "en"},
+           Case{"system", {{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}}, "en"},
+           Case{"system", {{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "ca_ES"}}, "cat"},
+           Case{"system", {{"LC_ALL", "en_GB"}, {"LC_MESSAGES", "zh_TW"}}, "en"},
+           Case{"system", {{"LANGUAGE", "de:en_GB:ca"}, {"LC_ALL", "zh_CN"}}, "en"},
+           Case{"system", {{"LANGUAGE", ""}, {"LANG", "en_US"}}, "en"},
            Case{"system", {}, "zh"},
        }) {
     env_values = c.env;
