@@ -141,7 +141,12 @@ void apply_event(TuiApp& app, TuiEvent event) {
                    // The session's figures end with it: nothing measures them now.
                    app.metrics.reset();
                    app.level = 0;
-                   push_bounded(app.level_history, 0, kLevelHistoryLimit);
+                   // The graphs too: nothing moves them while no phone is there, so
+                   // the last session's bars would stand beside a 0 % caption, and
+                   // its tone would greet the next phone.
+                   app.level_history.assign(1, 0);
+                   app.latency_history.clear();
+                   app.spectrum.assign(kSpectrumBands, 0.0f);
                    push_log_line(app, "[warn] mic disconnected");
                  },
                  [&](tui_event::Metrics& e) {

@@ -81,6 +81,9 @@ TEST_F(AppTest, EventsChangeTheStateAndWriteTheirLines) {
   EXPECT_FALSE(app.metrics);
   EXPECT_EQ(app.level, 0u);
   EXPECT_EQ(app.level_history.back(), 0u);
+  EXPECT_EQ(app.level_history, std::deque<std::uint64_t>{0}) << "no bars of the last session";
+  EXPECT_TRUE(app.latency_history.empty());
+  EXPECT_EQ(app.spectrum, std::vector<float>(kSpectrumBands, 0.0f)) << "no tone of the last phone";
   apply_event(app, tui_event::Level{40});
   EXPECT_EQ(app.level, 0u);
   EXPECT_EQ(app.level_history.back(), 0u);
