@@ -66,7 +66,8 @@ std::expected<void, std::string> run(const sonvex_core::terminal::ServeOptions& 
   if (!started) return std::unexpected(std::move(started.error()));
   std::string lines = fmt::format("{}\n", *started);
   if (auto state = driver.state())
-    lines += sonvex_core::terminal::playing_into_line(state->opened_output());
+    lines +=
+        sonvex_core::terminal::playing_into_line(state->opened_output(), options.output_device);
   lines +=
       sonvex_core::terminal::reach_lines(options, sonvex_core::terminal::phone_addresses(options));
   {

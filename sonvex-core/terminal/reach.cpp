@@ -10,11 +10,19 @@
 
 namespace sonvex_core::terminal {
 
-std::string playing_into_line(const std::optional<session::OpenedOutput>& opened) {
+std::string playing_into_line(const std::optional<session::OpenedOutput>& opened,
+                              const std::optional<std::string>& requested) {
   if (!opened) {
     return "Playing into: no output device yet; retrying in the background (see the log)\n";
   }
   if (opened->is_virtual_mic) return fmt::format("Playing into: {}\n", opened->name);
+  // A name that matched nothing is a typo far more often than a missing device.
+  if (requested) {
+    return fmt::format(
+        "Playing into: {} - no output device is named '{}', so the phone is heard on this "
+        "device (`sonvex-cli devices` lists the names)\n",
+        opened->name, *requested);
+  }
   return fmt::format(
       "Playing into: {} - no virtual microphone found, so the phone is heard on this device, "
       "not in a microphone (create one with `sonvex-cli mics --install`)\n",

@@ -13,9 +13,11 @@
 
 namespace sonvex_core::terminal {
 
-// "Playing into: NAME\n", with what a fallback to the default device means, or
-// that no device is open yet and the output keeps trying.
-[[nodiscard]] std::string playing_into_line(const std::optional<session::OpenedOutput>& opened);
+// "Playing into: NAME\n", with what a fallback to the default device means (the
+// requested device was not found, or there is no virtual microphone), or that no
+// device is open yet and the output keeps trying.
+[[nodiscard]] std::string playing_into_line(const std::optional<session::OpenedOutput>& opened,
+                                            const std::optional<std::string>& requested = {});
 
 // The addresses a phone uses, best first: the mDNS announcement's for the bind address.
 [[nodiscard]] std::vector<std::string> phone_addresses(const ServeOptions& options);
