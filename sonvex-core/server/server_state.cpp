@@ -104,9 +104,9 @@ transport::tcp::ServerContext ServerState::tcp_context(
     const boost::asio::any_io_executor& executor, session::AudioSender audio,
     runtime::CancellationToken session, config::ConnectionMode mode,
     const transport::tcp::ConnectionDeadlines& deadlines) const {
-  return transport::tcp::ServerContext{executor,           events_,   std::move(audio),
-                                       audio_state_,       pipeline_, plugins_,
-                                       std::move(session), mode,      deadlines};
+  return transport::tcp::ServerContext{executor,  events_,  std::move(audio),   audio_state_,
+                                       pipeline_, plugins_, std::move(session), mode,
+                                       deadlines, {}};
 }
 
 transport::udp::ServerContext ServerState::udp_context(session::AudioSender audio,

@@ -27,6 +27,7 @@
 #include "sonvex-core/session/event_sink.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
 #include "sonvex-core/session/pipeline_ownership.hpp"
+#include "sonvex-core/transport/admission.hpp"
 #include "sonvex-core/transport/bind_error.hpp"
 
 namespace sonvex_core::plugins {
@@ -67,6 +68,7 @@ struct ServerContext {
   runtime::CancellationToken session;
   config::ConnectionMode mode = config::ConnectionMode::Wifi;
   ConnectionDeadlines deadlines;
+  AdmissionTimes admission;
 };
 
 // Owns the TCP port for a session: binds (with the IPv6 companion for "0.0.0.0"),

@@ -54,16 +54,17 @@ std::string peer_text(const asio::ip::tcp::endpoint& peer) {
 struct Listener {
   ServerContext ctx;
   runtime::TaskGroup connections;
-  Admission admission{kMaxClients, kMaxClientsPerSource};
+  Admission admission;
   sonvex_log::Throttle refused{1, kLineInterval};
   sonvex_log::Throttle accept_failed{1, kLineInterval};
   // The connection's own lines, from "New client connected" to "disconnected".
   std::shared_ptr<ConnectionLines> lines = std::make_shared<ConnectionLines>();
 
   explicit Listener(ServerContext c)
-      : ctx(std::move(c)), connections([](const runtime::TaskError& e) {
-          log()->warn("TCP client task failed: {}", e);
-        }) {}
+      : ctx(std::move(c)),
+        connections(
+            [](const runtime::TaskError& e) { log()->warn("TCP client task failed: {}", e); }),
+        admission(kMaxClients, kMaxClientsPerSource, ctx.admission) {}
 };
 
 asio::awaitable<void> client_task(ServerContext ctx, std::shared_ptr<asio::ip::tcp::socket> socket,
@@ -112,7 +113,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener,
     if (opt_ec) log()->warn("Failed to set TCP_NODELAY on client socket: {}", opt_ec.message());
     auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
     const auto strand = asio::make_strand(listener->ctx.executor);
-    // Until its set-up is done, a newcomer from a lighter source may take the place.
+    // Until its set-up is done, a newcomer may take the place once it is old enough.
     auto evict = [strand, weak = std::weak_ptr(shared)] {
       asio::post(strand, [weak] {
         if (auto s = weak.lock()) {

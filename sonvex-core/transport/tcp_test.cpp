@@ -59,9 +59,9 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
   }
 
   ServerContext context() {
-    return ServerContext{rt_.executor(), sink_,    audio_tx_, live_,
-                         ownership_,     plugins_, session_,  config::ConnectionMode::Wifi,
-                         deadlines_};
+    return ServerContext{rt_.executor(), sink_,           audio_tx_, live_,
+                         ownership_,     plugins_,        session_,  config::ConnectionMode::Wifi,
+                         deadlines_,     admission_times_};
   }
 
   std::optional<session::AudioPipelineInput> next_audio(std::chrono::milliseconds limit = 3s) {
@@ -94,7 +94,8 @@ class TcpServerTest : public runtime::testing::RuntimeTest {
   std::shared_ptr<plugins::PluginHost> plugins_ =
       plugins::PluginHost::create({}, std::make_shared<plugins::NullFrontendServices>());
   runtime::CancellationToken session_;
-  ConnectionDeadlines deadlines_;  // the product's unless a fixture shortens them
+  ConnectionDeadlines deadlines_;   // the product's unless a fixture shortens them
+  AdmissionTimes admission_times_;  // likewise
   session::AudioSender audio_tx_;
   session::AudioReceiver audio_rx_;
   std::uint16_t port_ = 0;
@@ -244,7 +245,14 @@ TEST_F(TcpServerTest, ASecondPhoneTakesOverTheFirstOnesPipeline) {
 // Loopback addresses of their own, so that the limit per source stays out of the way.
 std::string source(std::size_t i) { return fmt::format("127.0.1.{}", i + 1); }
 
-TEST_F(TcpServerTest, AdmitsSixtyFourConnectionsAndANewSourceTakesTheOldestSilentOne) {
+// Places that a newcomer may take at once: the tests of which place goes need not wait
+// for the places to grow old.
+class TcpAdmission : public TcpServerTest {
+ protected:
+  TcpAdmission() { admission_times_.protect_for = 0ms; }
+};
+
+TEST_F(TcpAdmission, AdmitsSixtyFourConnectionsAndANewSourceTakesTheOldestSilentOne) {
   std::vector<LoopbackPhone> phones;
   for (std::size_t i = 0; i < kMaxClients; ++i) {
     phones.emplace_back(port_, "127.0.0.1", source(i / kMaxClientsPerSource).c_str());
@@ -263,6 +271,30 @@ TEST_F(TcpServerTest, AdmitsSixtyFourConnectionsAndANewSourceTakesTheOldestSilen
   // The newcomer is served as ever.
   ASSERT_TRUE(newcomer.handshake(connect_message(3)));
   EXPECT_TRUE(next_marker());
+}
+
+// Over USB every connection comes from 127.0.0.1: the phone that streams is the oldest
+// place of a full source, and still no newcomer takes it.
+TEST_F(TcpAdmission, AStreamingPhoneKeepsItsPlaceWhenANewcomerTakesOne) {
+  LoopbackPhone phone(port_);
+  ASSERT_TRUE(phone.handshake(connect_message(3)));
+  ASSERT_TRUE(next_marker());
+  std::vector<LoopbackPhone> silent;
+  for (std::size_t i = 1; i < kMaxClients; ++i) {
+    const auto from =
+        i < kMaxClientsPerSource ? std::string("127.0.0.1") : source(i / kMaxClientsPerSource);
+    silent.emplace_back(port_, "127.0.0.1", from.c_str());
+  }
+  ASSERT_TRUE(poll_until([&] { return capture_.matching("New client connected").size() == 64; }));
+
+  LoopbackPhone newcomer(port_, "127.0.0.1", source(100).c_str());
+  EXPECT_TRUE(logged(fmt::format("New client connected: {}", newcomer.local_text())));
+  EXPECT_TRUE(silent.front().reads_end_of_stream());
+  ASSERT_TRUE(phone.send_frame(testing::audio_frame(1, 3)));
+  auto packet = next_audio();
+  ASSERT_TRUE(packet);
+  EXPECT_TRUE(std::holds_alternative<session::AudioPacketInput>(*packet));
+  EXPECT_EQ(sink_->count<DeviceDisconnected>(), 0u);
 }
 
 TEST_F(TcpServerTest, OneSourceTakesEightPlacesAndItsRefusalsAreLoggedOnceASecond) {

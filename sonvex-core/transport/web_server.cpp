@@ -92,6 +92,10 @@ asio::awaitable<void> tls_handshake_task(std::shared_ptr<TlsStream> stream, tcp:
       co_return;
     }
   }
+  // An idle socket never gets this far: neither the end of the permit nor, later, the
+  // eviction of the connection bars the peer.
+  permit.settle();
+  place.prove();
   // Held until the stream is handed over: finished streams count against the limit.
   // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
   Accepted accepted{std::move(stream), peer, std::move(place)};
@@ -99,8 +103,8 @@ asio::awaitable<void> tls_handshake_task(std::shared_ptr<TlsStream> stream, tcp:
   permit.release();
 }
 
-// A newcomer from a lighter source took the connection's place before its set-up was
-// done: its socket is shut and its operations cancelled, on its own strand.
+// A newcomer took the connection's place before its set-up was done: its socket is shut and its
+// operations cancelled, on its own strand.
 Admission::Evict evict_on_strand(const std::shared_ptr<TlsStream>& stream) {
   return [ex = stream->get_executor(), weak = std::weak_ptr(stream)] {
     asio::post(ex, [weak] {
