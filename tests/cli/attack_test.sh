@@ -56,13 +56,16 @@ attack() {
 }
 stop_attacks() {
   local p
+  echo "attackers held at most $(peak_held) connections at once, having opened $(opened "${ATTACKS[@]}")"
   for p in "${ATTACK_PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   ATTACK_PIDS=()
+  # The next part's attackers must not be judged by these figures.
+  rm -f "$T"/attack-*
 }
 opened() { # opened NAME...: connections the attackers have opened so far, together
   local n=0 name got
   for name in "$@"; do
-    got=$(awk '{print $4}' "$T/attack-$name" 2>/dev/null)
+    got=$(awk '{print $6}' "$T/attack-$name" 2>/dev/null)
     n=$((n + ${got:-0}))
   done
   echo "$n"
@@ -71,6 +74,16 @@ all_opened() { (($(opened "${ATTACKS[@]}") >= 2000)); }
 held_by_attackers() {
   local name
   for name in "${ATTACKS[@]}"; do printf '%s: %s; ' "$name" "$(cat "$T/attack-$name" 2>/dev/null)"; done
+}
+# The most connections the attackers held at once, together (each attacker's own peak,
+# summed: an upper bound), as against the connections they opened.
+peak_held() {
+  local n=0 name got
+  for name in "${ATTACKS[@]}"; do
+    got=$(awk '{print $4}' "$T/attack-$name" 2>/dev/null)
+    n=$((n + ${got:-0}))
+  done
+  echo "$n"
 }
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 mic_lines() { grep -c '^\[mic\] connected' "$T/$1.out"; }

@@ -10,8 +10,9 @@ Usage: attacker.py HOST PORT COUNT KIND SECONDS [--from A,B,...] [--rate N] [--s
         tls      completes a TLS handshake, then trickles a request header that never ends
   --from  source addresses, taken in turn (default: the system's choice)
   --rate  connections opened per second at most, reconnections included (default 400)
-  --status FILE  rewritten each second: "held H opened O dropped D" (H connections open
-          right now, O opened so far, D closed by the server)
+  --status FILE  rewritten each second: "held H peak P opened O dropped D" (H connections
+          open right now, P the most held at once so far, O opened so far, reconnections
+          included, D closed by the server)
 Runs SECONDS and stops by itself; it reopens every connection the server closes.
 """
 import errno
@@ -58,7 +59,7 @@ def main():
     ctx.verify_mode = ssl.CERT_NONE
     sel = selectors.DefaultSelector()
     slots = [Slot(sources[i % len(sources)]) for i in range(count)]
-    opened = dropped = 0
+    opened = dropped = peak = 0
     start = time.monotonic()
     end = start + seconds
     budget, last = 0.0, start
@@ -164,15 +165,16 @@ def main():
                         close(slot, True)
                         continue
                     slot.next_send = now + 2.0
+        held = sum(1 for s in slots if s.state in ("open", "handshaking"))
+        peak = max(peak, held)
         if status and now >= next_status:
-            held = sum(1 for s in slots if s.state in ("open", "handshaking"))
             with open(status + ".tmp", "w") as f:
-                f.write(f"held {held} opened {opened} dropped {dropped}\n")
+                f.write(f"held {held} peak {peak} opened {opened} dropped {dropped}\n")
             os.replace(status + ".tmp", status)
             next_status = now + 1.0
 
     held = sum(1 for s in slots if s.state in ("open", "handshaking"))
-    print(f"held {held} opened {opened} dropped {dropped}", flush=True)
+    print(f"held {held} peak {max(peak, held)} opened {opened} dropped {dropped}", flush=True)
     for slot in slots:
         close(slot, False)
 

@@ -7,7 +7,7 @@ Usage: ws_client.py SCENARIO PORT
            of 1 MiB (refused at its header) closed
   replace  a second browser replaces the first, which gets a Close frame without code
   handshakes  32 silent TCP clients, 8 from each of 4 addresses, hold the handshakes: a
-           33rd from a fifth address takes the oldest one's place, a 9th from one
+           33rd from a new address takes the oldest one's place once it is 1 s old, a 9th from one
            address is closed at once, the silent ones are dropped after 5 s, and the
            listener serves on
   requests a TLS client that sends no request, or trickles its header, is dropped after
@@ -277,9 +277,19 @@ def handshakes(port):
     # Every silent client connects after this, so none may be dropped sooner than 5 s on.
     started = time.monotonic()
     silent = [connect(port, source(i // 8)) for i in range(32)]
-    extra = connect(port, source(4))
+    # A place is safe for its first second: until then each newcomer, from an address
+    # of its own (a refused one stays out while it knocks again), is closed at once.
+    extra, fresh = None, 4
+    while extra is None and time.monotonic() - started < DEADLINE:
+        newcomer = connect(port, source(fresh))
+        fresh += 1
+        if not closed_by_server(newcomer, 0.2):
+            extra = newcomer
+        else:
+            time.sleep(0.1)
     check("a 33rd from a new address takes the oldest place of a heaviest one",
-          closed_by_server(silent[0], DEADLINE))
+          extra is not None and closed_by_server(silent[0], DEADLINE))
+    check("not before the places are a second old", time.monotonic() - started >= 1.0)
     check("and is served", not closed_by_server(extra, 0.01))
     ninth = connect(port, source(1))
     check("a 9th from one address is closed", closed_by_server(ninth, DEADLINE))
