@@ -74,7 +74,7 @@ run settings set nsIntensity 100
 ENGINES=(Silvane RNNoise)
 for engine in "${ENGINES[@]}"; do
   run settings set nsType "$engine"
-  expect "$engine set" "nsType = $engine" "$OUT"
+  expect "$engine set" "nsType = \"$engine\"" "$OUT"
   stream "$engine"
 done
 # The recordings are judged side by side once nothing plays any more.

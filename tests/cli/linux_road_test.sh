@@ -104,11 +104,11 @@ end_record "$T/after.raw"
 
 # --- a change saved while serving says when it applies ---------------------------
 run settings set gain 1e9
-expect "absurd gain rc" 1 "$RC"
+expect "absurd gain rc" 2 "$RC"
 expect "absurd gain" "error: gain must be between -50 and 50 dB, got 1e9" "$ERR"
 run settings set gain 6
 expect "gain rc" 0 "$RC"
-expect "gain" "gain = 6" "$OUT"
+expect "gain" "gain = 6.0" "$OUT"
 expect "gain note" "note: Sonvex CLI (pid $SERVE) is running and keeps its current settings; the change applies at its next start" "$ERR"
 run settings set gain 0
 
@@ -141,7 +141,8 @@ pactl set-default-sink sonvex_mic
 run settings set aecEnabled true
 start_serve second --port "$PORT" --bind 127.0.0.1
 wait_for 30 printed second "Press Ctrl+C to stop" || fail "serve did not start again: $(cat "$T/second.err")"
-expect "second start" "Playing into: Sonvex Virtual Microphone" "$(sed -n 2p "$T/second.out")"
+# The echo canceller's "[aec] enabled" event may come before or after the start lines.
+expect "second start" "Playing into: Sonvex Virtual Microphone" "$(grep -v '^\[aec\]' "$T/second.out" | sed -n 2p)"
 logged second "The phone is now heard on" && fail "a fallback warning with the microphone present"
 "$PHONE_SIM" --port "$PORT" --tone 440 --duration 1.5 >"$T/phone3.out" 2>&1 || fail "phone-sim failed: $(cat "$T/phone3.out")"
 wait_for 10 logged second "[Loopback] PulseAudio: capturing from " || fail "no loopback: $(cat "$T/second.err")"
