@@ -18,6 +18,7 @@
 // misses them, and one whose queue is full loses them (with a throttled warning). The registry, the
 // phone link, the log ring and the panel icons each have their own lock, never held together with
 // the host lock. Log target: sonvex_core::plugins.
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -128,6 +129,12 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   // Queues the event for every loaded plugin that is not busy, on its own thread;
   // returns without waiting for any handler.
   void dispatch_event(const HostEvent& event) const;
+  // Waits until every event and message queued so far (and those their handlers
+  // queue) has been handled, up to the deadline; false when some were still
+  // queued or running then. For callers that read the handlers' effects next.
+  [[nodiscard]] bool drain_handlers(std::chrono::milliseconds deadline) const {
+    return workers_->drain(deadline);
+  }
   // The bus's delivery: queued for the plugin the target names, or for every loaded
   // plugin, on its own thread. Busy receivers are skipped with a warning; a failing
   // handler is logged (throttled), and the publisher is not told.

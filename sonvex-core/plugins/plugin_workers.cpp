@@ -23,9 +23,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
 struct PluginWorkers::Worker {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Job> jobs;      // guarded by mutex
-  bool stopping = false;     // guarded by mutex
-  std::thread::id runner{};  // guarded by mutex
+  std::condition_variable idle;  // no job queued or running
+  std::deque<Job> jobs;          // guarded by mutex
+  bool running = false;          // guarded by mutex
+  bool stopping = false;         // guarded by mutex
+  std::thread::id runner{};      // guarded by mutex
   sonvex_audio::thread::NamedThread thread;
 
   void run() {
@@ -37,6 +39,7 @@ struct PluginWorkers::Worker {
       if (jobs.empty()) return;
       Job job = std::move(jobs.front());
       jobs.pop_front();
+      running = true;
       lock.unlock();
       try {
         job();
@@ -45,7 +48,20 @@ struct PluginWorkers::Worker {
       }
       job = nullptr;  // what it holds (an instance) goes here, not under the lock
       lock.lock();
+      running = false;
+      if (jobs.empty()) idle.notify_all();
     }
+  }
+
+  enum class Wait { WasIdle, Waited, TimedOut };
+  Wait wait_idle(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex);
+    // A job cannot wait for its own thread.
+    const auto done = [&] {
+      return (jobs.empty() && !running) || runner == std::this_thread::get_id();
+    };
+    if (done()) return Wait::WasIdle;
+    return idle.wait_until(lock, until, done) ? Wait::Waited : Wait::TimedOut;
   }
 
   bool is_runner() {
@@ -93,6 +109,32 @@ void PluginWorkers::stop_all() {
     all.swap(workers_);
   }
   for (auto& [id, worker] : all) worker->end(stop_deadline_, id);
+}
+
+bool PluginWorkers::drain(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  // A job may queue one for another plugin, already seen idle: the pass repeats
+  // until it finds every plugin idle without waiting.
+  for (;;) {
+    std::vector<std::shared_ptr<Worker>> all;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, worker] : workers_) all.push_back(worker);
+    }
+    bool waited = false;
+    for (const auto& worker : all) {
+      switch (worker->wait_idle(until)) {
+        case Worker::Wait::WasIdle:
+          break;
+        case Worker::Wait::Waited:
+          waited = true;
+          break;
+        case Worker::Wait::TimedOut:
+          return false;
+      }
+    }
+    if (!waited) return true;
+  }
 }
 
 bool PluginWorkers::post(std::string_view id, Job job) {

@@ -5,6 +5,7 @@
 // runs plugin code and never waits for it, and one slow plugin delays only itself.
 //
 //   if (!workers.post("dev.x", [instance, event] { ... })) ...;  // full: dropped
+//   workers.drain(10s);      // a tool that reads the handlers' effects next
 //   workers.stop("dev.x");   // on unload
 //
 // Thread: any. Locks: the table's, then a worker's, never held while a job runs.
@@ -42,6 +43,10 @@ class PluginWorkers {
   void stop(std::string_view id);
   // stop for every plugin, as the destructor does.
   void stop_all();
+  // Waits until no plugin has a job queued or running, jobs that jobs queue
+  // included, up to the deadline; false when some were still there. The caller's
+  // own plugin thread, if it is one, is not waited for.
+  [[nodiscard]] bool drain(std::chrono::milliseconds deadline);
 
   struct Worker;
 

@@ -17,6 +17,9 @@ namespace {
 using Args = std::vector<std::string>;
 using Outcome = std::expected<void, std::string>;
 
+// Ample for a handler on a loaded machine; one that hangs is only reported.
+constexpr std::chrono::seconds kHandlerDeadline{20};
+
 // The server's events are of no interest here, but for download progress.
 class SilentEventSink final : public sonvex_core::session::ServerEventSink {
  public:
@@ -57,7 +60,10 @@ struct HostCommands::State {
 HostCommands::HostCommands() = default;
 
 HostCommands::~HostCommands() {
-  if (state_) state_->server->shutdown_output();
+  if (!state_) return;
+  // What the installation commands queued for the handlers, too.
+  (void)state_->server->plugins().drain_handlers(kHandlerDeadline);
+  state_->server->shutdown_output();
 }
 
 bool HostCommands::is_host_command(const Args& args) {
@@ -81,8 +87,9 @@ sonvex_core::plugins::PluginHost& HostCommands::host() {
   return state_->server->plugins();
 }
 
-Outcome HostCommands::run(const Args& args) {
-  auto& host = this->host();
+namespace {
+
+Outcome run_command(sonvex_core::plugins::PluginHost& host, const Args& args) {
   const auto& name = args.at(0);
   if (name == "list" && args.size() == 1) {
     auto infos = host.list();
@@ -132,4 +139,18 @@ Outcome HostCommands::run(const Args& args) {
     return {};
   }
   return std::unexpected(kUsage);
+}
+
+}  // namespace
+
+Outcome HostCommands::run(const Args& args) {
+  auto& host = this->host();
+  auto done = run_command(host, args);
+  // Handlers run on the plugins' own threads: the next command, and the end of
+  // the program, come after what this one queued for them.
+  if (!host.drain_handlers(kHandlerDeadline)) {
+    fmt::print(stderr, "warning: plugin handlers still busy after {} s\n",
+               kHandlerDeadline.count());
+  }
+  return done;
 }
