@@ -88,7 +88,9 @@ describe('settings request', { concurrency }, () => {
       const { context, page } = await browser.open('#/settings', { storage: { sonvex_settings_request: value } })
       const seen = await inPage(
         page,
-        `await settled()
+        // The section mounts once the first one's leave transition is over.
+        `await until(() => $('[data-section-body="${section}"]'))
+         await settled()
          const about = $('[data-open-sponsors]')
          return { section: $('.settings-window').dataset.section, key: localStorage.getItem('sonvex_settings_request'),
                   sponsors: about ? { flag: about.dataset.openSponsors, dialog: Boolean($('.sponsors-dialog')) } : null }`,
