@@ -11,7 +11,7 @@
 # Environment: SONVEX_CLI, PHONE_SIM (default build/bin/...), REALTIME (1: run with
 # real-time scheduling, which needs root; 0: as started), FRAME_MS (phone-sim's
 # packet length, 20), CODEC (pcm16: clicks stay sharp and the codec adds no gaps of
-# its own), SOUND_SERVER (pulseaudio or pipewire), KEEP (a folder that receives the
+# its own), TRANSPORT (tcp or udp), SOUND_SERVER (pulseaudio or pipewire), KEEP (a folder that receives the
 # recording and the programs' output). Needs the sound server, parecord, python3 and
 # unshare (run as root); runs in a
 # network namespace of its own, so nothing leaves loopback.
@@ -63,7 +63,7 @@ REC=$!
 PIDS+=("$REC")
 wait_for 10 grown_past "$T/mic.raw" 0 || { cat "$T/parecord.err" >&2; exit 1; }
 
-"$PHONE_SIM" --port "$PORT" --codec "$CODEC" --frame-ms "$FRAME_MS" --tone 440 --amplitude 0.1 \
+"$PHONE_SIM" --port "$PORT" --transport "${TRANSPORT:-tcp}" --codec "$CODEC" --frame-ms "$FRAME_MS" --tone 440 --amplitude 0.1 \
   --click-every 1 --clock-ppm "$PPM" --duration "$SECONDS_LONG" --late-report "$T/late.txt" \
   >"$T/phone.out" 2>&1 || { echo "phone-sim failed:" >&2; cat "$T/phone.out" >&2; exit 1; }
 sleep 1
