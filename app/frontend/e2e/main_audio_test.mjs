@@ -133,6 +133,51 @@ describe('main window audio controls', { concurrency }, () => {
     await context.close()
   })
 
+  it('a live level redraws only the ring, at most once per level, and nothing once it holds', async () => {
+    const { context, run } = await suite.open()
+    const seen = await run(`${mounted}
+      click('[data-action="monitoring-panel"]')
+      await until(() => $('.monitoring-panel'))
+      click('[data-action="toggle"]')
+      await untilStatus('Waiting for Device...')
+      fake.emit('audio-level', 10)
+      await untilStatus('Receiving Audio')
+      await until(() => $('.audio-ring'))
+      // Every read or write of the port field's value: the layout around the ring rendering again.
+      const port = $('[data-field="server-port"]')
+      const value = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')
+      let portTouched = 0
+      Object.defineProperty(port, 'value', {
+        get() { portTouched++; return value.get.call(this) },
+        set(v) { portTouched++; value.set.call(this, v) },
+      })
+      let arcWrites = 0
+      const observer = new MutationObserver((records) => (arcWrites += records.length))
+      observer.observe($('.audio-ring-arc'), { attributes: true, attributeFilter: ['stroke-dashoffset'] })
+      const levels = Array.from({ length: 40 }, (_, i) => Math.round(40 + 35 * Math.sin(i / 3) * Math.sin(i / 11)))
+      for (const level of levels) {
+        fake.emit('audio-level', level)
+        await new Promise((r) => setTimeout(r, 60))
+      }
+      const live = arcWrites
+      const ring = () => $('.audio-ring').dataset.ringValue
+      await until(() => ring() === (levels.at(-1) / 100).toFixed(3))
+      await settled()
+      const moving = arcWrites
+      for (let i = 0; i < 10; i++) {
+        fake.emit('audio-level', levels.at(-1))
+        await new Promise((r) => setTimeout(r, 60))
+      }
+      await settled()
+      observer.disconnect()
+      return { portTouched, levels: levels.length, live, arriving: moving - live, resting: arcWrites - moving }`)
+    assert.equal(seen.portTouched, 0, 'a level rendered the layout around the ring')
+    assert.ok(seen.live <= seen.levels + 1, `${seen.live} arc writes for ${seen.levels} levels`)
+    assert.ok(seen.arriving <= 12, `${seen.arriving} arc writes to reach a level that holds`)
+    assert.equal(seen.resting, 0, 'a level that holds still redraws the ring')
+    await context.close()
+  })
+
   it('the waveform timer stops while the window is hidden and goes on when it shows again', async () => {
     const { context, run } = await suite.open()
     const seen = await run(`${mounted}

@@ -21,11 +21,20 @@ export function ringGeometry(value: number): RingGeometry {
   }
 }
 
-// One frame's step of the shown value; null once it has arrived.
+// The ring moves at the rate levels arrive (one every 60 ms) instead of every frame, and
+// rests once the rest of the way would not show: 0.002 of the circle is under a pixel on
+// the 13rem ring. Values are kept to thousandths, so a step that shows nothing new writes
+// nothing.
+export const ringIntervalMs = 60
+export const ringRest = 0.002
+
+// One step of the shown value; null when it is within rest of the target. The easing
+// matches 12 % of the remaining way per 60 Hz frame over the interval.
 export function ringStep(shown: number, target: number): number | null {
-  const distance = target - shown
-  if (Math.abs(distance) <= 0.001) return null
-  return shown + distance * 0.12
+  if (Math.abs(target - shown) <= ringRest) return null
+  const eased = shown + (target - shown) * (1 - 0.88 ** (ringIntervalMs / (1000 / 60)))
+  const next = Math.round(eased * 1000) / 1000
+  return next === shown || Math.abs(target - next) <= ringRest ? target : next
 }
 
 export const trendLength = 30

@@ -16,16 +16,19 @@ describe('level ring', () => {
     expect(geometry.dot !== null).toBe(dot)
   })
 
-  it('eases 12 % of the way per frame and stops within 0.001', () => {
-    expect(ringStep(0, 1)).toBeCloseTo(0.12)
-    expect(ringStep(0.9995, 1)).toBeNull()
+  it('eases per level interval, keeps thousandths and rests within 0.002', () => {
+    expect(ringStep(0, 1)).toBeCloseTo(0.369, 3)
+    expect(ringStep(0.999, 1)).toBeNull()
+    expect(ringStep(0.5, 0.5021)).toBe(0.5021)
     let shown = 0
-    let frames = 0
+    let steps = 0
     for (let next = ringStep(shown, 1); next !== null; next = ringStep(shown, 1)) {
+      expect(Math.round(next * 1000) / 1000 === next || next === 1).toBe(true)
       shown = next
-      frames++
+      steps++
     }
-    expect(frames).toBeLessThan(60)
+    expect(shown).toBe(1)
+    expect(steps).toBeLessThan(20)
   })
 })
 
