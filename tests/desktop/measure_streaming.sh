@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Figures of the desktop program (not a ctest):
 #   states         idle, listening ("Waiting for Device...") and streaming (a simulated
-#                  phone), each with the main window shown and hidden, STATE_SECONDS each:
+#                  phone), each with the main window shown and hidden, and streaming with
+#                  it minimised (with openbox installed; minimising needs a window
+#                  manager), STATE_SECONDS each:
 #                  CPU of sonvex and all its WebKit processes together in % of one core
 #                  (and of sonvex, of the web processes), their resident and proportional
 #                  memory (RSS, PSS), the output underruns logged meanwhile; the streaming
@@ -11,15 +13,25 @@
 #                  WebKit web process at the start, each minute and the end, and its growth
 #   slider drag    the gain slider of the settings window dragged with the pointer for
 #                  2 s: updates sent, CPU of sonvex's main thread and of the web processes
+# The phone sends speech (espeak-ng, looped), whose level changes all the time as a
+# voice's does; SIGNAL=tone sends phone-sim's steady tone instead.
 # Usage: measure_streaming.sh [STATE_SECONDS [MEMORY_SECONDS]]
-#        (SONVEX_BINARY_DIR names the build, default ./build)
+#        (SONVEX_BINARY_DIR names the build, default ./build; APP another program)
 set -u
 . "$(dirname "$0")/lib.sh"
 STATE=${1:-60}
 MEMORY=${2:-600}
+SIGNAL=${SIGNAL:-speech}
 command -v xdotool >/dev/null || { echo "xdotool is missing" >&2; exit 1; }
+if [[ $SIGNAL == speech ]]; then
+  for tool in espeak-ng sox; do command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }; done
+fi
 session_start || exit 1
 trap 'session_stop' EXIT
+if command -v openbox >/dev/null; then
+  openbox >"$T/openbox.log" 2>&1 &
+  P+=($!)
+fi
 TICKS=$(getconf CLK_TCK)
 
 tree_pids() {
@@ -114,7 +126,17 @@ main_status "Waiting for Device..." || exit 1
 measure_state "listening, hidden"
 show_window
 measure_state "listening, shown"
-nsenter -t "$APP_PID" -n "$SIM" --port "$PORT" --duration $((6 * STATE + MEMORY + 600)) >"$T/phone.out" 2>&1 &
+SECONDS_STREAMED=$((7 * STATE + MEMORY + 600))
+SOURCE=()
+if [[ $SIGNAL == speech ]]; then
+  espeak-ng -w "$T/phrase.wav" "Testing one two three. The quick brown fox jumps over the lazy dog, \
+    and a phone streams this voice to the desktop program while it measures itself." &&
+    sox "$T/phrase.wav" -r 48000 -c 1 -b 16 "$T/phrase48.wav" pad 0 0.4 &&
+    sox "$T/phrase48.wav" "$T/speech.wav" repeat $((SECONDS_STREAMED / 5)) ||
+    { echo "the speech file could not be made" >&2; exit 1; }
+  SOURCE=(--wav "$T/speech.wav")
+fi
+nsenter -t "$APP_PID" -n "$SIM" --port "$PORT" --duration "$SECONDS_STREAMED" "${SOURCE[@]}" >"$T/phone.out" 2>&1 &
 P+=($!)
 main_status "Receiving Audio" || { echo "the phone did not stream: $(cat "$T/phone.out")" >&2; exit 1; }
 hook eval main "window.__levels = 0; window.__sonvex.listen('audio-level', () => window.__levels++); return 1;" >/dev/null
@@ -124,6 +146,17 @@ measure_state "streaming, hidden"
 levels=$(($(hook eval main 'return window.__levels;') - levels))
 show_window
 measure_state "streaming, shown"
+if pgrep -x openbox >/dev/null; then
+  hook eval main "await window.__sonvex.invoke('minimize_main_window'); return 1;" >/dev/null
+  if wait_until 30 sh -c "\"$PY\" '$SESSION_DIR/hook.py' --socket '$T/hook.sock' windows | grep -q '\"minimized\": true'"; then
+    measure_state "streaming, minimised"
+  else
+    echo "streaming, minimised: the window did not minimise"
+  fi
+  hook eval main "await window.__sonvex.invoke('show_main_window'); return 1;" >/dev/null
+else
+  echo "streaming, minimised: not measured (no window manager; install openbox)"
+fi
 echo "level events that reached the hidden page: $levels in $STATE s"
 
 # --- the settings window's memory ---------------------------------------------------------
