@@ -298,6 +298,17 @@ std::expected<void, std::string> GtkShell::set_tray_state(const app::TrayState& 
   return call_on_main([&] { return t->set_state(state); });
 }
 
+void GtkShell::exit_through_command() {
+  auto self = shared_from_this();
+  bool taken = app::invoke_handler(
+      runtime_, {"exit_app", std::string("{}"), "main", self, [self](app::Answer answer) {
+                   // Without a server state there is nothing
+                   // to stop.
+                   if (!answer) self->exit(0);
+                 }});
+  if (!taken) exit(0);
+}
+
 void GtkShell::exit(int code) {
   {
     std::lock_guard lock(mutex_);

@@ -72,6 +72,10 @@ class GtkShell final : public app::AppHandle, public std::enable_shared_from_thi
   std::expected<void, std::string> set_tray_strings(const app::TrayMenuStrings& strings) override;
   std::expected<void, std::string> set_tray_state(const app::TrayState& state) override;
   void exit(int code) override;
+  // Ends the program the way the exit command does (the server stopped, the lock
+  // released), for those who cannot wait on a page: a signal, or a tray Exit that the
+  // page did not carry out. Main thread.
+  void exit_through_command();
   std::shared_ptr<sonvex_core::server::ServerState> server_state() const override;
 
   // Main thread. A window that was built with visible=false (the start hidden).

@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "app/commands/app_folders.hpp"
-#include "app/commands/dispatch.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/log_file.hpp"
 #include "app/shell/main_thread.hpp"
@@ -95,14 +94,7 @@ struct Program {
 gboolean on_signal(gpointer data) {
   auto* program = static_cast<Program*>(data);
   sonvex_log::get("sonvex::app")->info("signal received, exiting");
-  auto shell = program->shell;
-  bool taken = sonvex::app::invoke_handler(
-      shell->runtime(),
-      {"exit_app", std::string("{}"), "main", shell, [shell](sonvex::app::Answer answer) {
-         // Without a server state there is nothing to stop.
-         if (!answer) shell->exit(0);
-       }});
-  if (!taken) shell->exit(0);
+  program->shell->exit_through_command();
   return G_SOURCE_CONTINUE;
 }
 

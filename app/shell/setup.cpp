@@ -50,7 +50,10 @@ void startup_plugin_update_check(std::shared_ptr<sonvex_core::plugins::PluginHos
 }
 
 void setup(const std::shared_ptr<GtkShell>& shell, PluginUpdateCheck check) {
-  auto tray = std::make_shared<Tray>(*shell);
+  std::weak_ptr<GtkShell> weak = shell;
+  auto tray = std::make_shared<Tray>(*shell, [weak] {
+    if (auto alive = weak.lock()) alive->exit_through_command();
+  });
   shell->set_tray(tray);
   auto icon_dir = write_icon(shell->options().data_dir / "icons");
   auto built = icon_dir ? tray->create(*icon_dir, "sonvex")

@@ -80,6 +80,7 @@ void TrayContext::set_state(app::TrayState state) {
 }
 
 Tray::~Tray() {
+  if (exit_timer_ != 0) g_source_remove(exit_timer_);
   if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
   if (indicator_) g_object_unref(indicator_);
 }
@@ -153,6 +154,18 @@ void Tray::on_menu_event(const std::string& id) {
   if (auto sent = app_.emit("tray-action", fmt::format("\"{}\"", id)); !sent) {
     logger()->error("failed to forward tray action {}: {}", id, sent.error());
   }
+  if (id == "exit" && exit_anyway_ && exit_timer_ == 0) {
+    exit_timer_ = g_timeout_add(guint(exit_deadline_.count()), on_exit_deadline, this);
+  }
+}
+
+int Tray::on_exit_deadline(void* data) {
+  auto* tray = static_cast<Tray*>(data);
+  tray->exit_timer_ = 0;
+  logger()->warn("the page did not end the program within {} ms of Exit; exiting",
+                 tray->exit_deadline_.count());
+  tray->exit_anyway_();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace sonvex::shell

@@ -7,8 +7,10 @@
 //
 // Thread: the Tray's operations on the main thread; TrayContext from any thread.
 // Log target: tray.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +38,12 @@ class TrayContext {
 
 class Tray {
  public:
-  explicit Tray(app::AppHandle& app) : app_(app) {}
+  // exit_anyway ends the program when the page has not done so exit_deadline after an
+  // Exit click (a page whose web process died, or that hangs, answers nothing).
+  static constexpr std::chrono::milliseconds kExitDeadline{3000};
+  Tray(app::AppHandle& app, std::function<void()> exit_anyway,
+       std::chrono::milliseconds exit_deadline = kExitDeadline)
+      : app_(app), exit_anyway_(std::move(exit_anyway)), exit_deadline_(exit_deadline) {}
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -58,7 +65,12 @@ class Tray {
   [[nodiscard]] int rebuilds() const { return rebuilds_; }
 
  private:
+  static int on_exit_deadline(void* data);
+
   app::AppHandle& app_;
+  std::function<void()> exit_anyway_;
+  std::chrono::milliseconds exit_deadline_;
+  unsigned exit_timer_ = 0;  // GLib source while an Exit click waits for the page
   TrayContext context_;
   AppIndicator* indicator_ = nullptr;
   int rebuilds_ = 0;

@@ -82,6 +82,25 @@ struct WebWindowSignals {
     return G_SOURCE_REMOVE;
   }
 
+  // The window would keep its last frame and answer no click: the page is loaded again
+  // in a new process and takes its state from the server as at start.
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = self(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "went over its memory limit"
+                          : "was ended";
+    if (!w->reloads_.take(ReloadBudget::Clock::now())) {
+      logger()->error(
+          "the web process of window {} {}; not reloading it again ({} reloads a minute)",
+          w->label_, why, w->reloads_.reloads());
+      return;
+    }
+    logger()->warn("the web process of window {} {}; reloading the page", w->label_, why);
+    webkit_web_view_reload(view);
+  }
+
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     self(data)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     return FALSE;
@@ -313,6 +332,8 @@ void WebWindow::connect_signals(WebWindow* w) {
   g_signal_connect(w->window_, "map-event", G_CALLBACK(WebWindowSignals::on_map), w);
   g_signal_connect(w->view_, "decide-policy", G_CALLBACK(WebWindowSignals::on_policy), w);
   g_signal_connect(w->view_, "create", G_CALLBACK(WebWindowSignals::on_create), w);
+  g_signal_connect(w->view_, "web-process-terminated",
+                   G_CALLBACK(WebWindowSignals::on_web_process_terminated), w);
   g_signal_connect(w->view_, "script-dialog", G_CALLBACK(WebWindowSignals::on_script_dialog), w);
   g_signal_connect(w->view_, "drag-motion", G_CALLBACK(WebWindowSignals::on_drag_motion), w);
   g_signal_connect(w->view_, "drag-leave", G_CALLBACK(WebWindowSignals::on_drag_leave), w);

@@ -14,6 +14,7 @@
 
 #include "app/commands/app_handle.hpp"
 #include "app/shell/event_queue.hpp"
+#include "app/shell/reload_budget.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -89,6 +90,8 @@ class WebWindow final : public app::ShellWindow, public std::enable_shared_from_
   bool show_pending_ = false;
   unsigned show_deadline_ = 0;  // GLib source of the fallback, 0 when none
   std::optional<std::pair<int, int>> min_size_, max_size_;
+  // Reloads after the web process ended: three a minute at most.
+  ReloadBudget reloads_{3, std::chrono::minutes(1)};
   std::vector<std::function<void()>> on_destroyed_;
 };
 
