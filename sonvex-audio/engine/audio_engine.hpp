@@ -209,6 +209,10 @@ class AudioEngine {
   [[nodiscard]] const mixer::Mixer& mixer() const { return mixer_; }
   // The device of the last successful start.
   [[nodiscard]] const std::optional<DeviceChoice>& opened_device() const { return opened_; }
+  // What a start with this request would choose now (the rules log their fallbacks).
+  [[nodiscard]] std::optional<DeviceChoice> choose(const std::optional<std::string>& device) {
+    return choose_output_device(*backend_, device);
+  }
 
  private:
   // Ring samples per millisecond of the output device.

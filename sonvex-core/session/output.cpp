@@ -155,6 +155,19 @@ void OutputLoop::wake(OutputClock::time_point now) {
 
 void OutputLoop::open(output_command::Open& command, OutputClock::time_point now) {
   bool answer = true;
+  // A stream that fell back to the default device gives way to a virtual microphone made
+  // since (from the guide, say): otherwise the phone stays on the speakers until the
+  // program restarts.
+  if (const auto& opened = engine_->opened_device();
+      engine_->is_open() && opened && !opened->is_virtual_mic) {
+    if (auto fresh = engine_->choose(command.device);
+        fresh && fresh->is_virtual_mic && fresh->device.id != opened->device.id) {
+      logger()->info("[Audio] A virtual microphone appeared; moving the output to it");
+      engine_->close();
+      publish_opened();
+      watchdog_.reset();
+    }
+  }
   if (!engine_->is_open()) {
     auto started = engine_->start(command.device, command.buffer_ms);
     if (started) {

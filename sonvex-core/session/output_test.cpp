@@ -81,6 +81,49 @@ TEST_F(OutputLoopTest, OpenWhileOpenAnswersTrueWithoutRestarting) {
   EXPECT_TRUE(stream()->is_playing());
 }
 
+// The speakers stand in until a virtual microphone exists; the next open (a server start)
+// moves to one made meanwhile, and stays put while none is.
+TEST_F(OutputLoopTest, AnOpenOnTheFallbackMovesToAMicrophoneMadeSince) {
+  struct Case {
+    const char* name;
+    bool mic_made;
+    const char* device;
+    std::size_t builds;
+    bool is_virtual;
+  };
+  const Case cases[] = {
+      {"a microphone was made", true, "mic", 2, true},
+      {"none was made", false, "speakers", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeBackend>();
+    fake->set_devices({{"speakers", "Speakers", kStereo48}});
+    fake->set_default("speakers");
+    auto opened = std::make_shared<OpenedOutputCell>();
+    OutputLoop loop{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake),
+                    queued_, added_, opened};
+    auto open_now = [&](OutputClock::time_point now) {
+      std::promise<bool> reply;
+      auto answer = reply.get_future();
+      EXPECT_TRUE(loop.on_command(output_command::Open{std::nullopt, 300, std::move(reply)}, now));
+      return answer.get();
+    };
+    ASSERT_TRUE(open_now(t0_));
+    ASSERT_EQ(fake->last_stream()->device().id, "speakers");
+    if (c.mic_made) {
+      fake->set_devices(
+          {{"speakers", "Speakers", kStereo48}, {"mic", "Sonvex Virtual Microphone", kStereo48}});
+    }
+    EXPECT_TRUE(open_now(t0_ + 1s));
+    EXPECT_EQ(fake->last_stream()->device().id, c.device);
+    EXPECT_TRUE(fake->last_stream()->is_playing());
+    EXPECT_EQ(fake->build_count(), c.builds);
+    ASSERT_TRUE(opened->get());
+    EXPECT_EQ(opened->get()->is_virtual_mic, c.is_virtual);
+  }
+}
+
 TEST_F(OutputLoopTest, AStallIsMoreThanTwoSecondsWithoutCallbacks) {
   ASSERT_TRUE(open(std::nullopt, t0_));
   (void)stream()->pump(480);
