@@ -8,6 +8,7 @@
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/main_thread.hpp"
 #include "app/shell/navigation.hpp"
+#include "app/shell/rendering.hpp"
 #include "app/shell/window_icon.hpp"
 #include "sonvex-audio/json_instances.hpp"
 #include "sonvex-log/log.hpp"
@@ -278,6 +279,11 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_javascript_can_access_clipboard(web_settings, TRUE);
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  static const bool gpu = has_render_node();
+  if (!gpu) {
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // window.open reaches the new-window policy (and so the opener); no view is made.
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
   // The settings window joins the main window's web process: no process to start
