@@ -84,28 +84,32 @@ memory_of_all() {
   echo "RSS $(($(rss_kb "${all[@]}") / 1024)) MB, PSS $(($(pss_kb "${all[@]}") / 1024)) MB (${#all[@]} processes)"
 }
 
-# measure_state NAME: one row of the table over STATE seconds.
+# measure_state NAME [SECONDS]: one row of the table over SECONDS (STATE) seconds.
 ROWS=()
 measure_state() {
-  local pids webs before after app_before app_after web_before web_after runs
+  local pids webs before after app_before app_after web_before web_after runs span=${2:-$STATE}
   mapfile -t pids < <(tree_pids "$APP_PID")
   mapfile -t webs < <(web_pids)
   runs=$(underruns)
   before=$(jiffies "${pids[@]}")
   app_before=$(jiffies "$APP_PID")
   web_before=$(jiffies "${webs[@]}")
-  sleep "$STATE"
+  sleep "$span"
   after=$(jiffies "${pids[@]}")
   app_after=$(jiffies "$APP_PID")
   web_after=$(jiffies "${webs[@]}")
-  ROWS+=("$(printf '%-20s %8s %8s %8s %8s %8s %9s' "$1" "$(percent $((after - before)) "$STATE")" \
-    "$(percent $((app_after - app_before)) "$STATE")" "$(percent $((web_after - web_before)) "$STATE")" \
+  ROWS+=("$(printf '%-24s %8s %8s %8s %8s %8s %9s' "$1" "$(percent $((after - before)) "$span")" \
+    "$(percent $((app_after - app_before)) "$span")" "$(percent $((web_after - web_before)) "$span")" \
     "$(($(rss_kb "${pids[@]}") / 1024))" "$(($(pss_kb "${pids[@]}") / 1024))" "$(($(underruns) - runs))")")
   echo "${ROWS[-1]}"
 }
+# show_window [NAME]: shows the window; with NAME, the first REVEAL seconds after it
+# (the page painted whole again) are a row of their own, apart from the steady state.
+REVEAL=10
 show_window() {
   tray click "Show App"
   wait_until 30 window_is true || { echo "the window did not show" >&2; exit 1; }
+  [[ -n ${1:-} ]] && measure_state "$1, first $REVEAL s" "$REVEAL"
 }
 hide_window() {
   tray click "Hide App"
@@ -116,7 +120,7 @@ app_start || exit 1
 main_returning_en || { echo "the page did not come back after the reload" >&2; exit 1; }
 PORT=8554
 echo "states over $STATE s each: CPU in % of one core; memory in MB of sonvex and its WebKit processes"
-printf '%-20s %8s %8s %8s %8s %8s %9s\n' state all sonvex web RSS PSS underruns
+printf '%-24s %8s %8s %8s %8s %8s %9s\n' state all sonvex web RSS PSS underruns
 sleep 5
 measure_state "idle, shown"
 hide_window
@@ -124,7 +128,7 @@ measure_state "idle, hidden"
 tray click "Start Streaming"
 main_status "Waiting for Device..." || exit 1
 measure_state "listening, hidden"
-show_window
+show_window "listening, shown"
 measure_state "listening, shown"
 SECONDS_STREAMED=$((7 * STATE + MEMORY + 600))
 SOURCE=()
@@ -144,7 +148,7 @@ hide_window
 levels=$(hook eval main 'return window.__levels;')
 measure_state "streaming, hidden"
 levels=$(($(hook eval main 'return window.__levels;') - levels))
-show_window
+show_window "streaming, shown"
 measure_state "streaming, shown"
 if pgrep -x openbox >/dev/null; then
   hook eval main "await window.__sonvex.invoke('minimize_main_window'); return 1;" >/dev/null
