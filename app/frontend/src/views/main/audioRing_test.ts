@@ -48,9 +48,12 @@ describe('level ring while a phone streams', () => {
     await vi.advanceTimersByTimeAsync(1000)
     expect(host.querySelector('.audio-ring')?.getAttribute('data-ring-value')).toBe((speech(levels - 1) / 100).toFixed(3))
     expect(vi.getTimerCount()).toBe(0)
+    // Neither the same level again nor one that moves less than a pixel redraws it.
     const resting = arcWrites()
-    level.value = speech(levels - 1)
-    await vi.advanceTimersByTimeAsync(1000)
+    for (const still of [speech(levels - 1), speech(levels - 1) + 0.1, speech(levels - 1) - 0.15]) {
+      level.value = still
+      await vi.advanceTimersByTimeAsync(120)
+    }
     expect(resting()).toBe(0)
   })
 
