@@ -98,7 +98,7 @@ measure_state() {
   after=$(jiffies "${pids[@]}")
   app_after=$(jiffies "$APP_PID")
   web_after=$(jiffies "${webs[@]}")
-  ROWS+=("$(printf '%-24s %8s %8s %8s %8s %8s %9s' "$1" "$(percent $((after - before)) "$span")" \
+  ROWS+=("$(printf '%-30s %8s %8s %8s %8s %8s %9s' "$1" "$(percent $((after - before)) "$span")" \
     "$(percent $((app_after - app_before)) "$span")" "$(percent $((web_after - web_before)) "$span")" \
     "$(($(rss_kb "${pids[@]}") / 1024))" "$(($(pss_kb "${pids[@]}") / 1024))" "$(($(underruns) - runs))")")
   echo "${ROWS[-1]}"
@@ -120,7 +120,7 @@ app_start || exit 1
 main_returning_en || { echo "the page did not come back after the reload" >&2; exit 1; }
 PORT=8554
 echo "states over $STATE s each: CPU in % of one core; memory in MB of sonvex and its WebKit processes"
-printf '%-24s %8s %8s %8s %8s %8s %9s\n' state all sonvex web RSS PSS underruns
+printf '%-30s %8s %8s %8s %8s %8s %9s\n' state all sonvex web RSS PSS underruns
 sleep 5
 measure_state "idle, shown"
 hide_window
