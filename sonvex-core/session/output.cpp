@@ -232,10 +232,14 @@ bool OutputLoop::on_command(OutputCommand&& command, OutputClock::time_point now
                         },
                         [&](output_command::Samples& c) {
                           const auto channels = static_cast<std::size_t>(c.channels);
+                          const bool resting = engine_->resting();
                           if (c.handed_over) {
                             engine_->write_handed(c.samples, channels);
                           } else {
                             engine_->write(c.samples, channels);
+                          }
+                          if (resting && !engine_->resting()) {
+                            logger()->debug("[Audio] Voice came: the output stream plays again");
                           }
                           return true;
                         },

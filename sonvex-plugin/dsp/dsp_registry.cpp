@@ -174,8 +174,10 @@ void DspRegistry::run_node(const DspNode& node, std::optional<std::uint32_t> nod
       node.cut_off.store(true, std::memory_order_release);
       if (notices) (void)notices->post_cut_off(node.id, times, took_us, share_us);
     } else {
-      // Room for the blocks the late one cost: one more skipped per overrun in a row.
-      node.skips.store(times, std::memory_order_relaxed);
+      // One late call alone is forgiven: a preemption of the audio thread, or a first
+      // call that pages its code in, is no fault of the node's, and a skipped block is
+      // heard. From the second in a row, room for the blocks the late ones cost.
+      node.skips.store(times - 1, std::memory_order_relaxed);
     }
   } else {
     node.overruns.store(0, std::memory_order_relaxed);

@@ -6,8 +6,8 @@
 // is registered again. The audio thread never waits for a plugin: a node whose
 // instance is busy elsewhere (an event, a message, a timer) lets the block pass as it
 // came, and one that takes more than its share of the block (a quarter of the
-// block's duration, at least 2 ms) skips the next blocks and, after kMaxNodeOverruns in a row, is
-// cut off until its plugin is registered again, with a line written off the audio
+// block's duration, at least 2 ms) twice in a row skips the next blocks and, after kMaxNodeOverruns
+// in a row, is cut off until its plugin is registered again, with a line written off the audio
 // thread.
 //
 // Thread: any; the processor and the runs belong to the audio thread. Lock order:

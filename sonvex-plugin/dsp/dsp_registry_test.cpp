@@ -300,7 +300,8 @@ TEST(DspRegistry, ANodeOverrunningItsShareSkipsBlocksThenIsCutOff) {
     run(registry, "Plugins", block);
     calls_after.push_back(slow.instance->indexes.size());
   }
-  EXPECT_EQ(calls_after, (std::vector<std::size_t>{1, 1, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3}));
+  // The first late call is forgiven, the second skips a block, the third cuts it off.
+  EXPECT_EQ(calls_after, (std::vector<std::size_t>{1, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3}));
   const std::string line =
       "[plugins] dsp node a.slow overran its share of the block 3 times in a row";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -313,6 +314,16 @@ TEST(DspRegistry, ANodeOverrunningItsShareSkipsBlocksThenIsCutOff) {
   EXPECT_NE(lines[0].message.find("of 2500 µs), cut off until the plugin is enabled again"),
             std::string::npos)
       << lines[0].message;
+
+  // A node late once in a while (a preempted audio thread) loses no block.
+  int call = 0;
+  auto once = scripted([&](ProcessFrame&) -> std::expected<bool, PluginError> {
+    if (++call % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return false;
+  });
+  ASSERT_TRUE(registry.register_node({"a.late", false, false, once.shared}));
+  for (int i = 0; i < 6; ++i) run(registry, "Plugin:a.late", block);
+  EXPECT_EQ(once.instance->indexes.size(), 6u);
 
   // Registered again, it runs again.
   ASSERT_TRUE(registry.unregister_plugin("a.slow"));

@@ -31,8 +31,10 @@ echo "sound server: $(pactl info | sed -n 's/^Server Name: //p')"
 printed() { grep -qF -- "$2" "$T/$1.out"; }
 bytes_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 grown_past() { (($(bytes_of "$1") > $2)); }
-rests() { grep -cF "the output stream rests" "$T/serve.err"; }
-rested_since() { (($(rests) > $1)); }
+# Resting: the output's last word on it is that it rests, not that voice woke it.
+resting() {
+  grep -E "the output stream (rests|plays again)" "$T/serve.err" | tail -n 1 | grep -qF "rests"
+}
 
 "$PYTHON" "$CHECK" make "$T/speech.wav" "$T/clean.f32" 5 >"$T/make.out" 2>&1 ||
   { fail "could not make the test speech: $(cat "$T/make.out")"; finish; }
@@ -46,15 +48,14 @@ expect_has "plays into the virtual microphone" "Playing into: Sonvex Virtual Mic
 
 # call NAME PHONE_ARGS...: waits for a rest, streams the speech, checks the recording.
 call() {
-  local name=$1 seen rec
+  local name=$1 rec
   shift
-  seen=$(rests)
   parecord --raw --device=sonvex_mic.monitor --rate=48000 --channels=1 --channel-map=front-left \
     --format=s16le --latency-msec=20 >"$T/$name.raw" 2>"$T/$name-rec.err" &
   rec=$!
   PIDS+=("$rec")
   wait_for 10 grown_past "$T/$name.raw" 0 || fail "$name: the monitor records nothing"
-  wait_for 30 rested_since "$seen" || fail "$name: the output never rested"
+  wait_for 30 resting || fail "$name: the output never rested"
   "$PHONE_SIM" --port "$PORT" "$@" --wav "$T/speech.wav" >"$T/$name-phone.out" 2>&1 ||
     fail "$name: phone-sim failed: $(cat "$T/$name-phone.out")"
   # Half a second more holds the tail.
