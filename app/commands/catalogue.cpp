@@ -47,7 +47,7 @@ constexpr std::array kCatalogue = {
     sync("enable_usb_mode", kNoState, {{"port", K::U16}, {"deviceSerial", K::TextOrNull}}),
     // Audio, processing and devices.
     sync("get_audio_settings", kState),
-    sync("update_audio_settings", kState, {{"settings", K::AudioDspSettings}}),
+    async("update_audio_settings", kState, {{"settings", K::AudioDspSettings}}),
     sync("get_aec_status", kState),
     sync("set_monitoring", kState, {{"enabled", K::Bool}}),
     sync("set_mute_state", kState, {{"isMuted", K::Bool}}),

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "app/commands/bodies.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
@@ -36,29 +38,43 @@ Answer run_plain(commands::PlainBody body, CommandCall& call) {
   }
 }
 
-boost::asio::awaitable<void> run_task(const CommandSpec* command, Invocation call) {
-  auto reply = std::move(call.reply);
-  auto prepared = prepare(*command, call);
-  if (!prepared) {
-    reply(std::unexpected(std::move(prepared.error())));
-    co_return;
-  }
-  auto body = commands::body_of(command->name);
+boost::asio::awaitable<void> run_plain_task(commands::PlainBody body, CommandCall prepared,
+                                            Reply reply) {
+  reply(run_plain(body, prepared));
+  co_return;
+}
+
+boost::asio::awaitable<void> run_awaiting_task(std::string_view name,
+                                               boost::asio::awaitable<Answer> work, Reply reply) {
   Answer answer;
-  if (auto* plain = std::get_if<commands::PlainBody>(&body)) {
-    answer = run_plain(*plain, *prepared);
-  } else {
-    std::string failure;
-    try {
-      answer = co_await std::get<commands::AwaitingBody>(body)(std::move(*prepared));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      answer = std::unexpected(fmt::format("command {} failed: {}", command->name, failure));
-    }
+  std::string failure;
+  try {
+    answer = co_await std::move(work);
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  if (!failure.empty())
+    answer = std::unexpected(fmt::format("command {} failed: {}", name, failure));
   reply(std::move(answer));
+}
+
+// The body's awaitable is made on the calling thread, so a body whose first steps
+// are plain code (before its coroutine) takes them in the order of the calls.
+void spawn_async(sonvex_core::runtime::Runtime& runtime, const CommandSpec& command,
+                 const commands::Body& body, CommandCall prepared, Reply reply) {
+  // The task owns the call; its handle is not kept, the reply is the answer.
+  if (const auto* plain = std::get_if<commands::PlainBody>(&body)) {
+    (void)runtime.spawn(run_plain_task(*plain, std::move(prepared), std::move(reply)));
+    return;
+  }
+  std::optional<boost::asio::awaitable<Answer>> work;
+  try {
+    work.emplace(std::get<commands::AwaitingBody>(body)(std::move(prepared)));
+  } catch (const std::exception& e) {
+    reply(std::unexpected(fmt::format("command {} failed: {}", command.name, e.what())));
+    return;
+  }
+  (void)runtime.spawn(run_awaiting_task(command.name, std::move(*work), std::move(reply)));
 }
 
 }  // namespace
@@ -75,11 +91,6 @@ std::string state_not_ready(std::string_view name) {
 bool invoke_handler(sonvex_core::runtime::Runtime& runtime, Invocation call) {
   const CommandSpec* command = find_command(call.name);
   if (!command) return false;
-  if (command->run == RunKind::Async) {
-    // The task owns the call; its handle is not kept, the reply is the answer.
-    (void)runtime.spawn(run_task(command, std::move(call)));
-    return true;
-  }
   auto reply = std::move(call.reply);
   auto prepared = prepare(*command, call);
   if (!prepared) {
@@ -87,6 +98,10 @@ bool invoke_handler(sonvex_core::runtime::Runtime& runtime, Invocation call) {
     return true;
   }
   auto body = commands::body_of(command->name);
+  if (command->run == RunKind::Async) {
+    spawn_async(runtime, *command, body, std::move(*prepared), std::move(reply));
+    return true;
+  }
   auto* plain = std::get_if<commands::PlainBody>(&body);
   // Synchronous commands have plain bodies only.
   reply(plain ? run_plain(*plain, *prepared)

@@ -1,5 +1,6 @@
 #include "app/commands/settings.hpp"
 
+#include "app/commands/latest_save.hpp"
 #include "app/commands/records.hpp"
 
 #include <mutex>
@@ -9,8 +10,10 @@
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/config/ui_prefs.hpp"
 #include "sonvex-core/plugins/install/update_check.hpp"
+#include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
+#include "sonvex-log/log.hpp"
 
 namespace sonvex::commands::settings {
 
@@ -22,13 +25,45 @@ Answer get_audio_settings(CommandCall& call) {
   return app::dsp_settings_text(core::stored_or_live_dsp_settings(call.state->runtime_controls()));
 }
 
-Answer update_audio_settings(CommandCall& call) {
-  auto settings = call.args.get<AudioDspSettings>(0);
-  if (auto done = core::update_dsp_settings(call.state->runtime_controls(), std::move(settings));
-      !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return answer_text("Settings updated");
+namespace {
+
+const auto& log() {
+  static const auto logger = sonvex_log::get("sonvex::commands::settings");
+  return logger;
+}
+
+// A record for the live settings it is meant for.
+struct DspUpdate {
+  sonvex_core::session::RuntimeControls controls;
+  AudioDspSettings settings;
+};
+
+// The page sends the whole record at every slider step; only the latest is worth
+// the disk's time, and it must never be overtaken by an older one.
+LatestSave<DspUpdate>& dsp_saves() {
+  static LatestSave<DspUpdate> saves([](DspUpdate update) {
+    auto done = core::update_dsp_settings(update.controls, std::move(update.settings));
+    // Once per save, not once per call it covered.
+    if (!done)
+      log()->warn("[Settings] the processing settings stay as they were: {}", done.error());
+    return done;
+  });
+  return saves;
+}
+
+boost::asio::awaitable<Answer> answered(
+    boost::asio::awaitable<LatestSave<DspUpdate>::Outcome> save) {
+  auto done = co_await std::move(save);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return answer_text("Settings updated");
+}
+
+}  // namespace
+
+// Not a coroutine: the record is taken on the calling thread, in the calls' order.
+boost::asio::awaitable<Answer> update_audio_settings(CommandCall call) {
+  return answered(
+      dsp_saves().submit({call.state->runtime_controls(), call.args.get<AudioDspSettings>(0)}));
 }
 
 Answer get_aec_status(CommandCall& call) {
