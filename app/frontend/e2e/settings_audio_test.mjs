@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { concurrency } from './harness.mjs'
+import { answerBoxes, concurrency } from './harness.mjs'
 import { inPage, plugin, useBrowser } from './settings_support.mjs'
 
 const browser = useBrowser()
@@ -116,6 +116,30 @@ describe('audio section', { concurrency }, () => {
     assert.deepEqual(seen.gains, Array.from({ length: 20 }, (_, i) => i + 1))
     assert.equal(seen.keys, 16)
     assert.equal(seen.device, false)
+    await context.close()
+  })
+
+  it('a refused save is told in the page\'s notice and the slider returns to the stored value', async () => {
+    const { context, page } = await browser.open('#/settings', { answers: { get_audio_settings: settings({ gain: 2 }) } })
+    const shown = await answerBoxes(page)
+    const seen = await inPage(
+      page,
+      `${slide}
+       await show('audio')
+       await until(() => calls('set_spectrum_streaming').length === 1)
+       fake.reject('update_audio_settings', 'Failed to persist settings: write settings.json failed: No space left on device')
+       const first = calls('update_audio_settings').length
+       slide('.gain-card input', 5)
+       await until(() => calls('update_audio_settings').length === first + 1)
+       await until(() => window.__boxesSeen.length === 1 && $('.gain-card input').value === '2')
+       await settled()
+       return { sent: calls('update_audio_settings').slice(first).map((c) => c.args.settings.gain), shown: $('.gain-card input').value }`,
+    )
+    assert.deepEqual(seen, { sent: [5], shown: '2' })
+    assert.deepEqual(await shown.seen(), [
+      ['notice', 'The setting was not saved',
+       'The change was not stored and is not in use:\nFailed to persist settings: write settings.json failed: No space left on device'],
+    ])
     await context.close()
   })
 

@@ -38,6 +38,13 @@ export async function showNotice(options: MessageBoxOptions): Promise<void> {
   await push('notice', options)
 }
 
+// The same notice is not queued twice while one is still open: a slider dragged
+// against a full disk fails at every step.
+export async function showNoticeOnce(options: MessageBoxOptions): Promise<void> {
+  const same = queue.value.some((p) => p.kind === 'notice' && p.title === options.title && p.message === options.message)
+  if (!same) await showNotice(options)
+}
+
 export function useMessageBox() {
   const current = computed(() => queue.value[0] ?? null)
   function answer(value: boolean): void {

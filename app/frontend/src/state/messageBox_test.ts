@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { askConfirm, showNotice, useMessageBox } from './messageBox'
+import { askConfirm, showNotice, showNoticeOnce, useMessageBox } from './messageBox'
 
 const texts = { title: 'T', message: 'M', confirmLabel: 'OK', cancelLabel: 'Cancel' }
 
@@ -20,5 +20,25 @@ describe('message boxes', () => {
     await expect(notice).resolves.toBeUndefined()
     expect(box.current.value).toBeNull()
     box.answer(true)
+  })
+
+  it('queues a notice once while the same one is still open, and again once it was closed', async () => {
+    const box = useMessageBox()
+    const failed = { ...texts, title: 'failed' }
+    const first = showNoticeOnce(failed)
+    const again = showNoticeOnce(failed)
+    const other = showNoticeOnce({ ...failed, message: 'other' })
+    await expect(again).resolves.toBeUndefined()
+    expect(box.current.value?.message).toBe('M')
+    box.answer(true)
+    await first
+    expect(box.current.value?.message).toBe('other')
+    box.answer(true)
+    await other
+    const later = showNoticeOnce(failed)
+    expect(box.current.value?.title).toBe('failed')
+    box.answer(true)
+    await later
+    expect(box.current.value).toBeNull()
   })
 })

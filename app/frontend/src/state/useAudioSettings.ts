@@ -1,5 +1,6 @@
-import { nextTick, reactive, watch, type ComputedRef, type Ref } from 'vue'
+import { nextTick, reactive, toRaw, watch, type ComputedRef, type Ref } from 'vue'
 import { emitTo, invoke } from '../bridge'
+import { tellSaveFailed } from './saveFailure'
 import { adjustChainForAec, defaultChain } from './audioChain'
 import { useAecStatus } from './aecStatus'
 import { pageStore } from './shared'
@@ -98,11 +99,20 @@ function createAudioSettings(): AudioSettingsStore {
     if (!aec.aecSupported.value) settings.aecEnabled = false
   }
 
+  // The record the back end last stored and runs: a refused change comes back to it,
+  // so the page never shows what the audio does not use.
+  let confirmed: AudioSettings = structuredClone(toRaw(settings))
+  let sent = 0
   async function syncSettingsToBackend(): Promise<void> {
+    const id = ++sent
+    const snapshot = structuredClone(toRaw(settings))
     try {
       await invoke('update_audio_settings', { settings: settingsForBackend(settings, aec.aecSupported.value) })
+      confirmed = snapshot
     } catch (error) {
-      console.error('Failed to sync DSP settings to backend:', error)
+      // A newer change is on its way and decides for itself.
+      if (id === sent) await quietly(() => void Object.assign(settings, structuredClone(confirmed)))
+      void tellSaveFailed('update_audio_settings', error)
     }
   }
 
@@ -146,6 +156,7 @@ function createAudioSettings(): AudioSettingsStore {
       }
       if (!(noiseSuppressorTypes as readonly string[]).includes(settings.nsType)) settings.nsType = 'Silvane'
     })
+    confirmed = structuredClone(toRaw(settings))
   }
 
   async function resetAudioSettings(): Promise<void> {

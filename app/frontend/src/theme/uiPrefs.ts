@@ -1,6 +1,7 @@
 import { invoke } from '../bridge'
 import { systemLanguage } from '../i18n'
 import { storageKeys } from '../state'
+import { tellSaveFailed } from '../state/saveFailure'
 
 function stored(key: string): string | null {
   try {
@@ -21,6 +22,6 @@ export async function saveUiPrefs(code?: string): Promise<void> {
   try {
     await invoke('save_ui_prefs', { language, themeColor })
   } catch (error) {
-    console.error('save_ui_prefs failed:', error)
+    void tellSaveFailed('save_ui_prefs', error)
   }
 }

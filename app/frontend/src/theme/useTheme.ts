@@ -4,6 +4,7 @@ import { storageKeys, useStoredRef } from '../state'
 import { createColorMode } from './colorMode'
 import { themeColors } from './exportColors'
 import { baseColor, fallbackAccent, presets, tokenRules } from './tokens'
+import { tellSaveFailed } from '../state/saveFailure'
 
 export const themeDefaults = {
   colorMode: 'auto',
@@ -119,7 +120,7 @@ function createTheme(): Theme {
       exported = text
       invoke('save_theme_colors', colors).catch((error) => {
         exported = ''
-        console.error('save_theme_colors failed:', error)
+        void tellSaveFailed('save_theme_colors', error)
       })
     } catch (error) {
       console.error('export theme colors failed:', error)

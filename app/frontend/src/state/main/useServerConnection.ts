@@ -4,6 +4,7 @@ import { t } from '../../i18n'
 import { storageKeys, useStoredRef } from '..'
 import { buildErrorDetails, classifyError, type ErrorDetails } from './errors'
 import { muteSync } from './muteSync'
+import { tellSaveFailed } from '../saveFailure'
 import {
   isConnectionMode,
   levelOf,
@@ -373,7 +374,7 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
         },
       })
     } catch (error) {
-      console.error('Failed to save server prefs:', error)
+      void tellSaveFailed('save_server_prefs', error)
     }
   }
   function scheduleSave(): void {
