@@ -149,6 +149,38 @@ def origin():
     write("web_origin", "path-and-case", b"\x01" + text("HTTPS://LOCALHOST/") + text("http://192.168.1.20:80"))
 
 
+def web_request():
+    def request(text):
+        text = text.encode()
+        return struct.pack(">H", len(text)) + text
+
+    def ws_frame(opcode, payload, fin=True, length=None):
+        mask = b"\x11\x22\x33\x44"
+        n = len(payload) if length is None else length
+        head = bytes([(0x80 if fin else 0) | opcode])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    upgrade = request("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\nOrigin: https://127.0.0.1:8443\r\n\r\n")
+    write("web_request", "get-page", request("GET / HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n"))
+    write("web_request", "post-body", request("POST /connection-check HTTP/1.1\r\nHost: x\r\n"
+                                              "Content-Length: 5\r\n\r\nhello"))
+    write("web_request", "upgrade", upgrade)
+    write("web_request", "binary-frame", upgrade + ws_frame(0x2, struct.pack("<4f", 0.5, -0.5, 1, 0)))
+    write("web_request", "text-then-close", upgrade + ws_frame(0x1, b"hello") + ws_frame(0x8, b""))
+    write("web_request", "fragmented", upgrade + ws_frame(0x2, bytes(8), fin=False) +
+          ws_frame(0x9, b"ping") + ws_frame(0x0, bytes(8)))
+    write("web_request", "truncated-frame", upgrade + ws_frame(0x2, bytes(64))[:20])
+    write("web_request", "huge-length", upgrade + ws_frame(0x2, b"", length=1 << 40))
+
+
 def usbmux():
     def message(plist, mtype=8):
         body = plist.encode()
@@ -290,6 +322,7 @@ if __name__ == "__main__":
     jitter()
     browser()
     origin()
+    web_request()
     usbmux()
     manifests()
     json_reader()

@@ -6,6 +6,7 @@
 // Thread: any. The slot's mutex is held only inside register_client and
 // unregister_client; is_current_client reads an atomic.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,11 @@ class WebClientSlot {
   std::uint64_t current_id_ = 0;                             // guarded by mutex_
   std::optional<runtime::CancellationToken> current_token_;  // guarded by mutex_
 };
+
+// The most that is read of a peer: the body of an HTTP request (the routes answer
+// GETs), and one WebSocket message (an audio frame).
+inline constexpr std::size_t kRequestBodyLimit = 16 * 1024;
+inline constexpr std::size_t kMaxAudioMessage = 65536;
 
 // Little-endian f32 samples to little-endian s16: clamped to [-1, 1], times 32767,
 // truncated toward zero; NaN gives 0. A remainder of 1 to 3 bytes is ignored.

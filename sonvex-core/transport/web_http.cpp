@@ -29,9 +29,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Response = http::response<http::string_body>;
 
-// The routes answer GETs; nothing a browser sends them needs a larger body.
-constexpr std::size_t kRequestBodyLimit = 16 * 1024;
-
 Response text_response(const Request& req, http::status status, std::string body,
                        std::string_view type = "text/plain; charset=utf-8") {
   Response res{status, req.version()};

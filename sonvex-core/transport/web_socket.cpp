@@ -25,7 +25,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using WsStream = websocket::stream<TlsStream>;
 
-constexpr std::size_t kMaxAudioMessage = 65536;
 constexpr auto kWsHandshakeTimeout = std::chrono::seconds(2);
 // A page streams all the time (zeros while muted); a peer that neither sends nor
 // answers the pings that fill a pause gives its session up.
@@ -76,8 +75,12 @@ asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws, SessionPlaces pla
   const auto count = registration.replaced
                          ? app->client_count->load(std::memory_order_acquire)
                          : app->client_count->fetch_add(1, std::memory_order_acq_rel) + 1;
-  app->events->web_client_count(count);
-  web_log()->info("Web client connected (total: {})", count);
+  // A replacement leaves the count as it was: nothing to tell.
+  if (!registration.replaced) app->events->web_client_count(count);
+  auto& lines = *app->lines;
+  if (auto held = lines.connected.pass()) {
+    web_log()->info("Web client connected (total: {}){}", count, sonvex_log::held_back(*held));
+  }
   if (!registration.replaced && count == 1) {
     app->events->device_connected({"Web Browser", "browser", 0, session::ClientPlatform::Unknown});
   }
@@ -90,18 +93,27 @@ asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws, SessionPlaces pla
     auto [ec, n] = co_await read_bounded(*ws, buffer);
     if (registration.token.is_cancelled()) break;
     if (n > kMaxAudioMessage || ec == websocket::error::message_too_big) {
-      web_log()->warn("Web audio frame of more than {} bytes is malformed, closing",
-                      kMaxAudioMessage);
+      if (auto held = lines.fault.pass()) {
+        web_log()->warn("Web audio frame of more than {} bytes is malformed, closing{}",
+                        kMaxAudioMessage, sonvex_log::held_back(*held));
+      }
       break;
     }
     if (ec) {
-      if (!is_ordinary_end(ec)) web_log()->warn("WebSocket error: {}", ec.message());
+      if (!is_ordinary_end(ec)) {
+        if (auto held = lines.fault.pass()) {
+          web_log()->warn("WebSocket error: {}{}", ec.message(), sonvex_log::held_back(*held));
+        }
+      }
       break;
     }
     if (!ws->got_binary()) continue;
     if (!app->current.is_current_client(registration.id)) break;
     if (n % 4 != 0) {
-      web_log()->warn("Web audio frame of {} bytes is malformed, closing", n);
+      if (auto held = lines.fault.pass()) {
+        web_log()->warn("Web audio frame of {} bytes is malformed, closing{}", n,
+                        sonvex_log::held_back(*held));
+      }
       break;
     }
     const auto data = buffer.cdata();
@@ -117,10 +129,13 @@ asio::awaitable<void> ws_session(std::shared_ptr<WsStream> ws, SessionPlaces pla
   if (app->current.unregister_client(registration.id)) {
     const auto remaining = decrement_to_zero(*app->client_count);
     app->events->web_client_count(remaining);
-    web_log()->info("Web client disconnected (remaining: {})", remaining);
+    if (auto held = lines.ended.pass()) {
+      web_log()->info("Web client disconnected (remaining: {}){}", remaining,
+                      sonvex_log::held_back(*held));
+    }
     if (remaining == 0) app->events->device_disconnected();
-  } else {
-    web_log()->info("Replaced Web client closed");
+  } else if (auto held = lines.ended.pass()) {
+    web_log()->info("Replaced Web client closed{}", sonvex_log::held_back(*held));
   }
   // The Close frame of a cancelled session is the closer's; otherwise the connection
   // just ends.

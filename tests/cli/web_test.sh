@@ -109,6 +109,27 @@ printed web "[web] clients: 2" && fail "a replacement counted a second client"
 expect "one connected per disconnected" "$(grep -c '^\[mic\] connected' "$T/web.out")" \
   "$(grep -c '^\[mic\] disconnected' "$T/web.out")"
 
+# --- a client that replaces itself at will is logged at a bounded rate ------------------
+session_lines() { grep -cE 'Web client (connected|disconnected)|Replaced Web client closed' "$T/web.err"; }
+# Both kinds of line have gone past their burst once each has told what it held back.
+counted() {
+  logged web "Web client connected (total: 1) (" && grep -qE 'Replaced Web client closed \([0-9]+ more not logged\)' "$T/web.err"
+}
+before=$(session_lines)
+started=$(date +%s%N)
+churned=0
+for ((batch = 0; batch < 40; batch++)); do
+  python3 "$WS_CLIENT" churn "$PORT" 50 >"$T/ws-churn.out" 2>&1 || fail "WebSocket churn: $(cat "$T/ws-churn.out")"
+  churned=$((churned + 50))
+  counted && break
+done
+seconds=$((($(date +%s%N) - started) / 1000000000 + 1))
+counted || fail "no counted session line after $churned reconnects"
+lines=$(($(session_lines) - before))
+echo "$churned reconnects in about $seconds s: $lines session lines"
+# Each kind: its burst of 16, then one a second.
+((lines <= 2 * (16 + seconds))) || fail "$lines session lines for $churned reconnects"
+
 stop_serve
 expect "stop rc" 0 "$RC"
 expect "stop lines" "Stopping server...

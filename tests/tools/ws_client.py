@@ -6,6 +6,8 @@ Usage: ws_client.py SCENARIO PORT
   frames   message sizes: 65,536 bytes and text kept, 65,537 and 6 bytes and a text
            of 1 MiB (refused at its header) closed
   replace  a second browser replaces the first, which gets a Close frame without code
+  churn    a client without Origin replaces itself as fast as it can, the given number
+           of times (third argument)
   handshakes  32 silent TCP clients, 8 from each of 4 addresses, hold the handshakes: a
            33rd from a new address takes the oldest one's place once it is 1 s old, a 9th from one
            address is closed at once, the silent ones are dropped after 5 s, and the
@@ -248,6 +250,19 @@ def replace(port):
     b.close()
 
 
+def churn(port, count):
+    """A client without Origin that reconnects as fast as it can, each time replacing
+    the one before; the server's lines about it are counted by the caller."""
+    last = Ws(port)
+    check("the first is accepted", last.status == 101)
+    for _ in range(count):
+        w = Ws(port)
+        check("each is accepted", w.status == 101)
+        last.sock.close()
+        last = w
+    last.close()
+
+
 def stream(port, seconds):
     w = Ws(port)
     check("upgrade", w.status == 101)
@@ -328,6 +343,8 @@ def main():
     scenario, port = sys.argv[1], int(sys.argv[2])
     if scenario == "stream":
         stream(port, float(sys.argv[3]))
+    elif scenario == "churn":
+        churn(port, int(sys.argv[3]))
     else:
         {"limits": limits, "frames": frames, "replace": replace,
          "handshakes": handshakes, "requests": requests}[scenario](port)

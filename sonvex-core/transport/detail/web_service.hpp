@@ -56,11 +56,17 @@ inline const std::shared_ptr<spdlog::logger>& web_log() {
   return logger;
 }
 
-// Lines that anyone on the network can make repeat: at most one a second each, with
-// the count of those held back.
+// Lines that anyone on the network can make repeat: refusals at most one a second
+// each, the sessions' own lines at one a second once a burst of twice the permits has
+// gone (a client without Origin may reconnect, and replace the browser, at will). Each
+// line that passes counts those held back.
+inline constexpr std::size_t kSessionLineBurst = 2 * kConnectionPermits;
 struct WebLines {
   sonvex_log::Throttle refused{1, std::chrono::seconds(1)};
   sonvex_log::Throttle timed_out{1, std::chrono::seconds(1)};
+  sonvex_log::Throttle connected{kSessionLineBurst, std::chrono::seconds(1)};
+  sonvex_log::Throttle ended{kSessionLineBurst, std::chrono::seconds(1)};
+  sonvex_log::Throttle fault{kSessionLineBurst, std::chrono::seconds(1)};
 };
 
 // What every handler and session of one start shares.
