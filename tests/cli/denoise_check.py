@@ -7,7 +7,8 @@
 make: espeak-ng sentences with pauses (fixed seed), pink noise at 5 dB SNR, as a
 16-bit 48 kHz WAV, and the clean speech as float32. check: each recording (s16le
 mono 48 kHz) is aligned with the clean speech by cross-correlation, each half
-second within 2 ms of the whole (the output's drift control may edit a frame); the noise in
+second within 20 ms of the whole (the output's drift control edits a frame now and then,
+and a sound server's glitch of a period or two shifts what follows); the noise in
 the pauses (20 ms windows where the clean speech is silent) must be at least
 10 dB lower with the engine, and the engine's correlation with the clean speech
 at least that of the run without it.
@@ -69,7 +70,7 @@ def check(clean_path, off_path, engine_path):
         if rec.size < clean.size:
             print(f"{name}: recording too short ({rec.size} samples)")
             return 1
-        out, lag = aligned(rec, clean)
+        out, lag = aligned(rec, clean, slip_ms=20)
         corr = float(np.dot(out, clean) / (np.linalg.norm(out) * np.linalg.norm(clean) + 1e-12))
         results[name] = (pause_noise_db(out, mask), corr, lag)
     (off_noise, off_corr, _), (noise, corr, lag) = results["off"], results["engine"]
