@@ -6,7 +6,7 @@
 
 make: espeak-ng sentences with pauses (fixed seed), pink noise at 5 dB SNR, as a
 16-bit 48 kHz WAV, and the clean speech as float32. check: each recording (s16le
-mono 48 kHz) is aligned with the clean speech by cross-correlation, each half
+mono 48 kHz) is aligned with the clean speech by cross-correlation, each tenth of a
 second within 20 ms of the whole (the output's drift control edits a frame now and then,
 and a sound server's glitch of a period or two shifts what follows); the noise in
 the pauses (20 ms windows where the clean speech is silent) must be at least

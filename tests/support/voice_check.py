@@ -7,7 +7,7 @@
 make: espeak-ng sentences at changing levels with pauses between them (fixed seed),
 starting at the first sample, as a 16-bit 48 kHz WAV for the phone and as float32.
 check: the recording (s16le mono 48 kHz, the virtual microphone's monitor) is lined
-up with the speech by cross-correlation, half a second at a time; in the 20 ms windows
+up with the speech by cross-correlation, a tenth of a second at a time; in the 20 ms windows
 where the speech is voiced, the recording must hold it from the first window on, with
 no hole, at the level sent and closely correlated. Prints what it measured, then one
 "FAIL: ..." line per failed check; exits 1 when one failed.
@@ -24,7 +24,7 @@ import synth_data  # noqa: E402
 
 RATE = synth_data.RATE
 WINDOW = RATE // 50
-PART = RATE // 2
+PART = RATE // 10
 
 
 def write_wav(path, x):
@@ -45,8 +45,9 @@ def make(wav_path, clean_path, seconds=6.0):
 
 def aligned(recording, clean, slip_ms=2):
     """The part of the recording that lines up with the clean speech, and the lag. Each
-    half second lines up on its own within slip_ms of the whole: the output's drift
-    control adds or drops a sample frame now and then."""
+    tenth of a second lines up on its own within slip_ms of the whole: the output's drift
+    control adds or drops a sample frame now and then, and a sound server's glitch of a
+    period shifts what follows, which should cost one short part, not half a second."""
     slip = RATE * slip_ms // 1000
     n = 1 << int(np.ceil(np.log2(recording.size + clean.size)))
     xc = np.fft.irfft(np.fft.rfft(recording, n) * np.conj(np.fft.rfft(clean, n)), n)
