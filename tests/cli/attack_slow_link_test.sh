@@ -100,9 +100,10 @@ heard() {
   shift 2
   wait_for 10 grown_past "$T/mic-$c.raw" $(($(bytes_of "$T/mic-$c.raw") + 48000)) || fail "case $c: the recording stalled"
   unrecord
-  # The sound server itself glitches by up to about 50 ms on a loaded machine.
+  # The sound server itself glitches by up to about 50 ms on a loaded machine, and a
+  # plain client playing into it gets the same holes: the purity is judged between them.
   "$TONE_CHECK" "$T/mic-$c.raw" --tone 440 --absent 1000 --min-ms $((SECONDS_OF_TONE * 1000 - 300)) \
-    --max-gap-ms 100 "$@" >"$T/tone-$c.out" 2>&1 ||
+    --max-gap-ms 100 --purity-window-ms 100 "$@" >"$T/tone-$c.out" 2>&1 ||
     fail "case $c: the virtual microphone did not carry the $what's tone: $(cat "$T/tone-$c.out")"
 }
 attack_figures() { echo "attackers held at most $(status_field "$1" peak) at once, opened $(status_field "$1" opened)"; }
