@@ -29,11 +29,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 constexpr std::string_view kSteamMic = "steam streaming microphone";
 
-std::vector<Device> list_or_empty(DeviceBackend& backend) {
-  auto devices = backend.output_devices();
-  return devices ? std::move(*devices) : std::vector<Device>{};
-}
-
 std::optional<Device> default_or_none(DeviceBackend& backend) {
   auto device = backend.default_output_device();
   if (!device) return std::nullopt;
@@ -43,6 +38,16 @@ std::optional<Device> default_or_none(DeviceBackend& backend) {
 std::optional<DeviceChoice> as_fallback(std::optional<Device> device) {
   if (!device) return std::nullopt;
   return DeviceChoice{std::move(*device), false};
+}
+
+// No list to choose from: the default device if the server still names one, else
+// nothing, and the caller tries again later.
+std::optional<DeviceChoice> without_a_list(DeviceBackend& backend, const DeviceError& error) {
+  auto fallback = default_or_none(backend);
+  logger()->warn(
+      "{} ({}). {}", kSoundServerSilent, error,
+      fallback ? heard_on_default(fallback) : std::string("The output opens once it answers."));
+  return as_fallback(std::move(fallback));
 }
 
 std::optional<DeviceChoice> choose_named(DeviceBackend& backend, const std::string& requested) {
@@ -55,7 +60,9 @@ std::optional<DeviceChoice> choose_named(DeviceBackend& backend, const std::stri
         requested);
   }
   const bool steam_request = speakers_request || contains(wanted, kSteamMic);
-  const auto devices = list_or_empty(backend);
+  auto listed = backend.output_devices();
+  if (!listed) return without_a_list(backend, listed.error());
+  const auto& devices = *listed;
   for (const auto& device : devices) {
     if (!device.name) continue;
     if (steam_request && contains(lower(*device.name), kSteamMic))
@@ -77,7 +84,9 @@ std::optional<DeviceChoice> choose_named(DeviceBackend& backend, const std::stri
 std::optional<DeviceChoice> choose_automatic(DeviceBackend& backend) {
   std::optional<Device> cable;
   std::optional<Device> sonvex;
-  for (const auto& device : list_or_empty(backend)) {
+  auto listed = backend.output_devices();
+  if (!listed) return without_a_list(backend, listed.error());
+  for (const auto& device : *listed) {
     if (!device.name) continue;
     const std::string name = lower(*device.name);
     if (contains(name, kSteamMic)) return DeviceChoice{device, true};
@@ -143,7 +152,9 @@ std::optional<Device> choose_reference_device(const std::vector<Device>& devices
 }
 
 std::optional<Device> find_same_device(DeviceBackend& backend, const Device& wanted) {
-  const auto devices = list_or_empty(backend);
+  auto listed = backend.output_devices();
+  if (!listed) return std::nullopt;
+  const auto& devices = *listed;
   for (const auto& device : devices) {
     if (device.id == wanted.id) return device;
   }

@@ -22,6 +22,11 @@ inline constexpr std::string_view kNoVirtualMicrophone =
     "[Audio] No virtual microphone found; create the 'Sonvex Virtual Microphone' device with "
     "`sonvex-cli mics --install`.";
 
+// Warned when the sound server does not list its devices (it has not started yet, or it
+// hangs): what is missing is the server, not a virtual microphone.
+inline constexpr std::string_view kSoundServerSilent =
+    "[Audio] The sound server does not list its devices";
+
 // The second half of a fallback warning: the default device now plays the phone's
 // voice, which the user hears on the speakers, not in a microphone.
 [[nodiscard]] std::string heard_on_default(const std::optional<Device>& fallback);

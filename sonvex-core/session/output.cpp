@@ -120,7 +120,9 @@ void OutputLoop::reopen_if_due(OutputClock::time_point now) {
   if (!reopen_at_ || !last_open_ || now < *reopen_at_ || engine_->is_open()) return;
   auto started = engine_->start(last_open_->device, last_open_->buffer_ms, OpenMode::Reopen);
   if (started) {
-    logger()->info("[Audio] Output device reopened");
+    // As loud as the failure it ends, so that a quiet console that showed the one shows
+    // the other.
+    logger()->warn("[Audio] Output device reopened");
     publish_opened();
     reopen_at_.reset();
     watchdog_ = Watchdog{engine_->callback_count(), now};

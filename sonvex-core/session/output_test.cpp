@@ -165,6 +165,10 @@ TEST_F(OutputLoopTest, AFailedStreamIsReopenedAfterOneSecond) {
   EXPECT_FALSE(loop_.engine()->is_open());
   loop_.on_timeout(t0_ + 1500ms);
   EXPECT_EQ(logged("[Audio] Output device reopened"), 1u);
+  // A quiet console shows warnings only: the recovery is told as loud as the failure.
+  for (const auto& record : log_.matching("[Audio] Output device reopened")) {
+    EXPECT_EQ(record.level, sonvex_log::Level::Warn);
+  }
   EXPECT_EQ(fake_->build_count(), 2u);
   EXPECT_EQ(stream()->device().id, "mic");
   EXPECT_FALSE(loop_.reopen_at());
