@@ -7,6 +7,7 @@
 
 #include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/plugin_files.hpp"
+#include "sonvex-core/config/leftovers.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
 
@@ -86,21 +87,6 @@ std::expected<PluginManifest, std::string> read_manifest(const fs::path& dir,
   return std::move(*manifest);
 }
 
-// Copies through a temporary name in the destination's folder and a rename.
-std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
-  fs::path temporary =
-      to.parent_path() / fmt::format(".{}.{}.install-tmp", to.filename().string(), ::getpid());
-  std::error_code ec;
-  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(temporary, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(fmt::format("copy {}: {}", from.string(), ec.message()));
-  }
-  return {};
-}
-
 // Empty when the artifact exists.
 std::string missing_text(const fs::path& artifact_path, const EntryArtifact& artifact) {
   if (artifact.exists) return {};
@@ -169,25 +155,50 @@ std::expected<void, std::string> plugin_validate(const fs::path& dir, const Cons
 std::expected<void, std::string> plugin_install(const fs::path& dir, const Console& console) {
   auto manifest = read_manifest(dir, false);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  const fs::path installed = sonvex_core::plugins::plugins_dir() / manifest->id;
+  const fs::path plugins = sonvex_core::plugins::plugins_dir();
+  const fs::path installed = plugins / manifest->id;
   std::error_code ec;
-  fs::create_directories(installed, ec);
-  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", installed.string(), ec.message()));
+  fs::create_directories(plugins, ec);
+  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", plugins.string(), ec.message()));
 
-  std::size_t count = 0;
-  for (const auto& file : collect_plugin_files(dir)) {
-    const fs::path to = installed / file.relative;
+  // Everything is copied aside first (beside the plugins folder, where no scan finds
+  // it), so that a full disk or a read error leaves the installed plugin as it was
+  // and no half-copied folder; the files then move in by rename, which needs no room.
+  const fs::path stage =
+      plugins.parent_path() / sonvex_core::config::install_staging_name(manifest->id, ::getpid());
+  const auto abandon = [&stage](std::string text) -> std::expected<void, std::string> {
+    std::error_code ignored;
+    fs::remove_all(stage, ignored);
+    return std::unexpected(std::move(text));
+  };
+  fs::remove_all(stage, ec);
+  const auto files = collect_plugin_files(dir);
+  for (const auto& file : files) {
+    const fs::path to = stage / file.relative;
     fs::create_directories(to.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    if (auto copied = replace_file(file.full, to); !copied) return copied;
-    ++count;
+    if (ec) return abandon(fmt::format("copy {}: {}", file.full.string(), ec.message()));
+    fs::copy_file(file.full, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return abandon(fmt::format("copy {}: {}", file.full.string(), ec.message()));
+  }
+  if (!fs::exists(installed, ec)) {
+    fs::rename(stage, installed, ec);
+    if (ec) return abandon(fmt::format("move into {}: {}", installed.string(), ec.message()));
+  } else {
+    // An update keeps what the installed folder holds beyond the project's files.
+    for (const auto& file : files) {
+      const fs::path to = installed / file.relative;
+      fs::create_directories(to.parent_path(), ec);
+      if (!ec) fs::rename(stage / file.relative, to, ec);
+      if (ec) return abandon(fmt::format("move into {}: {}", to.string(), ec.message()));
+    }
+    fs::remove_all(stage, ec);
   }
   if (!resolve_entry_artifact(installed / manifest->entry).exists) {
     return std::unexpected(
         fmt::format("entry artifact missing in {} (build it first)", installed.string()));
   }
   write(console.out, fmt::format("installed {} v{} -> {} ({} files)\n", manifest->id,
-                                 manifest->version, installed.string(), count));
+                                 manifest->version, installed.string(), files.size()));
   return {};
 }
 

@@ -1,7 +1,10 @@
 #include "sonvex-cli/commands/plugin_validate.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "sonvex-cli/commands/plugin_files.hpp"
 #include "sonvex-cli/testing/plugin_project.hpp"
@@ -145,6 +148,65 @@ TEST_F(Install, CopiesAllButHiddenNamesAndCountsEveryFile) {
   EXPECT_NE(again.out.text().find("(3 files)"), std::string::npos) << again.out.text();
   EXPECT_TRUE(fs::exists(installed / "ui/panel.html"));
   EXPECT_EQ(read(installed / "main.wasm"), "two");
+}
+
+// A write limit stands in for a full disk: the copy fails part way.
+class WriteLimit {
+ public:
+  explicit WriteLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~WriteLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  WriteLimit(const WriteLimit&) = delete;
+  WriteLimit& operator=(const WriteLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST_F(Install, AFailedCopyLeavesTheInstalledPluginAsItWas) {
+  put("plugin.json", wasm_manifest());
+  put("main.wasm", "old");
+  const fs::path installed = plugins_dir() / "dev.test.hello";
+  const std::string big(256 * 1024, 'x');
+  struct Case {
+    const char* name;
+    bool installed_before;
+  };
+  for (const Case c : {Case{"fresh", false}, Case{"update", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(installed);
+    if (c.installed_before) {
+      ASSERT_TRUE(plugin_install(project_, io_.console()));
+    }
+    put("main.wasm", "new");
+    put("assets/big.bin", big);
+    {
+      const WriteLimit limit(64 * 1024);
+      const auto done = plugin_install(project_, io_.console());
+      ASSERT_FALSE(done);
+      EXPECT_NE(done.error().find("big.bin"), std::string::npos) << done.error();
+    }
+    EXPECT_EQ(fs::exists(installed), c.installed_before);
+    if (c.installed_before) {
+      EXPECT_EQ(read(installed / "main.wasm"), "old");
+      EXPECT_FALSE(fs::exists(installed / "assets"));
+    }
+    // Nothing copied aside is left either.
+    for (const auto& entry : fs::directory_iterator(plugins_dir().parent_path())) {
+      EXPECT_EQ(entry.path().filename(), "plugins");
+    }
+    fs::remove_all(project_ / "assets");
+    put("main.wasm", "old");
+  }
 }
 
 // A loaded library keeps its file: the new one takes a new inode instead of

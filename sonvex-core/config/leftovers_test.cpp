@@ -47,5 +47,23 @@ TEST(LeftoverTempFiles, OnlyThoseOfEndedProcessesGo) {
   EXPECT_EQ(remove_leftover_temp_files(dir.dir() / "absent"), 0u);
 }
 
+// A plugin install killed while copying leaves its folder beside the plugins.
+TEST(LeftoverTempFiles, InstallFoldersOfEndedProcessesGo) {
+  testing::ScopedConfigDir dir;
+  const pid_t dead = ended_process();
+  ASSERT_GT(dead, 0);
+  const auto ended = dir.dir() / install_staging_name("dev.test.hello", dead);
+  const auto running = dir.dir() / install_staging_name("dev.test.hello", ::getpid());
+  const auto plugins = dir.dir() / "plugins";
+  for (const auto& folder : {ended, running, plugins}) {
+    std::filesystem::create_directories(folder / "ui");
+    std::ofstream(folder / "ui" / "panel.html") << "<p>";
+  }
+  EXPECT_EQ(remove_leftover_temp_files(dir.dir()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ended));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(plugins / "ui" / "panel.html"));
+}
+
 }  // namespace
 }  // namespace sonvex_core::config
