@@ -8,7 +8,7 @@ namespace {
 Record to_record(const spdlog::details::log_msg& msg) {
   return Record{from_spdlog(msg.level).value_or(Level::Error),
                 std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                std::string(msg.payload.begin(), msg.payload.end())};
+                std::string(msg.payload.begin(), msg.payload.end()), msg.thread_id};
 }
 
 }  // namespace

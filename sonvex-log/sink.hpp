@@ -17,6 +17,7 @@ struct Record {
   Level level = Level::Info;
   std::string target;
   std::string message;
+  std::size_t thread_id = 0;  // the system's id of the thread that logged it
 };
 
 // Calls a function for each record. The function runs under the sink's mutex on

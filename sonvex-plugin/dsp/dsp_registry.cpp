@@ -8,8 +8,6 @@
 #include <limits>
 #include <utility>
 
-#include "sonvex-log/log.hpp"
-
 namespace sonvex_plugin::dsp {
 
 namespace {
@@ -18,11 +16,6 @@ constexpr std::string_view kAll = "Plugins";
 constexpr std::string_view kNamedPrefix = "Plugin:";
 // Room for the chain's largest block, so that a pass never allocates.
 constexpr std::size_t kScratchSamples = 32'768;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-  static auto l = sonvex_log::get("sonvex_plugin::dsp");
-  return l;
-}
 
 bool before(const DspNode& a, const DspNode& b) {
   if (a.first != b.first) return a.first;
@@ -191,16 +184,11 @@ void DspRegistry::run_node(const DspNode& node, std::optional<std::uint32_t> nod
     }
     return;
   }
-  // Logged only on the first and the fiftieth failure in a row.
-  const std::uint32_t previous = node.failures.fetch_add(1, std::memory_order_acq_rel);
-  if (previous == 0) {
-    logger()->warn("[plugins] dsp node {} failed: {}", node.id, result.error().display());
-  } else if (previous == kMaxNodeFailures - 1) {
-    logger()->error(
-        "[plugins] dsp node {} failed {} frames in a row, skipping it until the plugin is "
-        "enabled again: {}",
-        node.id, kMaxNodeFailures, result.error().display());
-  }
+  // Told only on the first and the fiftieth failure in a row, by the notices' thread:
+  // a log line allocates and takes the sink's lock.
+  const std::uint32_t in_a_row = node.failures.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (in_a_row != 1 && in_a_row != kMaxNodeFailures) return;
+  if (notices) (void)notices->post_failure(node.id, in_a_row, result.error());
 }
 
 }  // namespace sonvex_plugin::dsp

@@ -107,9 +107,9 @@ class DspRegistry {
   void run_named(std::string_view id, std::uint32_t occurrence, std::vector<float>& samples,
                  std::uint32_t channels, std::uint32_t sample_rate, double queued_ms) const;
   // One node on one block: tries the instance's lock (busy: the block passes as it
-  // came), counts failures, logs the first and the fiftieth, times the call against
+  // came), counts failures, tells the first and the fiftieth, times the call against
   // the node's share, and zeroes non-finite samples unless bypassed. `notices` takes
-  // the cut-off line; none: it is not written.
+  // the failure and cut-off lines; none: they are not written.
   static void run_node(const DspNode& node, std::optional<std::uint32_t> node_index,
                        std::vector<float>& samples, std::uint32_t channels,
                        std::uint32_t sample_rate, double queued_ms, NodeNotices* notices = nullptr);

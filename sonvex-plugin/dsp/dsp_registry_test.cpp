@@ -1,6 +1,7 @@
 #include "sonvex-plugin/dsp/dsp_registry.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -144,6 +145,17 @@ const EntryCase kEntryCases[] = {
 INSTANTIATE_TEST_SUITE_P(All, Entries, ::testing::ValuesIn(kEntryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Lines about nodes are written by a thread of their own, a moment later.
+bool logged_eventually(sonvex_log::ScopedCapture& capture, const std::string& text,
+                       std::size_t count = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (capture.matching(text).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(DspRegistry, AFailingNodeWarnsOnceAndIsSkippedAfterFiftyInARow) {
   sonvex_log::ScopedCapture capture;
   DspRegistry registry;
@@ -153,16 +165,22 @@ TEST(DspRegistry, AFailingNodeWarnsOnceAndIsSkippedAfterFiftyInARow) {
   for (int i = 0; i < 60; ++i) run(registry, "Plugins", block);
   EXPECT_EQ(node.instance->indexes.size(), 50u);
   EXPECT_EQ(block[0], 0.25f);
+  const std::string last =
+      "[plugins] dsp node a.one failed 50 frames in a row, skipping it until the plugin is "
+      "enabled again: plugin runtime error: boom";
+  ASSERT_TRUE(logged_eventually(capture, last));
   const auto warnings =
       capture.matching("[plugins] dsp node a.one failed: plugin runtime error: boom");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, sonvex_log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "sonvex_plugin::dsp");
-  const auto errors = capture.matching(
-      "[plugins] dsp node a.one failed 50 frames in a row, skipping it until the plugin is "
-      "enabled again: plugin runtime error: boom");
+  const auto errors = capture.matching(last);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, sonvex_log::Level::Error);
+  // The audio thread (here the test's) never writes a line: that allocates and locks.
+  for (const auto& record : {warnings[0], errors[0]}) {
+    EXPECT_NE(record.thread_id, static_cast<std::size_t>(::gettid()));
+  }
 
   // Registered again, it starts from no failure.
   ASSERT_TRUE(registry.unregister_plugin("a.one"));
@@ -183,7 +201,8 @@ TEST(DspRegistry, ASuccessResetsTheFailureCount) {
   std::vector<float> block{0.25f};
   for (int i = 0; i < 80; ++i) run(registry, "Plugins", block);
   EXPECT_EQ(node.instance->indexes.size(), 80u);  // 39 + 1 + 40: never 50 in a row
-  EXPECT_EQ(capture.matching("[plugins] dsp node a.one failed: ").size(), 2u);
+  ASSERT_TRUE(logged_eventually(capture, "[plugins] dsp node a.one failed: ", 2));
+  EXPECT_TRUE(capture.matching("frames in a row").empty());
 }
 
 TEST(DspRegistry, NonFiniteSamplesBecomeZeroUnlessBypassed) {

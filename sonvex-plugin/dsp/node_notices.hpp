@@ -5,6 +5,7 @@
 //
 //   notices.start();                              // any thread but the audio thread
 //   notices.post_cut_off("dev.x.gain", 3, 14200, 2500);  // the audio thread
+//   notices.post_failure("dev.x.gain", 1, error);          // the audio thread
 //
 // Thread: post_* on any thread, never waits nor allocates; start and the destructor
 // on others. Owns: the writer thread, stopped and joined (1 s) by the destructor.
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "sonvex-audio/thread/named_thread.hpp"
+#include "sonvex-plugin/plugin_error.hpp"
 
 namespace sonvex_plugin::dsp {
 
@@ -31,6 +33,12 @@ class NodeNotices {
   // False when every slot is taken (the line is lost, the cut-off holds anyway).
   bool post_cut_off(std::string_view node_id, std::uint32_t times, std::uint32_t took_us,
                     std::uint32_t share_us) noexcept;
+  // The in_a_row-th failure in a row of a node's process call: 1 gives "[plugins] dsp
+  // node {id} failed: {error}" (a warning), kMaxNodeFailures "… failed {n} frames in
+  // a row, skipping it until the plugin is enabled again: {error}" (an error). The
+  // error's text is cut at 256 bytes. False when every slot is taken.
+  bool post_failure(std::string_view node_id, std::uint32_t in_a_row,
+                    const PluginError& error) noexcept;
 
   struct Shared;
 
