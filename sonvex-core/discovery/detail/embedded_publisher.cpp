@@ -8,11 +8,13 @@
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
 #include "sonvex-core/discovery/detail/mdns_publisher.hpp"
 #include "sonvex-log/log.hpp"
+#include "sonvex-log/throttle.hpp"
 
 namespace sonvex_core::discovery::detail {
 namespace {
@@ -30,19 +32,25 @@ void route_avahi_log() {
   std::call_once(once, [] {
     avahi_set_log_function([](AvahiLogLevel level, const char* text) {
       static const auto logger = sonvex_log::get("avahi");
+      // A descriptor of the responder's closed under it (by a native plugin, say)
+      // makes it fail and say so in a tight loop: hundreds of thousands of lines.
+      static sonvex_log::Throttle budget(20, std::chrono::seconds(1));
+      const auto held = budget.pass();
+      if (!held) return;
+      const auto more = sonvex_log::held_back(*held);
       switch (level) {
         case AVAHI_LOG_ERROR:
-          logger->error("{}", text);
+          logger->error("{}{}", text, more);
           break;
         case AVAHI_LOG_WARN:
-          logger->warn("{}", text);
+          logger->warn("{}{}", text, more);
           break;
         case AVAHI_LOG_NOTICE:
         case AVAHI_LOG_INFO:
-          logger->info("{}", text);
+          logger->info("{}{}", text, more);
           break;
         default:
-          logger->debug("{}", text);
+          logger->debug("{}{}", text, more);
           break;
       }
     });

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include <unistd.h>
+
 #include "sonvex_plugin_abi.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -94,6 +96,9 @@ EXPORT svp_result_t sonvex_plugin_init(const svp_host_api_t* api) {
   host = *api;
   if (kAttack == "init_crash") std::raise(SIGSEGV);
   if (kAttack == "init_hang") forever();
+  if (kAttack == "close_fds") {
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+  }
   attack();
   say("init done");
   return SVP_OK;

@@ -3,7 +3,8 @@
 # one that crashes in init ends the first serve but is named and disabled by the
 # next, which serves; one that hangs in init is given up after its deadline, named
 # and disabled, and serve gets ready; one that hangs in deinit does not keep Ctrl+C
-# from ending serve. `plugin list` shows what the state file says. Runs in a network
+# from ending serve; one that closes every descriptor of the program's does not make
+# it flood its log. `plugin list` shows what the state file says. Runs in a network
 # namespace of its own.
 # Usage: serve_start_test.sh SONVEX_CLI PLUGIN_HOST HOSTILE_START_DIR
 if [[ -z "${SONVEX_TEST_PULSE:-}" ]]; then
@@ -79,4 +80,16 @@ logged hang "dev.hostile.deinithang did not finish its deinit" ||
   fail "the hanging deinit was not named: $(tail -c 2000 "$T/hang.err")"
 listed dev.hostile.inithang "禁用" || fail "plugin list: $("$CLI" plugin list 2>&1)"
 listed dev.hostile.deinithang "启用" || fail "plugin list: $("$CLI" plugin list 2>&1)"
+
+# Descriptors closed under the program: what fails because of it says so, throttled.
+rm -rf "$CFG/plugins/init_hang" "$CFG/plugins/deinit_hang"
+cp -r "$START/close_fds" "$CFG/plugins/"
+"$PLUGIN_HOST" mark dev.hostile.closefds enabled >/dev/null || fail "mark closefds"
+serve_run closed
+wait_for 60 logged closed "more not logged)" ||
+  fail "no throttled line after the descriptors were closed: $(tail -c 2000 "$T/closed.err")"
+lines=$(wc -l <"$T/closed.err")
+((lines < 500)) || fail "serve wrote $lines log lines after its descriptors were closed"
+kill -INT "$SERVE"
+wait_for 30 ended "$SERVE" || fail "serve did not end after Ctrl+C with its descriptors closed"
 finish
