@@ -27,13 +27,13 @@ std::size_t json_depth(const nlohmann::json& value, std::size_t stop_after) {
 std::expected<std::string, PluginError> checked_json_text(const nlohmann::json& value,
                                                           std::string_view what) {
   if (json_depth(value, limits::kMaxJsonDepth) > limits::kMaxJsonDepth) {
-    return std::unexpected(validation_error(
-        fmt::format("{} nests deeper than {} levels", what, limits::kMaxJsonDepth)));
+    return std::unexpected(
+        refusal_error(fmt::format("{} nests deeper than {} levels", what, limits::kMaxJsonDepth)));
   }
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() > limits::kMaxValueBytes) {
     return std::unexpected(
-        validation_error(fmt::format("{} is larger than {} bytes", what, limits::kMaxValueBytes)));
+        refusal_error(fmt::format("{} is larger than {} bytes", what, limits::kMaxValueBytes)));
   }
   return text;
 }
@@ -41,8 +41,7 @@ std::expected<std::string, PluginError> checked_json_text(const nlohmann::json& 
 std::expected<void, PluginError> check_length(std::string_view text, std::size_t limit,
                                               std::string_view what) {
   if (text.size() > limit) {
-    return std::unexpected(
-        validation_error(fmt::format("{} is longer than {} bytes", what, limit)));
+    return std::unexpected(refusal_error(fmt::format("{} is longer than {} bytes", what, limit)));
   }
   return {};
 }

@@ -250,7 +250,7 @@ PluginManager::Result<void> PluginManager::set_config_value(std::string_view id,
   config[std::string(key)] = std::move(value);
   if (config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() >
       limits::kMaxConfigBytes) {
-    return std::unexpected(validation_error(fmt::format(
+    return std::unexpected(refusal_error(fmt::format(
         "configuration of {} would be larger than {} bytes", id, limits::kMaxConfigBytes)));
   }
   return save_update(read, std::move(next));

@@ -153,7 +153,7 @@ HostApiImpl::Result<void> HostApiImpl::send_message(const MessageTarget& target,
   auto host = host_.lock();
   if (!host) return std::unexpected(host_gone());
   if (payload.size() > limits::kMaxValueBytes) {
-    return std::unexpected(sonvex_plugin::validation_error(
+    return std::unexpected(sonvex_plugin::refusal_error(
         fmt::format("message payload is longer than {} bytes", limits::kMaxValueBytes)));
   }
   switch (target.kind) {
@@ -209,7 +209,7 @@ HostApiImpl::Result<void> HostApiImpl::open_window(std::string_view panel_id) {
     }
     if (panel == nullptr) {
       return std::unexpected(
-          sonvex_plugin::validation_error(fmt::format("unknown panel {}", panel_id)));
+          sonvex_plugin::refusal_error(fmt::format("unknown panel {}", panel_id)));
     }
     title = fmt::format("{} \u00b7 {}", manifest.name, panel->label);
   }
@@ -354,7 +354,7 @@ HostApiImpl::Result<std::uint64_t> HostApiImpl::http_request(std::string_view me
   if (!host) return std::unexpected(host_gone());
   if (method.size() + url.size() + headers_json.size() + body.size() >
       limits::kMaxHttpRequestBytes) {
-    return std::unexpected(sonvex_plugin::validation_error(
+    return std::unexpected(sonvex_plugin::refusal_error(
         fmt::format("HTTP request is larger than {} bytes", limits::kMaxHttpRequestBytes)));
   }
   if (http_in_flight_->fetch_add(1) >= limits::kMaxHttpInFlight) {
@@ -469,7 +469,7 @@ HostApiImpl::Result<void> HostApiImpl::set_dsp_settings(std::string_view setting
   auto c = attached_controls();
   if (!c) return std::unexpected(std::move(c.error()));
   auto applied = c->second.apply_dsp_json(c->first, settings_json);
-  if (!applied) return std::unexpected(sonvex_plugin::validation_error(applied.error()));
+  if (!applied) return std::unexpected(sonvex_plugin::refusal_error(applied.error()));
   return {};
 }
 
@@ -484,7 +484,7 @@ HostApiImpl::Result<void> HostApiImpl::set_panel_icon(std::string_view panel_id,
   }
   SONVEX_BOUNDED(icon, "icon");
   if (!host->set_panel_icon(plugin_id_, panel_id, icon)) {
-    return std::unexpected(sonvex_plugin::validation_error(
+    return std::unexpected(sonvex_plugin::refusal_error(
         fmt::format("too many panel icons (limit {})", limits::kMaxPanelIcons)));
   }
   return {};

@@ -252,7 +252,7 @@ TEST_F(HostFunctions, ValuesPastTheirLimitsAreRefused) {
     SCOPED_TRACE(c.name);
     auto set = api.set_config(c.key, nlohmann::json::parse(c.value));
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().display(), std::string("plugin manifest validation failed: ") + c.error);
+    EXPECT_EQ(set.error().display(), c.error);
   }
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(api.set_config(fmt::format("big{}", i), std::string(200'000, 'b'))) << i;
@@ -260,19 +260,17 @@ TEST_F(HostFunctions, ValuesPastTheirLimitsAreRefused) {
   auto full = api.set_config("big5", std::string(200'000, 'b'));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().display(),
-            "plugin manifest validation failed: configuration of dev.test.k would be larger than "
+            "configuration of dev.test.k would be larger than "
             "1048576 bytes");
   EXPECT_EQ(api.get_config("kept"), nlohmann::json(1));
 
   auto deep_event = api.emit_event("t", nlohmann::json::parse(nested_array(200'000)));
   ASSERT_FALSE(deep_event);
-  EXPECT_EQ(deep_event.error().display(),
-            "plugin manifest validation failed: event payload nests deeper than 64 levels");
+  EXPECT_EQ(deep_event.error().display(), "event payload nests deeper than 64 levels");
   auto big_message = api.send_message({sonvex_plugin::MessageTarget::Kind::Broadcast, ""},
                                       HostApiImpl::Bytes(300'000, 'm'));
   ASSERT_FALSE(big_message);
-  EXPECT_EQ(big_message.error().display(),
-            "plugin manifest validation failed: message payload is longer than 262144 bytes");
+  EXPECT_EQ(big_message.error().display(), "message payload is longer than 262144 bytes");
 }
 
 // get_config keeps the parsed file in memory; every change still shows: the host's
@@ -531,7 +529,7 @@ TEST_F(PluginHttp, RequestsInFlightAreCapped) {
   EXPECT_EQ(api.http_request("POST", server_->url("/echo"), "", {big.begin(), big.end()})
                 .error()
                 .display(),
-            "plugin manifest validation failed: HTTP request is larger than 1048576 bytes");
+            "HTTP request is larger than 1048576 bytes");
 }
 
 // Timers and requests draw from one counter per instance.

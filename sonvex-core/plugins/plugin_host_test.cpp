@@ -327,8 +327,7 @@ TEST_F(Host, PanelsReadTheFirstPanelWithTheIdAndOpenWindowsThroughTheFrontEnd) {
   EXPECT_EQ(host_->panel_html("dev.test.x", "main").error(), "unknown plugin dev.test.x");
 
   HostApiImpl api(host_, "dev.test.k", folder);
-  EXPECT_EQ(api.open_window("nope").error().display(),
-            "plugin manifest validation failed: unknown panel nope");
+  EXPECT_EQ(api.open_window("nope").error().display(), "unknown panel nope");
   EXPECT_EQ(api.open_window("main").error().display(), "plugin runtime error: no windows here");
   EXPECT_EQ(services_->windows(), (std::vector<std::string>{"Kit \u00b7 Main"}));
   ASSERT_TRUE(api.set_panel_icon("main", "icon.svg"));

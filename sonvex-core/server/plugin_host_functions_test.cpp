@@ -95,8 +95,7 @@ TEST_F(ServerHostFunctions, ControlsActOnTheServer) {
 
   const auto refused = api.set_dsp_settings("[1");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().display().starts_with(
-      "plugin manifest validation failed: invalid dsp json: "))
+  EXPECT_TRUE(refused.error().display().starts_with("invalid dsp json: "))
       << refused.error().display();
   EXPECT_EQ(settings::current_dsp_settings(state_->runtime_controls()), expected);
 }

@@ -43,7 +43,7 @@ check_case() {
 
 deep_refusal="nests deeper than 64 levels"
 check_case deep_config "$NATIVE/deep_config" 0
-has deep_config "host set_config deep refused: plugin manifest validation failed: config value $deep_refusal"
+has deep_config "host set_config deep refused: config value $deep_refusal"
 has deep_config "log INFO deep_config 3"
 check_case deep_event "$NATIVE/deep_event" 0
 has deep_event "log INFO deep_event 3"
