@@ -49,6 +49,13 @@ fail() {
   echo "FAIL: $*" >&2
   FAILURES=$((FAILURES + 1))
 }
+# skip_part PART WHY: a part of the test that cannot run here. The test then ends as
+# skipped (status 77) when nothing failed, so that the run counts it.
+SKIPPED_PARTS=()
+skip_part() {
+  echo "SKIP ($1): $2"
+  SKIPPED_PARTS+=("$1")
+}
 
 # run ARGS...: runs the program; RC, OUT and ERR hold the outcome.
 run() {
@@ -94,6 +101,10 @@ finish() {
   if ((FAILURES > 0)); then
     echo "$FAILURES check(s) failed" >&2
     exit 1
+  fi
+  if ((${#SKIPPED_PARTS[@]} > 0)); then
+    echo "SKIP: the other checks passed; not run here: ${SKIPPED_PARTS[*]}"
+    exit 77
   fi
   echo "all checks passed"
   exit 0

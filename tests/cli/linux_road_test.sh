@@ -72,7 +72,7 @@ Press Ctrl+C to stop" "$(head -n 4 "$T/first.out")"
 expect_has "retry said" "[Audio] Retrying the output device in the background until it opens" \
   "$(cat "$T/first.err")"
 
-start_pulse || { echo "SKIP: pulseaudio did not start: $(cat "$T/pa.log")"; exit 77; }
+start_pulse || { fail "pulseaudio did not start: $(tail -n 20 "$T"/*.log)"; finish; }
 # The retries back off (1, 2, 4, 8 s): the sound server is found within about 15 s.
 wait_for 40 logged first "[Audio] Output device reopened" ||
   fail "the output never opened after the sound server came: $(cat "$T/first.err")"

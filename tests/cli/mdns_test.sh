@@ -207,7 +207,7 @@ INNER
   expect "daemon: serve rc" 0 "$?"
   stop_browser
 else
-  echo "SKIP (avahi-daemon): avahi-daemon or dbus-daemon is not installed"
+  skip_part avahi-daemon "avahi-daemon or dbus-daemon is not installed"
 fi
 
 finish

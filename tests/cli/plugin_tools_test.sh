@@ -181,7 +181,7 @@ if [[ -n "${SONVEX_IN_NETNS:-}" ]]; then
   expect "serve rc after the reinstall" 0 "$?"
   logged "[dev.test.hello] deinit" || fail "the loaded library's deinit did not run: $(cat "$T/serve.err")"
 else
-  echo "SKIP: serve part (no network namespace)"
+  skip_part serve "cannot create a network namespace"
 fi
 
 finish

@@ -73,7 +73,7 @@ Server started on port $PORT" "$(head -n 2 "$T/$name.out")"
 # private daemon's virtual microphone.
 stream_phone() {
   [[ -n $PHONE_SIM && -n ${SONVEX_TEST_PULSE:-} ]] || {
-    echo "SKIP (streaming): no phone-sim or no private PulseAudio daemon"
+    skip_part streaming "no phone-sim or no private PulseAudio daemon"
     return
   }
   "$PHONE_SIM" --port "$PORT" --tone 440 --duration 1 >"$T/phone.out" 2>&1 ||
@@ -107,7 +107,7 @@ expect "unauthorized" "error: enable_usb_mode failed: ADB reverse failed: error:
 # tunnels to the phone and phone-sim streams through the relay.
 stream_iphone() {
   [[ -n $PHONE_SIM && -n ${SONVEX_TEST_PULSE:-} ]] || {
-    echo "SKIP (iPhone streaming): no phone-sim or no private PulseAudio daemon"
+    skip_part "iPhone streaming" "no phone-sim or no private PulseAudio daemon"
     return
   }
   "$PHONE_SIM" --port "$PHONE_PORT" --platform ios --tone 440 --duration 1 >"$T/iphone-sim.out" 2>&1 ||
@@ -148,7 +148,7 @@ expect "failing adb" "failed to list ADB devices: ADB devices command failed: ca
 
 # --- the real adb, with a daemon of its own on this namespace's loopback ------
 if [[ -z $REAL_ADB ]]; then
-  echo "SKIP (real adb): adb is not installed"
+  skip_part "real adb" "adb is not installed"
 else
   export ANDROID_ADB_SERVER_PORT=15137
   trap '"$REAL_ADB" kill-server >/dev/null 2>&1; cleanup' EXIT

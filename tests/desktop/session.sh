@@ -88,7 +88,7 @@ session_start() {
     -L "module-null-sink sink_name=sonvex_mic rate=48000 channels=2 sink_properties='device.description=\"Sonvex Virtual Microphone\"'" \
     -L "module-null-sink sink_name=speakers sink_properties=device.description=Speakers" \
     -L module-always-sink >/dev/null 2>&1 || true
-  wait_until 60 pactl info || echo "warning: PulseAudio did not start (see $T/pa.log)" >&2
+  wait_until 60 pactl info || { echo "PulseAudio did not start: $(tail -n 20 "$T/pa.log" 2>&1)" >&2; return 1; }
   pactl set-default-sink speakers >/dev/null 2>&1 || true
 
   ((${SESSION_TRAY:-1})) && tray_host_start

@@ -21,6 +21,9 @@ fail() {
   FAILURES=$((FAILURES + 1))
 }
 
+# The peak memory is part of the verdict: without the tool the test cannot judge it.
+[[ -x /usr/bin/time ]] || { echo "FAIL: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
+
 # plugin DIR ENTRY_FILE ID: a wasm plugin folder around ENTRY_FILE.
 plugin() {
   mkdir -p "$1"
@@ -34,17 +37,16 @@ plugin() {
 check() {
   local name=$1 dir=$2 wants=$3
   shift 3
-  local rss=0
-  if [[ -x /usr/bin/time ]]; then
-    /usr/bin/time -f %M -o "$T/rss" "$TOOL" run "$dir" "$@" >"$T/out" 2>"$T/err"
-    RC=$?
-    rss=$(tail -n 1 "$T/rss")
-  else
-    "$TOOL" run "$dir" "$@" >"$T/out" 2>"$T/err"
-    RC=$?
-  fi
+  local rss
+  /usr/bin/time -f %M -o "$T/rss" "$TOOL" run "$dir" "$@" >"$T/out" 2>"$T/err"
+  RC=$?
+  rss=$(tail -n 1 "$T/rss")
   [[ $RC == 0 || $RC == 1 ]] || fail "$name: exit status $RC: $(tail -n 3 "$T/err")"
-  [[ $rss =~ ^[0-9]+$ ]] && ((rss > MAX_RSS_KB)) && fail "$name: peak memory $rss KiB"
+  if [[ ! $rss =~ ^[0-9]+$ ]]; then
+    fail "$name: no peak memory from /usr/bin/time: $rss"
+  elif ((rss > MAX_RSS_KB)); then
+    fail "$name: peak memory $rss KiB"
+  fi
   while IFS= read -r want; do
     [[ -z $want ]] && continue
     local found=0
