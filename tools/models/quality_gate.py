@@ -15,8 +15,9 @@ keeps clean speech's level within 0.5 dB (the part of the output along the clean
 speech, 20 log10 of its scale); RNNoise improves stationary noise by 8 dB with at
 least 20 dB less noise in its pauses, the held-out noises (synth_data.HELD_OUT, which
 no training run sees; each clip one talker, as in training) by 3 dB with 10 dB less
-in the pauses, and keeps clean speech's level within 0.75 dB. The floors leave room
-for the few clips the ctest measures (the full set's figures are higher).
+in the pauses, and keeps clean speech's level within 0.75 dB. On the ctest's part of
+the set (3 clips of 3 s) every floor in dB has at least 0.49 dB of room; on the full set
+the figures differ, and Silvane's babble gate has only 0.02 dB.
 
 Per noise class (every kind training draws from, and the held-out kinds no training
 run sees), from a second set of clips: the SI-SDR gain of Silvane and of RNNoise at
@@ -46,7 +47,13 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
+# The gate's work is many small arrays in several processes at once: BLAS threads of
+# their own per process only spin against each other, and on a loaded machine their
+# spinning took two thirds of the run. Set before numpy is first imported.
+for _threads in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_threads, "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stoi  # noqa: E402
