@@ -41,6 +41,7 @@ struct ShellOptions {
   std::optional<std::string> file_dialog;           // the path every dialog answers; "" cancels
   std::optional<std::string> script_dialog;         // "accept" or "dismiss"
   std::optional<std::string> endpoints;             // JSON text for the pages
+  std::optional<std::string> drop_page_ready;       // a window label whose ready mark is lost
 };
 
 class GtkShell final : public app::AppHandle, public std::enable_shared_from_this<GtkShell> {

@@ -60,6 +60,7 @@ sonvex::shell::ShellOptions read_options() {
   o.file_dialog = env("SONVEX_TEST_FILE_DIALOG");
   o.script_dialog = env("SONVEX_TEST_SCRIPT_DIALOG");
   o.endpoints = env("SONVEX_TEST_ENDPOINTS");
+  o.drop_page_ready = env("SONVEX_TEST_DROP_PAGE_READY");
 #endif
   return o;
 }

@@ -134,6 +134,11 @@ void GtkShell::shell_operation(const std::shared_ptr<WebWindow>& from, const std
     return;
   }
   if (name == "page_ready") {
+    if (options_.drop_page_ready == w.label()) {
+      // A page that never reports, as far as the window can tell.
+      logger()->info("page ready of window {} dropped", w.label());
+      return reply(bridge_reply_value("null"));
+    }
     w.ready_view = text_arg(args, "view");
     w.ready_ms = uptime_ms();
     logger()->info("page ready: {} ({} ms)", w.label(), w.ready_ms.load());

@@ -317,7 +317,10 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
 }
 
 void WebWindow::page_painted() {
-  if (show_pending_) reveal();
+  if (!show_pending_) return;
+  // The other way a waiting window comes up is the deadline, which says so too.
+  logger()->info("window {} shown once its page painted", label_);
+  reveal();
 }
 
 void WebWindow::reveal() {
