@@ -92,16 +92,21 @@ settings_shot() {
   hook snapshot settings "$2"
 }
 
-# differs_from REFERENCE SHOT: prints the failure when more than 1 % of the pixels
-# differ by more than 10 %; nothing when the shot matches.
+# shot_regions LABEL PATH: the boxes of what the window's page shows now (its bars,
+# cards, controls, icons and texts) as JSON, for differs_from.
+shot_regions() {
+  hook eval "$1" "$(<"$SESSION_DIR/shot_regions.js")" >"$2"
+}
+
+# differs_from REFERENCE SHOT [REGIONS]: prints the failure when a region of the shot (a
+# box of REGIONS or a tile of the grid, compare_shots.py) differs from the reference
+# beyond what anti-aliased edges may; nothing when the shot matches.
 differs_from() {
-  local differing limit
+  local found
   [[ -f $1 ]] || { echo "no reference $1; make it with update-shots.sh"; return; }
-  differing=$(compare -metric AE -fuzz 10% "$1" "$2" null: 2>&1)
-  differing=${differing%% *}  # newer versions add the share in brackets
-  limit=$(($(identify -format '%w*%h' "$1") / 100))
-  [[ $differing =~ ^[0-9]+$ ]] && ((differing < limit)) && return
+  found=$("$PY" "$SESSION_DIR/compare_shots.py" "$1" "$2" ${3:+"$3"} 2>&1) && return
   # SONVEX_SHOTS_OUT keeps the shots that differ, to look at.
   [[ -n ${SONVEX_SHOTS_OUT:-} ]] && cp "$2" "$SONVEX_SHOTS_OUT/"
-  echo "$2 differs from $1 in [$differing] pixels (limit $limit); renew it with update-shots.sh after an intended change"
+  echo "$2 differs from $1 in $(wc -l <<<"$found") region(s), first $(head -n 3 <<<"$found" | paste -sd ';');" \
+    "renew it with update-shots.sh after an intended change"
 }

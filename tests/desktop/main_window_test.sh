@@ -31,12 +31,9 @@ main_returning_en || { fail "the page did not come back after the reload"; finis
 
 # --- the idle window ----------------------------------------------------------------
 REFERENCE=$SESSION_DIR/testdata/main-idle-en.png
-if main_shot "$T/main-idle.png"; then
-  differing=$(compare -metric AE -fuzz 10% "$REFERENCE" "$T/main-idle.png" null: 2>&1)
-  differing=${differing%% *}  # newer versions add the share in brackets
-  limit=$(($(identify -format '%w*%h' "$REFERENCE") / 100))
-  [[ $differing =~ ^[0-9]+$ ]] && ((differing < limit)) ||
-    fail "the idle window differs from $REFERENCE in [$differing] pixels (limit $limit); renew it with update-shots.sh after an intended change"
+if main_shot "$T/main-idle.png" && shot_regions main "$T/main-idle.json"; then
+  problem=$(differs_from "$REFERENCE" "$T/main-idle.png" "$T/main-idle.json")
+  [[ -z $problem ]] || fail "the idle window: $problem"
 else
   fail "no snapshot of the idle window"
 fi
