@@ -19,11 +19,12 @@ RAN = {"run", "fail"}
 
 
 def reason(case):
-    """The line that says why: a script's "SKIP..." line, the message under gtest's
-    "Skipped", or ctest's own."""
+    """The line that says why: a script's last "SKIP..." line (a script that skipped
+    parts of itself sums them up last), the message under gtest's "Skipped", or
+    ctest's own."""
     out = case.findtext("system-out") or ""
     lines = [line.strip() for line in out.splitlines()]
-    for line in lines:
+    for line in reversed(lines):
         if line.startswith("SKIP"):
             return line
     for i, line in enumerate(lines):
@@ -48,8 +49,11 @@ def main(argv):
         name = os.path.basename(path).removesuffix(".xml")
         try:
             cases = ET.parse(path).getroot().iter("testcase")
-        except (OSError, ET.ParseError) as e:
-            broken.append(f"{name}: no results ({e})")
+        except OSError:
+            broken.append(f"{name}: no results: the pass did not run")
+            continue
+        except ET.ParseError as e:
+            broken.append(f"{name}: results unreadable ({e})")
             continue
         count = 0
         for case in cases:

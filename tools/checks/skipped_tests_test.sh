@@ -22,7 +22,7 @@ project() {
 }
 PASSES='add_test(passes sh -c "echo fine")'
 project clean "$PASSES"
-project script "$PASSES" 'add_test(no-namespace sh -c "echo \"SKIP: cannot create a network namespace\"; exit 77")' \
+project script "$PASSES" 'add_test(no-namespace sh -c "echo \"SKIP (part): no tool\"; echo \"SKIP: cannot create a network namespace\"; exit 77")' \
   'set_tests_properties(no-namespace PROPERTIES SKIP_RETURN_CODE 77)'
 # As gtest prints a GTEST_SKIP and as gtest_discover_tests marks it.
 project gtest "$PASSES" \
@@ -43,7 +43,7 @@ CASES=(
   "missing.xml||1|gone (missing): "
   "disabled.xml||1|off (disabled): "
   "clean.xml script.xml gtest.xml|--allow|0|skipped tests: 2 of 5|no-namespace (script)|Pulse.Opens (gtest)|skipped tests allowed"
-  "clean.xml nothing.xml|--allow|1|nothing: no results"
+  "clean.xml nothing.xml|--allow|1|nothing: no results: the pass did not run"
 )
 for c in "${CASES[@]}"; do
   IFS='|' read -r -a f <<<"$c"
