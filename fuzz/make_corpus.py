@@ -2,10 +2,17 @@
 """Writes the seed corpora of the fuzz targets: a few small valid inputs and edge cases
 each. Reproducers of fixed faults are kept beside them by hand (named fixed-*).
 
-    python3 fuzz/make_corpus.py
+    python3 fuzz/make_corpus.py [--settings-fields PROGRAM] [GROUP...]
+    python3 fuzz/make_corpus.py --check config     # exit 1 when a written seed differs
+
+The processing settings' seeds start from the record's defaults as the field list gives
+them (PROGRAM, by default build/bin/settings-fields --json), so a new member is in them.
 """
+import argparse
 import json
 import pathlib
+import sys
+import tempfile
 import struct
 import subprocess
 import zipfile
@@ -13,6 +20,7 @@ import io
 
 ROOT = pathlib.Path(__file__).resolve().parent
 CORPUS = ROOT / "corpus"
+SETTINGS_FIELDS = ROOT.parent / "build/bin/settings-fields"
 
 
 def write(target, name, data):
@@ -301,11 +309,13 @@ def config():
     server = {"port": 8554, "webPort": 8443, "webAllowedOrigins": ["https://pc.lan"], "mode": "wifi",
               "bindAddress": "0.0.0.0", "autoBind": True, "outputDevice": "sonvex_mic", "muteSync": False}
     write("config_files", "server", b"\x00" + json.dumps(server).encode())
-    settings = {"gain": 1.0, "nsEnabled": True, "nsType": "Silvane", "nsIntensity": 50.0, "dereverbEnabled": False,
-                "dereverbLevel": 50.0, "agcEnabled": False, "agcTarget": 16000.0, "agcAttack": 50.0,
-                "agcDecay": 50.0, "vadEnabled": False, "vadThreshold": -40.0, "aecEnabled": False,
-                "outputBufferMs": 300, "processingChain": ["aec", "Plugin:a.b"],
-                "equalizer": {"enabled": True, "preAmp": 0.0, "gains": [0.0, 1.5, -3.25]}}
+    fields = json.loads(subprocess.run([str(SETTINGS_FIELDS), "--json"], capture_output=True, check=True,
+                                       text=True).stdout)
+    settings = fields["defaults"]
+    changed = {"gain": 1.0, "nsEnabled": True, "processingChain": ["aec", "Plugin:a.b"],
+               "equalizer": {"enabled": True, "preAmp": 0.0, "gains": [0.0, 1.5, -3.25]}}
+    assert changed.keys() <= settings.keys(), "a changed member is not in the field list"
+    settings.update(changed)
     write("config_files", "settings", b"\x01" + json.dumps(settings).encode())
     write("config_files", "settings-f32", b"\x01" + json.dumps(dict(settings, gain=3.4028234663852886e38,
                                                                         agcTarget=1e-45)).encode())
@@ -317,18 +327,40 @@ def config():
     write("config_files", "bom", b"\x01\xef\xbb\xbf{}")
 
 
+GROUPS = {f.__name__: f for f in (protocol, jitter, browser, origin, web_request, usbmux, manifests, json_reader,
+                                   semver, state_file, zips, wasm, model, config)}
+
+
+def main():
+    global CORPUS, SETTINGS_FIELDS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--check", action="store_true", help="compare with the stored seeds instead of writing")
+    parser.add_argument("--settings-fields", type=pathlib.Path, default=SETTINGS_FIELDS)
+    parser.add_argument("groups", nargs="*", metavar="GROUP", help=", ".join(GROUPS))
+    args = parser.parse_args()
+    unknown = [name for name in args.groups if name not in GROUPS]
+    if unknown:
+        parser.error("unknown group: " + ", ".join(unknown))
+    SETTINGS_FIELDS = args.settings_fields
+    groups = args.groups or list(GROUPS)
+    if not args.check:
+        for name in groups:
+            GROUPS[name]()
+        return 0
+    stored = CORPUS
+    with tempfile.TemporaryDirectory() as scratch:
+        CORPUS = pathlib.Path(scratch)
+        for name in groups:
+            GROUPS[name]()
+        stale = [str(path.relative_to(CORPUS)) for path in sorted(CORPUS.rglob("*"))
+                 if path.is_file() and (not (stored / path.relative_to(CORPUS)).is_file()
+                                        or (stored / path.relative_to(CORPUS)).read_bytes() != path.read_bytes())]
+    for name in stale:
+        print(f"fuzz seed differs from what make_corpus.py writes: corpus/{name}", file=sys.stderr)
+    if stale:
+        print("rewrite them with: python3 fuzz/make_corpus.py " + " ".join(groups), file=sys.stderr)
+    return 1 if stale else 0
+
+
 if __name__ == "__main__":
-    protocol()
-    jitter()
-    browser()
-    origin()
-    web_request()
-    usbmux()
-    manifests()
-    json_reader()
-    semver()
-    state_file()
-    zips()
-    wasm()
-    model()
-    config()
+    sys.exit(main())

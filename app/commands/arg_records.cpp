@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "sonvex-audio/dsp/settings_fields.hpp"
 #include "sonvex-audio/dsp/settings_json.hpp"
 
 namespace sonvex::app {
@@ -91,12 +92,16 @@ std::expected<void, Error> first_fault(Reads&&... reads) {
   return first_missing;
 }
 
-constexpr std::array<std::string_view, 16> kDspKeys = {
-    "gain",          "nsEnabled",    "nsType",     "nsIntensity",    "dereverbEnabled",
-    "dereverbLevel", "agcEnabled",   "agcTarget",  "agcAttack",      "agcDecay",
-    "vadEnabled",    "vadThreshold", "aecEnabled", "outputBufferMs", "processingChain",
-    "equalizer"};
-constexpr std::array<std::string_view, 3> kEqualizerKeys = {"enabled", "preAmp", "gains"};
+template <class Record, std::size_t N>
+constexpr std::array<std::string_view, N> keys_of(
+    const std::array<sonvex_audio::dsp::Field<Record>, N>& fields) {
+  std::array<std::string_view, N> keys;
+  for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+  return keys;
+}
+
+constexpr auto kDspKeys = keys_of(sonvex_audio::dsp::kDspFields);
+constexpr auto kEqualizerKeys = keys_of(sonvex_audio::dsp::kEqualizerFields);
 constexpr std::array<std::string_view, 8> kServerPrefsKeys = {
     "port",        "webPort",  "webAllowedOrigins", "mode",
     "bindAddress", "autoBind", "outputDevice",      "muteSync"};
@@ -186,14 +191,17 @@ std::expected<MenuNode, Error> read_menu_node(const Json& value) {
 
 std::expected<sonvex_audio::dsp::AudioDspSettings, std::string> read_dsp_settings(
     const Json& value) {
-  auto object = as_object(value, "AudioDspSettings", kDspKeys, 13);
+  namespace dsp = sonvex_audio::dsp;
+  auto object =
+      as_object(value, "AudioDspSettings", kDspKeys, dsp::required_count(dsp::kDspFields));
   if (!object) return std::unexpected(std::move(object.error()));
   if (auto eq = object->find("equalizer"); eq != object->end() && eq->is_array()) {
-    auto equalizer = as_object(*eq, "EqualizerConfig", kEqualizerKeys, kEqualizerKeys.size());
+    auto equalizer = as_object(*eq, "EqualizerConfig", kEqualizerKeys,
+                               dsp::required_count(dsp::kEqualizerFields));
     if (!equalizer) return std::unexpected(std::move(equalizer.error()));
     *eq = std::move(*equalizer);
   }
-  return sonvex_audio::dsp::settings_from_json(*object);
+  return dsp::settings_from_json(*object);
 }
 
 std::expected<sonvex_core::config::ServerPrefs, std::string> read_server_prefs(const Json& value) {

@@ -15,9 +15,9 @@
 
 namespace sonvex::app {
 
-// The thirteen first members required; outputBufferMs, processingChain and
-// equalizer default (300, an empty chain, the default equalizer). Nothing is
-// sanitised here.
+// The members of kDspFields (sonvex-audio/dsp/settings_fields.hpp), read as
+// settings_from_json reads them; as an array, the values in the list's order, the
+// required ones present. Nothing is sanitised here.
 [[nodiscard]] std::expected<sonvex_audio::dsp::AudioDspSettings, std::string> read_dsp_settings(
     const Json& value);
 // Every member optional, defaulted member by member.

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 #include <vector>
+
+#include "sonvex-audio/dsp/settings_fields.hpp"
 
 namespace sonvex_audio::dsp {
 namespace {
@@ -100,85 +103,65 @@ std::expected<void, Error> decode(const Json& value, std::string_view, Equalizer
   return {};
 }
 
-// Reads one member; absent leaves out unchanged, or is an error when required.
-class MemberReader {
- public:
-  explicit MemberReader(const Json& object) : object_(object) {}
-
-  template <class T>
-  MemberReader& required(const char* key, T& out) {
-    return read(key, out, true);
+// The first fault of a record's members, read in the list's order. An absent member
+// is left as the record holds it, cleared or refused, as its field says.
+template <class Record, std::size_t N>
+std::expected<void, Error> read_fields(const Json& object, Record& record,
+                                       const std::array<Field<Record>, N>& fields) {
+  for (const auto& field : fields) {
+    auto read = visit_member(record, field, [&](auto& out) -> std::expected<void, Error> {
+      auto it = object.find(field.key);
+      if (it != object.end()) return decode(*it, field.key, out);
+      switch (field.absent) {
+        case WhenAbsent::Refuse:
+          return std::unexpected(missing(field.key));
+        case WhenAbsent::Empty:
+          if constexpr (requires { out.clear(); }) out.clear();
+          return {};
+        case WhenAbsent::Default:
+          return {};
+      }
+      return {};
+    });
+    if (!read) return read;
   }
-  template <class T>
-  MemberReader& optional(const char* key, T& out) {
-    return read(key, out, false);
-  }
-  // The first fault, if any.
-  [[nodiscard]] std::expected<void, Error> result() { return std::move(result_); }
+  return {};
+}
 
- private:
-  template <class T>
-  MemberReader& read(const char* key, T& out, bool is_required) {
-    if (!result_) return *this;
-    auto it = object_.find(key);
-    if (it == object_.end()) {
-      if (is_required) result_ = std::unexpected(missing(key));
-      return *this;
-    }
-    result_ = decode(*it, key, out);
-    return *this;
-  }
-
-  const Json& object_;
-  std::expected<void, Error> result_;
-};
-
-Json floats_to_json(const std::vector<float>& values) {
+Json value_to_json(bool value) { return value; }
+Json value_to_json(float value) { return static_cast<double>(value); }
+Json value_to_json(std::uint32_t value) { return value; }
+Json value_to_json(const std::string& value) { return value; }
+Json value_to_json(const EqualizerConfig& value) { return equalizer_to_json(value); }
+template <class T>
+Json value_to_json(const std::vector<T>& values) {
   Json array = Json::array();
-  for (float v : values) array.push_back(static_cast<double>(v));
+  for (const auto& v : values) array.push_back(value_to_json(v));
   return array;
+}
+
+template <class Record, std::size_t N>
+Json write_fields(const Record& record, const std::array<Field<Record>, N>& fields) {
+  Json json = Json::object();
+  for (const auto& field : fields) {
+    visit_member(record, field,
+                 [&](const auto& value) { json[std::string(field.key)] = value_to_json(value); });
+  }
+  return json;
 }
 
 }  // namespace
 
 Json equalizer_to_json(const EqualizerConfig& equalizer) {
-  Json json = Json::object();
-  json["enabled"] = equalizer.enabled;
-  json["preAmp"] = static_cast<double>(equalizer.pre_amp);
-  json["gains"] = floats_to_json(equalizer.gains);
-  return json;
+  return write_fields(equalizer, kEqualizerFields);
 }
 
-Json settings_to_json(const AudioDspSettings& s) {
-  Json json = Json::object();
-  json["gain"] = static_cast<double>(s.gain_db);
-  json["nsEnabled"] = s.ns_enabled;
-  json["nsType"] = s.ns_type;
-  json["nsIntensity"] = static_cast<double>(s.ns_intensity_percent);
-  json["dereverbEnabled"] = s.dereverb_enabled;
-  json["dereverbLevel"] = static_cast<double>(s.dereverb_level_percent);
-  json["agcEnabled"] = s.agc_enabled;
-  json["agcTarget"] = static_cast<double>(s.agc_target);
-  json["agcAttack"] = static_cast<double>(s.agc_attack);
-  json["agcDecay"] = static_cast<double>(s.agc_decay);
-  json["vadEnabled"] = s.vad_enabled;
-  json["vadThreshold"] = static_cast<double>(s.vad_threshold_dbfs);
-  json["aecEnabled"] = s.aec_enabled;
-  json["outputBufferMs"] = s.output_buffer_ms;
-  json["processingChain"] = Json::array();
-  for (const auto& entry : s.processing_chain) json["processingChain"].push_back(entry);
-  json["equalizer"] = equalizer_to_json(s.equalizer);
-  return json;
-}
+Json settings_to_json(const AudioDspSettings& s) { return write_fields(s, kDspFields); }
 
 std::expected<EqualizerConfig, std::string> equalizer_from_json(const Json& json) {
   if (!json.is_object()) return std::unexpected(wrong_type("equalizer", "an object"));
   EqualizerConfig eq;
-  auto read = MemberReader(json)
-                  .required("enabled", eq.enabled)
-                  .required("preAmp", eq.pre_amp)
-                  .required("gains", eq.gains)
-                  .result();
+  auto read = read_fields(json, eq, kEqualizerFields);
   if (!read) return std::unexpected(std::move(read.error()));
   return eq;
 }
@@ -186,28 +169,7 @@ std::expected<EqualizerConfig, std::string> equalizer_from_json(const Json& json
 std::expected<AudioDspSettings, std::string> settings_from_json(const Json& json) {
   if (!json.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
   AudioDspSettings s;
-  // What the file leaves out of the optional members.
-  s.output_buffer_ms = 300;
-  s.processing_chain.clear();
-  s.equalizer = EqualizerConfig::defaults();
-  auto read = MemberReader(json)
-                  .required("gain", s.gain_db)
-                  .required("nsEnabled", s.ns_enabled)
-                  .required("nsType", s.ns_type)
-                  .required("nsIntensity", s.ns_intensity_percent)
-                  .required("dereverbEnabled", s.dereverb_enabled)
-                  .required("dereverbLevel", s.dereverb_level_percent)
-                  .required("agcEnabled", s.agc_enabled)
-                  .required("agcTarget", s.agc_target)
-                  .required("agcAttack", s.agc_attack)
-                  .required("agcDecay", s.agc_decay)
-                  .required("vadEnabled", s.vad_enabled)
-                  .required("vadThreshold", s.vad_threshold_dbfs)
-                  .required("aecEnabled", s.aec_enabled)
-                  .optional("outputBufferMs", s.output_buffer_ms)
-                  .optional("processingChain", s.processing_chain)
-                  .optional("equalizer", s.equalizer)
-                  .result();
+  auto read = read_fields(json, s, kDspFields);
   if (!read) return std::unexpected(std::move(read.error()));
   return s;
 }

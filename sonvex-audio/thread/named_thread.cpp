@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "sonvex-log/log.hpp"
 
@@ -21,8 +22,19 @@ auto& logger() {
 struct NamedThread::End {
   std::mutex mutex;
   std::condition_variable ended;
-  bool done = false;      // guarded by mutex
-  bool panicked = false;  // guarded by mutex
+  std::optional<ThreadExit> exit;                                 // guarded by mutex
+  std::vector<std::move_only_function<void(ThreadExit)>> waiters;  // guarded by mutex
+
+  void finish(ThreadExit status) {
+    std::vector<std::move_only_function<void(ThreadExit)>> called;
+    {
+      std::lock_guard lock(mutex);
+      exit = status;
+      called.swap(waiters);
+      ended.notify_all();
+    }
+    for (auto& fn : called) fn(status);
+  }
 };
 
 std::expected<NamedThread, std::string> NamedThread::start(std::string name,
@@ -33,22 +45,19 @@ std::expected<NamedThread, std::string> NamedThread::start(std::string name,
   try {
     t.thread_ = std::thread([name = t.name_, body = std::move(body), end = t.end_]() mutable {
       pthread_setname_np(pthread_self(), name.substr(0, kMaxNameLength).c_str());
-      bool panicked = false;
+      auto status = ThreadExit::Ok;
       try {
         body();
       } catch (const std::exception& e) {
         logger()->error("[Thread] {} panicked: {}", name, e.what());
-        panicked = true;
+        status = ThreadExit::Panicked;
       } catch (...) {
         logger()->error("[Thread] {} panicked", name);
-        panicked = true;
+        status = ThreadExit::Panicked;
       }
       // Whatever the body owned is gone before a joiner is woken.
       body = nullptr;
-      std::lock_guard lock(end->mutex);
-      end->done = true;
-      end->panicked = panicked;
-      end->ended.notify_all();
+      end->finish(status);
     });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
@@ -77,30 +86,47 @@ void NamedThread::let_go() noexcept {
   }
 }
 
-bool NamedThread::has_exited() const {
-  if (!end_) return true;
+std::optional<ThreadExit> NamedThread::exit_status() const {
+  if (!end_) return std::nullopt;
   std::lock_guard lock(end_->mutex);
-  return end_->done;
+  return end_->exit;
 }
 
-bool NamedThread::panicked() const {
-  if (!end_) return false;
-  std::lock_guard lock(end_->mutex);
-  return end_->panicked;
+bool NamedThread::has_exited() const { return !end_ || exit_status().has_value(); }
+
+bool NamedThread::panicked() const { return exit_status() == ThreadExit::Panicked; }
+
+void NamedThread::on_exit(std::move_only_function<void(ThreadExit)> fn) const {
+  if (!end_) {
+    fn(ThreadExit::Ok);
+    return;
+  }
+  std::optional<ThreadExit> ended;
+  {
+    std::lock_guard lock(end_->mutex);
+    ended = end_->exit;
+    if (!ended) end_->waiters.push_back(std::move(fn));
+  }
+  if (ended) fn(*ended);
 }
 
-bool NamedThread::join_for(std::chrono::steady_clock::duration limit) {
-  if (!thread_.joinable()) return true;
+std::optional<ThreadExit> NamedThread::join_for(std::chrono::steady_clock::duration limit) {
+  if (!thread_.joinable()) return exit_status().value_or(ThreadExit::Ok);
+  std::optional<ThreadExit> exit;
   {
     std::unique_lock lock(end_->mutex);
-    if (!end_->ended.wait_for(lock, limit, [&] { return end_->done; })) return false;
+    if (!end_->ended.wait_for(lock, limit, [&] { return end_->exit.has_value(); })) {
+      return std::nullopt;
+    }
+    exit = end_->exit;
   }
   thread_.join();
-  return true;
+  return exit;
 }
 
-void NamedThread::join() {
+ThreadExit NamedThread::join() {
   if (thread_.joinable()) thread_.join();
+  return exit_status().value_or(ThreadExit::Ok);
 }
 
 void NamedThread::detach() {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "sonvex-audio/dsp/settings_fields.hpp"
 #include "sonvex-audio/dsp/settings_json.hpp"
-#include "sonvex-core/config/dsp_limits.hpp"
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/config/text.hpp"
@@ -105,16 +105,17 @@ std::expected<void, std::string> settings_get(std::optional<std::string_view> ke
 Outcome settings_set(std::string_view key, std::string_view value, const Console& console,
                      const AecSupportCheck& aec_support) {
   const auto typed = config::Json(typed_value(value));
-  auto trial = dsp::settings_to_json(dsp::AudioDspSettings::defaults());
-  if (!trial.contains(key)) {
+  const auto* field = dsp::dsp_field(key);
+  if (!field) {
     std::string names;
-    for (const auto& [name, _] : trial.items()) names += (names.empty() ? "" : ", ") + name;
+    for (const auto& f : dsp::kDspFields) names += fmt::format("{}{}", names.empty() ? "" : ", ", f.key);
     return refused(fmt::format("unknown setting: {} (expected {})", key, names));
   }
+  auto trial = dsp::settings_to_json(dsp::AudioDspSettings::defaults());
   trial[std::string(key)] = typed;
   auto checked = dsp::settings_from_json(trial);
   if (!checked) return refused(std::move(checked.error()));
-  if (auto range = config::dsp_member_range(key); range && typed.is_number()) {
+  if (const auto& range = field->range; range && typed.is_number()) {
     const double number = typed.get<double>();
     if (!(number >= range->min && number <= range->max)) {
       return refused(fmt::format("{} must be between {} and {}{}{}, got {}", key, range->min,

@@ -31,7 +31,7 @@ using AecSupportCheck = std::function<sonvex_audio::dsp::AecSupport()>;
 // Replaces one key with the typed value on top of what settings.json holds now and
 // prints "KEY = VALUE" with the stored value. Refused with kRefusedExit, nothing
 // saved: an unknown key (the text lists the keys), a value of the wrong kind (the
-// reader's text), a number outside its range (config::dsp_member_range), an nsType
+// reader's text), a number outside its field's range (dsp::kDspFields), an nsType
 // naming no engine. Failed with kFailedExit: switching aecEnabled on while echo
 // cancellation cannot run ("AEC is unavailable: {reason}"), a failed save. With a
 // server running, a note on err says the change applies at its next start.

@@ -1,5 +1,6 @@
 #include "sonvex-core/config/dsp_settings.hpp"
 
+#include "sonvex-audio/dsp/settings_fields.hpp"
 #include "sonvex-audio/dsp/settings_json.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/config/json_update.hpp"
@@ -16,8 +17,8 @@ namespace {
 // rule for an absent member applies to them.
 Json fallback_members() {
   auto json = dsp::settings_to_json(AudioDspSettings::defaults());
-  for (const char* optional : {"outputBufferMs", "processingChain", "equalizer"})
-    json.erase(optional);
+  for (const auto& field : dsp::kDspFields)
+    if (field.absent != dsp::WhenAbsent::Refuse) json.erase(std::string(field.key));
   return json;
 }
 

@@ -32,6 +32,7 @@
 #include "sonvex-core/net/http_client.hpp"
 #include "sonvex-core/platform/clipboard.hpp"
 #include "sonvex-core/plugins/plugin_host.hpp"
+#include "sonvex-core/runtime/lock_rank.hpp"
 #include "sonvex-plugin/host_api.hpp"
 #include "sonvex-plugin/plugin_error.hpp"
 
@@ -168,12 +169,12 @@ class HostApiImpl final : public sonvex_plugin::HostApi {
   const std::shared_ptr<platform::Clipboard> clipboard_ = platform::system_clipboard();
   const std::vector<std::filesystem::path> host_files_;
   std::atomic<std::uint64_t> next_id_{1};  // timers and HTTP requests, from 1
-  mutable std::mutex timers_mutex_;
+  mutable runtime::RankedMutex<runtime::LockRank::PluginTimers> timers_mutex_;
   std::map<std::uint64_t, std::uint64_t> timers_;  // id -> TimerService key; guarded
   // Requests whose reply is not yet published; shared with their threads.
   const std::shared_ptr<std::atomic<std::size_t>> http_in_flight_ =
       std::make_shared<std::atomic<std::size_t>>(0);
-  std::mutex log_mutex_;
+  runtime::RankedMutex<runtime::LockRank::Leaf> log_mutex_;
   std::chrono::steady_clock::time_point log_second_{};  // guarded by log_mutex_
   std::size_t log_lines_ = 0;                           // guarded by log_mutex_
   std::size_t log_dropped_ = 0;                         // guarded by log_mutex_

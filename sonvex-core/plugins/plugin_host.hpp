@@ -41,6 +41,7 @@
 #include "sonvex-core/plugins/plugin_workers.hpp"
 #include "sonvex-core/plugins/server_handles.hpp"
 #include "sonvex-core/plugins/timer.hpp"
+#include "sonvex-core/runtime/lock_rank.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
 #include "sonvex-plugin/dsp/dsp_registry.hpp"
 #include "sonvex-plugin/host_event.hpp"
@@ -198,12 +199,12 @@ class PluginHost : public std::enable_shared_from_this<PluginHost> {
   HotkeyRegistrar hotkeys_;
   ServerHandles server_;
   PluginLogs logs_;
-  mutable std::mutex icons_mutex_;
+  mutable runtime::RankedMutex<runtime::LockRank::Leaf> icons_mutex_;
   std::map<std::string, PanelIcons, std::less<>> panel_icons_;  // guarded by icons_mutex_
-  mutable std::mutex controls_mutex_;
+  mutable runtime::RankedMutex<runtime::LockRank::Leaf> controls_mutex_;
   std::optional<session::RuntimeControls> controls_;  // guarded by controls_mutex_; no plugin_host
   ControlOperations control_operations_;              // guarded by controls_mutex_
-  mutable std::mutex update_cache_mutex_;
+  mutable runtime::RankedMutex<runtime::LockRank::Leaf> update_cache_mutex_;
   std::optional<std::vector<install::PluginUpdateInfo>> update_cache_;  // guarded by it
   TimerService timers_;  // last: its thread stops before the rest goes
 };

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sonvex-core/runtime/lock_rank.hpp"
 namespace sonvex_core::plugins {
 
 enum class PluginLogLevel { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
@@ -48,7 +49,7 @@ class PluginLogs {
 
   const std::size_t capacity_;
   const std::size_t max_bytes_;
-  mutable std::mutex mutex_;
+  mutable runtime::RankedMutex<runtime::LockRank::Leaf> mutex_;
   std::unordered_map<std::string, Queue, Hash, std::equal_to<>> queues_;  // guarded by mutex_
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sonvex-audio/thread/named_thread.hpp"
+#include "sonvex-core/runtime/lock_rank.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex_core::plugins {
@@ -21,9 +22,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }  // namespace
 
 struct PluginWorkers::Worker {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable idle;  // no job queued or running
+  runtime::RankedMutex<runtime::LockRank::Leaf> mutex;
+  std::condition_variable_any wake;
+  std::condition_variable_any idle;  // no job queued or running
   std::deque<Job> jobs;          // guarded by mutex
   bool running = false;          // guarded by mutex
   bool stopping = false;         // guarded by mutex

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "sonvex-core/runtime/lock_rank.hpp"
+
 namespace sonvex_core::plugins {
 
 class PluginWorkers {
@@ -52,7 +54,7 @@ class PluginWorkers {
 
  private:
   const std::chrono::milliseconds stop_deadline_;
-  std::mutex mutex_;
+  runtime::RankedMutex<runtime::LockRank::Leaf> mutex_;
   std::map<std::string, std::shared_ptr<Worker>, std::less<>> workers_;  // guarded by mutex_
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sonvex-audio/json_instances.hpp"
+#include "sonvex-core/runtime/lock_rank.hpp"
 #include "sonvex-plugin/host_limits.hpp"
 
 namespace sonvex_core::plugins {
@@ -37,8 +38,8 @@ struct TimerService::State {
     bool scheduled = false;  // in `queue`; false while an interval's tick is delivered
   };
 
-  mutable std::mutex mutex;
-  std::condition_variable wake;
+  mutable runtime::RankedMutex<runtime::LockRank::TimerQueue> mutex;
+  std::condition_variable_any wake;
   bool stopping = false;                              // guarded by mutex
   Key next_key = 1;                                   // guarded by mutex
   std::map<Key, Entry> entries;                       // guarded by mutex

@@ -15,6 +15,10 @@ std::string_view lock_rank_name(LockRank rank) noexcept {
       return "PhoneSender";
     case LockRank::Reservation:
       return "Reservation";
+    case LockRank::PluginTimers:
+      return "PluginTimers";
+    case LockRank::TimerQueue:
+      return "TimerQueue";
     case LockRank::Leaf:
       return "Leaf";
   }

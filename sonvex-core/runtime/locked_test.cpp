@@ -69,6 +69,23 @@ TEST(LockedRanks, ARankEndsWithItsLockAlsoWhenTheWorkThrows) {
             4);
 }
 
+// A unique_lock may let go before a lock taken after it; the rank it held goes with it
+// and the one still held keeps its place.
+TEST(RankedMutex, LettingGoOutOfOrderKeepsTheHeldRanksRight) {
+  RankedMutex<LockRank::PluginTimers> timers;
+  RankedMutex<LockRank::TimerQueue> queue;
+  std::unique_lock outer(timers);
+  std::unique_lock inner(queue);
+  outer.unlock();
+  // Only TimerQueue is held: PluginTimers under it would be wrong, a Leaf is right.
+  take<LockRank::Leaf>();
+  inner.unlock();
+  // Nothing is held any more, so the order starts again.
+  std::lock_guard first(timers);
+  EXPECT_TRUE(queue.try_lock());
+  queue.unlock();
+}
+
 struct WrongNesting {
   const char* name;
   void (*nest)();
@@ -87,6 +104,32 @@ const WrongNesting kWrongNestings[] = {
      "taking StateSlot while holding ActiveClient"},
     {"PhoneSenderUnderLeaf", [] { hold<LockRank::Leaf>(&take<LockRank::PhoneSender>); },
      "taking PhoneSender while holding Leaf"},
+    {"PluginTimersUnderTheTimerQueue",
+     [] {
+       RankedMutex<LockRank::TimerQueue> queue;
+       RankedMutex<LockRank::PluginTimers> timers;
+       std::lock_guard held(queue);
+       std::lock_guard taken(timers);
+     },
+     "taking PluginTimers while holding TimerQueue"},
+    {"ALockedValueUnderARankedMutex",
+     [] {
+       RankedMutex<LockRank::Leaf> leaf;
+       std::lock_guard held(leaf);
+       take<LockRank::Reservation>();
+     },
+     "taking Reservation while holding Leaf"},
+    {"TheInnerLockStillCountsAfterTheOuterLetGo",
+     [] {
+       RankedMutex<LockRank::PluginTimers> timers;
+       RankedMutex<LockRank::TimerQueue> queue;
+       RankedMutex<LockRank::TimerQueue> other_queue;
+       std::unique_lock outer(timers);
+       std::unique_lock inner(queue);
+       outer.unlock();
+       std::lock_guard again(other_queue);
+     },
+     "taking TimerQueue while holding TimerQueue"},
 };
 
 class LockedWrongOrder : public ::testing::TestWithParam<WrongNesting> {};

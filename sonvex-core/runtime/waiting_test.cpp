@@ -15,7 +15,7 @@
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/runtime/locked.hpp"
-#include "sonvex-core/runtime/managed_thread.hpp"
+#include "sonvex-core/runtime/thread_exit.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
@@ -147,9 +147,9 @@ struct BlockingWait final : Waiting {
 
 struct ThreadExitWait final : Waiting {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  ManagedThread thread;
+  NamedThread thread;
   ThreadExitWait() {
-    auto started = ManagedThread::start("sonvex-test", [gate = gate] { gate->wait(); });
+    auto started = NamedThread::start("sonvex-test", [gate = gate] { gate->wait(); });
     require(started.has_value(), "thread: not started");
     thread = std::move(*started);
   }
@@ -161,7 +161,7 @@ struct ThreadExitWait final : Waiting {
     auto status = co_await signal.wait();
     require(status == ThreadExit::Ok, "thread: bad exit");
   }
-  awaitable<void> wait() override { return exit(thread.exit_signal()); }
+  awaitable<void> wait() override { return exit(exit_signal(thread)); }
   void release() override { gate->open(); }
 };
 

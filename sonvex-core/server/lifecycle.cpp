@@ -16,8 +16,8 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<std::expected<void, std::string>> join_audio_thread(
-    std::shared_ptr<runtime::ManagedThread> thread) {
-  const auto exit = co_await thread->wait_exit();
+    std::shared_ptr<runtime::NamedThread> thread) {
+  const auto exit = co_await runtime::wait_exit(*thread);
   // The body has returned; the join itself takes no time, but it is a blocking call.
   // A named callable: g++ 12 destroys a temporary with captures in a co_await
   // expression twice.
@@ -34,9 +34,9 @@ asio::awaitable<std::expected<void, std::string>> join_audio_thread(
 asio::awaitable<std::expected<void, std::string>> await_audio_cleanup(
     Lifecycle& lifecycle, std::chrono::steady_clock::duration limit) {
   auto taken = std::exchange(lifecycle.audio, std::monostate{});
-  if (auto* thread = std::get_if<runtime::ManagedThread>(&taken)) {
+  if (auto* thread = std::get_if<runtime::NamedThread>(&taken)) {
     auto* rt = runtime::Runtime::current();
-    auto shared = std::make_shared<runtime::ManagedThread>(std::move(*thread));
+    auto shared = std::make_shared<runtime::NamedThread>(std::move(*thread));
     lifecycle.audio = runtime::spawn(rt ? rt->executor() : co_await asio::this_coro::executor,
                                      join_audio_thread(std::move(shared)));
   }

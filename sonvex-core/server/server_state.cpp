@@ -31,7 +31,7 @@ std::string_view lifecycle_state_name(LifecycleState state) noexcept {
   return "Stopped";
 }
 
-void Lifecycle::set_audio_thread(runtime::ManagedThread thread) { audio = std::move(thread); }
+void Lifecycle::set_audio_thread(runtime::NamedThread thread) { audio = std::move(thread); }
 
 struct ServerState::Parts {
   std::optional<std::filesystem::path> resource_dir;

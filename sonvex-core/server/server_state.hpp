@@ -42,7 +42,7 @@
 #include "sonvex-core/runtime/async_mutex.hpp"
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/locked.hpp"
-#include "sonvex-core/runtime/managed_thread.hpp"
+#include "sonvex-core/runtime/thread_exit.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/session/audio_input.hpp"
 #include "sonvex-core/session/event_sink.hpp"
@@ -93,10 +93,10 @@ struct Lifecycle {
   LifecycleState state = LifecycleState::Stopped;
   // Nothing; the running audio thread (stored by the start); or the pending clean-up
   // left by a stop whose deadline passed.
-  std::variant<std::monostate, runtime::ManagedThread, AudioCleanup> audio;
+  std::variant<std::monostate, runtime::NamedThread, AudioCleanup> audio;
 
   // Replaces whatever `audio` held with the running thread.
-  void set_audio_thread(runtime::ManagedThread thread);
+  void set_audio_thread(runtime::NamedThread thread);
 };
 
 struct LifecycleSlot {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "sonvex-core/platform/usbmux/bridge.hpp"
-#include "sonvex-core/runtime/managed_thread.hpp"
+#include "sonvex-core/runtime/thread_exit.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
@@ -149,7 +149,7 @@ asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
   // The copy is close-on-exec like the original, so no child inherits it.
   if (events->bell_fd() >= 0) bells->bell = ::fcntl(events->bell_fd(), F_DUPFD_CLOEXEC, 0);
   bells->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto thread = runtime::ManagedThread::start("sonvex-events", [events, sink, session, bells] {
+  auto thread = runtime::NamedThread::start("sonvex-events", [events, sink, session, bells] {
     run_event_delivery(events, sink, session, *bells);
   });
   if (!thread) {
@@ -164,7 +164,7 @@ asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
   } stop_on_exit{*bells};
   co_await session.cancelled();
   bells->ring_stop();
-  (void)co_await thread->wait_exit();
+  (void)co_await runtime::wait_exit(*thread);
 }
 
 void unregister(ServiceOptions& options, RegistrationSlot& slot) {

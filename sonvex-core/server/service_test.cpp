@@ -87,7 +87,7 @@ struct FakeAudio {
     return [start = start,
             gate = exit_gate](AudioThreadContext ctx) -> std::expected<AudioThread, std::string> {
       auto ready = runtime::Oneshot<AudioReady>::make();
-      auto thread = runtime::ManagedThread::start(
+      auto thread = runtime::NamedThread::start(
           "sonvex-audio",
           [start, gate, rx = std::move(ctx.receiver), tx = std::move(ready.first)]() mutable {
             if (start == Start::Error) {

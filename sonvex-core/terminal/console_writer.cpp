@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sonvex-core/runtime/managed_thread.hpp"
+#include "sonvex-core/runtime/thread_exit.hpp"
 
 namespace sonvex_core::terminal {
 
@@ -55,7 +55,7 @@ struct ConsoleWriter::State {
   bool threaded = false;                // guarded by mutex
   std::uint64_t dropped_routine = 0;    // guarded by mutex
   std::uint64_t dropped_important = 0;  // guarded by mutex
-  runtime::ManagedThread thread;        // set once by start
+  runtime::NamedThread thread;          // set once by start
 
   void run() {
     std::unique_lock lock(mutex);
@@ -89,7 +89,7 @@ std::shared_ptr<ConsoleWriter> ConsoleWriter::start(std::FILE* out) {
   auto state = std::make_shared<State>(out);
   // Whatever the program printed through the stream before goes first.
   std::fflush(out);
-  auto thread = runtime::ManagedThread::start("sonvex-console", [state] { state->run(); });
+  auto thread = runtime::NamedThread::start("sonvex-console", [state] { state->run(); });
   if (thread) {
     std::lock_guard lock(state->mutex);
     state->thread = std::move(*thread);
@@ -102,7 +102,7 @@ ConsoleWriter::ConsoleWriter(std::shared_ptr<State> state) : state_(std::move(st
 
 ConsoleWriter::~ConsoleWriter() {
   const bool flushed = flush_for(kStopLimit);
-  runtime::ManagedThread thread;
+  runtime::NamedThread thread;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;

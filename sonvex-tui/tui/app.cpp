@@ -224,7 +224,7 @@ InputOutcome handle_key(TuiApp& app, const term::Key& key) {
       break;
     case kAudio:
       if (up && app.audio_item > 0) --app.audio_item;
-      if (down && app.audio_item + 1 < kAudioRows) ++app.audio_item;
+      if (down && app.audio_item + 1 < kAudioRows.size()) ++app.audio_item;
       if (enter) toggle_audio_item(app, app.audio_item);
       if (raise) step_audio_item(app, Step::Up);
       if (lower) step_audio_item(app, Step::Down);
@@ -286,7 +286,7 @@ void handle_mouse(TuiApp& app, const term::Mouse& mouse, term::Size size) {
     if (mouse.row <= body.y || mouse.row + 1 >= body.bottom()) return;
     const std::size_t r = mouse.row - body.y - 1u;
     const bool release = mouse.kind == Kind::LeftRelease;
-    if (app.tab == kAudio && r < kAudioRows) {
+    if (app.tab == kAudio && r < kAudioRows.size()) {
       app.audio_item = r;
       if (release) toggle_audio_item(app, r);
     } else if (app.tab == kChain && r < chain_length) {
@@ -301,7 +301,7 @@ void handle_mouse(TuiApp& app, const term::Mouse& mouse, term::Size size) {
   const bool up = mouse.kind == Kind::WheelUp;
   switch (app.tab) {
     case kAudio:
-      if (down && app.audio_item + 1 < kAudioRows) ++app.audio_item;
+      if (down && app.audio_item + 1 < kAudioRows.size()) ++app.audio_item;
       if (up && app.audio_item > 0) --app.audio_item;
       break;
     case kChain:

@@ -1,6 +1,7 @@
 #include "sonvex-tui/tui/edits.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
@@ -8,33 +9,29 @@
 namespace sonvex_tui::tui {
 namespace {
 
-constexpr float kGainLimitDb = 50.0f;
-constexpr std::uint32_t kBufferStepMs = 100;
-constexpr std::uint32_t kBufferMinMs = 100;
-constexpr std::uint32_t kBufferMaxMs = 1200;
+namespace dsp = sonvex_audio::dsp;
+
 constexpr std::uint16_t kPortStep = 10;
 constexpr std::uint16_t kLowestSteppedPort = 1024;
 
-enum AudioRow : std::size_t { kGain, kAec, kNoise, kDereverb, kAgc, kVad, kBuffer };
 enum ConnectionRow : std::size_t { kMode, kPort, kWebPort, kBind, kDevice };
 
 void log_error(TuiApp& app, const std::string& error) { push_log_line(app, "[err] " + error); }
 
 }  // namespace
 
+double step_number(double value, const dsp::FieldRange& range, Step step) {
+  const double next = value + (step == Step::Up ? range.step : -range.step);
+  return std::clamp(next, range.min, range.max);
+}
+
 float step_gain_db(float gain_db, Step step) {
-  const float next = gain_db + (step == Step::Up ? 1.0f : -1.0f);
-  return std::min(std::max(next, -kGainLimitDb), kGainLimitDb);
+  return static_cast<float>(step_number(gain_db, *dsp::dsp_field("gain")->range, step));
 }
 
 std::uint32_t step_output_buffer_ms(std::uint32_t ms, Step step) {
-  std::uint32_t next = 0;
-  if (step == Step::Up) {
-    next = ms > UINT32_MAX - kBufferStepMs ? UINT32_MAX : ms + kBufferStepMs;
-  } else {
-    next = ms > kBufferStepMs ? ms - kBufferStepMs : 0;
-  }
-  return std::clamp(next, kBufferMinMs, kBufferMaxMs);
+  return static_cast<std::uint32_t>(
+      step_number(ms, *dsp::dsp_field("outputBufferMs")->range, step));
 }
 
 std::uint16_t step_port(std::uint16_t port, Step step) {
@@ -82,33 +79,27 @@ bool save_server_prefs_from_tui(TuiApp& app, const sonvex_core::config::ServerPr
 }
 
 void toggle_audio_item(TuiApp& app, std::size_t row) {
-  auto& d = app.dsp;
-  switch (row) {
-    case kAec:
-      if (app.aec_available) d.aec_enabled = !d.aec_enabled;
-      break;
-    case kNoise:
-      d.ns_enabled = !d.ns_enabled;
-      break;
-    case kDereverb:
-      d.dereverb_enabled = !d.dereverb_enabled;
-      break;
-    case kAgc:
-      d.agc_enabled = !d.agc_enabled;
-      break;
-    case kVad:
-      d.vad_enabled = !d.vad_enabled;
-      break;
-    default:
-      break;
+  if (row < kAudioRows.size()) {
+    const auto& control = kAudioRows[row];
+    const bool allowed = control.field != "aecEnabled" || app.aec_available;
+    dsp::visit_member(app.dsp, *dsp::dsp_field(control.field), [&](auto& value) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>) {
+        if (allowed) value = !value;
+      }
+    });
   }
   apply_dsp_settings(app);
 }
 
 void step_audio_item(TuiApp& app, Step step) {
-  if (app.audio_item == kGain) app.dsp.gain_db = step_gain_db(app.dsp.gain_db, step);
-  if (app.audio_item == kBuffer) {
-    app.dsp.output_buffer_ms = step_output_buffer_ms(app.dsp.output_buffer_ms, step);
+  if (app.audio_item < kAudioRows.size()) {
+    const auto* field = dsp::dsp_field(kAudioRows[app.audio_item].field);
+    dsp::visit_member(app.dsp, *field, [&](auto& value) {
+      using T = std::decay_t<decltype(value)>;
+      if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+        if (field->range) value = static_cast<T>(step_number(value, *field->range, step));
+      }
+    });
   }
   apply_dsp_settings(app);
 }

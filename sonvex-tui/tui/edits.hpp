@@ -6,11 +6,14 @@
 // working copy keeps the edit.
 //
 // Thread: the screen loop's thread only.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "sonvex-audio/dsp/settings_fields.hpp"
 #include "sonvex-tui/tui/app.hpp"
 
 namespace sonvex_tui::tui {
@@ -18,7 +21,34 @@ namespace sonvex_tui::tui {
 // A value step of "+"/"=" (Up) or "-"/"_" (Down).
 enum class Step { Up, Down };
 
-// The steps' arithmetic.
+// One row of the Audio tab: a member of the processing settings (its key in
+// sonvex-audio/dsp/settings_fields.hpp) and the key of its text. A switch turns with
+// Enter or a click; a number moves by its field's step within its range on "+"/"-".
+struct AudioControl {
+  std::string_view field;
+  std::string_view text;
+};
+// Top to bottom.
+inline constexpr std::array<AudioControl, 7> kAudioRows{{
+    {"gain", "gain"},
+    {"aecEnabled", "aec"},
+    {"nsEnabled", "noise_reduction"},
+    {"dereverbEnabled", "dereverb"},
+    {"agcEnabled", "agc"},
+    {"vadEnabled", "vad"},
+    {"outputBufferMs", "output_buffer"},
+}};
+static_assert(std::ranges::all_of(kAudioRows,
+                                  [](const AudioControl& row) {
+                                    const auto* field = sonvex_audio::dsp::dsp_field(row.field);
+                                    return field != nullptr;
+                                  }),
+              "every Audio row names a settings member");
+
+// A number moved by one step of its range, then kept within it (NaN stays NaN).
+[[nodiscard]] double step_number(double value, const sonvex_audio::dsp::FieldRange& range,
+                                 Step step);
+// The steps of the gain and the output buffer, by their fields' ranges.
 [[nodiscard]] float step_gain_db(float gain_db, Step step);                      // ±1, -50..50
 [[nodiscard]] std::uint32_t step_output_buffer_ms(std::uint32_t ms, Step step);  // ±100, 100..1200
 // +10 up to 65535; -10 down to 0, then at least 1024.

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
-#include "sonvex-audio/dsp/settings.hpp"
+#include "sonvex-audio/dsp/settings_fields.hpp"
 #include "sonvex-tui/tui/draw.hpp"
 #include "sonvex-tui/tui/edits.hpp"
 
@@ -14,10 +15,7 @@ namespace {
 using term::Line;
 using term::Span;
 
-constexpr float kGainLowDb = -50.0f;
-constexpr float kGainHighDb = 50.0f;
-constexpr double kBufferLowMs = 100.0;
-constexpr double kBufferHighMs = 1200.0;
+namespace dsp = sonvex_audio::dsp;
 
 term::ListHighlight highlight(const TuiApp& app, std::size_t selected) {
   return {selected, {term::Color::black(), term::Color::of(app.palette.primary), false}, ">"};
@@ -80,7 +78,6 @@ std::string value_bar(std::uint16_t width, double value, double low, double high
 }
 
 std::string chain_item_label(const TuiApp& app, std::string_view entry) {
-  namespace dsp = sonvex_audio::dsp;
   if (entry == dsp::kStageAec) return tr(app, "aec") + " (AEC)";
   if (entry == dsp::kStageAgc) return tr(app, "agc") + " (AGC)";
   if (entry == dsp::kStageVad) return tr(app, "vad") + " (VAD)";
@@ -94,19 +91,38 @@ std::string chain_item_label(const TuiApp& app, std::string_view entry) {
   return std::string(entry);
 }
 
+// A number as its row shows it: a float with one decimal, then the unit's text.
+template <class T>
+std::string number_text(const TuiApp& app, T value, std::string_view unit) {
+  std::string text;
+  if constexpr (std::is_floating_point_v<T>) {
+    text = fmt::format("  {:.1f}", value);
+  } else {
+    text = fmt::format("  {}", value);
+  }
+  if (!unit.empty()) text += " " + tr(app, unit);
+  return text;
+}
+
 std::vector<Line> audio_rows(const TuiApp& app, std::uint16_t width) {
-  const auto& d = app.dsp;
-  std::vector<Line> rows{
-      value_row(app, "gain", fmt::format("  {:.1f} dB", d.gain_db),
-                value_bar(width, d.gain_db, kGainLowDb, kGainHighDb)),
-      switch_row(app, "aec", app.aec_available && d.aec_enabled),
-      switch_row(app, "noise_reduction", d.ns_enabled),
-      switch_row(app, "dereverb", d.dereverb_enabled),
-      switch_row(app, "agc", d.agc_enabled),
-      switch_row(app, "vad", d.vad_enabled),
-      value_row(app, "output_buffer", fmt::format("  {} {}", d.output_buffer_ms, tr(app, "ms")),
-                value_bar(width, d.output_buffer_ms, kBufferLowMs, kBufferHighMs)),
-  };
+  std::vector<Line> rows;
+  rows.reserve(kAudioRows.size() + 2);
+  for (const auto& control : kAudioRows) {
+    const auto& field = *dsp::dsp_field(control.field);
+    rows.push_back(dsp::visit_member(app.dsp, field, [&](const auto& value) -> Line {
+      using T = std::decay_t<decltype(value)>;
+      if constexpr (std::is_same_v<T, bool>) {
+        const bool usable = control.field != "aecEnabled" || app.aec_available;
+        return switch_row(app, control.text, usable && value);
+      } else if constexpr (std::is_arithmetic_v<T>) {
+        const auto range = field.range.value_or(dsp::FieldRange{0, 1, 1, ""});
+        return value_row(app, control.text, number_text(app, value, range.unit),
+                         value_bar(width, static_cast<double>(value), range.min, range.max));
+      } else {
+        return field_row(app, control.text, {});
+      }
+    }));
+  }
   add_error_rows(app, rows, app.dsp_error);
   return rows;
 }

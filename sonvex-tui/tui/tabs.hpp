@@ -12,7 +12,6 @@
 
 namespace sonvex_tui::tui {
 
-inline constexpr std::size_t kAudioRows = 7;
 inline constexpr std::size_t kConnectionFields = 5;
 
 // " on " as a primary badge, " off " as a quiet one.

@@ -12,6 +12,7 @@
 #include "sonvex-core/plugins/install/install.hpp"
 #include "sonvex-core/plugins/install/install_lock.hpp"
 #include "sonvex-core/plugins/install/update_check.hpp"
+#include "sonvex-core/runtime/lock_rank.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-plugin/json_text.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
@@ -57,7 +58,7 @@ class ActiveDownloads {
   }
 
  private:
-  std::mutex mutex_;
+  runtime::RankedMutex<runtime::LockRank::Leaf> mutex_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> flags_;
 };
 

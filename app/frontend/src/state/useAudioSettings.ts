@@ -1,34 +1,17 @@
 import { nextTick, reactive, toRaw, watch, type ComputedRef, type Ref } from 'vue'
 import { emitTo, invoke } from '../bridge'
 import { tellSaveFailed } from './saveFailure'
-import { adjustChainForAec, defaultChain } from './audioChain'
+import { adjustChainForAec } from './audioChain'
+import { dspDefaults, dspSettingsKeys, type DspSettings, type EqualizerSettings } from './dspFields'
 import { useAecStatus } from './aecStatus'
 import { pageStore } from './shared'
 
-export interface EqualizerSettings {
-  enabled: boolean
-  preAmp: number
-  gains: number[]
-}
+export type { EqualizerSettings }
 
-export interface AudioSettings {
+// The processing settings (their members come from the back end's field list) and
+// the output device, which the page keeps beside them.
+export interface AudioSettings extends DspSettings {
   audioDevice: string
-  gain: number
-  aecEnabled: boolean
-  nsEnabled: boolean
-  nsType: string
-  nsIntensity: number
-  dereverbEnabled: boolean
-  dereverbLevel: number
-  agcEnabled: boolean
-  agcTarget: number
-  agcAttack: number
-  agcDecay: number
-  vadEnabled: boolean
-  vadThreshold: number
-  outputBufferMs: number
-  processingChain: string[]
-  equalizer: EqualizerSettings
   [field: string]: unknown
 }
 
@@ -36,47 +19,17 @@ export const noiseSuppressorTypes = ['Silvane', 'RNNoise', 'Speexdsp'] as const
 
 // The page's defaults; the noise suppression starts fully on here.
 export function audioDefaults(): AudioSettings {
-  return {
-    audioDevice: 'auto',
-    gain: 0,
-    aecEnabled: false,
-    nsEnabled: false,
-    nsType: 'Silvane',
-    nsIntensity: 100,
-    dereverbEnabled: false,
-    dereverbLevel: 50,
-    agcEnabled: false,
-    agcTarget: 16000,
-    agcAttack: 50,
-    agcDecay: 50,
-    vadEnabled: false,
-    vadThreshold: -40,
-    outputBufferMs: 300,
-    processingChain: [...defaultChain],
-    equalizer: { enabled: false, preAmp: 0, gains: Array(10).fill(0) },
-  }
+  return { audioDevice: 'auto', ...dspDefaults(), nsIntensity: 100 }
 }
 
 // What the server receives: never the output device; no echo canceller where it cannot run.
 export function settingsForBackend(settings: AudioSettings, aecSupported: boolean): Record<string, unknown> {
-  return {
-    gain: settings.gain,
-    aecEnabled: aecSupported ? settings.aecEnabled : false,
-    nsEnabled: settings.nsEnabled,
-    nsType: settings.nsType,
-    nsIntensity: settings.nsIntensity,
-    dereverbEnabled: settings.dereverbEnabled,
-    dereverbLevel: settings.dereverbLevel,
-    agcEnabled: settings.agcEnabled,
-    agcTarget: settings.agcTarget,
-    agcAttack: settings.agcAttack,
-    agcDecay: settings.agcDecay,
-    vadEnabled: settings.vadEnabled,
-    vadThreshold: settings.vadThreshold,
-    outputBufferMs: settings.outputBufferMs,
-    processingChain: aecSupported ? settings.processingChain : settings.processingChain.filter((e) => e !== 'AEC'),
-    equalizer: settings.equalizer,
+  const sent: Record<string, unknown> = Object.fromEntries(dspSettingsKeys.map((key) => [key, settings[key]]))
+  if (!aecSupported) {
+    sent.aecEnabled = false
+    sent.processingChain = settings.processingChain.filter((e) => e !== 'AEC')
   }
+  return sent
 }
 
 export interface AudioSettingsStore {
