@@ -1,13 +1,15 @@
 #include "app/shell/setup.hpp"
 
 #include <fstream>
-#include <thread>
+#include <functional>
+#include <string>
 
 #include "app/commands/event_sink.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/frontend_services.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/tray.hpp"
+#include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-core/mode_lock.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-log/log.hpp"
@@ -32,6 +34,16 @@ std::optional<std::filesystem::path> write_icon(const std::filesystem::path& dir
   out.close();
   if (!out) return std::nullopt;
   return dir;
+}
+
+// A start-up chore that ends by itself; no one waits for it.
+void detach_thread(std::string name, std::move_only_function<void()> body) {
+  auto thread = sonvex_audio::thread::NamedThread::start(name, std::move(body));
+  if (!thread) {
+    app_log()->warn("[App] no {} thread: {}", name, thread.error());
+    return;
+  }
+  thread->detach();
 }
 
 }  // namespace
@@ -68,9 +80,9 @@ void setup(const std::shared_ptr<GtkShell>& shell, PluginUpdateCheck check) {
   shell->set_server_state(state);
 
   std::shared_ptr<sonvex_core::plugins::PluginHost> host(state, &state->plugins());
-  std::thread([host, check = std::move(check)] {
+  detach_thread("sonvex-plugin-upd", [host, check = std::move(check)] {
     startup_plugin_update_check(host, check, std::chrono::seconds(2));
-  }).detach();
+  });
 
   auto mode_log = sonvex_log::get("mode");
   if (auto held = sonvex_core::mode_lock::acquire(sonvex_core::mode_lock::FrontendMode::Gui)) {
@@ -79,11 +91,11 @@ void setup(const std::shared_ptr<GtkShell>& shell, PluginUpdateCheck check) {
     mode_log->warn("GUI mode lock not acquired: {}", held.error());
   }
 
-  std::thread([state] {
+  detach_thread("sonvex-prepare", [state] {
     if (state->prepare_output_device()) {
       app_log()->info("[Audio] Virtual device ready at app startup");
     }
-  }).detach();
+  });
 }
 
 }  // namespace sonvex::shell

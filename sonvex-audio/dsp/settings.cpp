@@ -20,13 +20,8 @@ AecSupport aec_support() {
 }
 
 std::optional<ChainStage> chain_stage(std::string_view entry) noexcept {
-  if (entry == kStageAec) return ChainStage::Aec;
-  if (entry == kStageNoiseReduction) return ChainStage::NoiseReduction;
-  if (entry == kStageDereverb) return ChainStage::Dereverb;
-  if (entry == kStageEqualizer) return ChainStage::Equalizer;
-  if (entry == kStageAmplifier) return ChainStage::Amplifier;
-  if (entry == kStageAgc) return ChainStage::Agc;
-  if (entry == kStageVad) return ChainStage::Vad;
+  for (const auto& builtin : kBuiltinStages)
+    if (entry == builtin.name) return builtin.stage;
   if (entry == kStagePlugins) return ChainStage::Plugins;
   if (plugin_stage_id(entry)) return ChainStage::Plugin;
   return std::nullopt;

@@ -5,6 +5,7 @@
 //
 // The records are plain values; the live copy and its locking belong to the core.
 // Values are not range-checked here: each stage clamps what it uses.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -55,6 +56,21 @@ enum class ChainStage {
   Plugin
 };
 
+// The built-in stages by name, in the order of the default chain.
+struct NamedStage {
+  std::string_view name;
+  ChainStage stage;
+};
+inline constexpr std::array<NamedStage, 7> kBuiltinStages{{
+    {kStageAec, ChainStage::Aec},
+    {kStageNoiseReduction, ChainStage::NoiseReduction},
+    {kStageDereverb, ChainStage::Dereverb},
+    {kStageEqualizer, ChainStage::Equalizer},
+    {kStageAmplifier, ChainStage::Amplifier},
+    {kStageAgc, ChainStage::Agc},
+    {kStageVad, ChainStage::Vad},
+}};
+
 // The stage an entry names ("Plugin:<id>" gives Plugin), or none for an entry
 // the chain skips. Does not allocate.
 [[nodiscard]] std::optional<ChainStage> chain_stage(std::string_view entry) noexcept;
@@ -92,8 +108,17 @@ struct EqualizerConfig {
   bool operator==(const EqualizerConfig&) const = default;
 };
 
+// Every built-in stage, in kBuiltinStages order.
+[[nodiscard]] inline std::vector<std::string> default_chain() {
+  std::vector<std::string> chain;
+  chain.reserve(kBuiltinStages.size());
+  for (const auto& builtin : kBuiltinStages) chain.emplace_back(builtin.name);
+  return chain;
+}
+
 // Everything the user can set about the processing chain. Members follow the
-// JSON keys (`nsEnabled` is ns_enabled, …) and are written in this order.
+// JSON keys (`nsEnabled` is ns_enabled, …) and are written in this order; each has
+// its line in kDspFields (settings_fields.hpp).
 struct AudioDspSettings {
   float gain_db = 0.0f;  // the amplifier acts only above 0.01 in magnitude
   bool ns_enabled = false;
@@ -109,10 +134,7 @@ struct AudioDspSettings {
   float vad_threshold_dbfs = -40.0f;  // dBFS; the gate opens at or above it
   bool aec_enabled = false;
   std::uint32_t output_buffer_ms = 300;  // the output side clamps it to [100, 1200]
-  std::vector<std::string> processing_chain{
-      std::string(kStageAec),       std::string(kStageNoiseReduction), std::string(kStageDereverb),
-      std::string(kStageEqualizer), std::string(kStageAmplifier),      std::string(kStageAgc),
-      std::string(kStageVad)};
+  std::vector<std::string> processing_chain = default_chain();
   EqualizerConfig equalizer;
 
   [[nodiscard]] static AudioDspSettings defaults() { return {}; }

@@ -42,10 +42,9 @@ struct FieldRange {
 };
 
 template <class Record>
-using FieldMember =
-    std::variant<bool Record::*, float Record::*, std::uint32_t Record::*, std::string Record::*,
-                 std::vector<std::string> Record::*, std::vector<float> Record::*,
-                 EqualizerConfig Record::*>;
+using FieldMember = std::variant<bool Record::*, float Record::*, std::uint32_t Record::*,
+                                 std::string Record::*, std::vector<std::string> Record::*,
+                                 std::vector<float> Record::*, EqualizerConfig Record::*>;
 
 template <class Record>
 struct Field {

@@ -22,7 +22,7 @@ auto& logger() {
 struct NamedThread::End {
   std::mutex mutex;
   std::condition_variable ended;
-  std::optional<ThreadExit> exit;                                 // guarded by mutex
+  std::optional<ThreadExit> exit;                                  // guarded by mutex
   std::vector<std::move_only_function<void(ThreadExit)>> waiters;  // guarded by mutex
 
   void finish(ThreadExit status) {

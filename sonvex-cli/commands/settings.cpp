@@ -108,7 +108,8 @@ Outcome settings_set(std::string_view key, std::string_view value, const Console
   const auto* field = dsp::dsp_field(key);
   if (!field) {
     std::string names;
-    for (const auto& f : dsp::kDspFields) names += fmt::format("{}{}", names.empty() ? "" : ", ", f.key);
+    for (const auto& f : dsp::kDspFields)
+      names += fmt::format("{}{}", names.empty() ? "" : ", ", f.key);
     return refused(fmt::format("unknown setting: {} (expected {})", key, names));
   }
   auto trial = dsp::settings_to_json(dsp::AudioDspSettings::defaults());
@@ -194,11 +195,10 @@ Outcome chain_set(const std::vector<std::string>& entries, const Console& consol
   std::vector<std::string> chain;
   for (const auto& entry : entries) {
     if (!dsp::chain_stage(entry)) {
-      return refused(fmt::format(
-          "unknown chain stage '{}' (expected {}, {}, {}, {}, {}, {}, {}, {} or {}<id>)", entry,
-          dsp::kStageAec, dsp::kStageNoiseReduction, dsp::kStageDereverb, dsp::kStageEqualizer,
-          dsp::kStageAmplifier, dsp::kStageAgc, dsp::kStageVad, dsp::kStagePlugins,
-          dsp::kPluginStagePrefix));
+      std::string names;
+      for (const auto& builtin : dsp::kBuiltinStages) names += fmt::format("{}, ", builtin.name);
+      return refused(fmt::format("unknown chain stage '{}' (expected {}{} or {}<id>)", entry, names,
+                                 dsp::kStagePlugins, dsp::kPluginStagePrefix));
     }
     if (entry == dsp::kStageAec && !chain.empty() && chain.front() == dsp::kStageAec) continue;
     chain.push_back(entry);

@@ -7,6 +7,8 @@
 #include <functional>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
@@ -129,6 +131,45 @@ TEST(DspSettingsFile, ReadsTheFileAndSavesFloatsInShortestForm) {
   }
   EXPECT_EQ(text.find("extra"), std::string::npos);  // unknown members do not survive a save
   EXPECT_EQ(load_dsp_settings(), loaded);
+}
+
+// A file as an earlier version stored it, every member away from its default, loads
+// to the same record member by member and is saved back byte for byte.
+TEST(DspSettingsFile, AStoredFileLoadsTheSameAndSavesBackUnchanged) {
+  std::ifstream in(SONVEX_SOURCE_DIR "/sonvex-core/config/testdata/settings.json",
+                   std::ios::binary);
+  ASSERT_TRUE(in) << "the stored sample is missing";
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ScopedConfigDir dir;
+  sonvex_log::ScopedCapture capture;
+  write_settings(dir, stored);
+
+  AudioDspSettings want;
+  want.gain_db = -12.5f;
+  want.ns_enabled = true;
+  want.ns_type = "RNNoise";
+  want.ns_intensity_percent = 85.0f;
+  want.dereverb_enabled = true;
+  want.dereverb_level_percent = 0.1f;
+  want.agc_enabled = true;
+  want.agc_target = 12000.0f;
+  want.agc_attack = 7.0f;
+  want.agc_decay = 99.0f;
+  want.vad_enabled = true;
+  want.vad_threshold_dbfs = -55.5f;
+  want.aec_enabled = true;
+  want.output_buffer_ms = 700;
+  want.processing_chain = {"VAD", "Plugin:com.example.reverb", "Plugins", "AEC", "Equalizer"};
+  want.equalizer =
+      EqualizerConfig{.enabled = true,
+                      .pre_amp = -3.0f,
+                      .gains = {1.5f, -2.25f, 0.0f, 12.0f, -12.0f, 0.3f, 0.0f, 0.0f, 4.0f, -0.5f}};
+  const auto loaded = load_dsp_settings();
+  EXPECT_EQ(loaded, want);
+  EXPECT_TRUE(capture.records().empty()) << "a well-formed file loads without a warning";
+
+  ASSERT_TRUE(save_dsp_settings(loaded));
+  EXPECT_EQ(saved_text(dir), stored);
 }
 
 TEST(DspSettingsFile, AbsentOptionalMembersTakeTheirReadingDefaults) {

@@ -25,10 +25,10 @@ struct PluginWorkers::Worker {
   runtime::RankedMutex<runtime::LockRank::Leaf> mutex;
   std::condition_variable_any wake;
   std::condition_variable_any idle;  // no job queued or running
-  std::deque<Job> jobs;          // guarded by mutex
-  bool running = false;          // guarded by mutex
-  bool stopping = false;         // guarded by mutex
-  std::thread::id runner{};      // guarded by mutex
+  std::deque<Job> jobs;              // guarded by mutex
+  bool running = false;              // guarded by mutex
+  bool stopping = false;             // guarded by mutex
+  std::thread::id runner{};          // guarded by mutex
   sonvex_audio::thread::NamedThread thread;
 
   void run() {

@@ -15,11 +15,11 @@
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/runtime/locked.hpp"
-#include "sonvex-core/runtime/thread_exit.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/runtime/task.hpp"
+#include "sonvex-core/runtime/thread_exit.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
 
 namespace sonvex_core::runtime {

@@ -17,11 +17,11 @@
 #include <utility>
 
 #include "sonvex-core/platform/usbmux/bridge.hpp"
-#include "sonvex-core/runtime/thread_exit.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/race.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
+#include "sonvex-core/runtime/thread_exit.hpp"
 #include "sonvex-core/runtime/timeout.hpp"
 #include "sonvex-core/server/lifecycle.hpp"
 #include "sonvex-core/settings/live_settings.hpp"

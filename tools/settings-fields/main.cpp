@@ -1,7 +1,8 @@
 // Writes what other languages need of the processing settings' field list
 // (sonvex-audio/dsp/settings_fields.hpp):
 //
-//   settings-fields --typescript        the front end's record (src/state/dspFields.ts)
+//   settings-fields --typescript        the front end's record and stage names
+//                                       (app/frontend/src/state/dspFields.ts)
 //   settings-fields --json              the defaults and the fields, for fuzz/make_corpus.py
 //   settings-fields --check FILE        exit 1 unless FILE is what --typescript writes
 #include <fmt/format.h>
@@ -76,14 +77,20 @@ std::string typescript() {
   std::string text = fmt::format(
       "// Written by tools/settings-fields from the processing settings' field list\n"
       "// (sonvex-audio/dsp/settings_fields.hpp); the test settings-fields-typescript holds\n"
-      "// it to that list. After a change there: build/bin/settings-fields --typescript > "
-      "{}\n\n",
+      "// it to that list. After a change there, rewrite it with\n"
+      "//   build/bin/settings-fields --typescript > {}\n\n",
       kTypeScriptPath);
   text += ts_interface("EqualizerSettings", dsp::kEqualizerFields) + "\n";
   text += ts_interface("DspSettings", dsp::kDspFields) + "\n";
 
   text += "// The members in the order of the stored record.\nexport const dspSettingsKeys = [\n";
   for (const auto& field : dsp::kDspFields) text += fmt::format("  '{}',\n", field.key);
+  text += "] as const\n\n";
+
+  text += "// The built-in stages of the chain, in the order of the default chain.\n";
+  text += "export const builtinStages = [";
+  for (std::size_t i = 0; i < dsp::kBuiltinStages.size(); ++i)
+    text += fmt::format("{}'{}'", i == 0 ? "" : ", ", dsp::kBuiltinStages[i].name);
   text += "] as const\n\n";
 
   text += "// The record's defaults, as the back end has them.\n";
@@ -93,9 +100,10 @@ std::string typescript() {
     text += fmt::format("    {}: {},\n", key, ts_literal(value));
   text += "  }\n}\n\n";
 
-  text += "export interface DspRange {\n  min: number\n  max: number\n  step: number\n"
-          "  unit: string\n}\n\n";
-  text += "// What a control lets a user set; the back end's front ends refuse beyond it.\n";
+  text +=
+      "export interface DspRange {\n  min: number\n  max: number\n  step: number\n"
+      "  unit: string\n}\n\n";
+  text += "// What a control lets a user set; every front end refuses beyond it.\n";
   text += "export const dspRanges = {\n";
   for (const auto& field : dsp::kDspFields) {
     if (!field.range) continue;
@@ -145,7 +153,8 @@ int check(const char* path) {
     std::fprintf(stderr, "settings-fields: cannot read %s\n", path);
     return 1;
   }
-  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string stored((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   if (stored == typescript()) return 0;
   std::fprintf(stderr,
                "settings-fields: %s is not what the field list gives; rewrite it with\n"

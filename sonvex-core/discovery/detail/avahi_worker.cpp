@@ -67,18 +67,18 @@ std::expected<std::unique_ptr<AvahiWorker>, std::string> AvahiWorker::start() {
       [](AvahiWatch*, int, AvahiWatchEvent, void* data) { static_cast<Loop*>(data)->run_tasks(); },
       loop.get());
   if (!loop->wake_watch) return std::unexpected(std::string("cannot watch the mDNS event loop"));
-  return std::unique_ptr<AvahiWorker>(new AvahiWorker(std::move(loop)));
-}
-
-AvahiWorker::AvahiWorker(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {
-  std::promise<void> ended;
-  ended_ = ended.get_future();
-  thread_ = std::thread([loop = loop_, ended = std::move(ended)]() mutable {
+  auto thread = sonvex_audio::thread::NamedThread::start("sonvex-mdns", [loop] {
     while (avahi_simple_poll_iterate(loop->poll, -1) == 0) {
     }
-    ended.set_value();
   });
+  if (!thread) {
+    return std::unexpected(fmt::format("cannot start the mDNS thread: {}", thread.error()));
+  }
+  return std::unique_ptr<AvahiWorker>(new AvahiWorker(std::move(loop), std::move(*thread)));
 }
+
+AvahiWorker::AvahiWorker(std::shared_ptr<Loop> loop, sonvex_audio::thread::NamedThread thread)
+    : loop_(std::move(loop)), thread_(std::move(thread)) {}
 
 void AvahiWorker::post(Task task) {
   {
@@ -97,9 +97,7 @@ void AvahiWorker::stop() {
 
 AvahiWorker::~AvahiWorker() {
   stop();
-  if (ended_.wait_for(kJoinDeadline) == std::future_status::ready) {
-    thread_.join();
-  } else {
+  if (!thread_.join_for(kJoinDeadline)) {
     sonvex_log::get("sonvex_core::discovery")
         ->warn("the mDNS responder did not stop within {} ms; leaving it behind",
                kJoinDeadline.count());

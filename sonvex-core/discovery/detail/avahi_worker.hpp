@@ -15,7 +15,8 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
+
+#include "sonvex-audio/thread/named_thread.hpp"
 
 struct AvahiPoll;
 
@@ -68,10 +69,9 @@ class AvahiWorker {
 
  private:
   struct Loop;
-  explicit AvahiWorker(std::shared_ptr<Loop> loop);
+  AvahiWorker(std::shared_ptr<Loop> loop, sonvex_audio::thread::NamedThread thread);
   std::shared_ptr<Loop> loop_;
-  std::future<void> ended_;
-  std::thread thread_;
+  sonvex_audio::thread::NamedThread thread_;
 };
 
 }  // namespace sonvex_core::discovery::detail

@@ -2,7 +2,9 @@
 // built-in stage names, the placeholder "Plugins" (every plugin node at that
 // place) and "Plugin:" + id (one node of that plugin).
 
-export const builtinStages = ['AEC', 'NoiseReduction', 'Dereverb', 'Equalizer', 'Amplifier', 'AGC', 'VAD'] as const
+import { builtinStages } from './dspFields'
+
+export { builtinStages }
 export const defaultChain: readonly string[] = builtinStages
 export const pluginsPlaceholder = 'Plugins'
 export const pluginEntryPrefix = 'Plugin:'
