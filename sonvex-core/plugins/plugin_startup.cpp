@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "sonvex-audio/thread/named_thread.hpp"
+#include "sonvex-core/runtime/lock_rank.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-plugin/plugin_loader.hpp"
 #include "sonvex-plugin/plugin_manager.hpp"
@@ -26,8 +27,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 struct Handoff {
-  std::mutex mutex;
-  std::condition_variable done;
+  runtime::RankedMutex<runtime::LockRank::Leaf> mutex;
+  std::condition_variable_any done;
   std::optional<Started> result;  // guarded by mutex
   bool abandoned = false;         // guarded by mutex
 };

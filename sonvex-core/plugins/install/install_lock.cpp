@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "sonvex-core/runtime/lock_rank.hpp"
+
 namespace sonvex_core::plugins::install {
 
 PluginIdLock::PluginIdLock(std::shared_ptr<std::recursive_mutex> mutex) : mutex_(std::move(mutex)) {
@@ -15,7 +17,7 @@ PluginIdLock::~PluginIdLock() {
 
 PluginIdLock lock_plugin_id(std::string_view id) {
   // Entries stay for the process's life: one small mutex per id ever installed.
-  static std::mutex map_mutex;
+  static runtime::RankedMutex<runtime::LockRank::Leaf> map_mutex;
   static std::map<std::string, std::shared_ptr<std::recursive_mutex>, std::less<>> locks;
   std::shared_ptr<std::recursive_mutex> mutex;
   {
