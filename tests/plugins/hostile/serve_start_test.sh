@@ -4,7 +4,7 @@
 # next, which serves; one that hangs in init is given up after its deadline, named
 # and disabled, and serve gets ready; one that hangs in deinit does not keep Ctrl+C
 # from ending serve; one that closes every descriptor of the program's does not make
-# it flood its log. `plugin list` shows what the state file says. Runs in a network
+# it flood its log (nothing can make it stop cleanly after that). `plugin list` shows what the state file says. Runs in a network
 # namespace of its own.
 # Usage: serve_start_test.sh SONVEX_CLI PLUGIN_HOST HOSTILE_START_DIR
 if [[ -z "${SONVEX_TEST_PULSE:-}" ]]; then
@@ -82,14 +82,16 @@ listed dev.hostile.inithang "禁用" || fail "plugin list: $("$CLI" plugin list 
 listed dev.hostile.deinithang "启用" || fail "plugin list: $("$CLI" plugin list 2>&1)"
 
 # Descriptors closed under the program: what fails because of it says so, throttled.
+# A native plugin runs inside the program, so it may also take it down (the mDNS
+# library asserts when a number it watched is reused); either way no flood.
 rm -rf "$CFG/plugins/init_hang" "$CFG/plugins/deinit_hang"
 cp -r "$START/close_fds" "$CFG/plugins/"
 "$PLUGIN_HOST" mark dev.hostile.closefds enabled >/dev/null || fail "mark closefds"
 serve_run closed
-wait_for 60 logged closed "more not logged)" ||
+throttled_or_ended() { logged closed "more not logged)" || ended "$SERVE"; }
+wait_for 60 throttled_or_ended ||
   fail "no throttled line after the descriptors were closed: $(tail -c 2000 "$T/closed.err")"
 lines=$(wc -l <"$T/closed.err")
 ((lines < 500)) || fail "serve wrote $lines log lines after its descriptors were closed"
-kill -INT "$SERVE"
-wait_for 30 ended "$SERVE" || fail "serve did not end after Ctrl+C with its descriptors closed"
+# Its signal descriptor went too, so Ctrl+C cannot reach it: the clean-up kills it.
 finish
