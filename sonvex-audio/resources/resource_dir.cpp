@@ -19,6 +19,8 @@ std::vector<fs::path> resource_candidates(const std::optional<fs::path>& base,
     out.push_back(dir / "resources");
     if (dir.has_parent_path() && dir.parent_path() != dir) {
       out.push_back(dir.parent_path() / "lib" / "sonvex" / "resources");
+      // Where the install rules put them: <prefix>/bin beside <prefix>/share/sonvex.
+      out.push_back(dir.parent_path() / "share" / "sonvex");
     }
     out.push_back(dir);
   }

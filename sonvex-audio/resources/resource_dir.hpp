@@ -18,8 +18,8 @@ inline constexpr std::string_view kMarkers[] = {
 };
 
 // The candidates, in order: base, base/resources, <exe dir>/resources,
-// <exe dir>/../lib/sonvex/resources, <exe dir>, then the build-tree folder. Absent
-// inputs leave their candidates out.
+// <exe dir>/../lib/sonvex/resources, <exe dir>/../share/sonvex, <exe dir>, then the
+// build-tree folder. Absent inputs leave their candidates out.
 [[nodiscard]] std::vector<std::filesystem::path> resource_candidates(
     const std::optional<std::filesystem::path>& base,
     const std::optional<std::filesystem::path>& executable,

@@ -34,12 +34,16 @@ TEST_F(ResourceDirTest, ABaseWithAMarkerWinsOverItsResourcesFolder) {
             root_ / "base");
 }
 
-TEST_F(ResourceDirTest, InstalledLayoutIsFoundBesideTheBinFolder) {
-  touch("usr/lib/sonvex/resources/aec7_ep0185.onnx");
-  touch("usr/bin/sonvex");
-  EXPECT_EQ(
-      first_resource_dir(resource_candidates(std::nullopt, root_ / "usr/bin/sonvex", std::nullopt)),
-      root_ / "usr/lib/sonvex/resources");
+TEST_F(ResourceDirTest, InstalledLayoutsAreFoundBesideTheBinFolder) {
+  for (const std::string dir : {"usr/lib/sonvex/resources", "usr/share/sonvex"}) {
+    SCOPED_TRACE(dir);
+    fs::remove_all(root_ / "usr");
+    touch(dir + "/alsa/sonvex-pipewire.conf");
+    touch("usr/bin/sonvex-cli");
+    EXPECT_EQ(first_resource_dir(
+                  resource_candidates(std::nullopt, root_ / "usr/bin/sonvex-cli", std::nullopt)),
+              root_ / dir);
+  }
 }
 
 TEST_F(ResourceDirTest, AMarkerFolderCounts) {
@@ -57,9 +61,13 @@ TEST_F(ResourceDirTest, NoMarkersAnywhereGivesNothing) {
 TEST_F(ResourceDirTest, CandidatesComeInOrder) {
   const auto c =
       resource_candidates(fs::path("/b"), fs::path("/opt/s/bin/prog"), fs::path("/src/r"));
-  const std::vector<fs::path> want{
-      "/b",         "/b/resources", "/opt/s/bin/resources", "/opt/s/lib/sonvex/resources",
-      "/opt/s/bin", "/src/r"};
+  const std::vector<fs::path> want{"/b",
+                                   "/b/resources",
+                                   "/opt/s/bin/resources",
+                                   "/opt/s/lib/sonvex/resources",
+                                   "/opt/s/share/sonvex",
+                                   "/opt/s/bin",
+                                   "/src/r"};
   EXPECT_EQ(c, want);
 }
 
