@@ -401,7 +401,8 @@ crate-type = ["cdylib"]
 )";
 
 const std::string_view kNativeLib = R"RS(//! Sonvex native 插件模板（cdylib）。
-//! 把 include/sonvex_plugin_abi.h 复制进 crate，或保持下列结构与之一致。
+//! 下列结构须与 Sonvex 安装的 C 头文件一致：
+//! $(pkg-config --variable=includedir sonvex-plugin)/sonvex/sonvex_plugin_abi.h（也可用 bindgen 由它生成）。
 #![allow(non_camel_case_types, dead_code)]
 
 use std::ffi::{c_char, c_void};
