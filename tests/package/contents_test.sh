@@ -21,6 +21,7 @@ run --version
 expect "version rc" 0 "$RC"
 version=${OUT#sonvex-cli }
 expect "package version" "$version" "$(dpkg-deb -f "$DEB" Version)"
+expect "terminal program" "sonvex-tui $version" "$("$R/bin/sonvex-tui" --version 2>&1)"
 expect_has "metainfo release" "<release version=\"$version\"" "$(cat "$R/share/metainfo/com.quillmar.sonvex.metainfo.xml")"
 
 # --- Depends: every library the programs need, by the package that has it ----------
