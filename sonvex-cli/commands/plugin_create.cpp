@@ -4,16 +4,13 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <system_error>
 
 #include "sonvex-audio/json_instances.hpp"
+#include "sonvex-cli/commands/plugin_build.hpp"
 #include "sonvex-cli/commands/plugin_files.hpp"
 #include "sonvex-cli/commands/plugin_templates.hpp"
-#include "sonvex-core/platform/child_process.hpp"
-#include "sonvex-core/platform/program_lookup.hpp"
-#include "sonvex-plugin/wasm/assemble_wat.hpp"
 
 namespace sonvex_cli::commands {
 namespace {
@@ -53,50 +50,6 @@ std::expected<void, std::string> make_folder(const fs::path& folder, std::string
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("mkdir {}: {}", label, ec.message()));
-  return {};
-}
-
-// cargo's own output is dropped; a build may take minutes on a first run.
-void build_rust(const fs::path& dir, const Console& console) {
-  constexpr const char* kSkipped =
-      "  (未检测到 wasm32 目标，跳过编译：cargo build --release 后复制 main.wasm)\n";
-  auto cargo = sonvex_core::platform::find_program("cargo");
-  bool built = false;
-  if (cargo) {
-    sonvex_core::platform::RunLimits limits;
-    limits.timeout = std::chrono::minutes(30);
-    limits.max_output_bytes = 0;
-    auto ran = sonvex_core::platform::run_program(*cargo, {"build", "--release"}, limits, dir);
-    built = ran && ran->succeeded();
-  }
-  if (!built) {
-    write(console.out, kSkipped);
-    return;
-  }
-  const fs::path artifact = dir / "target/wasm32-unknown-unknown/release/myplugin.wasm";
-  if (!file_id(artifact)) return;
-  auto bytes = read_text_file(artifact);
-  std::string content = bytes ? *bytes : std::string();
-  write(console.out,
-        fmt::format("  compiled src/lib.rs -> main.wasm ({} bytes)\n", content.size()));
-  std::ofstream(dir / "main.wasm", std::ios::binary | std::ios::trunc) << content;
-}
-
-std::expected<void, std::string> build_wat(const fs::path& dir, const Console& console) {
-  auto source = read_text_file(dir / "main.wat");
-  if (!source) return std::unexpected(fmt::format("compile main.wat: {}", source.error()));
-  auto module = sonvex_plugin::wasm::assemble_wat(*source);
-  if (!module) return std::unexpected(fmt::format("compile main.wat: {}", module.error()));
-  std::ofstream out(dir / "main.wasm", std::ios::binary | std::ios::trunc);
-  if (out)
-    out.write(reinterpret_cast<const char*>(module->data()),
-              static_cast<std::streamsize>(module->size()));
-  if (out) out.flush();
-  if (!out) {
-    return std::unexpected(fmt::format("write main.wasm: {}",
-                                       std::error_code(errno, std::generic_category()).message()));
-  }
-  write(console.out, fmt::format("  compiled main.wat -> main.wasm ({} bytes)\n", module->size()));
   return {};
 }
 
@@ -198,9 +151,23 @@ std::expected<void, std::string> plugin_create(const PluginCreate& create, const
     if (auto written = write_scaffold_file(folder, file.name, file.text); !written) return written;
   }
 
-  if (which == Template::Rust) build_rust(dir, console);
-  if (which == Template::Wat) {
-    if (auto built = build_wat(dir, console); !built) return built;
+  const ProjectBuild build = which == Template::Rust  ? ProjectBuild::RustWasm
+                             : which == Template::Wat ? ProjectBuild::Wat
+                                                      : ProjectBuild::RustNative;
+  const std::string entry = which == Template::Native ? segment : std::string("main.wasm");
+  if (auto built = build_project(dir, build, entry)) {
+    write(console.out, *built);
+  } else if (which == Template::Wat) {
+    return std::unexpected(std::move(built.error().text));
+  } else {
+    // A project that does not build yet is still created.
+    write(console.out, built.error().text);
+    write(console.out, which == Template::Rust
+                           ? "  (not compiled: after the fix, `cargo build --release` and copy "
+                             "target/wasm32-unknown-unknown/release/myplugin.wasm to main.wasm, "
+                             "or run `sonvex-cli plugin dev`)\n"
+                           : "  (not compiled: after the fix, run `sonvex-cli plugin dev`, which "
+                             "builds and installs)\n");
   }
 
   const std::string where = dir.string();

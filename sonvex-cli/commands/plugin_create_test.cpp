@@ -72,10 +72,14 @@ TEST_F(Create, TextTemplateAssemblesAValidProject) {
   EXPECT_EQ(parsed->capabilities, (std::vector<std::string>{"config.read", "config.write"}));
 }
 
-TEST_F(Create, RustTemplateWithoutCargoSkipsTheBuild) {
+TEST_F(Create, RustTemplateWithoutCargoNamesWhatToInstall) {
   ASSERT_TRUE(plugin_create(create("dev.test.gain"), io_.console()));
   EXPECT_TRUE(io_.out.text().starts_with(
-      "  (未检测到 wasm32 目标，跳过编译：cargo build --release 后复制 main.wasm)\n"
+      "  cargo not found: install cargo and libstd-rust-dev-wasm32 (Debian, Rust 1.63 or later), "
+      "or Rust with rustup and `rustup target add wasm32-unknown-unknown`\n"
+      "  (not compiled: after the fix, `cargo build --release` and copy "
+      "target/wasm32-unknown-unknown/release/myplugin.wasm to main.wasm, or run `sonvex-cli "
+      "plugin dev`)\n"
       "created wasm plugin skeleton in gain/  \n"))
       << io_.out.text();
   const fs::path dir = config_.root() / "gain";

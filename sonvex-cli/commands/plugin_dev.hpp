@@ -1,7 +1,9 @@
 #pragma once
-// `plugin dev`: validates and installs a project, then polls its folder and
-// installs again whenever a file is added, removed or changes its modification
-// time. A failed reinstallation is reported and waits for the next change.
+// `plugin dev`: builds (plugin_build.hpp), validates and installs a project, then
+// polls its folder and builds and installs again whenever a file is added, removed
+// or changes its modification time. A failed build or reinstallation is reported
+// and waits for the next change. What it installs reaches a running server only
+// at that server's next start, which it says.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -61,7 +61,7 @@ TEST_F(Dev, SnapshotLeavesOutTheTopLevelBuildFolders) {
 // between two polls. The output after each step shows what the loop made of it.
 TEST_F(Dev, ReinstallsOnChangesOnlyAndGoesOnAfterAFailure) {
   put("plugin.json", wasm_manifest());
-  put("main.wasm");
+  put("main.wasm", testing::kLeastModule);
   struct Step {
     const char* name;
     std::function<void()> act;

@@ -8,6 +8,7 @@
 
 #include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/plugin_files.hpp"
+#include "sonvex-cli/commands/settings.hpp"
 #include "sonvex-core/config/json_store.hpp"
 #include "sonvex-core/platform/utf8.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
@@ -42,6 +43,10 @@ std::string line(std::string_view a, std::string_view b, std::string_view c, std
 }
 
 }  // namespace
+
+bool plugin_saved_enabled(const std::string& id) {
+  return saved_enabled(sonvex_core::plugins::plugin_state_path(), id);
+}
 
 std::string pad_right(std::string_view text, std::size_t width) {
   std::size_t chars = 0;
@@ -107,6 +112,7 @@ std::expected<void, std::string> plugin_set_enabled(std::string_view id, bool en
     return std::unexpected(set.error().display());
   }
   write(console.out, fmt::format("{}: {}\n", enabled ? "已启用插件" : "已禁用插件", id));
+  note_running_server(console, kKeepsPlugins);
   return {};
 }
 

@@ -48,22 +48,38 @@ const std::string_view kRustReadme = R"(# WASM 插件骨架（Rust）
 
 ## 构建
 
+需要 Rust（1.63 起）与 wasm32-unknown-unknown 目标：Debian/Ubuntu 上
+`apt install cargo libstd-rust-dev-wasm32`，用 rustup 时 `rustup target add wasm32-unknown-unknown`。
+
 ```sh
-rustup target add wasm32-unknown-unknown
 cargo build --release
 cp target/wasm32-unknown-unknown/release/myplugin.wasm main.wasm
 ```
 
 ## 开发与安装
 
-- 开发模式（保存即重新安装）：`sonvex-cli plugin dev .`
-- 安装到应用插件目录：`sonvex-cli plugin install .`
+- 开发模式：`sonvex-cli plugin dev .`，每次保存都重新构建（cargo build --release，复制为
+  main.wasm）并重新安装。
+- 安装到应用插件目录：`sonvex-cli plugin install .`；新安装的插件默认禁用，用
+  `sonvex-cli plugin enable <id>` 启用。
+- 正在运行的 `sonvex-cli serve` 或应用保留已加载的插件，下次启动时才读取安装、更新、启用与禁用。
 - 分发：`sonvex-cli plugin package . -o out.zip`，然后在应用中导入该 zip。
+
+## process 与预算
+
+- 宿主每个音频块调用一次 `process(data, samples, channels, queued_ms)`：data 指向整块交错排列
+  的 32 位浮点数，samples 是整块浮点数的个数（各声道合计），channels 是声道数。20 ms 的
+  48 kHz 立体声块为 samples = 1920、channels = 2。
+- 每次调用（连同宿主为它调用的 alloc / dealloc）预算 100000 fuel，每条 WASM 指令 1 个单位；
+  用完即失败，连续失败的节点会被跳过。本模板大小的双二阶低通滤波器处理一个 20 ms 立体声块约用
+  79000 个单位（每个浮点数约 41 条指令）。
+- 用量可这样查看：`plugin-host run . process:1920:2`，每次调用后打印 `fuel 用量 of 100000`。
 
 ## 模板说明
 
 - 宿主函数从模块 "sonvex" 导入；模块导出 alloc / dealloc / api_version / init / process /
-  handle_message / deinit，字符串通过插件内存传递。
+  handle_message / deinit，字符串通过插件内存传递。导出的签名必须与宿主一致，否则加载失败并
+  指出是哪个导出。全部宿主函数见 Sonvex 源码中的 docs/plugins/api-reference.md。
 - 没有 WASI：所有 I/O 都经由宿主 API，所需能力在 plugin.json 中声明。
 - `process` 中不要调用宿主函数。
 - 面板（panel.html）通过 postMessage 桥调用宿主 API。
@@ -89,7 +105,6 @@ opt-level = "s"
 
 const std::string_view kRustCargoConfig = R"([build]
 target = "wasm32-unknown-unknown"
-rustflags = ["-C", "link-arg=--export-memory"]
 )";
 
 const std::string_view kRustLib = R"RS(//! Sonvex WASM 插件模板（Rust）。
@@ -189,14 +204,25 @@ pub extern "C" fn init() -> i32 {
     0
 }
 
-/// 返回 0 表示已处理，1 表示旁路。
+/// 每个音频块调用一次：data 指向整块交错排列的 32 位浮点数（立体声为 L R L R …），
+/// samples 是整块浮点数的个数（各声道合计，不是帧数），channels 是声道数，
+/// 帧数为 samples / channels。20 ms 的 48 kHz 立体声块：samples = 1920，channels = 2。
+/// 返回 0 表示已处理（宿主取回整块），1 表示旁路（宿主丢弃改动）。
 /// process 中不得调用宿主函数，也不得分配内存。
+/// 预算：每次调用 100000 fuel，每条 WASM 指令 1 个单位；本模板大小的双二阶滤波器
+/// 处理 20 ms 立体声块约用 79000 个单位（每个浮点数约 41 条指令）；
+/// `plugin-host run . process:1920:2` 逐次打印用量。
 #[no_mangle]
 pub extern "C" fn process(data: *mut f32, samples: i32, channels: i32, _queued_ms: f64) -> i32 {
-    // 示例：把前 samples × channels 个值放大一倍。
-    // let buf = unsafe { std::slice::from_raw_parts_mut(data, (samples * channels) as usize) };
-    // for s in buf.iter_mut() { *s *= 2.0; }
-    let _ = (data, samples, channels);
+    if data.is_null() || samples <= 0 || channels <= 0 {
+        return 1;
+    }
+    let block = unsafe { std::slice::from_raw_parts_mut(data, samples as usize) };
+    // 示例：整块放大一倍。
+    // for s in block.iter_mut() { *s *= 2.0; }
+    // 逐帧处理（每帧 channels 个值，第 0 个为左声道）：
+    // for frame in block.chunks_exact_mut(channels as usize) { frame[0] *= 2.0; }
+    let _ = block;
     0
 }
 
@@ -219,16 +245,21 @@ pub extern "C" fn deinit() {}
 const std::string_view kWatReadme = R"(# 插件骨架
 
 - `main.wat` 用 wat2wasm 或 wat crate 编译为 `main.wasm`，并放回本目录
-  （`sonvex-cli plugin create` 已编译过一次）。
-- 安装：把本目录放到 ~/.config/sonvex/plugins/<id>/，或用 `sonvex-cli plugin package .`
-  打包后在应用中导入 zip。
+  （`sonvex-cli plugin create` 已编译过一次，`sonvex-cli plugin dev .` 每次保存都重新编译并安装）。
+- 安装：`sonvex-cli plugin install .`（新安装的插件默认禁用，用 `sonvex-cli plugin enable <id>`
+  启用），或用 `sonvex-cli plugin package .` 打包后在应用中导入 zip。正在运行的 serve 或应用
+  下次启动时才加载改动。
+- `process(data, samples, channels, queued)`：data 处是整块交错排列的 32 位浮点数，共 samples
+  个（各声道合计，20 ms 的 48 kHz 立体声块为 1920 个），即 samples × 4 字节；每次调用预算
+  100000 fuel，每条指令 1 个单位，`plugin-host run . process:1920:2` 打印用量。
+- 宿主函数一览：Sonvex 源码中的 docs/plugins/api-reference.md。
 - 面板（panel.html）通过 postMessage 调用宿主 API（get_config、set_config、trigger）。
 - 能力（config.read、config.write、dsp.node 等）在 plugin.json 中声明。
 )";
 
 const std::string_view kMainWat = R"(;; Sonvex WASM plugin template
 ;; Build: `sonvex-cli plugin package <dir>` after compiling, or wat2wasm main.wat -o main.wasm
-;; Host API import table: docs/plugins/api-reference.md
+;; Host API import table: docs/plugins/api-reference.md (in the Sonvex sources)
 (module
   (import "sonvex" "log" (func $log (param i32 i32)))
   (import "sonvex" "get_config" (func $get_config (param i32) (result i32)))
@@ -291,7 +322,11 @@ const std::string_view kMainWat = R"(;; Sonvex WASM plugin template
     (call $set_panel_icon (i32.const 0x100) (i32.const 0x108))
     (i32.const 0))
 
-  ;; 0 handled, 1 bypass
+  ;; Once per audio block. $data: the address of the whole block, $samples 32-bit
+  ;; floats interleaved by channel (L R L R ... for stereo), so $samples * 4 bytes;
+  ;; $samples counts all channels together (20 ms of 48 kHz stereo: 1920), and a
+  ;; frame is $channels floats. Returns 0 handled (the host copies the block back),
+  ;; 1 bypass. Budget: 100000 fuel per call, one unit per instruction.
   (func (export "process") (param $data i32) (param $samples i32) (param $channels i32)
         (param $queued f64) (result i32)
     (i32.const 0))
@@ -366,11 +401,17 @@ const std::string_view kNativeReadme = R"(# Native 插件骨架
 
 ## 构建
 
+需要 Rust 1.63 起（Debian/Ubuntu：`apt install cargo`）。`sonvex-cli plugin create` 已构建过一次，
+`sonvex-cli plugin dev .` 每次保存都重新构建并安装，两者都把 target/release/lib*.so 复制为
+`entry` 给出的名字加 .so。手动构建：
+
 ```sh
 cargo build --release
+cp target/release/libsonvex_example_mynative.so <entry>.so
 ```
 
-把 target/release/lib*.so 复制到插件目录，文件名取 plugin.json 中 `entry` 给出的名字。
+安装：`sonvex-cli plugin install .`；新安装的插件默认禁用，用 `sonvex-cli plugin enable <id>`
+启用。正在运行的 serve 或应用下次启动时才加载改动。
 
 ## 说明
 
@@ -405,7 +446,7 @@ const std::string_view kNativeLib = R"RS(//! Sonvex native 插件模板（cdylib
 //! $(pkg-config --variable=includedir sonvex-plugin)/sonvex/sonvex_plugin_abi.h（也可用 bindgen 由它生成）。
 #![allow(non_camel_case_types, dead_code)]
 
-use std::ffi::{c_char, c_void};
+use std::os::raw::{c_char, c_void};
 
 #[repr(C)]
 #[derive(Clone, Copy, PartialEq, Eq)]
@@ -494,15 +535,24 @@ pub unsafe extern "C" fn sonvex_plugin_init(host: *const svp_host_api_t) -> svp_
 pub extern "C" fn sonvex_plugin_deinit() {}
 
 /// 实时安全的处理写在这里；process() 绝不调用宿主函数。
-/// samples 为整块的浮点数个数（各声道合计）；*bypass 进入时为 0，未改动数据时置为非 0。
+/// data 指向整块交错排列的 32 位浮点数（立体声为 L R L R …），samples 为整块浮点数的个数
+/// （各声道合计，不是帧数），channels 为声道数；20 ms 的 48 kHz 立体声块 samples = 1920。
+/// *bypass 进入时为 0，未改动数据时置为非 0。
 #[no_mangle]
-pub extern "C" fn sonvex_plugin_process(
-    _data: *mut f32,
-    _samples: u32,
-    _channels: u32,
+pub unsafe extern "C" fn sonvex_plugin_process(
+    data: *mut f32,
+    samples: u32,
+    channels: u32,
     _queued_ms: f64,
     _bypass: *mut u32,
 ) -> svp_result_t {
+    if data.is_null() || channels == 0 {
+        return svp_result_t::SVP_ERR_INVALID_ARG;
+    }
+    let block = std::slice::from_raw_parts_mut(data, samples as usize);
+    // 示例：整块放大一倍。
+    // for s in block.iter_mut() { *s *= 2.0; }
+    let _ = block;
     svp_result_t::SVP_OK
 }
 

@@ -7,9 +7,12 @@
 
 #include "sonvex-audio/json_instances.hpp"
 #include "sonvex-cli/commands/plugin_files.hpp"
+#include "sonvex-cli/commands/plugin_installed.hpp"
+#include "sonvex-cli/commands/settings.hpp"
 #include "sonvex-core/config/leftovers.hpp"
 #include "sonvex-core/plugins/state_saver.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
+#include "sonvex-plugin/wasm/wasm_plugin.hpp"
 
 namespace sonvex_cli::commands {
 namespace {
@@ -121,6 +124,16 @@ std::string report_json(const PluginManifest* manifest, const EntryArtifact* art
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// A WebAssembly entry is loaded as the host loads it, so that a module the host
+// would refuse (an export of another type among them) fails here; empty when it
+// loads. A native library is not opened: that would run its code.
+std::string load_failure(const PluginManifest& manifest, const fs::path& dir) {
+  if (manifest.runtime != PluginRuntime::Wasm) return {};
+  auto loaded = sonvex_plugin::wasm::WasmPlugin::from_entry(manifest, dir, nullptr);
+  if (loaded) return {};
+  return fmt::format("entry does not load: {}", loaded.error().display());
+}
+
 }  // namespace
 
 std::expected<void, std::string> plugin_validate(const fs::path& dir, const Console& console,
@@ -133,7 +146,8 @@ std::expected<void, std::string> plugin_validate(const fs::path& dir, const Cons
   const fs::path artifact_path = dir / manifest->entry;
   auto artifact = resolve_entry_artifact(artifact_path);
   if (json) {
-    const auto missing = missing_text(artifact_path, artifact);
+    auto missing = missing_text(artifact_path, artifact);
+    if (missing.empty()) missing = load_failure(*manifest, dir);
     write(console.out, report_json(&*manifest, &artifact, missing));
     if (!missing.empty()) return std::unexpected(missing);
     return {};
@@ -147,6 +161,9 @@ std::expected<void, std::string> plugin_validate(const fs::path& dir, const Cons
                                  quoted_list(manifest->platforms), quoted_list(manifest->arches)));
   if (artifact.exists) {
     write(console.out, fmt::format("    entry={} (exists)\n", artifact.path.string()));
+    if (auto failure = load_failure(*manifest, dir); !failure.empty()) {
+      return std::unexpected(std::move(failure));
+    }
     return {};
   }
   return std::unexpected(missing_text(artifact_path, artifact));
@@ -199,6 +216,12 @@ std::expected<void, std::string> plugin_install(const fs::path& dir, const Conso
   }
   write(console.out, fmt::format("installed {} v{} -> {} ({} files)\n", manifest->id,
                                  manifest->version, installed.string(), files.size()));
+  if (!plugin_saved_enabled(manifest->id)) {
+    write(console.out,
+          fmt::format("  installed disabled: enable it with `sonvex-cli plugin enable {}`\n",
+                      manifest->id));
+  }
+  note_running_server(console, kKeepsPlugins);
   return {};
 }
 

@@ -19,7 +19,7 @@ class Validate : public testing::PluginProject {};
 TEST_F(Validate, ReportsTheManifestAndTheEntry) {
   put("plugin.json",
       wasm_manifest("dev.test.hello", R"(,"capabilities":["config.read"],"platforms":["li\"n"])"));
-  put("main.wasm");
+  put("main.wasm", testing::kLeastModule);
   ASSERT_TRUE(plugin_validate(project_, io_.console()));
   EXPECT_EQ(io_.out.text(),
             "OK  id=dev.test.hello name=Hello version=1.0.0 runtime=Wasm\n"
@@ -27,6 +27,26 @@ TEST_F(Validate, ReportsTheManifestAndTheEntry) {
             "    kind=Utility platforms=[\"li\\\"n\"] arches=[]\n"
             "    entry=" +
                 (project_ / "main.wasm").string() + " (exists)\n");
+}
+
+// The module is loaded as the host loads it: an export the host would call with
+// another type is named, in the report and in the JSON one.
+TEST_F(Validate, NamesAnExportOfAnotherType) {
+  put("plugin.json", wasm_manifest());
+  std::string module(testing::kLeastModule);
+  module.insert(module.size() - 1,
+                R"((func (export "process") (param i32 i32 i32 f32) (result i32) (i32.const 0)))");
+  put("main.wasm", module);
+  const std::string want =
+      "entry does not load: plugin load failed: export `process` is (i32, i32, i32, f32) -> i32, "
+      "the host calls it as (i32, i32, i32, f64) -> i32";
+  auto got = plugin_validate(project_, io_.console());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), want);
+  testing::CapturedConsole io;
+  auto json = plugin_validate(project_, io.console(), true);
+  ASSERT_FALSE(json);
+  EXPECT_NE(io.out.text().find(R"("error":")" + want + "\""), std::string::npos) << io.out.text();
 }
 
 TEST_F(Validate, FailsOnAMissingEntryAfterTheReport) {
@@ -96,7 +116,7 @@ TEST_F(Validate, JsonReportsOneLineAlsoOnFailure) {
     fs::remove_all(project_);
     fs::create_directories(project_);
     if (c.manifest) put("plugin.json", c.manifest);
-    if (c.entry) put("main.wasm");
+    if (c.entry) put("main.wasm", testing::kLeastModule);
     testing::CapturedConsole io;
     auto got = plugin_validate(project_, io.console(), true);
     EXPECT_EQ(bool(got), c.want.find(R"("ok":true)") != std::string::npos);
@@ -133,7 +153,9 @@ TEST_F(Install, CopiesAllButHiddenNamesAndCountsEveryFile) {
   ASSERT_TRUE(plugin_install(project_, io_.console()));
   const fs::path installed = plugins_dir() / "dev.test.hello";
   EXPECT_EQ(io_.out.text(),
-            "installed dev.test.hello v1.0.0 -> " + installed.string() + " (4 files)\n");
+            "installed dev.test.hello v1.0.0 -> " + installed.string() +
+                " (4 files)\n"
+                "  installed disabled: enable it with `sonvex-cli plugin enable dev.test.hello`\n");
   EXPECT_TRUE(fs::exists(installed / "target/release/big.bin"));
   EXPECT_TRUE(fs::exists(installed / "ui/panel.html"));
   EXPECT_FALSE(fs::exists(installed / ".git"));

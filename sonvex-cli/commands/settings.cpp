@@ -151,15 +151,15 @@ Outcome settings_set(std::string_view key, std::string_view value, const Console
   return {};
 }
 
-void note_running_server(const Console& console) {
+void note_running_server(const Console& console, std::string_view what) {
   const auto holder = sonvex_core::mode_lock::current_holder();
   if (!holder.running || !holder.pid) return;
   const auto mode = sonvex_core::mode_lock::parse_mode(holder.mode);
   if (!mode) return;
   write(console.err,
-        fmt::format("note: {} (pid {}) is running and keeps its current settings; the change "
-                    "applies at its next start\n",
-                    sonvex_core::mode_lock::display_name(*mode), *holder.pid));
+        fmt::format("note: {} (pid {}) is running and keeps {}; the change applies at its "
+                    "next start\n",
+                    sonvex_core::mode_lock::display_name(*mode), *holder.pid, what));
 }
 
 void settings_path(const Console& console) {

@@ -40,8 +40,8 @@ using AecSupportCheck = std::function<sonvex_audio::dsp::AecSupport()>;
     const AecSupportCheck& aec_support = sonvex_audio::dsp::aec_support);
 
 // When a front end holds the mode lock (a server may be running), says on err
-// that the saved change reaches it only at its next start.
-void note_running_server(const Console& console);
+// that it keeps `what` and the saved change reaches it only at its next start.
+void note_running_server(const Console& console, std::string_view what = "its current settings");
 
 // The path of settings.json; nothing is created or read.
 void settings_path(const Console& console = {});

@@ -15,6 +15,12 @@
 namespace sonvex_cli::testing {
 
 // A WebAssembly manifest with the given id whose entry is main.wasm.
+// The least module that loads, in the text form the loader also takes.
+inline constexpr std::string_view kLeastModule =
+    R"((module (memory (export "memory") 1)
+  (func (export "alloc") (param i32) (result i32) (i32.const 0))
+  (func (export "dealloc") (param i32 i32))))";
+
 inline std::string wasm_manifest(std::string_view id = "dev.test.hello",
                                  std::string_view extra = "") {
   return "{\"id\":\"" + std::string(id) +

@@ -115,6 +115,10 @@ constexpr ValueType I64 = ValueType::I64;
 struct Import {
   const char* name;
   FuncType type;
+  const char* capability;  // "" when none guards it
+  const char* params;      // for the reference: what the parameters are
+  const char* result;
+  const char* summary;
   Body body;
 };
 
@@ -122,20 +126,30 @@ struct Import {
 #define SONVEX_TEXT(var, index)  \
   auto var = text_arg(c, index); \
   if (!var) return std::move(var.error());
-#define SONVEX_NEED(capability) \
-  if (auto t = need(c.ctx, capability)) return t;
 
 std::vector<Import> imports() {
   std::vector<Import> v;
-  v.push_back({"log", {{I32, I32}, {}}, [](Call& c) -> Trap {
+  v.push_back({"log",
+               {{I32, I32}, {}},
+               "",
+               "level, message",
+               "none",
+               "Writes the message to the plugin's log: level 0 ERROR, 1 WARN, 2 INFO, 3 DEBUG, 4 "
+               "and above TRACE.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(message, 1);
                  const auto level = static_cast<std::uint32_t>(c.args[0].i32);
                  c.ctx.host->log(static_cast<std::int32_t>(std::min<std::uint32_t>(level, 4)),
                                  *message);
                  return std::nullopt;
                }});
-  v.push_back({"get_config", {{I32}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("config.read");
+  v.push_back({"get_config",
+               {{I32}, {I32}},
+               "config.read",
+               "key",
+               "text address of the JSON value, or 0 when none is saved",
+               "The plugin's saved configuration value of the key.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(key, 0);
                  auto value = c.ctx.host->get_config(*key);
                  if (!value) {
@@ -144,8 +158,13 @@ std::vector<Import> imports() {
                  }
                  return return_text(c, value->dump());
                }});
-  v.push_back({"set_config", {{I32, I32}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("config.write");
+  v.push_back({"set_config",
+               {{I32, I32}, {I32}},
+               "config.write",
+               "key, value JSON",
+               "0",
+               "Saves the value (a JSON text) under the key; text that is no JSON traps.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(key, 0);
                  SONVEX_TEXT(text, 1);
                  auto value = parse_json(*text, "config");
@@ -154,8 +173,13 @@ std::vector<Import> imports() {
                  set_i32(c, 0);
                  return std::nullopt;
                }});
-  v.push_back({"emit_event", {{I32, I32}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("event.emit");
+  v.push_back({"emit_event",
+               {{I32, I32}, {I32}},
+               "event.emit",
+               "topic, payload JSON",
+               "0",
+               "Sends an event to the front ends.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(topic, 0);
                  SONVEX_TEXT(text, 1);
                  auto payload = parse_json(*text, "payload");
@@ -164,8 +188,13 @@ std::vector<Import> imports() {
                  set_i32(c, 0);
                  return std::nullopt;
                }});
-  v.push_back({"send_message", {{I32, I32, I32}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("message.send");
+  v.push_back({"send_message",
+               {{I32, I32, I32}, {I32}},
+               "message.send",
+               "target JSON, data address, data length",
+               "0",
+               "Sends the bytes to another plugin or to a panel; the target is a JSON text.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(text, 0);
                  auto target = parse_message_target(*text);
                  if (!target) return fmt::format("invalid target: {}", target.error());
@@ -186,21 +215,37 @@ std::vector<Import> imports() {
                  set_i32(c, 0);
                  return std::nullopt;
                }});
-  v.push_back({"audio_state", {{}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("audio.state");
+  v.push_back({"audio_state",
+               {{}, {I32}},
+               "audio.state",
+               "",
+               "text address of the audio state JSON",
+               "The stream's current state; the block is reused by the next call.",
+               [](Call& c) -> Trap {
                  if (auto mem = memory(c.caller); !mem) return mem.error();
                  std::string json;
                  serialize(c.ctx.host->audio_state(), json);
                  return return_scratch(c, json);
                }});
-  v.push_back({"play_sound", {{I32}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("audio.play");
+  v.push_back({"play_sound",
+               {{I32}, {I32}},
+               "audio.play",
+               "path",
+               "0",
+               "Plays a sound file into the voice.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(path, 0);
                  if (auto t = check(c.ctx.host->play_sound(*path))) return t;
                  set_i32(c, 0);
                  return std::nullopt;
                }});
-  v.push_back({"register_hotkey", {{I32}, {I64}}, [](Call& c) -> Trap {
+  v.push_back({"register_hotkey",
+               {{I32}, {I64}},
+               "",
+               "shortcut",
+               "hotkey identifier (i64), 0 when refused",
+               "Registers a global shortcut; its presses arrive as events.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(shortcut, 0);
                  auto id = c.ctx.host->register_hotkey(*shortcut);
                  if (!id) {
@@ -212,26 +257,48 @@ std::vector<Import> imports() {
                  set_i64(c, static_cast<std::int64_t>(*id));
                  return std::nullopt;
                }});
-  v.push_back({"open_window", {{I32}, {I32}}, [](Call& c) -> Trap {
+  v.push_back({"open_window",
+               {{I32}, {I32}},
+               "",
+               "panel id",
+               "0",
+               "Opens one of the plugin's panels in a window of its own.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(panel, 0);
                  if (auto t = check(c.ctx.host->open_window(*panel))) return t;
                  set_i32(c, 0);
                  return std::nullopt;
                }});
-  v.push_back({"plugin_dir", {{}, {I32}}, [](Call& c) -> Trap {
+  v.push_back({"plugin_dir",
+               {{}, {I32}},
+               "",
+               "",
+               "text address of the plugin's folder path",
+               "Where the plugin is installed.",
+               [](Call& c) -> Trap {
                  if (auto mem = memory(c.caller); !mem) return mem.error();
                  return return_text(c, c.ctx.host->plugin_dir());
                }});
-  v.push_back({"connected_devices", {{}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("device.list");
+  v.push_back({"connected_devices",
+               {{}, {I32}},
+               "device.list",
+               "",
+               "text address of a JSON array of the connected devices",
+               "The phones connected now; the block is reused by the next call.",
+               [](Call& c) -> Trap {
                  if (auto mem = memory(c.caller); !mem) return mem.error();
                  std::string json;
                  const auto devices = c.ctx.host->connected_devices();
                  serialize(std::span<const ConnectedDevice>(devices), json);
                  return return_scratch(c, json);
                }});
-  v.push_back({"fs_read", {{I32}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("fs.read");
+  v.push_back({"fs_read",
+               {{I32}, {I32}},
+               "fs.read",
+               "path",
+               "text address of the file's contents",
+               "Reads a file inside the plugin's folder.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(path, 0);
                  auto contents = c.ctx.host->fs_read(*path);
                  if (!contents) return trap_of(contents.error());
@@ -239,25 +306,47 @@ std::vector<Import> imports() {
                      c, std::string_view(reinterpret_cast<const char*>(contents->data()),
                                          contents->size()));
                }});
-  v.push_back({"fs_write", {{I32, I32}, {}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("fs.write");
+  v.push_back({"fs_write",
+               {{I32, I32}, {}},
+               "fs.write",
+               "path, contents",
+               "none",
+               "Writes a file inside the plugin's folder.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(path, 0);
                  SONVEX_TEXT(contents, 1);
                  const auto* bytes = reinterpret_cast<const std::uint8_t*>(contents->data());
                  return check(c.ctx.host->fs_write(*path, {bytes, contents->size()}));
                }});
-  v.push_back({"set_timeout", {{I64, I32}, {I64}}, [](Call& c) -> Trap {
+  v.push_back({"set_timeout",
+               {{I64, I32}, {I64}},
+               "",
+               "delay ms (i64), tag",
+               "timer identifier (i64)",
+               "Calls back once after the delay, as an event carrying the tag.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(tag, 1);
                  auto id = c.ctx.host->set_timeout(non_negative(c.args[0].i64), *tag);
                  if (!id) return trap_of(id.error());
                  set_i64(c, static_cast<std::int64_t>(*id));
                  return std::nullopt;
                }});
-  v.push_back({"clear_timeout", {{I64}, {}}, [](Call& c) -> Trap {
+  v.push_back({"clear_timeout",
+               {{I64}, {}},
+               "",
+               "timer identifier (i64)",
+               "none",
+               "Cancels a timer.",
+               [](Call& c) -> Trap {
                  return check(c.ctx.host->clear_timeout(non_negative(c.args[0].i64)));
                }});
-  v.push_back({"http_request", {{I32, I32, I32, I32}, {I64}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("network.io");
+  v.push_back({"http_request",
+               {{I32, I32, I32, I32}, {I64}},
+               "network.io",
+               "method, URL, headers JSON, body",
+               "request identifier (i64)",
+               "Starts an HTTP request; the reply arrives as an event.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(method, 0);
                  SONVEX_TEXT(url, 1);
                  SONVEX_TEXT(headers, 2);
@@ -268,86 +357,167 @@ std::vector<Import> imports() {
                  set_i64(c, static_cast<std::int64_t>(*id));
                  return std::nullopt;
                }});
-  v.push_back({"set_interval", {{I64, I32}, {I64}}, [](Call& c) -> Trap {
+  v.push_back({"set_interval",
+               {{I64, I32}, {I64}},
+               "",
+               "period ms (i64), tag",
+               "interval identifier (i64)",
+               "Calls back every period, as events carrying the tag.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(tag, 1);
                  auto id = c.ctx.host->set_interval(non_negative(c.args[0].i64), *tag);
                  if (!id) return trap_of(id.error());
                  set_i64(c, static_cast<std::int64_t>(*id));
                  return std::nullopt;
                }});
-  v.push_back({"clear_interval", {{I64}, {}}, [](Call& c) -> Trap {
+  v.push_back({"clear_interval",
+               {{I64}, {}},
+               "",
+               "interval identifier (i64)",
+               "none",
+               "Cancels an interval.",
+               [](Call& c) -> Trap {
                  return check(c.ctx.host->clear_interval(non_negative(c.args[0].i64)));
                }});
-  v.push_back({"open_url", {{I32}, {}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("open.url");
+  v.push_back({"open_url",
+               {{I32}, {}},
+               "open.url",
+               "URL",
+               "none",
+               "Opens the address in the user's browser.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(url, 0);
                  return check(c.ctx.host->open_url(*url));
                }});
-  v.push_back({"notify", {{I32, I32}, {}}, [](Call& c) -> Trap {
+  v.push_back({"notify",
+               {{I32, I32}, {}},
+               "",
+               "title, body",
+               "none",
+               "Shows a desktop notification.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(title, 0);
                  SONVEX_TEXT(body, 1);
                  return check(c.ctx.host->notify(*title, *body));
                }});
-  v.push_back({"locale", {{}, {I32}}, [](Call& c) -> Trap {
+  v.push_back({"locale",
+               {{}, {I32}},
+               "",
+               "",
+               "text address of the interface language",
+               "The user's interface language, such as zh-CN.",
+               [](Call& c) -> Trap {
                  if (auto mem = memory(c.caller); !mem) return mem.error();
                  return return_text(c, c.ctx.host->locale());
                }});
-  v.push_back({"host_info", {{}, {I32}}, [](Call& c) -> Trap {
+  v.push_back({"host_info",
+               {{}, {I32}},
+               "",
+               "",
+               "text address of the host description JSON",
+               "The host's name, version and system.",
+               [](Call& c) -> Trap {
                  if (auto mem = memory(c.caller); !mem) return mem.error();
                  return return_text(c, c.ctx.host->host_info());
                }});
-  v.push_back({"clipboard_read", {{}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("clipboard.read");
+  v.push_back({"clipboard_read",
+               {{}, {I32}},
+               "clipboard.read",
+               "",
+               "text address of the clipboard text",
+               "Reads the clipboard.",
+               [](Call& c) -> Trap {
                  if (auto mem = memory(c.caller); !mem) return mem.error();
                  auto text = c.ctx.host->clipboard_read();
                  if (!text) return trap_of(text.error());
                  return return_text(c, *text);
                }});
-  v.push_back({"set_panel_icon", {{I32, I32}, {}}, [](Call& c) -> Trap {
+  v.push_back({"set_panel_icon",
+               {{I32, I32}, {}},
+               "",
+               "panel id, icon",
+               "none",
+               "Sets the icon (text or emoji) of a panel in the sidebar.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(panel, 0);
                  SONVEX_TEXT(icon, 1);
                  return check(c.ctx.host->set_panel_icon(*panel, *icon));
                }});
-  v.push_back({"clipboard_write", {{I32}, {}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("clipboard.write");
+  v.push_back({"clipboard_write",
+               {{I32}, {}},
+               "clipboard.write",
+               "text",
+               "none",
+               "Writes the clipboard.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(text, 0);
                  return check(c.ctx.host->clipboard_write(*text));
                }});
-  v.push_back({"set_muted", {{I32}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("control.intercept");
+  v.push_back({"set_muted",
+               {{I32}, {I32}},
+               "control.intercept",
+               "muted flag",
+               "0",
+               "Mutes or unmutes the microphone.",
+               [](Call& c) -> Trap {
                  if (auto t = check(c.ctx.host->set_muted(c.args[0].i32 != 0))) return t;
                  set_i32(c, 0);
                  return std::nullopt;
                }});
-  v.push_back({"get_muted", {{}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("control.observe");
+  v.push_back({"get_muted",
+               {{}, {I32}},
+               "control.observe",
+               "",
+               "1 when muted, else 0",
+               "Whether the microphone is muted.",
+               [](Call& c) -> Trap {
                  auto muted = c.ctx.host->get_muted();
                  if (!muted) return trap_of(muted.error());
                  set_i32(c, *muted ? 1 : 0);
                  return std::nullopt;
                }});
-  v.push_back({"set_monitoring", {{I32}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("control.intercept");
+  v.push_back({"set_monitoring",
+               {{I32}, {I32}},
+               "control.intercept",
+               "enabled flag",
+               "0",
+               "Switches monitoring (hearing oneself) on or off.",
+               [](Call& c) -> Trap {
                  if (auto t = check(c.ctx.host->set_monitoring(c.args[0].i32 != 0))) return t;
                  set_i32(c, 0);
                  return std::nullopt;
                }});
-  v.push_back({"get_monitoring", {{}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("control.observe");
+  v.push_back({"get_monitoring",
+               {{}, {I32}},
+               "control.observe",
+               "",
+               "1 when monitoring, else 0",
+               "Whether monitoring is on.",
+               [](Call& c) -> Trap {
                  auto on = c.ctx.host->get_monitoring();
                  if (!on) return trap_of(on.error());
                  set_i32(c, *on ? 1 : 0);
                  return std::nullopt;
                }});
-  v.push_back({"get_dsp_settings", {{}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("control.observe");
+  v.push_back({"get_dsp_settings",
+               {{}, {I32}},
+               "control.observe",
+               "",
+               "text address of the processing settings JSON",
+               "The processing chain's settings.",
+               [](Call& c) -> Trap {
                  auto json = c.ctx.host->get_dsp_settings();
                  if (!json) return trap_of(json.error());
                  if (auto mem = memory(c.caller); !mem) return mem.error();
                  return return_text(c, *json);
                }});
-  v.push_back({"set_dsp_settings", {{I32}, {I32}}, [](Call& c) -> Trap {
-                 SONVEX_NEED("control.intercept");
+  v.push_back({"set_dsp_settings",
+               {{I32}, {I32}},
+               "control.intercept",
+               "settings JSON",
+               "0",
+               "Changes the processing chain's settings.",
+               [](Call& c) -> Trap {
                  SONVEX_TEXT(json, 0);
                  if (auto t = check(c.ctx.host->set_dsp_settings(*json))) return t;
                  set_i32(c, 0);
@@ -357,7 +527,6 @@ std::vector<Import> imports() {
 }
 
 #undef SONVEX_TEXT
-#undef SONVEX_NEED
 
 GuestResult<void> guest_dealloc(Caller& caller, std::int32_t address, std::int32_t size) {
   std::vector<Value> results;
@@ -426,13 +595,27 @@ GuestResult<std::int32_t> write_scratch_str(Caller& caller, WasmHostCtx& ctx,
 std::vector<engine::HostFunction> host_functions(std::shared_ptr<WasmHostCtx> ctx) {
   std::vector<engine::HostFunction> out;
   for (auto& import : imports()) {
-    out.push_back({import.name, import.type,
-                   [ctx, body = std::move(import.body)](
-                       Caller& caller, const std::vector<Value>& args,
-                       std::vector<Value>& results) -> std::optional<std::string> {
-                     Call call{caller, *ctx, args, results};
-                     return body(call);
-                   }});
+    out.push_back(
+        {import.name, import.type,
+         [ctx, capability = std::string_view(import.capability), body = std::move(import.body)](
+             Caller& caller, const std::vector<Value>& args,
+             std::vector<Value>& results) -> std::optional<std::string> {
+           // The capability first: a call it does not grant touches nothing.
+           if (!capability.empty()) {
+             if (auto t = need(*ctx, capability)) return t;
+           }
+           Call call{caller, *ctx, args, results};
+           return body(call);
+         }});
+  }
+  return out;
+}
+
+std::vector<ImportDoc> import_reference() {
+  std::vector<ImportDoc> out;
+  for (const auto& import : imports()) {
+    out.push_back({import.name, import.type, import.capability, import.params, import.result,
+                   import.summary});
   }
   return out;
 }

@@ -56,6 +56,18 @@ using GuestResult = std::expected<T, std::string>;
 [[nodiscard]] GuestResult<std::int32_t> write_scratch_str(engine::Caller& caller, WasmHostCtx& ctx,
                                                           std::string_view text);
 
+// One import as the API reference shows it, from the same table the imports are
+// made of.
+struct ImportDoc {
+  std::string name;
+  engine::FuncType type;
+  std::string capability;  // empty when none guards it
+  std::string params;
+  std::string result;
+  std::string summary;
+};
+[[nodiscard]] std::vector<ImportDoc> import_reference();
+
 // The 31 imports, in their fixed order, bound to `ctx`.
 [[nodiscard]] std::vector<engine::HostFunction> host_functions(std::shared_ptr<WasmHostCtx> ctx);
 

@@ -96,13 +96,25 @@ WasmResult instantiate(PluginManifest manifest, std::span<const std::uint8_t> by
     return std::unexpected(load_failed(fmt::format("missing dealloc export: {}", why)));
   }
   exports.dealloc = *dealloc;
-  // Optional exports of another type count as absent.
-  exports.init = instance->find_func("init", FuncType{{}, {I32}}, nullptr);
-  exports.deinit = instance->find_func("deinit", FuncType{{}, {}}, nullptr);
-  exports.process = instance->find_func("process", FuncType{{I32, I32, I32, F64}, {I32}}, nullptr);
-  exports.handle_event = instance->find_func("handle_event", FuncType{{I32}, {I32}}, nullptr);
-  exports.handle_message =
-      instance->find_func("handle_message", FuncType{{I32, I32}, {I32}}, nullptr);
+  // An optional export of another type would leave the plugin a silent no-op:
+  // the load names every one of them instead.
+  std::string mistyped;
+  auto optional = [&](const char* name, const FuncType& type) -> std::optional<std::uint32_t> {
+    auto found = instance->find_func(name, type, nullptr);
+    if (found) return found;
+    if (auto what = instance->describe_export(name)) {
+      if (!mistyped.empty()) mistyped += "; ";
+      mistyped += fmt::format("export `{}` is {}, the host calls it as {}", name, *what,
+                              engine::type_text(type));
+    }
+    return std::nullopt;
+  };
+  exports.init = optional("init", FuncType{{}, {I32}});
+  exports.deinit = optional("deinit", FuncType{{}, {}});
+  exports.process = optional("process", FuncType{{I32, I32, I32, F64}, {I32}});
+  exports.handle_event = optional("handle_event", FuncType{{I32}, {I32}});
+  exports.handle_message = optional("handle_message", FuncType{{I32, I32}, {I32}});
+  if (!mistyped.empty()) return std::unexpected(load_failed(std::move(mistyped)));
   return std::unique_ptr<WasmPlugin>(
       new WasmPlugin(std::move(manifest), std::move(ctx), std::move(instance), exports));
 }
@@ -169,8 +181,8 @@ bool WasmPlugin::inside(std::int32_t address, std::size_t size) const {
 }
 
 std::expected<void, PluginError> WasmPlugin::init(HostApi&) {
-  if (!exports_.init) return {};
   grant_fuel();
+  if (!exports_.init) return {};
   args_.clear();
   if (!call(*exports_.init, &text_)) return runtime(fmt::format("init: {}", text_));
   if (status() != 0) return status_failure("init", status());
@@ -185,8 +197,8 @@ void WasmPlugin::deinit() {
 }
 
 std::expected<bool, PluginError> WasmPlugin::process(ProcessFrame& frame) {
-  if (!exports_.process || frame.samples.empty()) return true;
   grant_fuel();
+  if (!exports_.process || frame.samples.empty()) return true;
   const std::size_t need = frame.samples.size() * sizeof(float);
   if (need > static_cast<std::size_t>(INT32_MAX)) return runtime(kFrameOutside);
   const auto needed = static_cast<std::int32_t>(need);
@@ -240,8 +252,8 @@ std::expected<void, PluginError> WasmPlugin::handle_event(const HostEvent& event
 
 std::expected<void, PluginError> WasmPlugin::handle_message(std::string_view, std::string_view,
                                                             std::span<const std::uint8_t> payload) {
-  if (!exports_.handle_message) return {};
   grant_fuel();
+  if (!exports_.handle_message) return {};
   const auto n = static_cast<std::int32_t>(payload.size());
   auto address = alloc(n);
   if (!address) return runtime(fmt::format("alloc bytes: {}", address.error()));

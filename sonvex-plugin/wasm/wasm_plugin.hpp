@@ -1,12 +1,14 @@
 #pragma once
 // A plugin that is a WebAssembly module (binary or text) in its folder, run by an
-// interpreter under a budget of 100000 fuel units per operation. The module exports
-// `memory`, `alloc` (i32) -> i32 and `dealloc` (i32, i32); `init`, `deinit`,
-// `process`, `handle_event` and `handle_message` are optional and count only with
-// exactly their types. Imports come from the module "sonvex" alone.
+// interpreter under a budget of 100000 fuel units per operation (one unit per guest
+// instruction, engine/fuel.hpp). The module exports `memory`, `alloc` (i32) -> i32
+// and `dealloc` (i32, i32); `init`, `deinit`, `process`, `handle_event` and
+// `handle_message` are optional, and one exported with another type fails the load.
+// Imports come from the module "sonvex" alone.
 //
 // Thread: the instance's lock serialises the operations (one store, one
 // interpreter thread per plugin).
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,7 +57,16 @@ class WasmPlugin final : public PluginInstance {
 
   // Units left of the last operation's budget (negative after exhaustion).
   [[nodiscard]] std::int64_t fuel_left() const { return instance_->fuel(); }
+  // Units the last operation used of its budget (the whole budget when it ran out).
+  [[nodiscard]] std::int64_t fuel_used() const {
+    return std::clamp<std::int64_t>(kFuelPerCall - fuel_left(), 0, kFuelPerCall);
+  }
   [[nodiscard]] std::size_t store_objects() const { return instance_->object_count(); }
+  // The block `process` reuses (guest address, capacity in bytes), once taken.
+  [[nodiscard]] std::optional<std::pair<std::int32_t, std::int32_t>> frame_buffer() const {
+    if (!frame_) return std::nullopt;
+    return std::pair{frame_->address, frame_->capacity};
+  }
   // The guest's memory as it is now, for tests and tools to look into.
   [[nodiscard]] std::span<const std::uint8_t> guest_memory() const {
     const auto m = instance_->memory();

@@ -75,7 +75,8 @@ const LoadCase kLoadCases[] = {
      R"((module (memory (export "memory") 1)
           (func (export "alloc") (param i32) (result i64) (i64.const 0))
           (func (export "dealloc") (param i32 i32))))",
-     "plugin load failed: missing alloc export: *"},
+     "plugin load failed: missing alloc export: export `alloc` is (i32) -> i64, the host calls "
+     "it as (i32) -> i32"},
     {"NoDealloc",
      R"((module (memory (export "memory") 1)
           (func (export "alloc") (param i32) (result i32) (i32.const 0))))",
@@ -84,6 +85,16 @@ const LoadCase kLoadCases[] = {
      "plugin load failed: instantiate: out of fuel"},
     {"CounterGlobalIndex", module_text("(func (global.set 1 (i64.const 5)))"),
      "plugin load failed: module parse: *"},
+    // Each optional export of another type is named, with both types.
+    {"MistypedOptionalExports", module_text(R"(
+        (func (export "init") unreachable)
+        (func (export "process") (param i32 i32 i32 f32) (result i32) unreachable)
+        (func (export "handle_message") (param i32 i32) (result i32) (i32.const 0))
+        (global (export "handle_event") i32 (i32.const 0)))"),
+     "plugin load failed: export `init` is () -> (), the host calls it as () -> i32; "
+     "export `process` is (i32, i32, i32, f32) -> i32, the host calls it as "
+     "(i32, i32, i32, f64) -> i32; export `handle_event` is a global, the host calls it as "
+     "(i32) -> i32"},
     {"MemoryOverTheLimit", "(module (memory (export \"memory\") 2000)" + kMemAlloc + ")",
      "plugin load failed: instantiate: memory of 2000 pages exceeds the limit of 1024 pages"},
 };
@@ -182,20 +193,6 @@ TEST(WasmPlugin, ABinaryThatReachesForTheFuelCounterDoesNotLoad) {
   ASSERT_FALSE(plugin);
   EXPECT_TRUE(plugin.error().display().starts_with("plugin load failed: module parse: "))
       << plugin.error().display();
-}
-
-TEST(WasmPlugin, OptionalExportsOfAnotherTypeCountAsAbsent) {
-  // An init without result would trap if it were called.
-  auto plugin = load_text(module_text(R"(
-    (func (export "init") unreachable)
-    (func (export "process") (param i32 i32 i32 f32) (result i32) unreachable))"),
-                          recording_host());
-  ASSERT_TRUE(plugin) << plugin.error().display();
-  sonvex_plugin::testing::RecordingHostApi host;
-  EXPECT_TRUE((*plugin)->init(host));
-  std::vector<float> samples(4, 1.0f);
-  ProcessFrame frame{std::nullopt, samples, 1, 0.0};
-  EXPECT_EQ((*plugin)->process(frame), true);
 }
 
 TEST(WasmPlugin, ProcessDoublesTheBlockInPlace) {

@@ -61,7 +61,8 @@ run plugin list
 expect "list without folder" "(插件目录不存在: $CFG/plugins)" "$OUT"
 run plugin install gain
 expect "install rc" 0 "$RC"
-expect "install" "installed dev.test.gain v1.0.0 -> $CFG/plugins/dev.test.gain (5 files)" "$OUT"
+expect "install" "installed dev.test.gain v1.0.0 -> $CFG/plugins/dev.test.gain (5 files)
+  installed disabled: enable it with \`sonvex-cli plugin enable dev.test.gain\`" "$OUT"
 run plugin enable no.such.id
 expect "unknown enable rc" 1 "$RC"; expect "unknown enable" "error: unknown plugin: no.such.id" "$ERR"
 [[ -e $CFG/plugin-state.json ]] && fail "a refused enable wrote the state file"
@@ -113,13 +114,13 @@ done
 # --- the Rust and native templates -----------------------------------------------
 PATH=$T/empty-bin "$CLI" plugin create dev.test.rusty >"$T/out" 2>"$T/err"
 expect "rust rc" 0 "$?"
-expect_has "rust skip" "  (未检测到 wasm32 目标，跳过编译：cargo build --release 后复制 main.wasm)
-created wasm plugin skeleton in rusty/" "$(<"$T/out")"
+expect_has "rust skip" "  cargo not found: install cargo and libstd-rust-dev-wasm32 (Debian, Rust 1.63 or later), or Rust with rustup and \`rustup target add wasm32-unknown-unknown\`" "$(<"$T/out")"
+expect_has "rust skip created" "created wasm plugin skeleton in rusty/" "$(<"$T/out")"
 expect "rust files" ".cargo Cargo.toml README.md panel.html plugin.json src" "$(ls -A rusty | tr '\n' ' ' | sed 's/ $//')"
 if command -v cargo >/dev/null; then
   run plugin create dev.test.rusted
   expect "rust with cargo rc" 0 "$RC"
-  [[ "$OUT" == *"  compiled src/lib.rs -> main.wasm ("* || "$OUT" == *"跳过编译"* ]] ||
+  [[ "$OUT" == *"  compiled src/lib.rs -> main.wasm ("* || "$OUT" == *"target of "*" is not installed: install libstd-rust-dev-wasm32"* ]] ||
     fail "rust with cargo: $OUT"
 fi
 run plugin create dev.test.native --runtime native --lang wat --out nat

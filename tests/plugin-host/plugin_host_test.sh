@@ -140,13 +140,19 @@ cat >"$T/wasm/main.wat" <<'WAT'
 WAT
 run run "$T/wasm" event:mute_changed process:4:2 process:3 process:4
 expect "wasm rc" 0 "$RC"
+# After each call, what it used of the budget: one unit per instruction run.
 expect "wasm" 'log INFO init
 init: ok
+  fuel 4 of 100000
 log WARN {"type":"mute_changed","muted":true}
 event:mute_changed: ok
+  fuel 9 of 100000
 process:4:2: ok bypass=false 0 0.002 0.004
+  fuel 81 of 100000
 process:3: error: plugin runtime error: process: out of fuel
+  fuel 100000 of 100000
 process:4: ok bypass=false 0 0.002 0.004
+  fuel 76 of 100000
 deinit: ok
 released' "$OUT"
 

@@ -27,6 +27,7 @@
 #include "sonvex-log/log.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
 #include "sonvex-plugin/plugin_manager.hpp"
+#include "sonvex-plugin/wasm/api_reference.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ using Outcome = std::expected<void, std::string>;
 
 constexpr const char* kUsage =
     "usage: plugin-host manifest DIR | scan | mark ID enabled|disabled [+ COMMAND ...] | run DIR "
-    "[--config KEY=JSON]... [OP]...";
+    "[--config KEY=JSON]... [OP]... | api-reference";
 
 Outcome manifest(const Args& args) {
   if (args.size() != 2) return std::unexpected(kUsage);
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
   sonvex_log::add_sink(sonvex_log::make_stderr_sink());
   sonvex_log::set_default_threshold(sonvex_log::Level::Info);
 
+  if (argc == 2 && std::string_view(argv[1]) == "api-reference") {
+    fmt::print("{}", sonvex_plugin::wasm::api_reference_markdown());
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "run") {
     const int status = run_plugin(Args(argv + 1, argv + argc));
     sonvex_log::flush_all();

@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "sonvex-plugin/host_api_fake.hpp"
 #include "sonvex-plugin/manifest_rules.hpp"
 #include "sonvex-plugin/plugin_loader.hpp"
+#include "sonvex-plugin/wasm/wasm_plugin.hpp"
 
 namespace {
 
@@ -55,8 +58,45 @@ std::optional<std::uint32_t> number(std::string_view text) {
   return value;
 }
 
-// One OP; its result line.
-std::string run_op(sonvex_plugin::PluginInstance& plugin, const std::string& op) {
+// The guest memory right after the frame buffer of a WebAssembly plugin, which a
+// process call has no business writing: up to 64 KiB of it, with its address.
+struct Guard {
+  std::size_t from = 0;
+  std::vector<std::uint8_t> bytes;
+};
+std::optional<Guard> guard_after_block(const sonvex_plugin::wasm::WasmPlugin* wasm,
+                                       std::size_t need) {
+  if (wasm == nullptr) return std::nullopt;
+  const auto buffer = wasm->frame_buffer();
+  if (!buffer || buffer->first < 0 || static_cast<std::size_t>(buffer->second) < need) {
+    return std::nullopt;  // taken during this call: its allocator may write there
+  }
+  const auto memory = wasm->guest_memory();
+  const std::size_t from = static_cast<std::size_t>(buffer->first) + need;
+  if (from >= memory.size()) return std::nullopt;
+  const std::size_t to = std::min(memory.size(), from + std::size_t{65536});
+  return Guard{from, std::vector<std::uint8_t>(memory.begin() + static_cast<std::ptrdiff_t>(from),
+                                               memory.begin() + static_cast<std::ptrdiff_t>(to))};
+}
+
+// "" when the guarded bytes are as they were.
+std::string guard_breach(const sonvex_plugin::wasm::WasmPlugin* wasm, const Guard& guard) {
+  const auto memory = wasm->guest_memory();
+  std::size_t changed = 0;
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < guard.bytes.size() && guard.from + i < memory.size(); ++i) {
+    if (memory[guard.from + i] != guard.bytes[i]) {
+      ++changed;
+      if (!first) first = i;
+    }
+  }
+  if (changed == 0) return {};
+  return fmt::format("wrote past the block: {} bytes changed, the first {} bytes after its end",
+                     changed, *first);
+}
+
+// One OP; its result line. `breach` is set when a process call wrote past its block.
+std::string run_op(sonvex_plugin::PluginInstance& plugin, const std::string& op, bool* breach) {
   const auto colon = op.find(':');
   const std::string_view kind = std::string_view(op).substr(0, colon);
   const std::string_view rest =
@@ -70,11 +110,21 @@ std::string run_op(sonvex_plugin::PluginInstance& plugin, const std::string& op)
     std::vector<float> block(*samples);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.001f * static_cast<float>(i);
     sonvex_plugin::ProcessFrame frame{std::nullopt, block, *channels, 0.0, 48000};
+    const auto* wasm = dynamic_cast<const sonvex_plugin::wasm::WasmPlugin*>(&plugin);
+    const auto guard = guard_after_block(wasm, block.size() * sizeof(float));
     auto bypass = plugin.process(frame);
-    if (!bypass) return fmt::format("{}: error: {}", op, bypass.error().display());
-    std::string line = fmt::format("{}: ok bypass={}", op, *bypass);
-    for (std::size_t i = 0; i < std::min<std::size_t>(3, block.size()); ++i) {
-      line += fmt::format(" {}", block[i]);
+    std::string line = bypass ? fmt::format("{}: ok bypass={}", op, *bypass)
+                              : fmt::format("{}: error: {}", op, bypass.error().display());
+    if (bypass) {
+      for (std::size_t i = 0; i < std::min<std::size_t>(3, block.size()); ++i) {
+        line += fmt::format(" {}", block[i]);
+      }
+    }
+    if (guard) {
+      if (auto breached = guard_breach(wasm, *guard); !breached.empty()) {
+        line += "\n  " + breached;
+        *breach = true;
+      }
     }
     return line;
   }
@@ -136,13 +186,25 @@ int run_plugin(const std::vector<std::string>& args) {
     return 1;
   }
   auto& plugin = *loaded->instance;
+  // What each call of a WebAssembly plugin used of its budget, on a line of its own.
+  const auto* wasm = dynamic_cast<const sonvex_plugin::wasm::WasmPlugin*>(&plugin);
+  auto print_fuel = [wasm] {
+    if (wasm) fmt::print("  fuel {} of {}\n", wasm->fuel_used(), sonvex_plugin::wasm::kFuelPerCall);
+  };
   int status = 0;
   if (auto init = plugin.init(*host); !init) {
     fmt::print("init: error: {}\n", init.error().display());
+    print_fuel();
     status = 1;
   } else {
     fmt::print("init: ok\n");
-    for (const auto& op : ops) fmt::print("{}\n", run_op(plugin, op));
+    print_fuel();
+    for (const auto& op : ops) {
+      bool breach = false;
+      fmt::print("{}\n", run_op(plugin, op, &breach));
+      print_fuel();
+      if (breach) status = 1;
+    }
     plugin.deinit();
     fmt::print("deinit: ok\n");
   }

@@ -77,6 +77,36 @@ Value from_wabt(const interp::Value& v, ValueType t) {
   return x;
 }
 
+std::string type_name(wabt::Type t) {
+  switch (t) {
+    case wabt::Type::I32:
+      return "i32";
+    case wabt::Type::I64:
+      return "i64";
+    case wabt::Type::F32:
+      return "f32";
+    case wabt::Type::F64:
+      return "f64";
+    default:
+      return t.GetName();
+  }
+}
+
+std::string types_text(const interp::ValueTypes& types) {
+  std::string out;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += type_name(types[i]);
+  }
+  return out;
+}
+
+std::string interp_type_text(const interp::FuncType& type) {
+  std::string results = types_text(type.results);
+  if (type.results.size() != 1) results = "(" + results + ")";
+  return "(" + types_text(type.params) + ") -> " + results;
+}
+
 bool is_binary(const std::uint8_t* data, std::size_t size) {
   return size >= 4 && std::memcmp(data, "\0asm", 4) == 0;
 }
@@ -398,12 +428,29 @@ std::optional<std::uint32_t> Instance::find_func(std::string_view name, const Fu
   auto func = impl_->store.UnsafeGet<interp::Func>(e->ref);
   std::string msg;
   if (wabt::Failed(Match(to_wabt(type), func->type(), &msg))) {
-    if (why) *why = msg;
+    if (why) {
+      *why = "export `" + std::string(name) + "` is " + interp_type_text(func->type()) +
+             ", the host calls it as " + interp_type_text(to_wabt(type));
+    }
     return std::nullopt;
   }
   impl_->funcs.push_back(func);
   return static_cast<std::uint32_t>(impl_->funcs.size() - 1);
 }
+
+std::optional<std::string> Instance::describe_export(std::string_view name) const {
+  const auto* e = impl_->find(name);
+  if (e == nullptr) return std::nullopt;
+  if (impl_->store.Is<interp::Func>(e->ref)) {
+    return interp_type_text(impl_->store.UnsafeGet<interp::Func>(e->ref)->type());
+  }
+  if (impl_->store.Is<interp::Memory>(e->ref)) return std::string("a memory");
+  if (impl_->store.Is<interp::Global>(e->ref)) return std::string("a global");
+  if (impl_->store.Is<interp::Table>(e->ref)) return std::string("a table");
+  return std::string("not a function");
+}
+
+std::string type_text(const FuncType& type) { return interp_type_text(to_wabt(type)); }
 
 MemoryView Instance::memory() const {
   if (!impl_->memory) return {};

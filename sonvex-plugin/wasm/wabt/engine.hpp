@@ -151,6 +151,11 @@ class Instance {
   // the reason in `why` otherwise.
   [[nodiscard]] std::optional<std::uint32_t> find_func(std::string_view name, const FuncType& type,
                                                        std::string* why) const;
+  // What the module exports under `name`, for messages: a function's type as
+  // "(i32, f64) -> i32", or "a memory", "a global", "a table"; nullopt when it
+  // exports nothing of that name.
+  [[nodiscard]] std::optional<std::string> describe_export(std::string_view name) const;
+
   // The export "memory" as it is now (growing moves it).
   [[nodiscard]] MemoryView memory() const;
 
@@ -172,6 +177,9 @@ class Instance {
   explicit Instance(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// "(i32, f64) -> i32"; "()" stands for no results.
+std::string type_text(const FuncType& type);
 
 // The module's binary form, or the assembler's message in `error`.
 std::optional<std::vector<std::uint8_t>> assemble_wat(std::string_view text, std::string* error);

@@ -13,19 +13,20 @@ namespace {
 
 using Exprs = wabt::ExprList;
 
-// counter -= cost; if counter < 0: unreachable. Pushed to the front in reverse.
-void prepend_charge(Exprs& exprs, wabt::Index counter, std::uint64_t cost) {
+// counter -= cost; if counter < 0: unreachable. Inserted before `at`.
+void insert_region_charge(Exprs& exprs, Exprs::iterator at, wabt::Index counter,
+                          std::uint64_t cost) {
   const wabt::Var var(counter, wabt::Location());
   auto trap = std::make_unique<wabt::IfExpr>();
   trap->true_.exprs.push_back(std::make_unique<wabt::UnreachableExpr>());
-  exprs.push_front(std::move(trap));
-  exprs.push_front(std::make_unique<wabt::CompareExpr>(wabt::Opcode::I64LtS));
-  exprs.push_front(std::make_unique<wabt::ConstExpr>(wabt::Const::I64(0)));
-  exprs.push_front(std::make_unique<wabt::GlobalGetExpr>(var));
-  exprs.push_front(std::make_unique<wabt::GlobalSetExpr>(var));
-  exprs.push_front(std::make_unique<wabt::BinaryExpr>(wabt::Opcode::I64Sub));
-  exprs.push_front(std::make_unique<wabt::ConstExpr>(wabt::Const::I64(cost)));
-  exprs.push_front(std::make_unique<wabt::GlobalGetExpr>(var));
+  exprs.insert(at, std::make_unique<wabt::GlobalGetExpr>(var));
+  exprs.insert(at, std::make_unique<wabt::ConstExpr>(wabt::Const::I64(cost)));
+  exprs.insert(at, std::make_unique<wabt::BinaryExpr>(wabt::Opcode::I64Sub));
+  exprs.insert(at, std::make_unique<wabt::GlobalSetExpr>(var));
+  exprs.insert(at, std::make_unique<wabt::GlobalGetExpr>(var));
+  exprs.insert(at, std::make_unique<wabt::ConstExpr>(wabt::Const::I64(0)));
+  exprs.insert(at, std::make_unique<wabt::CompareExpr>(wabt::Opcode::I64LtS));
+  exprs.insert(at, std::move(trap));
 }
 
 // How a bulk instruction's length operand (the top of the stack) becomes units.
@@ -48,10 +49,9 @@ int elements_per_unit_log2(wabt::ExprType type) {
 
 // counter -= `charge` (which leaves one i64 on the stack); if counter < 0:
 // unreachable. Inserted before `at`, whose operands stay below on the stack.
-std::uint64_t insert_charge(Exprs& exprs, Exprs::iterator at, wabt::Index counter,
-                            std::vector<std::unique_ptr<wabt::Expr>> charge) {
+void insert_charge(Exprs& exprs, Exprs::iterator at, wabt::Index counter,
+                   std::vector<std::unique_ptr<wabt::Expr>> charge) {
   const wabt::Var fuel(counter, wabt::Location());
-  const auto cost = static_cast<std::uint64_t>(charge.size()) + 7;
   auto trap = std::make_unique<wabt::IfExpr>();
   trap->true_.exprs.push_back(std::make_unique<wabt::UnreachableExpr>());
   exprs.insert(at, std::make_unique<wabt::GlobalGetExpr>(fuel));
@@ -62,7 +62,6 @@ std::uint64_t insert_charge(Exprs& exprs, Exprs::iterator at, wabt::Index counte
   exprs.insert(at, std::make_unique<wabt::ConstExpr>(wabt::Const::I64(0)));
   exprs.insert(at, std::make_unique<wabt::CompareExpr>(wabt::Opcode::I64LtS));
   exprs.insert(at, std::move(trap));
-  return cost;
 }
 
 template <typename T, typename... Args>
@@ -88,8 +87,8 @@ std::vector<std::unique_ptr<wabt::Expr>> length_charge(wabt::Index scratch, unsi
 // pays for the new pages, or for the whole new size when it moves. A grow that
 // would pass `most` pages fails at once and costs nothing. The length is in
 // `scratch` and stays on the stack.
-std::uint64_t insert_grow_charge(Exprs& exprs, Exprs::iterator at, wabt::Index counter,
-                                 wabt::Index capacity, wabt::Index scratch, std::uint32_t most) {
+void insert_grow_charge(Exprs& exprs, Exprs::iterator at, wabt::Index counter, wabt::Index capacity,
+                        wabt::Index scratch, std::uint32_t most) {
   const wabt::Var fuel(counter, wabt::Location());
   const wabt::Var cap(capacity, wabt::Location());
   const wabt::Var n(scratch, wabt::Location());
@@ -159,62 +158,106 @@ std::uint64_t insert_grow_charge(Exprs& exprs, Exprs::iterator at, wabt::Index c
   add<wabt::CompareExpr>(out, wabt::Opcode::I32LeU);
   for (auto& e : out) exprs.insert(at, std::move(e));
   exprs.insert(at, std::move(fits));
-  return 45;  // the longest path, rounded up
 }
 
-// One function body: the regions (the body, then each loop body) and their
-// static counts, found with an explicit stack.
+// Whether control never falls through to the instruction after `type` in order,
+// or may leave for a branch target: what follows starts a region of its own.
+bool ends_region(wabt::ExprType type) {
+  switch (type) {
+    case wabt::ExprType::Br:
+    case wabt::ExprType::BrIf:
+    case wabt::ExprType::BrTable:
+    case wabt::ExprType::Return:
+    case wabt::ExprType::ReturnCall:
+    case wabt::ExprType::ReturnCallIndirect:
+    case wabt::ExprType::Unreachable:
+    case wabt::ExprType::Throw:
+    case wabt::ExprType::Rethrow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One function body, cut into straight runs of instructions (regions) that are
+// entered only at their start: the body, a loop header, an arm of an if, the code
+// after a block, an if or a try (a branch target or a join), and the code after a
+// branch. Each region is charged its count on entry, so a call pays for exactly
+// the instructions it reaches. Found with an explicit stack.
 void meter_function(wabt::Func& func, wabt::Index counter, std::uint32_t max_pages) {
+  struct Region {
+    Exprs* exprs;
+    Exprs::iterator at;  // the charge goes before it
+    std::uint64_t cost;
+  };
   struct Open {
     Exprs* exprs;
     Exprs::iterator next;
-    std::size_t region;
-  };
-  struct Region {
-    Exprs* exprs;
-    std::uint64_t cost;
+    bool starts_region;  // an entry of its own (loop body, if arm, catch)
+    bool started = false;
+    bool join = false;  // the construct just walked ends in a join: a region follows
   };
   const std::uint64_t locals = func.local_types.size();
-  std::vector<Region> regions{{&func.exprs, kChargeCost + locals * kUnitsPerLocal}};
-  std::vector<Open> open{{&func.exprs, func.exprs.begin(), 0}};
+  std::vector<Region> regions{{&func.exprs, func.exprs.begin(), locals * kUnitsPerLocal}};
+  std::vector<Open> open{{&func.exprs, func.exprs.begin(), false, true}};
+  auto begin_region = [&regions](Exprs* exprs, Exprs::iterator at) {
+    regions.push_back({exprs, at, 0});
+  };
   std::optional<wabt::Index> scratch;
   while (!open.empty()) {
     Open& top = open.back();
+    if (!top.started) {
+      top.started = true;
+      if (top.starts_region) begin_region(top.exprs, top.next);
+    }
+    if (top.join) {
+      top.join = false;
+      begin_region(top.exprs, top.next);
+    }
     if (top.next == top.exprs->end()) {
       open.pop_back();
       continue;
     }
     Exprs* exprs = top.exprs;
     const auto at = top.next++;
-    const std::size_t region = top.region;
     wabt::Expr& e = *at;
-    regions[region].cost += 1;
     // `top` is not used past here: pushing may move it.
     switch (e.type()) {
       case wabt::ExprType::Loop: {
+        // No instruction of its own; a branch to it enters its body.
         auto& body = wabt::cast<wabt::LoopExpr>(&e)->block.exprs;
-        regions.push_back({&body, kChargeCost});
-        open.push_back({&body, body.begin(), regions.size() - 1});
+        open.push_back({&body, body.begin(), true});
         break;
       }
       case wabt::ExprType::Block: {
+        // No instruction of its own; a branch to it leaves it.
+        top.join = true;
         auto& body = wabt::cast<wabt::BlockExpr>(&e)->block.exprs;
-        open.push_back({&body, body.begin(), region});
+        open.push_back({&body, body.begin(), false});
         break;
       }
       case wabt::ExprType::If: {
+        // The test and branch is one instruction; each arm pays for itself when taken.
+        regions.back().cost += 1;
+        top.join = true;
         auto* x = wabt::cast<wabt::IfExpr>(&e);
-        open.push_back({&x->true_.exprs, x->true_.exprs.begin(), region});
-        open.push_back({&x->false_, x->false_.begin(), region});
+        open.push_back({&x->false_, x->false_.begin(), true});
+        open.push_back({&x->true_.exprs, x->true_.exprs.begin(), true});
         break;
       }
       case wabt::ExprType::Try: {
+        top.join = true;
         auto* x = wabt::cast<wabt::TryExpr>(&e);
-        open.push_back({&x->block.exprs, x->block.exprs.begin(), region});
-        for (auto& c : x->catches) open.push_back({&c.exprs, c.exprs.begin(), region});
+        for (auto& c : x->catches) open.push_back({&c.exprs, c.exprs.begin(), true});
+        open.push_back({&x->block.exprs, x->block.exprs.begin(), false});
         break;
       }
       default: {
+        regions.back().cost += 1;
+        if (ends_region(e.type())) {
+          begin_region(exprs, top.next);
+          break;
+        }
         const bool grow = e.type() == wabt::ExprType::MemoryGrow;
         const auto log2 = elements_per_unit_log2(e.type());
         if (!grow && log2 < 0) break;
@@ -222,22 +265,24 @@ void meter_function(wabt::Func& func, wabt::Index counter, std::uint32_t max_pag
           scratch = func.GetNumParamsAndLocals();
           func.local_types.AppendDecl(wabt::Type::I32, 1);
         }
+        // The sequences that charge the operand are the host's: they cost nothing.
         if (grow) {
-          regions[region].cost +=
-              insert_grow_charge(*exprs, at, counter, counter + 1, *scratch, max_pages);
+          insert_grow_charge(*exprs, at, counter, counter + 1, *scratch, max_pages);
         } else {
           exprs->insert(
               at, std::make_unique<wabt::LocalTeeExpr>(wabt::Var(*scratch, wabt::Location())));
-          regions[region].cost +=
-              1 + insert_charge(*exprs, at, counter,
-                                length_charge(*scratch, static_cast<unsigned>(log2)));
+          insert_charge(*exprs, at, counter, length_charge(*scratch, static_cast<unsigned>(log2)));
         }
         break;
       }
     }
   }
-  // Charges go in once every count is known, so they count no charge but their own.
-  for (const auto& r : regions) prepend_charge(*r.exprs, counter, r.cost);
+  // Charges go in once every count is known, so they count no charge; a region
+  // of no instructions (an empty arm, the code after a branch at a block's end)
+  // needs none.
+  for (const auto& r : regions) {
+    if (r.cost > 0) insert_region_charge(*r.exprs, r.at, counter, r.cost);
+  }
 }
 
 }  // namespace
