@@ -45,9 +45,9 @@ std::string_view build_words(ProjectBuild build) {
   switch (build) {
     case ProjectBuild::RustWasm:
     case ProjectBuild::RustNative:
-      return "rebuilt with `cargo build --release`, ";
+      return "rebuilt with `cargo build --release` and ";
     case ProjectBuild::Wat:
-      return "main.wat reassembled, ";
+      return "reassembled from main.wat and ";
     case ProjectBuild::None:
       break;
   }

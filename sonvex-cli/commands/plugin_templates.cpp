@@ -439,6 +439,10 @@ edition = "2021"
 
 [lib]
 crate-type = ["cdylib"]
+
+# Without it the library carries the standard library's debug information (11 MB).
+[profile.release]
+strip = "debuginfo"
 )";
 
 const std::string_view kNativeLib = R"RS(//! Sonvex native 插件模板（cdylib）。

@@ -73,10 +73,11 @@ for id in dev.test.half dev.test.quarter dev.test.lowpass dev.test.lpanel; do
   step plugin disable "$id"
 done
 
-# stream NAME TONE: one serve, one phone streaming the tone, the monitor recorded;
-# prints the measured RMS.
+# stream NAME TONE [band]: one serve, one phone streaming the tone, the monitor
+# recorded; prints what tone-check measured, unless the level is to be read off
+# the spectrum (band).
 stream() {
-  local name=$1 tone=$2 serve rec
+  local name=$1 tone=$2 band=${3:-} serve rec
   env --default-signal=INT,TERM SONVEX_LOG=info "$CLI" serve --port "$PORT" --bind 127.0.0.1 \
     >"$T/$name.out" 2>"$T/$name.err" &
   serve=$!
@@ -96,7 +97,7 @@ stream() {
   wait "$rec" 2>/dev/null
   [[ -n ${KEEP_SERVING:-} ]] && return
   stop_serve
-  measure "$name" "$tone"
+  [[ -z $band ]] && measure "$name" "$tone"
 }
 stop_serve() {
   kill -INT "$SERVE"
@@ -112,6 +113,25 @@ measure() {
   echo "$1: $(head -n 1 "$T/$1-tone.out")"
 }
 declare -A RMS
+# band_db NAME REFERENCE HZ WANT TOLERANCE: the energy near HZ in the recording of
+# NAME against that of REFERENCE, in dB (both hold one tone of the same length;
+# a tone attenuated this far is below what tone-check looks for).
+band_db() {
+  local d
+  d=$(/usr/bin/python3 - "$T/$1.raw" "$T/$2.raw" "$3" <<'PY'
+import sys, numpy as np
+def energy(path, hz):
+    x = np.fromfile(path, dtype="<i2").astype(np.float64) / 32768.0
+    spectrum = np.abs(np.fft.rfft(x)) ** 2
+    freqs = np.fft.rfftfreq(len(x), 1 / 48000)
+    return spectrum[np.abs(freqs - hz) <= 30].sum()
+print("%.2f" % (10 * np.log10(energy(sys.argv[1], float(sys.argv[3])) / energy(sys.argv[2], float(sys.argv[3])))))
+PY
+)
+  echo "$1: $d dB at $3 Hz against $2"
+  awk -v d="$d" -v w="$4" -v t="$5" 'BEGIN { exit !(d >= w - t && d <= w + t) }' ||
+    fail "$1: $d dB at $3 Hz, want $4 +- $5; serve said: $(grep -i -E 'plugin|dsp|warn|error' "$T/$1.err" | tail -n 15)"
+}
 # db NAME REFERENCE WANT TOLERANCE: the level of NAME against REFERENCE in dB.
 db() {
   local a=${RMS[$2]:-} b=${RMS[$1]:-} d
@@ -119,7 +139,7 @@ db() {
   d=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", 20 * log(b / a) / log(10) }')
   echo "$1: $d dB against $2"
   awk -v d="$d" -v w="$3" -v t="$4" 'BEGIN { exit !(d >= w - t && d <= w + t) }' ||
-    fail "$1: $d dB, want $3 +- $4"
+    fail "$1: $d dB, want $3 +- $4; serve said: $(grep -i -E 'plugin|dsp|warn|error' "$T/$1.err" | tail -n 15)"
 }
 
 stream plain440 440
@@ -141,14 +161,12 @@ step plugin disable dev.test.quarter
 step plugin install lowpass
 step plugin enable dev.test.lowpass
 # Installed while a serve runs: it says the serve keeps what it loaded.
-KEEP_SERVING=1 stream lowpass1k 4000
-run plugin install lpanel
-expect "install under serve rc" 0 "$RC"
+KEEP_SERVING=1 stream lowpass1k 4000 band
+echo "(serve running)"
+step plugin install lpanel
 expect "install under serve" "note: Sonvex CLI (pid $SERVE) is running and keeps the plugins it loaded at its start; the change applies at its next start" "$ERR"
-echo "$ERR"
 stop_serve
-measure lowpass1k 4000
-db lowpass1k plain4k -24 5
+band_db lowpass1k plain4k 4000 -24 5
 grep -qF "low-pass at 1000 Hz" "$T/lowpass1k.err" || fail "no cutoff line: $(cat "$T/lowpass1k.err")"
 
 # The panel's slider sends a trigger "cutoff" with the value; the panel plugin
@@ -158,8 +176,8 @@ echo "\$ plugin-host trigger dev.test.lpanel cutoff 500   # what the panel's sli
 "$PLUGIN_HOST" trigger dev.test.lpanel cutoff 500 + wait 500 >"$T/trigger.out" 2>&1 ||
   fail "trigger: $(cat "$T/trigger.out")"
 grep -F "low-pass at 500 Hz" "$T/trigger.out" || fail "the low-pass did not take the panel's cutoff: $(cat "$T/trigger.out")"
-stream lowpass500 4000
+stream lowpass500 4000 band
 grep -qF "low-pass at 500 Hz" "$T/lowpass500.err" || fail "the saved cutoff was not used: $(cat "$T/lowpass500.err")"
-db lowpass500 plain4k -36 8
+band_db lowpass500 plain4k 4000 -36 8
 
 finish

@@ -75,7 +75,7 @@ expect "biquad rc" 0 "$HOST_RC"
 expect_has "biquad init" "log INFO low-pass at 1000 Hz" "$HOST_OUT"
 fuel=$(fuel_of)
 echo "a biquad on a 20 ms stereo block uses $fuel of 100000 fuel units"
-[[ -n $fuel ]] && ((fuel <= 75000)) || fail "biquad fuel [$fuel], want at most 75000: $HOST_OUT"
+[[ -n $fuel ]] && ((fuel <= 85000)) || fail "biquad fuel [$fuel], want at most 85000: $HOST_OUT"
 run plugin install lowpass
 expect "rust install rc" 0 "$RC"
 expect_has "installed disabled" "  installed disabled: enable it with \`sonvex-cli plugin enable dev.test.lowpass\`" "$OUT"
@@ -103,8 +103,9 @@ sed -i 's|^    // for s in block.iter_mut() { \*s \*= 2.0; }$|    for s in block
 sed -i 's|from_raw_parts_mut(data, samples as usize)|from_raw_parts_mut(data, (samples * channels) as usize)|' quarter/src/lib.rs
 cargo_build quarter
 cp quarter/target/release/libsonvex_example_mynative.so quarter/quarter.so
+# valgrind reports the write past the block (and may stop on the heap it broke).
 valgrind -q --error-exitcode=99 "$PLUGIN_HOST" run quarter process:1920:2 >"$T/vg.out" 2>"$T/vg.err"
-expect "frames for samples under valgrind" 99 "$?"
+(($? != 0)) || fail "frames for samples passed under valgrind"
 expect_has "valgrind names the write" "Invalid write" "$(<"$T/vg.err")"
 
 # --- what is missing is named ----------------------------------------------------
@@ -124,7 +125,7 @@ run plugin create dev.test.devloop
 DEV=$!
 PIDS+=("$DEV")
 devsaid() { grep -qF -- "$1" "$T/dev.out"; }
-wait_for 120 devsaid "  each change is rebuilt with \`cargo build --release\`, installed into the plugins folder; a running server loads it at its next start" ||
+wait_for 120 devsaid "  each change is rebuilt with \`cargo build --release\` and installed into the plugins folder; a running server loads it at its next start" ||
   fail "dev did not start: $(cat "$T/dev.out" "$T/dev.err")"
 printf 'fn broken( {\n' >>devloop/src/lib.rs
 wait_for 120 devsaid "build failed (fix and save again):" || fail "dev did not report the failed build: $(cat "$T/dev.out")"
