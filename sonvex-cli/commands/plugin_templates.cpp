@@ -548,10 +548,13 @@ pub unsafe extern "C" fn sonvex_plugin_process(
     samples: u32,
     channels: u32,
     _queued_ms: f64,
-    _bypass: *mut u32,
+    bypass: *mut u32,
 ) -> svp_result_t {
-    if data.is_null() || channels == 0 {
-        return svp_result_t::SVP_ERR_INVALID_ARG;
+    if data.is_null() || samples == 0 || channels == 0 {
+        if !bypass.is_null() {
+            *bypass = 1;
+        }
+        return svp_result_t::SVP_OK;
     }
     let block = std::slice::from_raw_parts_mut(data, samples as usize);
     // 示例：整块放大一倍。

@@ -76,7 +76,8 @@ call the host.
 Every call of an export, with the `alloc` and `dealloc` the host makes for it, has
 a budget of {} fuel units: one unit per instruction the interpreter runs (`block`
 and `loop` cost none, an arm of `if` only when taken, each local 1 at function
-entry, `memory.fill` and `memory.copy` 1 per 64 bytes). A call that runs out fails
+entry, `memory.fill` and `memory.copy` 1 per 64 bytes, `memory.grow` 1024 per new
+64 KiB page). A call that runs out fails
 with "out of fuel"; a processing node that keeps failing is skipped.
 `plugin-host run DIR process:1920:2` prints what each call used.
 

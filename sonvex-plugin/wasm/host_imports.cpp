@@ -232,7 +232,8 @@ std::vector<Import> imports() {
                "audio.play",
                "path",
                "0",
-               "Plays a sound file into the voice.",
+               "Plays a WAV file into the microphone's output; a relative path is from the "
+               "plugin's folder.",
                [](Call& c) -> Trap {
                  SONVEX_TEXT(path, 0);
                  if (auto t = check(c.ctx.host->play_sound(*path))) return t;

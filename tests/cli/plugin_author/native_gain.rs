@@ -6,10 +6,13 @@ pub unsafe extern "C" fn sonvex_plugin_process(
     samples: u32,
     _channels: u32,
     _queued_ms: f64,
-    _bypass: *mut u32,
+    bypass: *mut u32,
 ) -> svp_result_t {
-    if data.is_null() {
-        return svp_result_t::SVP_ERR_INVALID_ARG;
+    if data.is_null() || samples == 0 {
+        if !bypass.is_null() {
+            *bypass = 1;
+        }
+        return svp_result_t::SVP_OK;
     }
     for s in std::slice::from_raw_parts_mut(data, samples as usize) {
         *s *= 0.25;
