@@ -68,8 +68,8 @@ cp target/wasm32-unknown-unknown/release/myplugin.wasm main.wasm
 ## process 与预算
 
 - 宿主每个音频块调用一次 `process(data, samples, channels, queued_ms)`：data 指向整块交错排列
-  的 32 位浮点数，samples 是整块浮点数的个数（各声道合计），channels 是声道数。20 ms 的
-  48 kHz 立体声块为 samples = 1920、channels = 2。
+  的 32 位浮点数，samples 是整块浮点数的个数（各声道合计），channels 是声道数。宿主每 10 ms
+  调用一次，48 kHz 下每声道 480 帧：单声道 samples = 480，立体声 960。
 - 每次调用（连同宿主为它调用的 alloc / dealloc）预算 100000 fuel，每条 WASM 指令 1 个单位；
   用完即失败，连续失败的节点会被跳过。本模板大小的双二阶低通滤波器处理一个 20 ms 立体声块约用
   79000 个单位（每个浮点数约 41 条指令）。
@@ -206,7 +206,7 @@ pub extern "C" fn init() -> i32 {
 
 /// 每个音频块调用一次：data 指向整块交错排列的 32 位浮点数（立体声为 L R L R …），
 /// samples 是整块浮点数的个数（各声道合计，不是帧数），channels 是声道数，
-/// 帧数为 samples / channels。20 ms 的 48 kHz 立体声块：samples = 1920，channels = 2。
+/// 帧数为 samples / channels。宿主每 10 ms 调用一次，48 kHz 下每声道 480 帧（立体声 960 个）。
 /// 返回 0 表示已处理（宿主取回整块），1 表示旁路（宿主丢弃改动）。
 /// process 中不得调用宿主函数，也不得分配内存。
 /// 预算：每次调用 100000 fuel，每条 WASM 指令 1 个单位；本模板大小的双二阶滤波器
@@ -250,7 +250,7 @@ const std::string_view kWatReadme = R"(# 插件骨架
   启用），或用 `sonvex-cli plugin package .` 打包后在应用中导入 zip。正在运行的 serve 或应用
   下次启动时才加载改动。
 - `process(data, samples, channels, queued)`：data 处是整块交错排列的 32 位浮点数，共 samples
-  个（各声道合计，20 ms 的 48 kHz 立体声块为 1920 个），即 samples × 4 字节；每次调用预算
+  个（各声道合计；宿主每 10 ms 调用一次，每声道 480 帧），即 samples × 4 字节；每次调用预算
   100000 fuel，每条指令 1 个单位，`plugin-host run . process:1920:2` 打印用量。
 - 宿主函数一览：Sonvex 源码中的 docs/plugins/api-reference.md。
 - 面板（panel.html）通过 postMessage 调用宿主 API（get_config、set_config、trigger）。
@@ -324,7 +324,7 @@ const std::string_view kMainWat = R"(;; Sonvex WASM plugin template
 
   ;; Once per audio block. $data: the address of the whole block, $samples 32-bit
   ;; floats interleaved by channel (L R L R ... for stereo), so $samples * 4 bytes;
-  ;; $samples counts all channels together (20 ms of 48 kHz stereo: 1920), and a
+  ;; $samples counts all channels together (every 10 ms, 480 frames: 960 for stereo), and a
   ;; frame is $channels floats. Returns 0 handled (the host copies the block back),
   ;; 1 bypass. Budget: 100000 fuel per call, one unit per instruction.
   (func (export "process") (param $data i32) (param $samples i32) (param $channels i32)
@@ -540,7 +540,7 @@ pub extern "C" fn sonvex_plugin_deinit() {}
 
 /// 实时安全的处理写在这里；process() 绝不调用宿主函数。
 /// data 指向整块交错排列的 32 位浮点数（立体声为 L R L R …），samples 为整块浮点数的个数
-/// （各声道合计，不是帧数），channels 为声道数；20 ms 的 48 kHz 立体声块 samples = 1920。
+/// （各声道合计，不是帧数），channels 为声道数；宿主每 10 ms 调用一次，每声道 480 帧。
 /// *bypass 进入时为 0，未改动数据时置为非 0。
 #[no_mangle]
 pub unsafe extern "C" fn sonvex_plugin_process(

@@ -66,10 +66,10 @@ another type than listed fails the load, naming it.
 
 `process` gets the address of the whole block: `samples` 32-bit floats, interleaved
 by channel (L R L R ... for stereo), so `samples` counts all channels together and
-the block is `samples` * 4 bytes; a frame is `channels` floats. 20 ms of 48 kHz
-stereo is `samples` = 1920, `channels` = 2. It returns 0 when it processed the block
-(the host takes it back) or 1 to bypass (the host keeps its own copy). It must not
-call the host.
+the block is `samples` * 4 bytes; a frame is `channels` floats. The host calls it
+every 10 ms with 480 frames at 48 kHz (`samples` = 480 for mono, 960 for stereo).
+It returns 0 when it processed the block (the host takes it back) or 1 to bypass
+(the host keeps its own copy). It must not call the host.
 
 ## Budget
 
@@ -77,9 +77,10 @@ Every call of an export, with the `alloc` and `dealloc` the host makes for it, h
 a budget of {} fuel units: one unit per instruction the interpreter runs (`block`
 and `loop` cost none, an arm of `if` only when taken, each local 1 at function
 entry, `memory.fill` and `memory.copy` 1 per 64 bytes, `memory.grow` 1024 per new
-64 KiB page). A call that runs out fails
-with "out of fuel"; a processing node that keeps failing is skipped.
-`plugin-host run DIR process:1920:2` prints what each call used.
+64 KiB page). A call that runs out fails with "out of fuel"; a processing node that
+keeps failing is skipped. A gain loop costs about 15 units per float, a biquad
+low-pass written plainly in Rust about 41: some 79000 for 20 ms of stereo (1920
+floats). `plugin-host run DIR process:1920:2` prints what each call used.
 
 ## Imports from "sonvex"
 
