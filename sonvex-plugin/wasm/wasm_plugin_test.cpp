@@ -274,6 +274,52 @@ TEST(WasmPlugin, EndlessLoopRunsOutOfFuelAndTheNextCallGetsAFullBudget) {
   }
 }
 
+// The fuel a second call of `process` takes over `floats` floats: the first
+// also allocates the frame buffer.
+std::int64_t process_fuel(WasmPlugin& plugin, std::size_t floats) {
+  std::vector<float> samples(floats, 0.5f);
+  ProcessFrame frame{std::nullopt, samples, 2, 0.0};
+  for (int call = 0; call < 2; ++call) {
+    auto bypass = plugin.process(frame);
+    EXPECT_TRUE(bypass) << bypass.error().display();
+  }
+  return plugin.fuel_used();
+}
+
+TEST(Fuel, EachFloatOfTheGainLoopCostsItsFifteenInstructions) {
+  auto plugin = load_text(module_text(scaling_process("0.5")), recording_host());
+  ASSERT_TRUE(plugin) << plugin.error().display();
+  EXPECT_EQ(process_fuel(**plugin, 1920) - process_fuel(**plugin, 960), 960 * 15);
+}
+
+TEST(Fuel, AnArmNotTakenCostsNothing) {
+  auto with_arm = [](std::string_view arm) {
+    return module_text(R"(
+      (func (export "process") (param i32) (param $n i32) (param i32 f64) (result i32)
+        (if (i32.eqz (local.get $n)) (then )" +
+                       std::string(arm) + R"())
+        (i32.const 0)))");
+  };
+  auto short_arm = load_text(with_arm("(drop (i32.const 1))"), recording_host());
+  auto long_arm =
+      load_text(with_arm("(drop (i32.add (i32.const 1) (i32.mul (i32.const 2) (i32.const 3))))"),
+                recording_host());
+  ASSERT_TRUE(short_arm && long_arm);
+  EXPECT_EQ(process_fuel(**short_arm, 8), process_fuel(**long_arm, 8));
+}
+
+TEST(Fuel, APassThroughATinyLoopCostsAtLeastTheLeast) {
+  // Five instructions a pass: local.get, i32.const, i32.sub, local.tee, br_if.
+  auto plugin = load_text(module_text(R"(
+    (func (export "process") (param i32) (param $n i32) (param i32 f64) (result i32)
+      (loop $again
+        (br_if $again (local.tee $n (i32.sub (local.get $n) (i32.const 1)))))
+      (i32.const 0)))"),
+                          recording_host());
+  ASSERT_TRUE(plugin) << plugin.error().display();
+  EXPECT_EQ(process_fuel(**plugin, 200) - process_fuel(**plugin, 100), 100 * 8);
+}
+
 TEST(WasmPlugin, TrapsLeaveTheInstanceUsableAndTheStoreFlat) {
   auto plugin = load_text(module_text(R"(
     (global $calls (mut i32) (i32.const 0))

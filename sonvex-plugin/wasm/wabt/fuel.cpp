@@ -2,6 +2,7 @@
 
 #include <wabt/cast.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -186,36 +187,63 @@ bool ends_region(wabt::ExprType type) {
 // the instructions it reaches. Found with an explicit stack.
 void meter_function(wabt::Func& func, wabt::Index counter, std::uint32_t max_pages) {
   struct Region {
+    Region(Exprs* list, Exprs::iterator where) : exprs(list), at(where) {}
     Exprs* exprs;
     Exprs::iterator at;  // the charge goes before it
-    std::uint64_t cost;
+    std::uint64_t cost = 0;
+    // A region on the straight way through a loop's body: that loop's header.
+    std::optional<std::size_t> pass_of;
+    bool loop_header = false;
   };
+  // A list to walk.
   struct Open {
+    Open(Exprs* list, bool starts, bool loop_body)
+        : exprs(list), next(list->begin()), starts_region(starts), loop(loop_body) {}
     Exprs* exprs;
     Exprs::iterator next;
     bool starts_region;  // an entry of its own (loop body, if arm, catch)
+    bool loop;           // a loop's body: each pass costs at least kLeastLoopPass
     bool started = false;
+    std::optional<std::size_t> header;  // a loop body's first region
+    bool straight = true;               // no unconditional branch met yet
     bool join = false;  // the construct just walked ends in a join: a region follows
   };
   const std::uint64_t locals = func.local_types.size();
-  std::vector<Region> regions{{&func.exprs, func.exprs.begin(), locals * kUnitsPerLocal}};
-  std::vector<Open> open{{&func.exprs, func.exprs.begin(), false, true}};
+  std::vector<Region> regions;
   auto begin_region = [&regions](Exprs* exprs, Exprs::iterator at) {
-    regions.push_back({exprs, at, 0});
+    regions.emplace_back(exprs, at);
   };
+  auto frame = [](Exprs* exprs, bool starts, bool loop) { return Open(exprs, starts, loop); };
+  begin_region(&func.exprs, func.exprs.begin());
+  regions.back().cost = locals * kUnitsPerLocal;
+  std::vector<Open> open{frame(&func.exprs, false, false)};
+  open.back().started = true;
   std::optional<wabt::Index> scratch;
   while (!open.empty()) {
     Open& top = open.back();
     if (!top.started) {
       top.started = true;
       if (top.starts_region) begin_region(top.exprs, top.next);
+      if (top.loop) {
+        top.header = regions.size() - 1;
+        regions.back().loop_header = true;
+      }
     }
+    // The regions that follow one another in a loop's own body, joins and
+    // fall-throughs of br_if, make up the straight way through a pass.
+    auto on_pass = [&regions](const Open& walked) {
+      if (walked.header && walked.straight) regions.back().pass_of = walked.header;
+    };
     if (top.join) {
       top.join = false;
       begin_region(top.exprs, top.next);
+      on_pass(top);
     }
     if (top.next == top.exprs->end()) {
+      const bool loop = top.loop;
       open.pop_back();
+      // The code after a loop is no part of its passes: a region of its own.
+      if (loop && !open.empty()) open.back().join = true;
       continue;
     }
     Exprs* exprs = top.exprs;
@@ -226,14 +254,14 @@ void meter_function(wabt::Func& func, wabt::Index counter, std::uint32_t max_pag
       case wabt::ExprType::Loop: {
         // No instruction of its own; a branch to it enters its body.
         auto& body = wabt::cast<wabt::LoopExpr>(&e)->block.exprs;
-        open.push_back({&body, body.begin(), true});
+        open.push_back(frame(&body, true, true));
         break;
       }
       case wabt::ExprType::Block: {
         // No instruction of its own; a branch to it leaves it.
         top.join = true;
         auto& body = wabt::cast<wabt::BlockExpr>(&e)->block.exprs;
-        open.push_back({&body, body.begin(), false});
+        open.push_back(frame(&body, false, false));
         break;
       }
       case wabt::ExprType::If: {
@@ -241,21 +269,23 @@ void meter_function(wabt::Func& func, wabt::Index counter, std::uint32_t max_pag
         regions.back().cost += 1;
         top.join = true;
         auto* x = wabt::cast<wabt::IfExpr>(&e);
-        open.push_back({&x->false_, x->false_.begin(), true});
-        open.push_back({&x->true_.exprs, x->true_.exprs.begin(), true});
+        open.push_back(frame(&x->false_, true, false));
+        open.push_back(frame(&x->true_.exprs, true, false));
         break;
       }
       case wabt::ExprType::Try: {
         top.join = true;
         auto* x = wabt::cast<wabt::TryExpr>(&e);
-        for (auto& c : x->catches) open.push_back({&c.exprs, c.exprs.begin(), true});
-        open.push_back({&x->block.exprs, x->block.exprs.begin(), false});
+        for (auto& c : x->catches) open.push_back(frame(&c.exprs, true, false));
+        open.push_back(frame(&x->block.exprs, false, false));
         break;
       }
       default: {
         regions.back().cost += 1;
         if (ends_region(e.type())) {
+          if (e.type() != wabt::ExprType::BrIf) top.straight = false;
           begin_region(exprs, top.next);
+          on_pass(top);
           break;
         }
         const bool grow = e.type() == wabt::ExprType::MemoryGrow;
@@ -280,6 +310,17 @@ void meter_function(wabt::Func& func, wabt::Index counter, std::uint32_t max_pag
   // Charges go in once every count is known, so they count no charge; a region
   // of no instructions (an empty arm, the code after a branch at a block's end)
   // needs none.
+  // A loop whose straight way is shorter than kLeastLoopPass pays the rest at
+  // its header.
+  std::vector<std::uint64_t> pass(regions.size(), 0);
+  for (const auto& r : regions) {
+    if (r.pass_of) pass[*r.pass_of] += r.cost;
+  }
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (!regions[i].loop_header) continue;
+    const std::uint64_t straight = regions[i].cost + pass[i];
+    if (straight < kLeastLoopPass) regions[i].cost += kLeastLoopPass - straight;
+  }
   for (const auto& r : regions) {
     if (r.cost > 0) insert_region_charge(*r.exprs, r.at, counter, r.cost);
   }
