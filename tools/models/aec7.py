@@ -10,6 +10,11 @@ measures a held-out test set.
   aec7.py sample OUT.s16                 a fixed part of the held-out material for the
                                          stage's quality test: 4 s of 48 kHz int16 stereo,
                                          far-end speech left, near-end speech right
+  aec7.py sample-held-out OUT.s16        13 s of the held-out voices (24 kHz int16 stereo)
+                                         for the stage's quality test
+
+measure prints the held-out voices and rooms (echo_data.held_out_example, which no fit
+sees) beside the fit's own kind of material.
 
 The graph (aec7_graph.py) is a frequency-domain echo canceller whose handful of
 constants (step size, proportionate mix, regularisers, smoothing, residual
@@ -93,12 +98,20 @@ def score_case(args):
     s = case["situation"]
     if s == "far":
         return s, _db(case["echo"][SETTLE:]) - _db(out[SETTLE:])
-    # Double talk (from the start or late) and the near end alone: the near end's
-    # level.
+    if s == "first":
+        second = echo_data.RATE
+        return s, _db(case["echo"][:second]) - _db(out[:second])
+    if s == "late":
+        # Judged from the near talker's start on.
+        start = int(case.get("late_start", echo_data.LATE_START) * echo_data.RATE)
+        ref = _delayed(case["near"])[start:]
+        return s, 20 * np.log10(abs(np.dot(out[start:], ref)) / (np.dot(ref, ref) + 1e-20)
+                                + 1e-20)
+    # Double talk and the near end alone: the near end's level.
     return s, near_gain_db(out, case["near"])
 
 
-def material(seed, count, seconds=4.0, late=0):
+def material(seed, count, seconds=4.0, late=0, first=False):
     """count clips of far end alone, double talk and near end alone in turn, then
     `late` clips of double talk starting at 2.5 s (from a stream of their own, so
     the others stay the same)."""
@@ -106,13 +119,36 @@ def material(seed, count, seconds=4.0, late=0):
     cases = []
     for i in range(count):
         cases.append(echo_data.example(rng, seconds, ["far", "double", "near"][i % 3]))
+    for i in range(count // 3 if first else 0):
+        cases.append(dict(echo_data.example(rng, seconds, "far"), situation="first"))
     rng = np.random.default_rng([seed, 8])
     cases += [echo_data.example(rng, seconds, "late") for _ in range(late)]
     return cases
 
 
+HELD_OUT_LATE = 10.0  # s: the held-out late talker starts in a call this long converged
+
+
+def held_out_material(seed, count, seconds=4.0, late=0):
+    """The held-out voices and rooms (echo_data.held_out_example), for measuring only:
+    count clips of far end alone, double talk and near end alone in turn, as many far-end
+    clips judged in their first second, and `late` clips whose near talker starts after
+    HELD_OUT_LATE s."""
+    rng = np.random.default_rng([seed, 17])
+    cases = [echo_data.held_out_example(rng, seconds, ["far", "double", "near"][i % 3])
+             for i in range(count)]
+    for i in range(count // 3):
+        case = echo_data.held_out_example(rng, seconds, "far")
+        cases.append(dict(case, situation="first"))
+    rng = np.random.default_rng([seed, 18])
+    for _ in range(late):
+        case = echo_data.held_out_example(rng, HELD_OUT_LATE + 3.0, "late", HELD_OUT_LATE)
+        cases.append(dict(case, late_start=HELD_OUT_LATE))
+    return cases
+
+
 def evaluate(cases, params, pool):
-    figures = {"far": [], "double": [], "near": [], "late": []}
+    figures = {"far": [], "first": [], "double": [], "near": [], "late": []}
     for s, v in pool.map(score_case, [(c, params) for c in cases]):
         figures[s].append(v)
     return {k: float(np.mean(v)) for k, v in figures.items() if v}, figures
@@ -314,7 +350,10 @@ def main(argv):
     m = sub.add_parser("measure")
     m.add_argument("params", nargs="?")
     m.add_argument("--clips", type=int, default=12)
-    m.add_argument("--late", type=int, default=4, help="clips whose double talk starts at 2.5 s")
+    m.add_argument("--late", type=int, default=4, help="clips whose double talk starts late")
+    m.add_argument("--no-held-out", action="store_true", help="the trained material only")
+    h = sub.add_parser("sample-held-out")
+    h.add_argument("out")
     s = sub.add_parser("sample")
     s.add_argument("out")
     a = ap.parse_args(argv[1:])
@@ -332,13 +371,33 @@ def main(argv):
         near = echo_data.synth_data.speech(rng, 4.0)[:n] * 0.5
         pcm = np.round(np.clip(np.stack([far, near], axis=1), -1, 1) * 32767).astype("<i2")
         pathlib.Path(a.out).write_bytes(pcm.tobytes())
+    elif a.command == "sample-held-out":
+        # The held-out voices at 24 kHz (espeak-ng speaks at 22 kHz; the test brings
+        # them to 48 kHz through the spectrum), 13 s, far end left, near end right.
+        rng = np.random.default_rng([2, 199])
+        n = 13 * echo_data.RATE
+        far = echo_data.synth_data.held_out_speech(rng, 13.0)[:n]
+        near = echo_data.synth_data.held_out_speech(rng, 13.0)[:n]
+        both = np.stack([echo_data.synth_data.resample(x, echo_data.RATE, echo_data.RATE // 2)
+                         for x in (far, near)], axis=1)
+        pcm = np.round(np.clip(both, -1, 1) * 32767).astype("<i2")
+        pathlib.Path(a.out).write_bytes(pcm.tobytes())
     else:
+        params = load_params(a.params)
         with multiprocessing.Pool(3) as pool:
-            summary, figures = evaluate(material(2, a.clips, late=a.late), load_params(a.params),
-                                        pool)
-        for k, v in figures.items():
-            if v:
-                print(f"{k}: mean {np.mean(v):.2f} dB, worst {min(v):.2f} dB over {len(v)} clips")
+            columns = [("trained", evaluate(material(2, a.clips, late=a.late, first=True), params,
+                                             pool)[1])]
+            if not a.no_held_out:
+                columns.append(("held-out", evaluate(
+                    held_out_material(2, a.clips, late=a.late), params, pool)[1]))
+        print(f"{'':8}" + "".join(f"  {name + ' mean':>14} {'worst':>6} {'clips':>5}"
+                                  for name, _ in columns))
+        for k in columns[0][1]:
+            cells = "".join(f"  {np.mean(f[k]):14.2f} {min(f[k]):6.2f} {len(f[k]):5d}"
+                            if f[k] else f"  {'':>14} {'':>6} {'':>5}" for _, f in columns)
+            print(f"{k:8}{cells}")
+        print("far: ERLE from 2 s on; first: ERLE in the first second; double, late, near: the "
+              f"near end's level (late: from its start, 2.5 s in, held-out {HELD_OUT_LATE:g} s)")
     return 0
 
 

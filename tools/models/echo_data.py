@@ -33,6 +33,26 @@ def room_response(rng, rt60, seconds=None):
     return (tail / np.sqrt(np.sum(tail ** 2))).astype(np.float32)
 
 
+def held_out_room(rng, rt60):
+    """A room of another make than room_response's, for measuring only (no fit or
+    training run uses it): a gap of 0.5-3 ms, 6 to 12 discrete early reflections in the
+    first 30 ms, then a diffuse tail whose highs decay twice as fast as its lows."""
+    n = int(min(rt60, 0.6) * RATE)
+    t = np.arange(n) / RATE
+    white = rng.standard_normal(n)
+    low = np.fft.irfft(np.fft.rfft(white) / (1 + (np.fft.rfftfreq(n, 1 / RATE) / 1500) ** 2), n)
+    tail = (low * np.exp(-6.9078 * t / rt60) + (white - low) * np.exp(-6.9078 * t / (0.5 * rt60)))
+    tail *= 0.25 * np.clip(t / 0.03, 0.0, 1.0)
+    h = np.zeros(n)
+    gap = int(rng.uniform(0.0005, 0.003) * RATE)
+    h[0] = 1.0
+    for _ in range(int(rng.integers(6, 13))):
+        at = int(rng.uniform(0.002, 0.03) * RATE)
+        h[at] += float(rng.choice([-1, 1])) * rng.uniform(0.2, 0.7) * np.exp(-at / RATE / 0.02)
+    h[gap:] += tail[:n - gap]
+    return (h / np.sqrt(np.sum(h ** 2))).astype(np.float32)
+
+
 def loudspeaker(x, drive):
     """A mild saturation; drive 0 leaves the signal linear."""
     if drive <= 0:
@@ -88,5 +108,30 @@ def example(rng, seconds, situation=None):
         echo = np.zeros(n, np.float32)
     elif situation == "late":
         near[: min(n, int(LATE_START * RATE))] = 0.0
+    return {"far": far, "near": near.astype(np.float32), "echo": echo, "mic": echo + near,
+            "situation": situation}
+
+
+def held_out_example(rng, seconds, situation, late_start=LATE_START):
+    """One clip of the held-out material, for measuring only: far and near talkers of
+    synth_data's held-out voice family (a new talker each sentence, levels moving within
+    synth_data.HELD_OUT_LEVELS), a held_out_room() of RT60 0.2-0.6 s at a lag of 20-120
+    ms; situations as example()'s, "late" double talk from late_start on."""
+    n = int(seconds * RATE) // 480 * 480
+    far = synth_data.held_out_speech(rng, n / RATE)[:n]
+    near = synth_data.held_out_speech(rng, n / RATE)[:n]
+    h = held_out_room(rng, float(rng.uniform(0.2, 0.6)))
+    drive = float(rng.choice([0.0, rng.uniform(1.0, 3.0)]))
+    echo = echo_of(far, h, float(rng.uniform(0.02, 0.12)),
+                   float(10 ** (rng.uniform(-6, 6) / 20)), drive)
+    if rng.uniform() < 0.5:
+        far = jittered(far, rng)
+    if situation == "far":
+        near = np.zeros(n, np.float32)
+    elif situation == "near":
+        far = np.zeros(n, np.float32)
+        echo = np.zeros(n, np.float32)
+    elif situation == "late":
+        near[: min(n, int(late_start * RATE))] = 0.0
     return {"far": far, "near": near.astype(np.float32), "echo": echo, "mic": echo + near,
             "situation": situation}

@@ -19,10 +19,17 @@ in the pauses, and keeps clean speech's level within 0.75 dB. On the ctest's par
 the set (3 clips of 3 s) every floor in dB has at least 0.49 dB of room; on the full set
 the figures differ, and Silvane's babble gate has only 0.02 dB.
 
+Every set is made twice: with the voices training draws from, and with the held-out
+voice family (synth_data.held_out_speaker: languages and espeak-ng variants no training
+run hears, speaking rates and pitches wider than training's, each sentence at its own
+level from -35 to -10 dBFS). Both are printed side by side; the gates and floors judge
+the held-out voices, so they cannot be passed by fitting the material.
+
 Per noise class (every kind training draws from, and the held-out kinds no training
 run sees), from a second set of clips: the SI-SDR gain of Silvane and of RNNoise at
 intensity 50 and 100, and the change of STOI (stoi.py); Silvane's gains and STOI
-change at each intensity have a floor per class (CLASS_FLOORS). On clean speech,
+change at each intensity have a floor per class (CLASS_FLOORS), and RNNoise at 100
+keeps the speech's level, its STOI and a pause reduction per class (BAND_FLOORS). On clean speech,
 Silvane's output at both intensities keeps an SI-SDR and a STOI floor: it must not
 make clean speech worse. Beside them, the ceiling of any engine that scales each bin
 of the stage's transform by a gain from 0 to 1 (as Silvane does), mixed with the
@@ -46,6 +53,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import warnings
 
 # The gate's work is many small arrays in several processes at once: BLAS threads of
 # their own per process only spin against each other, and on a loaded machine their
@@ -80,16 +88,23 @@ CONDITIONS = (("stationary", synth_data.STATIONARY), ("babble", ("babble",)), ("
               ("held-out", synth_data.HELD_OUT))
 
 
-def make_pairs(rng, clips, seconds, kinds, talkers=False):
+def make_pairs(rng, clips, seconds, kinds, talkers=False, voices="trained"):
     """[(noisy, clean, kind)]: clips of speech, each with the next of the kinds at
-    SNR_DB (kinds None: the clean speech itself). With talkers, each clip is one
-    talker of espeak-ng's or festival's (as the training clips are); otherwise each
-    sentence is a random espeak-ng voice."""
+    SNR_DB (kinds None: the clean speech itself). With voices "held-out", each clip is
+    one talker of the held-out family (synth_data.held_out_speaker, which no training
+    run hears) whose level moves between sentences within synth_data.HELD_OUT_LEVELS;
+    otherwise, with talkers, each clip is one talker of espeak-ng's or festival's (as
+    the training clips are), and without, each sentence is a random espeak-ng voice,
+    the clip's peak at half of full scale."""
     pairs = []
     for i in range(clips):
-        who = synth_data.speaker(rng, synth_data.FESTIVAL_SHARE) if talkers else None
-        clean = synth_data.speech(rng, seconds, who=who)
-        clean *= 0.5 / max(1e-6, float(np.max(np.abs(clean))))
+        if voices == "held-out":
+            who = synth_data.held_out_speaker(rng)
+            clean = synth_data.held_out_speech(rng, seconds, who=who)
+        else:
+            who = synth_data.speaker(rng, synth_data.FESTIVAL_SHARE) if talkers else None
+            clean = synth_data.speech(rng, seconds, who=who)
+            clean *= 0.5 / max(1e-6, float(np.max(np.abs(clean))))
         if kinds is None:
             pairs.append((clean.copy(), clean, "clean"))
             continue
@@ -103,42 +118,55 @@ def make_pairs(rng, clips, seconds, kinds, talkers=False):
 
 CLASSES = synth_data.KINDS + synth_data.HELD_OUT
 INTENSITIES = (50, 100)
-# Silvane's floors per class: SI-SDR gain in dB at intensity 50 and 100, STOI change at
-# 50 and 100. The last row is clean speech: output SI-SDR in dB and STOI at 50 and 100.
+# Silvane's floors per class, on the held-out voices: SI-SDR gain in dB at intensity 50
+# and 100, STOI change at 50 and 100. The last row is clean speech: output SI-SDR in dB
+# and STOI at 50 and 100.
 CLASS_FLOORS = {
-    "white": (4.5, 10.0, -0.01, -0.01),
+    "white": (4.3, 8.0, 0.0, -0.01),
     "pink": (3.5, 6.5, 0.0, 0.01),
-    "brown": (5.0, 19.5, -0.02, -0.02),
-    "hum": (4.0, 9.0, -0.01, 0.0),
+    "brown": (5.0, 17.0, -0.02, -0.02),
+    "hum": (3.0, 4.8, -0.01, 0.0),
     "fan": (4.5, 12.0, -0.02, -0.01),
     "clicks": (4.5, 10.5, 0.01, 0.03),
-    "babble": (2.0, 2.5, -0.01, 0.0),
+    "babble": (1.5, 2.2, -0.01, 0.0),
     "keyboard": (4.5, 12.0, 0.01, 0.03),
     "moving-fan": (3.5, 7.5, 0.0, 0.01),
     "street": (2.5, 4.5, 0.0, 0.0),
-    "rain": (3.0, 5.0, 0.0, -0.02),
+    "rain": (3.0, 5.0, 0.0, -0.04),
     "cafe": (2.3, 3.5, 0.01, 0.02),
-    "vacuum": (2.9, 5.0, 0.0, -0.01),
+    "vacuum": (2.9, 5.0, 0.0, -0.025),
     "clean": (40.0, 40.0, 0.99, 0.99),
 }
+# RNNoise's floors at intensity 100 per class, on the held-out voices: the speech level
+# in dB, the STOI change (BAND_STOI_FLOORS where it is lower) and the pause reduction
+# in dB (clean speech: the level only).
+BAND_FLOORS = (-1.5, -0.02, 10.0)
+BAND_STOI_FLOORS = {"rain": -0.045}
 
 
-def make_set(seed, clips, seconds):
-    """{condition: [(noisy, clean, kind)]}, the same for every engine."""
-    rng = np.random.default_rng(seed)
-    return {condition: make_pairs(rng, clips, seconds, kinds, talkers=condition == "held-out")
+VOICE_SETS = ("trained", "held-out")
+
+
+def make_set(seed, clips, seconds, voices="trained"):
+    """{condition: [(noisy, clean, kind)]}, the same for every engine; the held-out
+    voices' clips from a stream of their own."""
+    rng = np.random.default_rng(seed if voices == "trained" else [seed, 5])
+    return {condition: make_pairs(rng, clips, seconds, kinds, talkers=condition == "held-out",
+                                  voices=voices)
             for condition, kinds in CONDITIONS}
 
 
 def _class_clips(args):
-    seed, index, kind, clips, seconds = args
-    return make_pairs(np.random.default_rng([seed, 2, index]), clips, seconds, (kind,))
+    seed, index, kind, clips, seconds, voices = args
+    stream = 2 if voices == "trained" else 6
+    return make_pairs(np.random.default_rng([seed, stream, index]), clips, seconds, (kind,),
+                      voices=voices)
 
 
-def make_classes(seed, clips, seconds, workers=3):
+def make_classes(seed, clips, seconds, voices="trained", workers=3):
     """{class: [(noisy, clean)]}: clips of every noise class at SNR_DB, each class from a
     stream of its own (the gated conditions' clips stay as they were), made side by side."""
-    jobs = [(seed, i, kind, clips, seconds) for i, kind in enumerate(CLASSES)]
+    jobs = [(seed, i, kind, clips, seconds, voices) for i, kind in enumerate(CLASSES)]
     with multiprocessing.Pool(workers) as pool:
         return dict(zip(CLASSES, pool.map(_class_clips, jobs, chunksize=1)))
 
@@ -164,11 +192,13 @@ def aligned(noisy, clean, out):
 
 
 def class_figures(noisy, clean, out):
-    """(input SI-SDR, output SI-SDR, input STOI, output STOI)."""
+    """(input SI-SDR, output SI-SDR, input STOI, output STOI, speech level in dB, pause
+    reduction in dB or NaN)."""
     x, ref, y = aligned(noisy, clean, out)
     rate = synth_data.RATE
+    _, _, level, pauses = measure(noisy, clean, out)
     return (synth_data.si_sdr(x, ref), synth_data.si_sdr(y, ref), stoi.stoi(ref, x, rate),
-            stoi.stoi(ref, y, rate))
+            stoi.stoi(ref, y, rate), level, pauses)
 
 
 def mask_ceiling(noisy, clean):
@@ -194,16 +224,19 @@ def mask_ceiling(noisy, clean):
     return np.concatenate([np.zeros(HOP), noisy[:n - HOP]]), wet
 
 
-def evaluate_classes(nr_eval, classes, clean, workdir, blobs, not_yet):
-    """Per class and engine at each intensity: mean figures; prints the table and returns
-    whether Silvane meets its floors."""
-    names = list(classes) + ["clean"]
-    pairs = [p[:2] for name in names for p in (classes[name] if name != "clean" else clean)]
-    spans, at = {}, 0
-    for name in names:
-        count = len(classes[name]) if name != "clean" else len(clean)
-        spans[name] = (at, at + count)
-        at += count
+def evaluate_classes(nr_eval, sets, workdir, blobs, not_yet):
+    """sets: {voices: ({class: [(noisy, clean, kind)]}, clean clips)}. Per voice set,
+    class and engine at each intensity: mean figures; prints each class's trained and
+    held-out rows and returns whether the held-out rows meet their floors."""
+    names = list(CLASSES) + ["clean"]
+    pairs, spans, at = [], {}, 0
+    for voices, (classes, clean) in sets.items():
+        for name in names:
+            clips = classes[name] if name != "clean" else clean
+            pairs += [p[:2] for p in clips]
+            spans[voices, name] = (at, at + len(clips))
+            at += len(clips)
+
     def run(engine, intensity):
         outs = run_engine(nr_eval, engine, pairs, workdir, intensity, blobs)
         return np.array([class_figures(n, c, o) for (n, c), o in zip(pairs, outs)])
@@ -213,46 +246,72 @@ def evaluate_classes(nr_eval, classes, clean, workdir, blobs, not_yet):
         measured = dict(zip(runs, pool.map(lambda r: run(*r), runs)))
     figures = {}
     for (engine, intensity), m in measured.items():
-        for name, (lo, hi) in spans.items():
-            figures[engine, intensity, name] = np.nanmean(m[lo:hi], axis=0)
+        for (voices, name), (lo, hi) in spans.items():
+            with warnings.catch_warnings():
+                # A class whose clips have no pause has no pause figure.
+                warnings.simplefilter("ignore", RuntimeWarning)
+                figures[engine, intensity, voices, name] = np.nanmean(m[lo:hi], axis=0)
     ceiling = {}
-    for name in classes:
-        gains = {intensity: [] for intensity in INTENSITIES}
-        for noisy, clean_ in (p[:2] for p in classes[name]):
-            dry, wet = mask_ceiling(noisy, clean_)
-            for intensity, k in ((i, i / 100) for i in INTENSITIES):
-                x, ref, y = aligned(noisy, clean_, dry * (1 - k) + wet * k)
-                gains[intensity].append(synth_data.si_sdr(y, ref) - synth_data.si_sdr(x, ref))
-        for intensity in INTENSITIES:
-            ceiling[intensity, name] = float(np.mean(gains[intensity]))
+    for voices, (classes, _) in sets.items():
+        for name in CLASSES:
+            gains = {intensity: [] for intensity in INTENSITIES}
+            for noisy, clean_ in (p[:2] for p in classes[name]):
+                dry, wet = mask_ceiling(noisy, clean_)
+                for intensity, k in ((i, i / 100) for i in INTENSITIES):
+                    x, ref, y = aligned(noisy, clean_, dry * (1 - k) + wet * k)
+                    gains[intensity].append(synth_data.si_sdr(y, ref) - synth_data.si_sdr(x, ref))
+            for intensity in INTENSITIES:
+                ceiling[intensity, voices, name] = float(np.mean(gains[intensity]))
     ok = True
-    print(f"\n{'class':11} {'SI-SDR in':>9} {'S50':>6} {'S100':>6} {'R50':>6} {'R100':>6}  "
-          f"{'STOI in':>7} {'dS50':>6} {'dS100':>6} {'dR100':>6}  {'M50':>6} {'M100':>6}")
+    print(f"\n{'class':11} {'voices':8} {'SI-SDR in':>9} {'S50':>6} {'S100':>6} {'R50':>6} "
+          f"{'R100':>6}  {'STOI in':>7} {'dS50':>6} {'dS100':>6} {'dR100':>6}  {'lR100':>6} "
+          f"{'pR100':>6}  {'M50':>6} {'M100':>6}")
     for name in names:
-        s50, s100 = figures["Silvane", 50, name], figures["Silvane", 100, name]
-        r50, r100 = figures["RNNoise", 50, name], figures["RNNoise", 100, name]
-        floors = CLASS_FLOORS[name]
-        if name == "clean":
-            # Clean speech has no input SI-SDR to gain on: the output's own figures.
-            values = (s50[1], s100[1], s50[3], s100[3])
-            print(f"{name:11} {'':>9} {s50[1]:6.2f} {s100[1]:6.2f} {r50[1]:6.2f} {r100[1]:6.2f}  "
-                  f"{'':>7} {s50[3]:6.3f} {s100[3]:6.3f} {r100[3]:6.3f}  {'':>6} {'':>6}", end="")
-        else:
-            values = (s50[1] - s50[0], s100[1] - s100[0], s50[3] - s50[2], s100[3] - s100[2])
-            print(f"{name:11} {s50[0]:9.2f} {values[0]:6.2f} {values[1]:6.2f} "
-                  f"{r50[1] - r50[0]:6.2f} {r100[1] - r100[0]:6.2f}  {s50[2]:7.3f} "
-                  f"{values[2]:6.3f} {values[3]:6.3f} {r100[3] - r100[2]:6.3f}  "
-                  f"{ceiling[50, name]:6.2f} {ceiling[100, name]:6.2f}", end="")
-        failed = [i for i, (v, f) in enumerate(zip(values, floors)) if not v >= f]
-        waived = f"Silvane:{name}" in not_yet
-        ok &= not failed or waived
-        held = " held out" if name in synth_data.HELD_OUT else ""
-        verdict = "ok" if not failed else "FAIL " + ",".join(
-            ("S50", "S100", "dS50", "dS100")[i] for i in failed)
-        print(f"  {verdict}{' (not yet)' if failed and waived else ''}{held}")
+        for voices in sets:
+            s50, s100 = (figures["Silvane", i, voices, name] for i in INTENSITIES)
+            r50, r100 = (figures["RNNoise", i, voices, name] for i in INTENSITIES)
+            if name == "clean":
+                # Clean speech has no input SI-SDR to gain on: the output's own figures.
+                values = (s50[1], s100[1], s50[3], s100[3])
+                band = (r100[4], np.nan, np.nan)
+                print(f"{name:11} {voices:8} {'':>9} {s50[1]:6.2f} {s100[1]:6.2f} {r50[1]:6.2f} "
+                      f"{r100[1]:6.2f}  {'':>7} {s50[3]:6.3f} {s100[3]:6.3f} {r100[3]:6.3f}  "
+                      f"{r100[4]:6.2f} {'':>6}  {'':>6} {'':>6}", end="")
+            else:
+                values = (s50[1] - s50[0], s100[1] - s100[0], s50[3] - s50[2],
+                          s100[3] - s100[2])
+                band = (r100[4], r100[3] - r100[2], r100[5])
+                print(f"{name:11} {voices:8} {s50[0]:9.2f} {values[0]:6.2f} {values[1]:6.2f} "
+                      f"{r50[1] - r50[0]:6.2f} {r100[1] - r100[0]:6.2f}  {s50[2]:7.3f} "
+                      f"{values[2]:6.3f} {values[3]:6.3f} {band[1]:6.3f}  {band[0]:6.2f} "
+                      f"{band[2]:6.2f}  {ceiling[50, voices, name]:6.2f} "
+                      f"{ceiling[100, voices, name]:6.2f}", end="")
+            if voices != "held-out":
+                print()
+                continue
+            failed = [label for label, v, f in zip(("S50", "S100", "dS50", "dS100"), values,
+                                                    CLASS_FLOORS[name]) if not v >= f]
+            waived = f"Silvane:{name}" in not_yet
+            ok &= not failed or waived
+            band_floors = (BAND_FLOORS[0], BAND_STOI_FLOORS.get(name, BAND_FLOORS[1]),
+                           BAND_FLOORS[2])
+            band_failed = [label for label, v, f in zip(("lR100", "dR100", "pR100"), band,
+                                                         band_floors)
+                           if not np.isnan(v) and not v >= f]
+            band_waived = f"RNNoise:{name}" in not_yet
+            ok &= not band_failed or band_waived
+            verdict = []
+            if failed:
+                verdict.append("FAIL " + ",".join(failed) + (" (not yet)" if waived else ""))
+            if band_failed:
+                verdict.append("FAIL " + ",".join(band_failed)
+                               + (" (not yet)" if band_waived else ""))
+            held = " noise held out" if name in synth_data.HELD_OUT else ""
+            print(f"  {'; '.join(verdict) or 'ok'}{held}")
     print("S: Silvane, R: RNNoise, at intensity 50/100: SI-SDR gain in dB (clean: output "
-          "SI-SDR); dS/dR: STOI change (clean: output STOI); M: the ceiling of a per-bin gain "
-          "from 0 to 1 (SI-SDR gain)")
+          "SI-SDR); dS/dR: STOI change (clean: output STOI); lR100: RNNoise's speech level "
+          "at 100 in dB; pR100: its pause reduction at 100 in dB; M: the ceiling of a "
+          "per-bin gain from 0 to 1 (SI-SDR gain). Floors apply to the held-out voices' rows.")
     return ok
 
 
@@ -294,37 +353,46 @@ def blob_args(silvane_blob, bands_blob):
 
 def evaluate(nr_eval, clips, seconds, seed, not_yet=(), silvane_blob=None, bands_blob=None,
              per_class=True):
-    data = make_set(seed, clips, seconds)
+    data = {voices: make_set(seed, clips, seconds, voices) for voices in VOICE_SETS}
     extra = blob_args(silvane_blob, bands_blob)
     results, ok, measured = [], True, {}
     with tempfile.TemporaryDirectory(prefix="sonvex-gate-") as workdir:
         for engine, condition, gate, what in GATES:
-            pairs = data[condition]
-            if (engine, condition) not in measured:
-                outs = run_engine(nr_eval, engine, pairs, workdir, 100, extra)
-                m = np.array([measure(n, c, o) for (n, c, _), o in zip(pairs, outs)])
-                measured[engine, condition] = (m[:, 0].mean(), m[:, 1].mean(), m[:, 2].mean(),
-                                               np.nanmean(m[:, 3]) if condition != "clean"
-                                               else np.nan)
-            before, after, level, pauses = measured[engine, condition]
-            value = {"level": level, "pauses": pauses}.get(what, after - before)
-            passed = value >= gate
+            row = []
+            for voices in VOICE_SETS:
+                pairs = data[voices][condition]
+                if (engine, condition, voices) not in measured:
+                    outs = run_engine(nr_eval, engine, pairs, workdir, 100, extra)
+                    m = np.array([measure(n, c, o) for (n, c, _), o in zip(pairs, outs)])
+                    measured[engine, condition, voices] = (
+                        m[:, 0].mean(), m[:, 1].mean(), m[:, 2].mean(),
+                        np.nanmean(m[:, 3]) if condition != "clean" else np.nan)
+                before, after, level, pauses = measured[engine, condition, voices]
+                row.append((before, after, level, pauses,
+                            {"level": level, "pauses": pauses}.get(what, after - before)))
+            passed = row[1][4] >= gate
             ok &= passed or f"{engine}:{condition}" in not_yet
-            results.append((engine, condition, before, after, level, pauses, what, value, gate,
-                            passed))
-    print(f"{'engine':8} {'condition':11} {'SI-SDR in':>9} {'out':>7} {'level':>6} "
-          f"{'pauses':>6} {'gated':>11} {'value':>6} {'gate':>6}")
-    for engine, condition, before, after, level, pauses, what, value, gate, passed in results:
-        before_text = "clean" if condition == "clean" else f"{before:9.2f}"
-        pauses_text = "" if np.isnan(pauses) else f"{pauses:6.2f}"
-        print(f"{engine:8} {condition:11} {before_text:>9} {after:7.2f} {level:6.2f} "
-              f"{pauses_text:>6} {what:>11} {value:6.2f} {gate:6.1f} "
+            results.append((engine, condition, row, what, gate, passed))
+    print(f"{'':20} {'trained voices':^31}  {'held-out voices':^31}")
+    print(f"{'engine':8} {'condition':11} " + "  ".join(
+        [f"{'SI-SDR in':>9} {'out':>7} {'level':>6} {'pauses':>6}"] * 2)
+        + f" {'gated':>11} {'trained':>7} {'held':>6} {'gate':>6}")
+    for engine, condition, row, what, gate, passed in results:
+        cells = []
+        for before, after, level, pauses, _ in row:
+            before_text = "clean" if condition == "clean" else f"{before:9.2f}"
+            pauses_text = "" if np.isnan(pauses) else f"{pauses:6.2f}"
+            cells.append(f"{before_text:>9} {after:7.2f} {level:6.2f} {pauses_text:>6}")
+        print(f"{engine:8} {condition:11} " + "  ".join(cells)
+              + f" {what:>11} {row[0][4]:7.2f} {row[1][4]:6.2f} {gate:6.1f} "
               f"{'ok' if passed else 'FAIL'}"
               f"{' (not yet)' if f'{engine}:{condition}' in not_yet else ''}")
+    print("Gates apply to the held-out voices (held); the trained voices' value is shown beside.")
     if per_class:
-        classes = make_classes(seed, clips, seconds)
+        sets = {voices: (make_classes(seed, clips, seconds, voices), data[voices]["clean"])
+                for voices in VOICE_SETS}
         with tempfile.TemporaryDirectory(prefix="sonvex-gate-") as workdir:
-            ok &= evaluate_classes(nr_eval, classes, data["clean"], workdir, extra, not_yet)
+            ok &= evaluate_classes(nr_eval, sets, workdir, extra, not_yet)
     return ok
 
 

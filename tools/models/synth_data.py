@@ -12,7 +12,10 @@ that set, for caches).
   noisy = mix(clean, noise(rng, "pink", clean.size), snr_db=5.0)
 
 Training draws from KINDS; HELD_OUT are noises no training run sees, for measuring
-how the models carry over to noise they were not taught.
+how the models carry over to noise they were not taught. Likewise the talkers of
+held_out_speaker() (languages and voice variants of espeak-ng that speaker() never
+picks) and the rooms of held_out_room() are for measuring only: a gate judged on them
+cannot be passed by fitting the material it is judged on.
 """
 import atexit
 import functools
@@ -55,6 +58,27 @@ FESTIVAL_VOICES = ("kal_diphone", "ked_diphone", "cmu_us_slt_arctic_hts", "pc_di
                    "lp_diphone", "upc_ca_ona_hts", "czech_dita", "czech_krb", "czech_machac",
                    "czech_ph", "msu_ru_nsh_clunits", "suo_fi_lj_diphone", "hy_fi_mv_diphone")
 FESTIVAL_VOICE_DIR = "/usr/share/festival/voices"
+
+# The held-out voice family: every espeak-ng variant that VARIANTS leaves out, in
+# languages and accents that VOICES leaves out. No training or fitting run draws
+# from it.
+HELD_OUT_LANGUAGES = ("en-us-nyc", "en-gb-x-gbcwmd", "cs", "fi", "hu", "ro", "da", "nb", "sk",
+                      "hr", "ca", "et", "af", "id", "sw", "eo")
+HELD_OUT_VARIANTS = (
+    "adam", "Alex", "Alicia", "Andrea", "Andy", "Annie", "antonio", "aunty", "belinda",
+    "benjamin", "boris", "caleb", "david", "Demonic", "Denis", "Diogo", "ed", "edward",
+    "edward2", "Gene", "Gene2", "gustave", "announcer", "Henrique", "Hugo", "iven", "iven2",
+    "iven3", "iven4", "Jacky", "john", "kaukovalta", "Lee", "linda", "marcelo", "Marco", "Mario",
+    "max", "Michael", "michel", "miguel", "Mike", "Mr", "Nguyen", "pablo", "paul", "pedro",
+    "quincy", "RicishayMax", "RicishayMax2", "RicishayMax3", "rob", "robert", "robosoft",
+    "robosoft2", "robosoft3", "robosoft4", "robosoft5", "robosoft6", "robosoft7", "robosoft8",
+    "steph", "steph2", "steph3", "Storm", "Tweaky", "UniRobot", "zac", "anika", "anikaRobot",
+    "AnxiousAndy", "fast", "whisperf", "grandpa", "klatt3", "klatt4", "klatt5", "klatt6", "m8",
+    "norbert", "sandro", "shelby", "travis", "victor", "grandma")
+# Active speech levels of the held-out talkers, dB below full scale (RMS).
+HELD_OUT_LEVELS = (-35.0, -10.0)
+assert not set(HELD_OUT_LANGUAGES) & set(VOICES)
+assert not {"+" + v for v in HELD_OUT_VARIANTS} & set(VARIANTS)
 
 
 def resample(x, rate_in, rate_out=RATE):
@@ -184,7 +208,50 @@ def speaker(rng, festival_share=0.0):
         return ("festival", str(rng.choice(festival_voices())), float(rng.uniform(0.75, 1.35)),
                 float(rng.uniform(0.88, 1.14)))
     voice = str(rng.choice(VOICES)) + str(rng.choice(VARIANTS))
+    assert not is_held_out(voice)
     return ("espeak", voice, int(rng.integers(110, 240)), int(rng.integers(15, 90)))
+
+
+def held_out_speaker(rng):
+    """One talker of the held-out family: (engine, voice, rate, pitch), at speaking rates
+    and pitches wider than training's."""
+    voice = str(rng.choice(HELD_OUT_LANGUAGES)) + "+" + str(rng.choice(HELD_OUT_VARIANTS))
+    return ("espeak", voice, int(rng.integers(90, 300)), int(rng.integers(0, 100)))
+
+
+def is_held_out(voice):
+    """Whether an espeak-ng voice name belongs to the held-out family."""
+    language, _, variant = voice.partition("+")
+    return language in HELD_OUT_LANGUAGES or variant in HELD_OUT_VARIANTS
+
+
+def active_rms(x):
+    """RMS over the samples within 50 dB of the peak (the speech, not its pauses)."""
+    x = np.asarray(x, dtype=np.float64)
+    peak = float(np.max(np.abs(x))) if x.size else 0.0
+    active = np.abs(x) > peak * 10 ** (-50 / 20)
+    return float(np.sqrt(np.mean(x[active] ** 2))) if active.any() else 0.0
+
+
+def held_out_speech(rng, seconds, who=None, levels=HELD_OUT_LEVELS, pauses=True):
+    """Sentences of held-out talkers (one talker who, else each sentence a new one), each
+    sentence at its own active level drawn from levels (dBFS RMS): the level moves
+    within the clip as a talker turns and leans back."""
+    n = int(seconds * RATE)
+    parts, total = [], 0
+    while total < n:
+        talker = who or held_out_speaker(rng)
+        _, voice, rate, pitch = talker
+        u = _espeak(sentence(rng), voice, int(rate * rng.uniform(0.9, 1.1)),
+                    int(np.clip(pitch + rng.integers(-5, 6), 0, 99)))
+        level = 10 ** (float(rng.uniform(*levels)) / 20)
+        parts.append(u * (level / max(active_rms(u), 1e-9)))
+        total += u.size
+        if pauses:
+            gap = np.zeros(int(rng.uniform(0.1, 0.6) * RATE), dtype=np.float32)
+            parts.append(gap)
+            total += gap.size
+    return np.clip(np.concatenate(parts)[:n], -1.0, 1.0).astype(np.float32)
 
 
 def _level(x, rng):
