@@ -73,16 +73,18 @@ EchoFilter::EchoFilter(EchoFilterParams params)
       s_err_(B, 0.0f),
       s_echo_(B, 0.0f),
       s_peak_(B, 0.0f),
-      e_pow_(B, 0.0f) {}
+      e_pow_(B, 0.0f),
+      far_span_(B, 0.0f) {}
 
 void EchoFilter::reset() noexcept {
   for (auto* v : {&history_re_, &history_im_, &fg_re_, &fg_im_, &bg_re_, &bg_im_, &s_fg_, &s_bg_,
-                  &s_err_, &s_echo_, &s_peak_, &e_pow_}) {
+                  &s_err_, &s_echo_, &s_peak_, &e_pow_, &far_span_}) {
     std::fill(v->begin(), v->end(), 0.0f);
   }
   head_ = 0;
   hops_ = 0.0f;
   mic_sum_ = best_ = far_sum_ = coupling_ref_ = 0.0f;
+  learn_ = 0.0f;
 }
 
 void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
@@ -114,13 +116,15 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
       const Lanes r = load(hr + head_ + k), i = load(hi + head_ + k);
       acc = acc + (r * r + i * i);
     }
-    power_sum += sum(acc) / taps;
+    far_span_[b] = sum(acc) / taps;
+    power_sum += far_span_[b];
   }
   const float ref_mean = power_sum / static_cast<float>(B);
   const float regulariser = p.delta + ref_mean * p.delta_rel;
 
   alignas(16) std::array<float, K> mag{};
   float mic_power = 0.0f, err_power = 0.0f;  // over all bins
+  float fg_total = 0.0f, bg_total = 0.0f;
   for (std::size_t b = 0; b < B; ++b) {
     const float* hr = history_re_.data() + b * 2 * K + head_;
     const float* hi = history_im_.data() + b * 2 * K + head_;
@@ -160,6 +164,8 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
     const float s_fg = s_fg_[b] * a_keep + (err_fr * err_fr + err_fi * err_fi) * a_new;
     const float s_bg = s_bg_[b] * a_keep + (err_br * err_br + err_bi * err_bi) * a_new;
     const float ratio = s_bg / (s_fg + kEps);
+    fg_total += s_fg;
+    bg_total += s_bg;
     const float take = clip((0.7f - ratio) * 5.0f, 0.0f, 1.0f);  // background clearly better
     const float back = clip(ratio - 4.0f, 0.0f, 1.0f);           // background far worse: restart it
 
@@ -196,8 +202,9 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
     err_power += s_err_[b];
   }
 
-  // Whether the hold is armed: the call has cancelled well, and the mic's
-  // coupling to the far end has not jumped (that is a near talker).
+  // Whether the hold is armed: the call has cancelled well, the mic's coupling
+  // to the far end has not jumped, and the background filter is learning a path
+  // the foreground lacks (a near talker does neither of the last two).
   mic_sum_ = mic_sum_ * ps_keep + mic_power * ps_new;
   const float erle = mic_sum_ / (err_power + 1e-6f);
   const float faded_best = best_ * p.best_decay;
@@ -206,9 +213,19 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
   const float coupling = mic_sum_ / (far_sum_ + 1e-6f);
   const float cancelling = clip(erle / p.arm_erle - 1.0f, 0.0f, 1.0f);
   coupling_ref_ = coupling_ref_ + (coupling - coupling_ref_) * (cancelling * couple_new);
+  // A moved path is one the background filter learns: its error falls below the
+  // foreground's. Against a near talker it learns nothing and falls behind.
+  const float learn_now = clip((1.0f - bg_total / (fg_total + kEps)) * p.learn_gain, 0.0f, 1.0f);
+  const float faded_learn = learn_ * p.learn_decay;
+  learn_ = faded_learn + std::max(learn_now - faded_learn, 0.0f);
   const float armed = clip(best_ / p.arm_erle - 1.0f, 0.0f, 1.0f) *
-                      clip(p.couple_gate - coupling / (coupling_ref_ + 1e-9f), 0.0f, 1.0f);
+                      clip(p.couple_gate - coupling / (coupling_ref_ + 1e-9f), 0.0f, 1.0f) *
+                      ((1.0f - p.learn_share) + learn_ * p.learn_share);
 
+  // In the call's first second the taps know little yet: the echo is taken to be
+  // at least the far end's recent power times the mic's coupling to it, fading
+  // out as the taps learn.
+  const float early = p.early * (1.0f - hops_ / p.boost_hops) * coupling;
   for (std::size_t b = 0; b < B; ++b) {
     const float s_err = s_err_[b], s_echo = s_echo_[b];
     // The residual estimate holds the echo's recent peak, so a moved path (a
@@ -218,7 +235,8 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
     s_peak_[b] = peak;
     // Not where the error is far above the held peak: that is the near talker.
     const float near_gate = clip(peak * p.hold_gate / (s_err + kEps) - 1.0f, 0.0f, 1.0f);
-    const float held = s_echo + (peak - s_echo) * (near_gate * armed * p.hold_share);
+    const float hold = s_echo + (peak - s_echo) * (near_gate * armed * p.hold_share);
+    const float held = hold + std::max(early * far_span_[b] - hold, 0.0f);
     const float g = clip(1.0f - (held * residual_share) / (s_err + kEps), p.floor, 1.0f);
     const float yr = mic[b], yi = mic[B + b];
     const float y_pow = yr * yr + yi * yi;

@@ -5,9 +5,9 @@
 // where they predict better, the background restarted from it where double talk
 // drove it off), then the residual-echo suppressor, whose echo estimate holds
 // its recent peak once the call has cancelled well (so a moved echo path stays
-// covered while the taps learn it). The graph keeps the tap history as a state
-// it shifts and rebuilds every hop; here the history is a ring, and the taps
-// and statistics are updated in place.
+// covered while the taps learn it, but not while a near talker speaks). The
+// graph keeps the tap history as a state it shifts and rebuilds every hop; here
+// the history is a ring, and the taps and statistics are updated in place.
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -45,6 +45,17 @@ struct EchoFilterParams {
   float best_decay = 0.995f;
   float couple_gate = 3.0f;
   float couple_smooth = 0.9f;
+  // And armed only while the background filter learns what the foreground lacks:
+  // its error over all bins below the foreground's (fully at 1 / learn_gain below;
+  // the best of that falls by learn_decay per hop), weighed in by learn_share. A
+  // moved echo path is learnable, a near talker is not.
+  float learn_share = 1.0f;
+  float learn_gain = 5.0f;
+  float learn_decay = 0.6f;
+  // Over the first boost_hops the residual estimate is at least early x the mic's
+  // coupling to the far end x the far end's mean power over the taps, fading
+  // from early to 0: the taps still learn the room.
+  float early = 0.5f;
 };
 
 // Thread: one thread at a time. Owns: the taps, the history and the per-bin
@@ -73,11 +84,13 @@ class EchoFilter {
   std::size_t head_ = 0;
   std::vector<float> fg_re_, fg_im_, bg_re_, bg_im_;          // per bin kTaps
   std::vector<float> s_fg_, s_bg_, s_err_, s_echo_, s_peak_;  // per bin
-  std::vector<float> e_pow_;  // per bin, this hop's error power for the suppressor
-  float hops_ = 0.0f;         // run so far, counted up to boost_hops
+  std::vector<float> e_pow_;     // per bin, this hop's error power for the suppressor
+  std::vector<float> far_span_;  // per bin, the far end's mean power over the taps
+  float hops_ = 0.0f;            // run so far, counted up to boost_hops
   // Over all bins: the smoothed mic and far-end powers, the best mic-to-error
   // ratio and the coupling learned while cancelling.
   float mic_sum_ = 0.0f, best_ = 0.0f, far_sum_ = 0.0f, coupling_ref_ = 0.0f;
+  float learn_ = 0.0f;
 };
 
 }  // namespace sonvex_audio::dsp

@@ -30,9 +30,10 @@ STATE_OUTPUTS = [1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13]
 # Per-bin running values kept in the `inter` state, in this order.
 STATS = ["s_fg", "s_bg", "s_err", "s_echo"]
 # After them, one value: the hops run so far, counted up to boost_hops; then per
-# bin the held peak of the echo estimate's power; then four values: the smoothed
+# bin the held peak of the echo estimate's power; then five values: the smoothed
 # mic power over all bins, the best mic-to-error ratio, the smoothed far-end
-# power, and the mic's coupling to the far end while the filter cancelled.
+# power, the mic's coupling to the far end while the filter cancelled, and how
+# much better the background filter has lately predicted than the foreground.
 SCALARS_AT = (len(STATS) + 1) * BINS + 1
 
 DEFAULTS = {
@@ -54,6 +55,17 @@ DEFAULTS = {
     "best_decay": 0.995,  # the best ratio's fall per hop
     "couple_gate": 3.0,  # disarmed as the mic/far coupling reaches this many times its own
     "couple_smooth": 0.9,  # smoothing of that reference coupling while cancelling
+    # The hold also needs the background filter to be learning what the foreground
+    # lacks (its error over all bins below the foreground's, fully at 1 / learn_gain
+    # below; the best of that falls by learn_decay per hop): a moved echo path is
+    # learnable, a near talker is not. learn_share 0 leaves this out.
+    "learn_share": 0.0,
+    "learn_gain": 5.0,
+    "learn_decay": 0.6,
+    # Over the first boost_hops the residual estimate is at least early x the mic's
+    # coupling to the far end x the far end's mean power over the taps, fading from
+    # early to 0 while the taps learn the room; 0 leaves it out.
+    "early": 0.0,
 }
 
 EPS = 1e-10
@@ -181,8 +193,23 @@ def forward(o, mic, far, states, p):
     steady = o.clip(o.sub(o.const(p["couple_gate"]), o.div(coupling, o.add(cref, o.const(1e-9)))),
                     0.0, 1.0)
     armed = o.mul(armed, steady)
+    # A moved path is one the background filter learns: its error falls below the
+    # foreground's. Against a near talker it learns nothing and falls behind.
+    learn_now = o.clip(o.mul(o.sub(o.const(1.0), o.div(total(s_bg), o.add(total(s_fg),
+                                                                          o.const(EPS)))),
+                             o.const(p["learn_gain"])), 0.0, 1.0)
+    faded_learn = o.mul(scalar(4), o.const(p["learn_decay"]))
+    learn = o.add(faded_learn, o.clip_min(o.sub(learn_now, faded_learn), 0.0))
+    armed = o.mul(armed, o.add(o.const(1.0 - p["learn_share"]),
+                               o.mul(learn, o.const(p["learn_share"]))))
     held = o.add(s_echo, o.mul(o.sub(peak, s_echo),
                                o.mul(o.mul(near_gate, armed), o.const(p["hold_share"]))))
+    # The call's first second: the taps know little yet, so the echo is taken to
+    # be at least the far end's recent power times the mic's coupling to it.
+    fading = o.mul(o.sub(o.const(1.0), o.div(hops, o.const(p["boost_hops"]))),
+                   o.const(p["early"]))
+    early = o.mul(o.mul(o.mean(x_pow, 1), coupling), fading)
+    held = o.add(held, o.clip_min(o.sub(early, held), 0.0))
     residual = o.mul(held, o.const(p["leak"] * p["over"]))
     g = o.clip(o.sub(o.const(1.0), o.div(residual, o.add(s_err, o.const(EPS)))), p["floor"], 1.0)
     y_pow = power(yr, yi)
@@ -203,7 +230,8 @@ def forward(o, mic, far, states, p):
     big_a_new = refill(big_a, [(hr, n), (hi, n), (fr_new, n), (fi_new, n)], 135680)
     big_b_new = refill(big_b, [(br_next, n), (bi_next, n)], 135680)
     inter_new = refill(inter, [(s_fg_new, B), (s_bg_new, B), (s_err, B), (s_echo, B), (hops, 1),
-                               (peak, B), (mic_sum, 1), (best, 1), (far_sum, 1), (cref, 1)], 7680)
+                               (peak, B), (mic_sum, 1), (best, 1), (far_sum, 1), (cref, 1),
+                               (learn, 1)], 7680)
 
     outs = [None] * 14
     outs[0] = cleaned
