@@ -7,6 +7,16 @@ namespace sonvex_audio::dsp {
 namespace {
 
 constexpr float kFeatureScale = 0.1f;
+// The network's gains take a few dB off the speech itself at full intensity
+// (most where noise shares its bands); each gain's odds g / (1 - g) are raised
+// by 1 + (kGainOdds - 1) g: a gain near 1 comes closer to 1, one near 0 (a pause,
+// noise alone) stays nearly where it was.
+constexpr float kGainOdds = 7.0f;
+
+float kept(float g) {
+  const float k = 1.0f + (kGainOdds - 1.0f) * g;
+  return k * g / (1.0f + (k - 1.0f) * g);
+}
 
 bool has_shape(const sonvex_infer::Model& m, bool input, std::size_t i, std::uint64_t n) {
   const auto& ids = input ? m.inputs() : m.outputs();
@@ -78,11 +88,13 @@ void BandSuppressor::process_frame(std::span<const float, kFrameSamples> in,
     std::copy(late.begin(), late.end(), out.begin());
     return;
   }
+  std::array<float, kBands> gain{};
+  for (std::size_t b = 0; b < kBands; ++b) gain[b] = kept(gains_[b]);
   for (std::size_t b = 0; b + 1 < kBands; ++b) {
     const std::size_t lo = kCentres[b], hi = kCentres[b + 1];
     for (std::size_t k = lo; k <= hi; ++k) {
       const float t = static_cast<float>(k - lo) / static_cast<float>(hi - lo);
-      bin_gain_[k] = (1.0f - t) * gains_[b] + t * gains_[b + 1];
+      bin_gain_[k] = (1.0f - t) * gain[b] + t * gain[b + 1];
     }
   }
   for (std::size_t k = 0; k < HopStft::kBins; ++k) {
