@@ -55,7 +55,7 @@ struct EchoFilterParams {
   // Over the first boost_hops the residual estimate is at least early x the mic's
   // coupling to the far end x the far end's mean power over the taps, fading
   // from early to 0: the taps still learn the room.
-  float early = 0.5f;
+  float early = 1.0f;
 };
 
 // Thread: one thread at a time. Owns: the taps, the history and the per-bin
