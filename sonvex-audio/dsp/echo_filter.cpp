@@ -84,7 +84,7 @@ void EchoFilter::reset() noexcept {
   head_ = 0;
   hops_ = 0.0f;
   mic_sum_ = best_ = far_sum_ = coupling_ref_ = 0.0f;
-  learn_ = 0.0f;
+  learn_ = double_talk_ = 0.0f;
 }
 
 void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
@@ -215,7 +215,8 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
   coupling_ref_ = coupling_ref_ + (coupling - coupling_ref_) * (cancelling * couple_new);
   // A moved path is one the background filter learns: its error falls below the
   // foreground's. Against a near talker it learns nothing and falls behind.
-  const float learn_now = clip((1.0f - bg_total / (fg_total + kEps)) * p.learn_gain, 0.0f, 1.0f);
+  const float bg_over_fg = bg_total / (fg_total + kEps);
+  const float learn_now = clip((1.0f - bg_over_fg) * p.learn_gain, 0.0f, 1.0f);
   const float faded_learn = learn_ * p.learn_decay;
   learn_ = faded_learn + std::max(learn_now - faded_learn, 0.0f);
   const float armed = clip(best_ / p.arm_erle - 1.0f, 0.0f, 1.0f) *
@@ -226,6 +227,13 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
   // at least the far end's recent power times the mic's coupling to it, fading
   // out as the taps learn.
   const float early = p.early * (1.0f - hops_ / p.boost_hops) * coupling;
+  // Double talk: the background filter falls behind the foreground (it adapts to
+  // what the far end does not explain); the residual estimate gives way there, so
+  // the near talker is not taken for residual echo.
+  const float dt_now = clip((bg_over_fg - (1.0f + p.dt_margin)) * p.dt_gain, 0.0f, 1.0f);
+  const float faded_dt = double_talk_ * p.dt_decay;
+  double_talk_ = faded_dt + std::max(dt_now - faded_dt, 0.0f);
+  const float give_way = 1.0f - double_talk_ * p.dt_share;
   for (std::size_t b = 0; b < B; ++b) {
     const float s_err = s_err_[b], s_echo = s_echo_[b];
     // The residual estimate holds the echo's recent peak, so a moved path (a
@@ -236,7 +244,7 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
     // Not where the error is far above the held peak: that is the near talker.
     const float near_gate = clip(peak * p.hold_gate / (s_err + kEps) - 1.0f, 0.0f, 1.0f);
     const float hold = s_echo + (peak - s_echo) * (near_gate * armed * p.hold_share);
-    const float held = hold + std::max(early * far_span_[b] - hold, 0.0f);
+    const float held = (hold + std::max(early * far_span_[b] - hold, 0.0f)) * give_way;
     const float g = clip(1.0f - (held * residual_share) / (s_err + kEps), p.floor, 1.0f);
     const float yr = mic[b], yi = mic[B + b];
     const float y_pow = yr * yr + yi * yi;

@@ -56,6 +56,13 @@ struct EchoFilterParams {
   // coupling to the far end x the far end's mean power over the taps, fading
   // from early to 0: the taps still learn the room.
   float early = 1.0f;
+  // Double talk, where the background's error over all bins exceeds the
+  // foreground's by more than dt_margin (fully 1 / dt_gain beyond; the worst of
+  // it falls by dt_decay per hop): the residual estimate is lowered by dt_share.
+  float dt_share = 0.8f;
+  float dt_gain = 3.0f;
+  float dt_margin = 0.5f;
+  float dt_decay = 0.9f;
 };
 
 // Thread: one thread at a time. Owns: the taps, the history and the per-bin
@@ -90,7 +97,8 @@ class EchoFilter {
   // Over all bins: the smoothed mic and far-end powers, the best mic-to-error
   // ratio and the coupling learned while cancelling.
   float mic_sum_ = 0.0f, best_ = 0.0f, far_sum_ = 0.0f, coupling_ref_ = 0.0f;
-  float learn_ = 0.0f;
+  float learn_ = 0.0f;        // the background's recent lead, for the hold
+  float double_talk_ = 0.0f;  // its recent lag behind the foreground
 };
 
 }  // namespace sonvex_audio::dsp

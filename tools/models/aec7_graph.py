@@ -30,10 +30,11 @@ STATE_OUTPUTS = [1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13]
 # Per-bin running values kept in the `inter` state, in this order.
 STATS = ["s_fg", "s_bg", "s_err", "s_echo"]
 # After them, one value: the hops run so far, counted up to boost_hops; then per
-# bin the held peak of the echo estimate's power; then five values: the smoothed
+# bin the held peak of the echo estimate's power; then six values: the smoothed
 # mic power over all bins, the best mic-to-error ratio, the smoothed far-end
-# power, the mic's coupling to the far end while the filter cancelled, and how
-# much better the background filter has lately predicted than the foreground.
+# power, the mic's coupling to the far end while the filter cancelled, how much
+# better the background filter has lately predicted than the foreground, and how
+# much worse (double talk).
 SCALARS_AT = (len(STATS) + 1) * BINS + 1
 
 DEFAULTS = {
@@ -66,6 +67,13 @@ DEFAULTS = {
     # coupling to the far end x the far end's mean power over the taps, fading from
     # early to 0 while the taps learn the room; 0 leaves it out.
     "early": 0.0,
+    # Double talk, where the background's error over all bins exceeds the
+    # foreground's by more than dt_margin (fully dt_gain^-1 beyond; the worst of it
+    # falls by dt_decay per hop): the residual estimate is lowered by dt_share.
+    "dt_share": 0.0,
+    "dt_gain": 3.0,
+    "dt_margin": 0.5,
+    "dt_decay": 0.9,
 }
 
 EPS = 1e-10
@@ -195,8 +203,8 @@ def forward(o, mic, far, states, p):
     armed = o.mul(armed, steady)
     # A moved path is one the background filter learns: its error falls below the
     # foreground's. Against a near talker it learns nothing and falls behind.
-    learn_now = o.clip(o.mul(o.sub(o.const(1.0), o.div(total(s_bg), o.add(total(s_fg),
-                                                                          o.const(EPS)))),
+    bg_over_fg = o.div(total(s_bg), o.add(total(s_fg), o.const(EPS)))
+    learn_now = o.clip(o.mul(o.sub(o.const(1.0), bg_over_fg),
                              o.const(p["learn_gain"])), 0.0, 1.0)
     faded_learn = o.mul(scalar(4), o.const(p["learn_decay"]))
     learn = o.add(faded_learn, o.clip_min(o.sub(learn_now, faded_learn), 0.0))
@@ -210,6 +218,14 @@ def forward(o, mic, far, states, p):
                    o.const(p["early"]))
     early = o.mul(o.mul(o.mean(x_pow, 1), coupling), fading)
     held = o.add(held, o.clip_min(o.sub(early, held), 0.0))
+    # Double talk: the background filter falls behind the foreground (it adapts to
+    # what the far end does not explain); the residual estimate gives way by
+    # dt_share there, so the near talker is not taken for residual echo.
+    dt_now = o.clip(o.mul(o.sub(bg_over_fg, o.const(1.0 + p["dt_margin"])),
+                          o.const(p["dt_gain"])), 0.0, 1.0)
+    faded_dt = o.mul(scalar(5), o.const(p["dt_decay"]))
+    dt = o.add(faded_dt, o.clip_min(o.sub(dt_now, faded_dt), 0.0))
+    held = o.mul(held, o.sub(o.const(1.0), o.mul(dt, o.const(p["dt_share"]))))
     residual = o.mul(held, o.const(p["leak"] * p["over"]))
     g = o.clip(o.sub(o.const(1.0), o.div(residual, o.add(s_err, o.const(EPS)))), p["floor"], 1.0)
     y_pow = power(yr, yi)
@@ -231,7 +247,7 @@ def forward(o, mic, far, states, p):
     big_b_new = refill(big_b, [(br_next, n), (bi_next, n)], 135680)
     inter_new = refill(inter, [(s_fg_new, B), (s_bg_new, B), (s_err, B), (s_echo, B), (hops, 1),
                                (peak, B), (mic_sum, 1), (best, 1), (far_sum, 1), (cref, 1),
-                               (learn, 1)], 7680)
+                               (learn, 1), (dt, 1)], 7680)
 
     outs = [None] * 14
     outs[0] = cleaned
