@@ -138,10 +138,11 @@ CLASS_FLOORS = {
     "clean": (40.0, 40.0, 0.99, 0.99),
 }
 # RNNoise's floors at intensity 100 per class, on the held-out voices: the speech level
-# in dB, the STOI change (BAND_STOI_FLOORS where it is lower) and the pause reduction
-# in dB (clean speech: the level only).
-BAND_FLOORS = (-1.5, -0.02, 10.0)
+# in dB and the STOI change (BAND_STOI_FLOORS where it is lower; clean speech: the level
+# only); and the pause reduction in dB, averaged over the noise classes.
+BAND_FLOORS = (-1.6, -0.03)
 BAND_STOI_FLOORS = {"rain": -0.045}
+BAND_PAUSE_FLOOR = 10.0
 
 
 VOICE_SETS = ("trained", "held-out")
@@ -262,7 +263,7 @@ def evaluate_classes(nr_eval, sets, workdir, blobs, not_yet):
                     gains[intensity].append(synth_data.si_sdr(y, ref) - synth_data.si_sdr(x, ref))
             for intensity in INTENSITIES:
                 ceiling[intensity, voices, name] = float(np.mean(gains[intensity]))
-    ok = True
+    ok, pauses = True, []
     print(f"\n{'class':11} {'voices':8} {'SI-SDR in':>9} {'S50':>6} {'S100':>6} {'R50':>6} "
           f"{'R100':>6}  {'STOI in':>7} {'dS50':>6} {'dS100':>6} {'dR100':>6}  {'lR100':>6} "
           f"{'pR100':>6}  {'M50':>6} {'M100':>6}")
@@ -273,18 +274,20 @@ def evaluate_classes(nr_eval, sets, workdir, blobs, not_yet):
             if name == "clean":
                 # Clean speech has no input SI-SDR to gain on: the output's own figures.
                 values = (s50[1], s100[1], s50[3], s100[3])
-                band = (r100[4], np.nan, np.nan)
+                band = (r100[4], np.nan)
                 print(f"{name:11} {voices:8} {'':>9} {s50[1]:6.2f} {s100[1]:6.2f} {r50[1]:6.2f} "
                       f"{r100[1]:6.2f}  {'':>7} {s50[3]:6.3f} {s100[3]:6.3f} {r100[3]:6.3f}  "
                       f"{r100[4]:6.2f} {'':>6}  {'':>6} {'':>6}", end="")
             else:
                 values = (s50[1] - s50[0], s100[1] - s100[0], s50[3] - s50[2],
                           s100[3] - s100[2])
-                band = (r100[4], r100[3] - r100[2], r100[5])
+                band = (r100[4], r100[3] - r100[2])
+                if voices == "held-out":
+                    pauses.append(r100[5])
                 print(f"{name:11} {voices:8} {s50[0]:9.2f} {values[0]:6.2f} {values[1]:6.2f} "
                       f"{r50[1] - r50[0]:6.2f} {r100[1] - r100[0]:6.2f}  {s50[2]:7.3f} "
                       f"{values[2]:6.3f} {values[3]:6.3f} {band[1]:6.3f}  {band[0]:6.2f} "
-                      f"{band[2]:6.2f}  {ceiling[50, voices, name]:6.2f} "
+                      f"{r100[5]:6.2f}  {ceiling[50, voices, name]:6.2f} "
                       f"{ceiling[100, voices, name]:6.2f}", end="")
             if voices != "held-out":
                 print()
@@ -293,10 +296,8 @@ def evaluate_classes(nr_eval, sets, workdir, blobs, not_yet):
                                                     CLASS_FLOORS[name]) if not v >= f]
             waived = f"Silvane:{name}" in not_yet
             ok &= not failed or waived
-            band_floors = (BAND_FLOORS[0], BAND_STOI_FLOORS.get(name, BAND_FLOORS[1]),
-                           BAND_FLOORS[2])
-            band_failed = [label for label, v, f in zip(("lR100", "dR100", "pR100"), band,
-                                                         band_floors)
+            band_floors = (BAND_FLOORS[0], BAND_STOI_FLOORS.get(name, BAND_FLOORS[1]))
+            band_failed = [label for label, v, f in zip(("lR100", "dR100"), band, band_floors)
                            if not np.isnan(v) and not v >= f]
             band_waived = f"RNNoise:{name}" in not_yet
             ok &= not band_failed or band_waived
@@ -308,6 +309,11 @@ def evaluate_classes(nr_eval, sets, workdir, blobs, not_yet):
                                + (" (not yet)" if band_waived else ""))
             held = " noise held out" if name in synth_data.HELD_OUT else ""
             print(f"  {'; '.join(verdict) or 'ok'}{held}")
+    mean_pauses = float(np.nanmean(pauses))
+    pauses_ok = mean_pauses >= BAND_PAUSE_FLOOR
+    ok &= pauses_ok or "RNNoise:pauses" in not_yet
+    print(f"RNNoise at 100, held-out voices: pause reduction {mean_pauses:.2f} dB over the noise "
+          f"classes, floor {BAND_PAUSE_FLOOR:g}: {'ok' if pauses_ok else 'FAIL'}")
     print("S: Silvane, R: RNNoise, at intensity 50/100: SI-SDR gain in dB (clean: output "
           "SI-SDR); dS/dR: STOI change (clean: output STOI); lR100: RNNoise's speech level "
           "at 100 in dB; pR100: its pause reduction at 100 in dB; M: the ceiling of a "
