@@ -26,8 +26,9 @@ run hears, speaking rates and pitches wider than training's, each sentence at it
 level from -35 to -10 dBFS). Both are printed side by side; the gates and floors judge
 the held-out voices, so they cannot be passed by fitting the material.
 
-Per noise class (every kind training draws from, and the held-out kinds no training
-run sees), from a second set of clips: the SI-SDR gain of Silvane and of RNNoise at
+Per noise class (every kind training draws from, the held-out kinds no training run
+sees, and synth_data.HELD_OUT_STREET: street noise of another make, fast narrow-band
+events), from a second set of clips: the SI-SDR gain of Silvane and of RNNoise at
 intensity 50 and 100, and the change of STOI (stoi.py); Silvane's gains and STOI
 change at each intensity have a floor per class (CLASS_FLOORS), and RNNoise at 100
 keeps the speech's level, its STOI and a pause reduction per class (BAND_FLOORS). On clean speech,
@@ -117,7 +118,7 @@ def make_pairs(rng, clips, seconds, kinds, talkers=False, voices="trained"):
         pairs.append((noisy * scale, clean * scale, kind))
     return pairs
 
-CLASSES = synth_data.KINDS + synth_data.HELD_OUT
+CLASSES = synth_data.KINDS + synth_data.HELD_OUT + synth_data.HELD_OUT_STREET
 INTENSITIES = (50, 100)
 # Silvane's floors per class, on the held-out voices: SI-SDR gain in dB at intensity 50
 # and 100, STOI change at 50 and 100. The last row is clean speech: output SI-SDR in dB
@@ -136,6 +137,7 @@ CLASS_FLOORS = {
     "rain": (3.0, 5.0, 0.0, -0.04),
     "cafe": (2.3, 3.5, 0.01, 0.02),
     "vacuum": (2.9, 5.0, 0.0, -0.025),
+    "traffic": (0.6, 0.9, -0.01, -0.01),
     "clean": (40.0, 40.0, 0.99, 0.99),
 }
 # RNNoise's floors at intensity 100 per class, on the held-out voices: the speech level
@@ -308,7 +310,8 @@ def evaluate_classes(nr_eval, sets, workdir, blobs, not_yet):
             if band_failed:
                 verdict.append("FAIL " + ",".join(band_failed)
                                + (" (not yet)" if band_waived else ""))
-            held = " noise held out" if name in synth_data.HELD_OUT else ""
+            held = (" noise held out"
+                    if name in synth_data.HELD_OUT + synth_data.HELD_OUT_STREET else "")
             print(f"  {'; '.join(verdict) or 'ok'}{held}")
     mean_pauses = float(np.nanmean(pauses))
     pauses_ok = mean_pauses >= BAND_PAUSE_FLOOR

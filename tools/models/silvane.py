@@ -66,6 +66,7 @@ BAND_MATRIX = stft.band_matrix(stft.mel_centres(BANDS))
 # Training material: the shares of each noise source in a batch (the rest is clean
 # speech), the SNR range of the mixtures and the frames a batch trains on.
 BABBLE_SEED = 20261218
+EVENTS_SEED = 20261219
 BABBLE_SHARE, CLEAN_SHARE = 0.45, 0.1
 SNR_RANGE = (-3.0, 17.0)
 # Weight of the output waveform's SNR (dB) against the spectral terms of the loss.
@@ -291,6 +292,13 @@ def mixer(a):
         sources.append((babble_share / 2, trainer.pool(babble)))
         babble_share /= 2
     sources.append((babble_share, trainer.babble_of(clean)))
+    if a.events_share:
+        # Fast narrow-band events (synth_data's "tonal-events"), a share taken from the
+        # clips' own noise.
+        events = trainer.noise_clips(EVENTS_SEED, "tonal-events", a.events_clips)
+        share, draw = sources[0]
+        sources[0] = (share - a.events_share, draw)
+        sources.append((a.events_share, trainer.pool(events)))
     return trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr)), sources[0][1]
 
 
@@ -343,6 +351,9 @@ def main(argv):
     p.add_argument("--snr", type=float, nargs=2, default=SNR_RANGE, metavar=("LOW", "HIGH"))
     p.add_argument("--babble-clips", type=int, default=400,
                    help="generated babble clips (cached; 0 takes all babble from the speech)")
+    p.add_argument("--events-share", type=float, default=0.0,
+                   help="share of a batch with fast narrow-band events as its noise")
+    p.add_argument("--events-clips", type=int, default=300, help="generated event clips (cached)")
     p.add_argument("--second-noise", type=float, default=0.0,
                    help="share of the noisy clips that get a second noise")
     p.add_argument("--colour", action="store_true",

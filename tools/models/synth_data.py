@@ -33,6 +33,9 @@ STATIONARY = ("white", "pink", "brown", "hum", "fan")
 NONSTATIONARY = ("clicks", "babble", "keyboard", "moving-fan", "street")
 KINDS = STATIONARY + NONSTATIONARY
 HELD_OUT = ("rain", "cafe", "vacuum")
+# Street noise of another make than "street"'s, for measuring only: fast narrow-band
+# events (motorbikes, horn blips, a siren).
+HELD_OUT_STREET = ("traffic",)
 
 # Share of training speakers taken from festival when it is installed.
 FESTIVAL_SHARE = 0.4
@@ -497,6 +500,61 @@ def _cafe(rng, n, festival_share=0.0):
     return talk + room + 0.5 * _drops(rng, n, rng.uniform(0.5, 3.0), clink)
 
 
+def _tonal_events(rng, n):
+    """Fast narrow-band events for training: engine-like harmonic tones whose pitch
+    sweeps up or down within a fraction of a second to two, swelling and fading, and
+    short beeps, over a low rumble."""
+    t = np.arange(n) / RATE
+    out = rng.uniform(0.1, 0.5) * _unit(_band(_shaped(rng, n, -6.0), 25, 500))
+    for _ in range(int(rng.integers(1, 4 + 2 * int(n / RATE)))):
+        start, dur = rng.uniform(-0.5, n / RATE), rng.uniform(0.1, 2.0)
+        f0, f1 = rng.uniform(50, 600), rng.uniform(50, 600)
+        span = np.clip((t - start) / dur, 0.0, 1.0)
+        f = f0 * (f1 / f0) ** span
+        phase = 2 * np.pi * np.cumsum(f) / RATE
+        swell = np.sin(np.pi * span) ** rng.uniform(0.5, 3.0)
+        tone = sum(rng.uniform(0.1, 1.0) / k ** rng.uniform(0.3, 1.2) * np.sin(k * phase)
+                   for k in range(1, int(rng.integers(3, 14))))
+        out += rng.uniform(0.5, 4.0) * swell * tone
+    for _ in range(int(rng.integers(0, 4))):
+        start, dur = rng.uniform(0, n / RATE), rng.uniform(0.03, 0.3)
+        gate = np.clip(np.minimum(t - start, start + dur - t) / 0.004, 0.0, 1.0)
+        out += rng.uniform(0.5, 3.0) * gate * np.sin(2 * np.pi * rng.uniform(300, 3000) * t)
+    return out
+
+
+def _traffic(rng, n):
+    """Street noise of another make than _street's: motorbikes and scooters passing
+    (an engine's harmonics sweeping fast with the throttle and the gears, Doppler
+    shifted), short horn blips, a siren's two tones far off, over a far rumble:
+    fast, narrow-band events."""
+    t = np.arange(n) / RATE
+    out = 0.3 * _unit(_band(_shaped(rng, n, -5.0), 30, 400))
+    for _ in range(int(rng.integers(1, 2 + int(n / RATE)))):
+        centre = rng.uniform(-1.0, n / RATE + 1.0)
+        v, d = rng.uniform(8, 25), rng.uniform(2, 12)
+        x = v * (t - centre)
+        r = np.sqrt(x * x + d * d)
+        doppler = 343.0 / (343.0 + v * x / r)
+        gear = np.mod((t - centre) * rng.uniform(0.8, 2.5), 1.0)
+        rpm = rng.uniform(40, 90) * (1.0 + rng.uniform(0.5, 1.5) * gear) * doppler
+        phase = 2 * np.pi * np.cumsum(rpm) / RATE
+        tone = sum(rng.uniform(0.3, 1.0) / np.sqrt(k) * np.sin(k * phase + rng.uniform(0, 6.3))
+                   for k in range(1, 12))
+        out += rng.uniform(1.5, 4.0) * (d / r) ** 1.5 * tone
+    for _ in range(int(rng.integers(0, 3))):
+        start, dur = rng.uniform(0, n / RATE), rng.uniform(0.06, 0.25)
+        gate = np.clip(np.minimum(t - start, start + dur - t) / 0.005, 0.0, 1.0)
+        pitch = rng.uniform(350, 700)
+        out += rng.uniform(1.0, 4.0) * gate * sum(np.sin(2 * np.pi * pitch * k * t) / k
+                                                  for k in range(1, 7))
+    if rng.uniform() < 0.5:
+        f = np.where(np.mod(t * rng.uniform(0.8, 1.6), 1.0) < 0.5, rng.uniform(600, 800),
+                     rng.uniform(900, 1100))
+        out += rng.uniform(0.3, 1.0) * np.sin(2 * np.pi * np.cumsum(f) / RATE)
+    return out
+
+
 def _vacuum(rng, n):
     """A vacuum cleaner: a motor whine with many harmonics drifting a little in pitch, a
     loud broadband rush with a resonance."""
@@ -538,6 +596,10 @@ def noise(rng, kind, n, festival_share=0.0, exclude=None):
         x = _cafe(rng, n, festival_share)
     elif kind == "vacuum":
         x = _vacuum(rng, n)
+    elif kind == "traffic":
+        x = _traffic(rng, n)
+    elif kind == "tonal-events":
+        x = _tonal_events(rng, n)
     else:
         raise ValueError(f"unknown noise {kind}")
     x = np.asarray(x, dtype=np.float64)
