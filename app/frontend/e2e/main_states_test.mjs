@@ -73,6 +73,44 @@ describe('main window states', { concurrency }, () => {
     await context.close()
   })
 
+  it('a muted phone is told on the status card, and unmuting gives the streaming state back', async () => {
+    const { context, run } = await suite.open()
+    const seen = await run(`${mounted}
+      click('[data-action="toggle"]')
+      await untilStatus('Waiting for Device...')
+      fake.emit('audio-metrics', { bitrate: 24000 })
+      await untilStatus('Receiving Audio')
+      const card = () => ({ title: status(), text: text('.status-description'), muted: $('.status-icon').classList.contains('is-muted') })
+      fake.emit('mute-state-changed', true)
+      await untilStatus('Microphone Muted')
+      const muted = card()
+      fake.emit('mute-state-changed', false)
+      await untilStatus('Receiving Audio')
+      return { muted, unmuted: card() }`)
+    assert.deepEqual(seen, {
+      muted: { title: 'Microphone Muted', text: 'The phone is connected; nothing is played until you unmute.', muted: true },
+      unmuted: { title: 'Receiving Audio', text: 'Connected to device successfully.', muted: false },
+    })
+    await context.close()
+  })
+
+  // Under "All Interfaces" the chip names the first address a phone can reach; the
+  // loopback stand-in of a machine without one is no such address.
+  for (const [name, interfaces, chip] of [
+    ['only the loopback stand-in', [{ ip: '127.0.0.1', interface_name: 'Local' }], 'All Interfaces'],
+    ['a LAN address first', [{ ip: '192.168.1.20', interface_name: 'eth0' }, { ip: '10.0.0.4', interface_name: 'wlan0' }], '192.168.1.20'],
+  ]) {
+    it(`the interface chip under automatic binding: ${name}`, async () => {
+      const { context, run } = await suite.open({ answers: { get_network_interfaces: interfaces } })
+      const seen = await run(`${mounted}
+        await until(() => count('get_network_interfaces') > 0 && text('.ip-selector-text') !== '...')
+        await settled()
+        return text('.ip-selector-text')`)
+      assert.equal(seen, chip)
+      await context.close()
+    })
+  }
+
   it('the title bar and <html lang> follow the interface language', async () => {
     const { context, run } = await suite.open()
     const seen = await run(`${mounted}

@@ -207,8 +207,14 @@ describe('equalizer section', () => {
        await until(() => calls('update_audio_settings').length === 2)
        await settled()
        const sent = calls('update_audio_settings').map((c) => c.args.settings.equalizer)
-       return { locked, count: sent.length, enabled: sent[0].enabled, gains: sent[1].gains, label: text('.equalizer-presets .select-value'),
-                curve: $('.equalizer-curve path').getAttribute('d').startsWith('M 5 40 C 10 40') }`,
+       const label = text('.equalizer-presets .select-value')
+       const curve = $('.equalizer-curve path').getAttribute('d').startsWith('M 5 40 C 10 40')
+       // A band moved off the preset: the label no longer claims it.
+       $('.equalizer-band [data-band="0"]').dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowUp', bubbles: true }))
+       await until(() => calls('update_audio_settings').length === 3)
+       await settled()
+       return { locked, count: sent.length, enabled: sent[0].enabled, gains: sent[1].gains, label, curve,
+                edited: text('.equalizer-presets .select-value') }`,
     )
     assert.deepEqual(seen, {
       locked: true,
@@ -217,6 +223,7 @@ describe('equalizer section', () => {
       gains: [3, 4, 4, 3, 1, 0, -1, -2, -2, -1],
       label: 'Deep Voice',
       curve: true,
+      edited: 'Custom',
     })
     await context.close()
   })

@@ -15,6 +15,12 @@ export const equalizerPresets = [
   { id: 'WarmVocal', key: 'presetWarmVocal', gains: [1, 2, 3, 2, 1, 0, -1, -1, 0, 1] },
 ] as const
 
+// The preset whose gains the bands hold (within the sliders' step), or null.
+export function presetOf(gains: readonly number[]): string | null {
+  const match = equalizerPresets.find((preset) => preset.gains.every((gain, i) => Math.abs((gains[i] ?? NaN) - gain) < 0.05))
+  return match?.id ?? null
+}
+
 // The curve over the bands in a 100 × 100 box: one cubic segment per pair of
 // neighbours, both control points at the pair's middle x.
 export function curvePath(gains: readonly number[]): string {

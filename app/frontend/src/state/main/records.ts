@@ -119,6 +119,8 @@ export interface NetworkInterface {
   interface_name: string
 }
 
+export const isLoopback = (ip: string): boolean => ip.startsWith('127.') || ip === '::1'
+
 export function readNetworkInterfaces(value: unknown): NetworkInterface[] {
   if (!Array.isArray(value)) return []
   return value

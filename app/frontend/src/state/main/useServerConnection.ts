@@ -7,6 +7,7 @@ import { muteSync } from './muteSync'
 import { tellSaveFailed } from '../saveFailure'
 import {
   isConnectionMode,
+  isLoopback,
   levelOf,
   platformOf,
   readNetworkInfo,
@@ -137,9 +138,15 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
 
   const portOf = (mode: ConnectionMode) => Number(mode === 'web' ? webPort.value : serverPort.value)
 
-  const displayIp = computed(() =>
-    isAutoBind.value ? (networkInterfaces.value[0]?.ip ?? '...') : selectedIp.value,
-  )
+  // Under automatic binding the chip names the address a phone would use; the loopback
+  // address the back end offers when nothing else is bindable reaches no phone, and the
+  // server listens on every interface, so the chip says that instead.
+  const displayIp = computed(() => {
+    if (!isAutoBind.value) return selectedIp.value
+    const first = networkInterfaces.value[0]?.ip
+    if (first === undefined) return '...'
+    return isLoopback(first) ? t('app.ipSelector.allInterfaces') : first
+  })
   const isStreaming = computed(() => serverState.value !== 'idle')
   const statusDescription = computed(() => {
     const mode = serverState.value === 'idle' ? connectionMode.value : (activeMode.value ?? connectionMode.value)
