@@ -213,6 +213,10 @@ class AudioEngine {
   [[nodiscard]] std::optional<DeviceChoice> choose(const std::optional<std::string>& device) {
     return choose_output_device(*backend_, device);
   }
+  // Whether a start with this request would now find more than the fallback; logs nothing.
+  [[nodiscard]] bool finds_requested(const std::optional<std::string>& device) {
+    return finds_requested_device(*backend_, device);
+  }
 
  private:
   // Ring samples per millisecond of the output device.

@@ -81,20 +81,37 @@ std::optional<DeviceChoice> choose_named(DeviceBackend& backend, const std::stri
   return as_fallback(std::move(fallback));
 }
 
+enum class Kind { Other, SteamMic, Cable, Sonvex };
+
+// What the automatic rules see in a device's name.
+Kind automatic_kind(const Device& device) {
+  if (!device.name) return Kind::Other;
+  const std::string name = lower(*device.name);
+  if (contains(name, kSteamMic)) return Kind::SteamMic;
+  if (contains(name, "cable input") || contains(name, "vb-audio") ||
+      (contains(name, "cable") && !contains(name, "output"))) {
+    return Kind::Cable;
+  }
+  return contains(name, "sonvex") ? Kind::Sonvex : Kind::Other;
+}
+
 std::optional<DeviceChoice> choose_automatic(DeviceBackend& backend) {
   std::optional<Device> cable;
   std::optional<Device> sonvex;
   auto listed = backend.output_devices();
   if (!listed) return without_a_list(backend, listed.error());
   for (const auto& device : *listed) {
-    if (!device.name) continue;
-    const std::string name = lower(*device.name);
-    if (contains(name, kSteamMic)) return DeviceChoice{device, true};
-    if (contains(name, "cable input") || contains(name, "vb-audio") ||
-        (contains(name, "cable") && !contains(name, "output"))) {
-      cable = device;
-    } else if (!sonvex && contains(name, "sonvex")) {
-      sonvex = device;
+    switch (automatic_kind(device)) {
+      case Kind::SteamMic:
+        return DeviceChoice{device, true};
+      case Kind::Cable:
+        cable = device;
+        break;
+      case Kind::Sonvex:
+        if (!sonvex) sonvex = device;
+        break;
+      case Kind::Other:
+        break;
     }
   }
 #ifdef _WIN32
@@ -124,6 +141,23 @@ std::string heard_on_default(const std::optional<Device>& fallback) {
 std::optional<DeviceChoice> choose_output_device(DeviceBackend& backend,
                                                  const std::optional<std::string>& requested) {
   return requested ? choose_named(backend, *requested) : choose_automatic(backend);
+}
+
+bool finds_requested_device(DeviceBackend& backend, const std::optional<std::string>& requested) {
+  const auto listed = backend.output_devices();
+  if (!listed) return false;
+  const auto& devices = *listed;
+  if (!requested) {
+    return std::ranges::any_of(
+        devices, [](const Device& device) { return automatic_kind(device) != Kind::Other; });
+  }
+  const std::string wanted = lower(*requested);
+  const bool steam_request =
+      contains(wanted, "steam streaming speakers") || contains(wanted, kSteamMic);
+  return std::ranges::any_of(devices, [&](const Device& device) {
+    if (steam_request) return automatic_kind(device) == Kind::SteamMic;
+    return device.name == *requested || device.id == *requested;
+  });
 }
 
 bool names_virtual_microphone(const Device& device) {

@@ -43,6 +43,11 @@ struct DeviceChoice {
 [[nodiscard]] std::optional<DeviceChoice> choose_output_device(
     DeviceBackend& backend, const std::optional<std::string>& requested);
 
+// Whether the rules would now find what a fallback went without: the named device, or
+// (without a name) a virtual microphone. Logs nothing, so it can look now and then.
+[[nodiscard]] bool finds_requested_device(DeviceBackend& backend,
+                                          const std::optional<std::string>& requested);
+
 // Whether the rules above take the device for a virtual microphone (Steam Streaming
 // Microphone, a VB-CABLE-like device, a Sonvex device): a device nobody listens to.
 [[nodiscard]] bool names_virtual_microphone(const Device& device);

@@ -134,9 +134,31 @@ void OutputLoop::reopen_if_due(OutputClock::time_point now) {
   reopen_at_ = now + backoff_;
 }
 
+void OutputLoop::leave_fallback_if_wanted_came(OutputClock::time_point now) {
+  if (!last_open_ || !engine_->is_open() || now < next_device_look_) return;
+  const auto& opened = engine_->opened_device();
+  if (!opened || opened->is_virtual_mic) return;
+  next_device_look_ = now + kDeviceLook;
+  if (!engine_->finds_requested(last_open_->device)) return;
+  logger()->info("[Audio] The wanted output device appeared; moving the output to it");
+  engine_->close();
+  auto started = engine_->start(last_open_->device, last_open_->buffer_ms);
+  publish_opened();
+  if (started) {
+    watchdog_ = Watchdog{engine_->callback_count(), now};
+    return;
+  }
+  // Left without a stream: the reopen rules take over.
+  logger()->warn("[Audio] Could not open the new output device: {}", started.error());
+  watchdog_.reset();
+  backoff_ = kFirstBackoff;
+  reopen_at_ = now + kFirstBackoff;
+}
+
 void OutputLoop::wake(OutputClock::time_point now) {
   check_health(now);
   reopen_if_due(now);
+  leave_fallback_if_wanted_came(now);
   engine_->adapt_latency(now);
   // Blocks queued through the voice lane never woke the thread: they count as voice
   // from the first wake-up that sees them.

@@ -7,7 +7,9 @@
 //
 // The thread keeps the stream open between sessions and watches it: a stream error,
 // or data callbacks that stop for more than 2 s (outside a rest), close it, and it is reopened
-// after 1 s, then after 2, 4, 8, 16 and 30 s between failed attempts. After each wake-up it
+// after 1 s, then after 2, 4, 8, 16 and 30 s between failed attempts. A stream that fell
+// back to the default device moves, within 2 s, to a virtual microphone made meanwhile
+// (or to the named device once it appears). After each wake-up it
 // publishes how many milliseconds of audio wait in the device ring (queued_ms); the
 // engine's data callback publishes the same after every callback, so the audio thread
 // reads a fill that is at most one device period old.
@@ -152,6 +154,9 @@ class OutputLoop {
   static constexpr std::chrono::seconds kRestAfter{2};
   // How often the thread looks for a pause while a latency change waits for one.
   static constexpr std::chrono::milliseconds kPauseWatch{20};
+  // How often a stream that fell back to the default device looks for what it was asked
+  // for (a virtual microphone made since, the named device plugged in).
+  static constexpr std::chrono::seconds kDeviceLook{2};
 
   struct LastOpen {
     std::optional<std::string> device;
@@ -188,6 +193,7 @@ class OutputLoop {
   void wake(OutputClock::time_point now);
   void check_health(OutputClock::time_point now);
   void reopen_if_due(OutputClock::time_point now);
+  void leave_fallback_if_wanted_came(OutputClock::time_point now);
   void open(output_command::Open& command, OutputClock::time_point now);
   void shut_down();
   void publish_opened();
@@ -201,6 +207,7 @@ class OutputLoop {
   std::chrono::seconds backoff_{0};
   std::optional<Watchdog> watchdog_;
   OutputClock::time_point last_voice_{};
+  OutputClock::time_point next_device_look_{};
   std::uint64_t lane_blocks_seen_ = 0;  // the voice lane's count at the last wake-up
 };
 

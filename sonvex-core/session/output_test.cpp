@@ -124,6 +124,53 @@ TEST_F(OutputLoopTest, AnOpenOnTheFallbackMovesToAMicrophoneMadeSince) {
   }
 }
 
+// A stream on the fallback moves by itself, while it plays, once what it was asked for
+// exists (a virtual microphone made from the guide or by hand, the named device plugged
+// in); a device the user named and got stays put.
+TEST_F(OutputLoopTest, AStreamOnTheFallbackMovesToTheWantedDeviceOnceItExists) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> request;
+    bool appears;
+    const char* first;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"a microphone made while playing", std::nullopt, true, "speakers", "mic"},
+      {"no microphone made", std::nullopt, false, "speakers", "speakers"},
+      {"the named device plugged in", "Other Device", true, "speakers", "other"},
+      {"a named device that was there", "Speakers", true, "speakers", "speakers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeBackend>();
+    fake->set_devices({{"speakers", "Speakers", kStereo48}});
+    fake->set_default("speakers");
+    auto opened = std::make_shared<OpenedOutputCell>();
+    OutputLoop loop{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake),
+                    queued_, added_, opened};
+    std::promise<bool> reply;
+    auto answer = reply.get_future();
+    ASSERT_TRUE(loop.on_command(output_command::Open{c.request, 300, std::move(reply)}, t0_));
+    ASSERT_TRUE(answer.get());
+    ASSERT_EQ(fake->last_stream()->device().id, c.first);
+    if (c.appears) {
+      fake->set_devices({{"speakers", "Speakers", kStereo48},
+                         {"mic", "Sonvex Virtual Microphone", kStereo48},
+                         {"other", "Other Device", kStereo48}});
+    }
+    // The stream keeps calling back meanwhile; the move comes within the look interval.
+    for (auto t = t0_ + 500ms; t <= t0_ + OutputLoop::kDeviceLook + 500ms; t += 500ms) {
+      (void)fake->last_stream()->pump(480);
+      loop.on_timeout(t);
+    }
+    EXPECT_EQ(fake->last_stream()->device().id, c.last);
+    EXPECT_EQ(fake->build_count(), std::string_view(c.first) == c.last ? 1u : 2u);
+    ASSERT_TRUE(opened->get());
+    EXPECT_EQ(opened->get()->is_virtual_mic, c.request || std::string_view(c.last) == "mic");
+  }
+}
+
 TEST_F(OutputLoopTest, AStallIsMoreThanTwoSecondsWithoutCallbacks) {
   ASSERT_TRUE(open(std::nullopt, t0_));
   (void)stream()->pump(480);
@@ -776,6 +823,38 @@ TEST(OutputThreadPulseLive, ReopensWhenTheUnloadedSinkReturns) {
   EXPECT_TRUE(
       eventually([&] { return !log.matching("[Audio] Output device reopened").empty(); }, 10s));
   EXPECT_TRUE(eventually(playing_on_sink, 10s));
+  output->stop();
+  (void)admin::unload_module(*module);
+}
+
+// A device made while the stream plays on the fallback (a sink loaded by hand, as the
+// guide's installer does) takes the stream over without an open from anyone.
+TEST(OutputThreadPulseLive, AStreamOnTheFallbackMovesToASinkMadeWhileItPlays) {
+  if (!std::getenv("SONVEX_TEST_PULSE")) GTEST_SKIP() << "no test sound server";
+  namespace admin = sonvex_audio::engine::pulse_admin;
+  const admin::NullSinkSpec spec{fmt::format("test_late_{}", ::getpid()),
+                                 fmt::format("Late Test {}", ::getpid()), 48000, 2};
+  const auto playing_on_sink = [&] {
+    auto streams = admin::playback_streams();
+    return streams && std::any_of(streams->begin(), streams->end(), [&](const auto& s) {
+             return s.process_id == std::to_string(::getpid()) && s.sink_name == spec.sink_name;
+           });
+  };
+  auto output =
+      OutputHandle::create(std::make_shared<std::atomic<bool>>(false),
+                           OutputOptions{std::make_shared<sonvex_audio::engine::PulseBackend>()});
+  ASSERT_TRUE(output->open(spec.description, 300));
+  ASSERT_TRUE(output->opened_device());
+  EXPECT_FALSE(output->opened_device()->is_virtual_mic);
+  EXPECT_FALSE(playing_on_sink());
+
+  auto module = admin::load_null_sink(spec);
+  ASSERT_TRUE(module) << module.error().message;
+  EXPECT_TRUE(eventually(playing_on_sink, 20s));
+  EXPECT_TRUE(eventually([&] {
+    const auto opened = output->opened_device();
+    return opened && opened->name == spec.description;
+  }));
   output->stop();
   (void)admin::unload_module(*module);
 }
