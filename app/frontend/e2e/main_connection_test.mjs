@@ -61,6 +61,28 @@ describe('main window connection', { concurrency }, () => {
     })
   }
 
+  it('a virtual microphone that takes the output over while a phone streams is named', async () => {
+    const { context, run } = await suite.open()
+    const seen = await run(`${mounted}
+      const answer = (device, isVirtual) => fake.answer('get_streaming_status', { isServerRunning: true, isConnected: false,
+        isMuted: false, platform: 'unknown', outputDevice: device, outputIsVirtual: isVirtual })
+      answer('Speakers', false)
+      click('[data-action="toggle"]')
+      await untilStatus('Waiting for Device...')
+      fake.emit('audio-metrics', { bitrate: 24000 })
+      await untilStatus('Receiving Audio')
+      const before = text('.status-output')
+      answer('Sonvex Virtual Microphone', true)
+      let sent = 0
+      await until(() => {
+        if (sent++ % 30 === 0) fake.emit('audio-metrics', { bitrate: 24000 })
+        return text('.status-output') === 'Playing into Sonvex Virtual Microphone'
+      })
+      return { before, warning: $('.status-output').classList.contains('settings-warning') }`)
+    assert.deepEqual(seen, { before: 'No virtual microphone: the phone is heard on Speakers', warning: false })
+    await context.close()
+  })
+
   it('several USB phones: starts, stops again, offers the choice and starts with the chosen serial', async () => {
     const { context, run } = await suite.open({ answers: { get_server_prefs: serverPrefs({ mode: 'usb' }) } })
     const seen = await run(`${mounted}
@@ -198,7 +220,7 @@ describe('main window connection', { concurrency }, () => {
       storage: { sonvex_auto_stream: 'true' },
       answers: { get_server_prefs: serverPrefs({ mode: 'usb' }), get_streaming_status: { isServerRunning: true, isConnected: true, isMuted: true, platform: 'ios' } },
     })
-    const seen = await running.run(`await untilStatus('Receiving Audio'); ${mounted}
+    const seen = await running.run(`await untilStatus('Microphone Muted'); ${mounted}
       return { starts: count('start_server'), stops: count('stop_server'), text: text('.status-description'),
                muted: !!$('[data-action="mute"].is-muted') }`)
     assert.deepEqual(seen, { starts: 0, stops: 0, text: 'Connected to iOS device successfully.', muted: true })

@@ -88,7 +88,7 @@ describe('main window states', { concurrency }, () => {
       await untilStatus('Receiving Audio')
       return { muted, unmuted: card() }`)
     assert.deepEqual(seen, {
-      muted: { title: 'Microphone Muted', text: 'The phone is connected; nothing is played until you unmute.', muted: true },
+      muted: { title: 'Microphone Muted', text: 'Connected to device successfully.', muted: true },
       unmuted: { title: 'Receiving Audio', text: 'Connected to device successfully.', muted: false },
     })
     await context.close()

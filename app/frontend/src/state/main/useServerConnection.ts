@@ -29,6 +29,7 @@ import type { Subscriptions } from './subscriptions'
 export const noUsbDevicesText =
   'No USB devices found. Connect an Android device with USB debugging enabled, or an iPhone or iPad.'
 const saveDelayMs = 500
+const outputLookMs = 2000
 
 const aecReasons: Record<string, string> = {
   inference_failed: 'app.notify.aecDisabledInferenceFailed',
@@ -133,7 +134,23 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
   // Where the phone is heard while the server runs; null when not known.
   const playingInto = ref<{ device: string; isVirtual: boolean } | null>(null)
   const takeOutput = (status: StreamingStatus | null) => {
-    playingInto.value = status?.outputDevice ? { device: status.outputDevice, isVirtual: status.outputIsVirtual } : null
+    const next = status?.outputDevice ? { device: status.outputDevice, isVirtual: status.outputIsVirtual } : null
+    const now = playingInto.value
+    if (next?.device === now?.device && next?.isVirtual === now?.isVirtual) return
+    playingInto.value = next
+  }
+  // The output moves by itself to a virtual microphone made while the server runs: the
+  // figures that come while a phone streams bring a fresh look now and then.
+  let outputLookedAt = 0
+  function lookAtOutput(): void {
+    const now = Date.now()
+    if (serverState.value === 'idle' || now - outputLookedAt < outputLookMs) return
+    outputLookedAt = now
+    invoke('get_streaming_status')
+      .then(readStreamingStatus, () => null)
+      .then((status) => {
+        if (status && serverState.value !== 'idle') takeOutput(status)
+      })
   }
 
   const portOf = (mode: ConnectionMode) => Number(mode === 'web' ? webPort.value : serverPort.value)
@@ -335,7 +352,10 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
         resetToIdle()
         audio.isMuted.value = false
       },
-      'audio-metrics': () => activity(),
+      'audio-metrics': () => {
+        activity()
+        lookAtOutput()
+      },
       'audio-level': (payload) => {
         if (levelOf(payload) > 0) activity()
       },
