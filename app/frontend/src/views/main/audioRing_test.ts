@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, ref, type App } from 'vue'
 import AudioRing from './AudioRing.vue'
 
-// A live level as the server sends it: one every 60 ms, never the same twice for long.
+// A live level as the server sends it: one every 120 ms or so, never the same twice for long.
 const speech = (i: number) => Math.round(40 + 35 * Math.sin(i / 3) * Math.sin(i / 17))
 
 describe('level ring while a phone streams', () => {
@@ -40,9 +40,10 @@ describe('level ring while a phone streams', () => {
     const levels = 50
     for (let i = 0; i < levels; i++) {
       level.value = speech(i)
-      await vi.advanceTimersByTimeAsync(60)
+      await vi.advanceTimersByTimeAsync(120)
     }
-    expect(count()).toBeLessThanOrEqual(levels + 1)
+    // One draw per level at most, and five a second at most.
+    expect(count()).toBeLessThanOrEqual(Math.min(levels, Math.ceil((levels * 120) / 200) + 1))
 
     // The last level holds: the ring reaches it, then nothing is scheduled or written.
     await vi.advanceTimersByTimeAsync(1000)

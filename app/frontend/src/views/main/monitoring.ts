@@ -21,20 +21,20 @@ export function ringGeometry(value: number): RingGeometry {
   }
 }
 
-// The ring moves at the rate levels arrive (one every 60 ms) instead of every frame, and
-// rests once the rest of the way would not show: 0.002 of the circle is under a pixel on
-// the 13rem ring. Values are kept to thousandths, so a step that shows nothing new writes
-// nothing.
-export const ringIntervalMs = 60
-export const ringRest = 0.002
+// The ring draws at most once per level that moves it visibly, never between levels: each
+// frame of it costs a repaint, which software rendering pays in full, so it takes each
+// level as it comes instead of easing towards it frame by frame. Half a level (0.005 of
+// the circle, about 2 px on the 13rem ring) is the smallest step it draws.
+export const ringQuantum = 0.005
+// And at most five draws a second: a level that comes sooner waits for the rest of the
+// interval (the newest one is drawn then), so the ring still ends on the last level.
+export const ringMinIntervalMs = 200
 
-// One step of the shown value; null when it is within rest of the target. The easing
-// matches 12 % of the remaining way per 60 Hz frame over the interval.
+// The value to draw for a target; null when it would draw what is shown.
 export function ringStep(shown: number, target: number): number | null {
-  if (Math.abs(target - shown) <= ringRest) return null
-  const eased = shown + (target - shown) * (1 - 0.88 ** (ringIntervalMs / (1000 / 60)))
-  const next = Math.round(eased * 1000) / 1000
-  return next === shown || Math.abs(target - next) <= ringRest ? target : next
+  const next = Math.round(target / ringQuantum) * ringQuantum
+  const rounded = Math.round(next * 1000) / 1000
+  return rounded === shown ? null : rounded
 }
 
 export const trendLength = 30

@@ -16,19 +16,16 @@ describe('level ring', () => {
     expect(geometry.dot !== null).toBe(dot)
   })
 
-  it('eases per level interval, keeps thousandths and rests within 0.002', () => {
-    expect(ringStep(0, 1)).toBeCloseTo(0.369, 3)
-    expect(ringStep(0.999, 1)).toBeNull()
-    expect(ringStep(0.5, 0.5021)).toBe(0.5021)
-    let shown = 0
-    let steps = 0
-    for (let next = ringStep(shown, 1); next !== null; next = ringStep(shown, 1)) {
-      expect(Math.round(next * 1000) / 1000 === next || next === 1).toBe(true)
-      shown = next
-      steps++
-    }
-    expect(shown).toBe(1)
-    expect(steps).toBeLessThan(20)
+  it('takes each level as it comes, in half-level steps, and draws nothing for less', () => {
+    const cases: Array<[number, number, number | null]> = [
+      [0, 1, 1],
+      [0, 0.5021, 0.5],
+      [0.5, 0.5021, null],
+      [0.5, 0.4976, null],
+      [0.5, 0.5026, 0.505],
+      [0.2, 0, 0],
+    ]
+    for (const [shown, target, next] of cases) expect(ringStep(shown, target)).toBe(next)
   })
 })
 
