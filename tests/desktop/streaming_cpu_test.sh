@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# A phone streaming speech to the program with its main window shown keeps the program
+# and its web processes under 12 % of one core together on software rendering: the CPU
+# seconds they used over the span, against the span's length. The level ring and the
+# meters draw at the rate of the levels at most, so a voice that never holds still must
+# not make the page repaint at the frame rate. SONVEX_BINARY_DIR names the build.
+set -u
+. "$(dirname "$0")/lib.sh"
+skip_without_desktop
+for tool in espeak-ng sox; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (the speech fixture needs it)" >&2; exit 1; }
+done
+CEILING_PERCENT=12
+SPAN_LEVELS=150 # about 18 s of levels
+session_start || { session_stop; exit 1; }
+trap 'session_stop' EXIT
+
+tree_pids() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_pids "$child"; done
+}
+# utime + stime of the processes, in clock ticks.
+jiffies() {
+  local total=0 pid stat
+  for pid in "$@"; do
+    stat=$(cat /proc/"$pid"/stat 2>/dev/null) || continue
+    stat=${stat##*) }
+    set -- $stat
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+levels() { hook eval main 'return window.__levels;' | tr -d '"'; }
+
+espeak-ng -w "$T/phrase.wav" "Testing one two three. The quick brown fox jumps over the lazy dog, \
+  and a phone streams this voice to the desktop program." &&
+  sox "$T/phrase.wav" -r 48000 -c 1 -b 16 "$T/phrase48.wav" pad 0 0.4 &&
+  sox "$T/phrase48.wav" "$T/speech.wav" repeat 60 || { fail "the speech fixture could not be made"; finish; }
+
+app_start || { fail "the program did not start"; finish; }
+main_returning_en || { fail "the page did not come back after the reload"; finish; }
+tray click "Start Streaming"
+main_status "Waiting for Device..." || { fail "the server did not start"; finish; }
+nsenter -t "$APP_PID" -n "$SIM" --port 8554 --duration 600 --wav "$T/speech.wav" >"$T/phone.out" 2>&1 &
+P+=($!)
+main_status "Receiving Audio" || { fail "the phone did not stream: $(cat "$T/phone.out")"; finish; }
+hook eval main "window.__levels = 0; window.__sonvex.listen('audio-level', () => window.__levels++); return 1;" >/dev/null
+# The page has settled into streaming once the ring is there, levels keep coming and the
+# animations of the start (the window's, the stop button's glow) have ended.
+hook wait main "document.querySelector('.audio-ring') && window.__levels >= 20 &&
+  document.getAnimations().every((a) => a.playState !== 'running')" 120 >/dev/null ||
+  { fail "no level ring, no levels or no end of the animations while streaming"; finish; }
+
+# Nothing rewrites what did not change: the port field keeps the value it shows.
+hook eval main "const field = document.querySelector('.port-field');
+  const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+  window.__portWrites = 0;
+  Object.defineProperty(field, 'value', { configurable: true, get() { return own.get.call(this); },
+    set(v) { window.__portWrites++; own.set.call(this, v); } });
+  return 1;" >/dev/null || fail "no port field"
+mapfile -t pids < <(tree_pids "$APP_PID")
+ticks_before=$(jiffies "${pids[@]}")
+levels_before=$(levels)
+start=$(date +%s%N)
+hook wait main "window.__levels >= $((levels_before + SPAN_LEVELS))" 300 >/dev/null ||
+  { fail "the levels stopped coming"; finish; }
+ticks=$(($(jiffies "${pids[@]}") - ticks_before))
+nanos=$(($(date +%s%N) - start))
+percent=$("$PY" -c "import sys; t, n, hz = map(float, sys.argv[1:]); print(f'{100 * t / hz / (n / 1e9):.1f}')" \
+  "$ticks" "$nanos" "$(getconf CLK_TCK)")
+echo "streaming, shown: $percent % of one core over $((nanos / 1000000)) ms (${#pids[@]} processes)"
+"$PY" -c "import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)" "$percent" "$CEILING_PERCENT" ||
+  fail "streaming with the window shown took $percent % of a core (ceiling $CEILING_PERCENT %)"
+expect "port field writes while streaming" 0 "$(hook eval main 'return window.__portWrites;' | tr -d '"')"
+app_stop
+finish
