@@ -31,7 +31,6 @@ jiffies() {
   done
   echo "$total"
 }
-levels() { hook eval main 'return window.__levels;' | tr -d '"'; }
 
 espeak-ng -w "$T/phrase.wav" "Testing one two three. The quick brown fox jumps over the lazy dog, \
   and a phone streams this voice to the desktop program." &&
@@ -61,9 +60,11 @@ hook eval main "const field = document.querySelector('.port-field');
   return 1;" >/dev/null || fail "no port field"
 mapfile -t pids < <(tree_pids "$APP_PID")
 ticks_before=$(jiffies "${pids[@]}")
-levels_before=$(levels)
 start=$(date +%s%N)
-hook wait main "window.__levels >= $((levels_before + SPAN_LEVELS))" 300 >/dev/null ||
+# The page answers once the span's levels have come, without polling meanwhile (a poll
+# would be work of its own in the span).
+hook eval main "await new Promise((done) => { let left = $SPAN_LEVELS;
+  window.__sonvex.listen('audio-level', () => { if (--left === 0) done(); }); }); return 1;" >/dev/null ||
   { fail "the levels stopped coming"; finish; }
 ticks=$(($(jiffies "${pids[@]}") - ticks_before))
 nanos=$(($(date +%s%N) - start))
