@@ -286,10 +286,10 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
   }
   // window.open reaches the new-window policy (and so the opener); no view is made.
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
-  // The settings window joins the main window's web process: no process to start
-  // makes it appear sooner, and its page's memory goes with the page.
-  auto main = settings.label == "settings" ? shell.find("main") : nullptr;
-  WebKitWebView* related = main && !main->destroyed() ? main->view() : nullptr;
+  // Every window has a web process of its own: a page's memory goes back only with its
+  // process (a page closed in a shared one leaves most of what it used behind, and each
+  // opening of the settings window would add to the main window's process).
+  WebKitWebView* related = nullptr;
   auto* view = WEBKIT_WEB_VIEW(
       related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                              content, "settings", web_settings, nullptr)
