@@ -145,7 +145,7 @@ function(sonvex_component target)
     target_link_libraries(${program} PRIVATE ${target})
   endif()
 
-  if(test_sources)
+  if(test_sources AND SONVEX_TESTS)
     add_executable(${program}-tests ${test_sources} ${testing_sources})
     target_link_libraries(${program}-tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     sonvex_precompile(${program}-tests DEPS ${ARG_DEPS} ${program} TEST)
@@ -156,7 +156,7 @@ function(sonvex_component target)
                           PROPERTIES ENVIRONMENT "SONVEX_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 
-  if(bench_sources AND SONVEX_BENCHMARKS)
+  if(bench_sources AND SONVEX_BENCHMARKS AND SONVEX_TESTS)
     string(REPLACE "sonvex-" "bench_" bench_target ${program})
     add_executable(${bench_target} ${bench_sources} ${testing_sources})
     # Shared test helpers may use gtest assertions.
@@ -197,7 +197,7 @@ endfunction()
 # rows spread over the cores with the other tests instead of queueing in one test.
 # Their counts match the committed baseline only in the build it was made with.
 function(sonvex_callgrind_gate name script)
-  if(NOT (SONVEX_BENCHMARKS AND VALGRIND AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo"))
+  if(NOT (SONVEX_TESTS AND SONVEX_BENCHMARKS AND VALGRIND AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo"))
     return()
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
