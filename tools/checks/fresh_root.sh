@@ -250,8 +250,11 @@ if [[ -f $LOGS/test.result ]]; then
   if [[ -n $failed ]]; then
     say "failed tests:"
     printf '%s\n' "$failed" | tee -a "$LOGS/summary.txt" >&2
-  elif grep -q '^\S* \[dev\]' "$LOGS/test.log"; then
+  elif grep -qE '^\S+ [0-9]+% tests passed' "$LOGS/test.log"; then
     say "no ctest test failed"
+  else
+    say "ctest did not run: the end of ./dev test's output follows"
+    tail -n 15 "$LOGS/test.log" | tee -a "$LOGS/summary.txt" >&2
   fi
   grep -E '^\S+ \[dev\] (install|Node|npm ci|include graph|serial pass|private)' "$LOGS/test.log" | sed 's/^/[fresh-root]   /' |
     tee -a "$LOGS/summary.txt" >&2 || true
