@@ -175,7 +175,7 @@ while IFS= read -r line <&3; do printf '%(%T)T %s\n' -1 "$line" >>/root/serve.lo
 exec 3<&-
 wait "$pid"
 rc=$?
-echo "serve: serving=$serving exit=$rc seconds=$((SECONDS - start))" >/root/serve.result
+echo "serve: serving=$serving exit=$rc seconds=$((SECONDS - start)) root_mb=$(du -sxm / | cut -f1)" >/root/serve.result
 dpkg-query -W -f='${Package}\n' | sort >/root/packages-1
 enabled /root/enabled-1
 stamp "serve done ($serving, exit $rc)"
@@ -184,7 +184,7 @@ start=$SECONDS
 stamp "./dev test"
 ./dev test 2>&1 | while IFS= read -r line; do printf '%(%T)T %s\n' -1 "$line"; done >/root/test.log
 rc=${PIPESTATUS[0]}
-echo "test: exit=$rc seconds=$((SECONDS - start))" >/root/test.result
+echo "test: exit=$rc seconds=$((SECONDS - start)) root_mb=$(du -sxm / | cut -f1)" >/root/test.result
 dpkg-query -W -f='${Package}\n' | sort >/root/packages-2
 enabled /root/enabled-2
 stamp "test done (exit $rc)"
