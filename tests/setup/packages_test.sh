@@ -17,9 +17,8 @@ fail() {
 for tool in dpkg-query apt-get; do
   command -v $tool >/dev/null || { echo "FAIL: $tool is missing: this test reads Debian's package data" >&2; exit 1; }
 done
-# Tools used only when they are there, to check more (never to pass): the Rust plugin's
-# build, and the window manager of a measuring script (not a test).
-OPTIONAL="cargo openbox"
+# Used only when it is there, by a measuring script (not a test): a window manager.
+OPTIONAL="openbox"
 
 cd "$ROOT" || exit 1
 mapfile -t listed < <("$ROOT/dev" setup --print test | sed -n 's/^debian packages: //p' | tr ' ' '\n' | grep .)
@@ -38,7 +37,7 @@ closure=$(sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$T/apt.log" | sed 's/:.*//')
 [[ -n $closure ]] || { echo "FAIL: apt would install nothing for the listed packages" >&2; exit 1; }
 known=$(printf '%s\n' $base $closure | sort -u)
 
-tools=$(git ls-files -- 'tests/*.sh' 'tests/*.py' '*/testdata/*.sh' | xargs cat |
+tools=$(git ls-files -- 'tests/*.sh' 'tests/*.py' '*/testdata/*.sh' ':!tests/setup/' | xargs cat |
   grep -oE 'command -v "?[A-Za-z0-9_.+-]+|/usr/bin/[A-Za-z0-9_.+-]+|for tool in [A-Za-z0-9_. +-]+' |
   sed -E 's/^command -v "?//; s|^/usr/bin/||; s/^for tool in //' | tr ' ' '\n' | grep . | sort -u)
 checked=0
