@@ -226,6 +226,12 @@ enabled_by() {
   say "$1 enabled: $(comm -13 "$LOGS/enabled-$2" "$LOGS/enabled-$3" | sed 's|^/etc/||' | xargs)"
 }
 
+# download_mb LOG: the sum of what apt said it needed to get, in MB.
+download_mb() {
+  grep -o 'Need to get [0-9.,]* [kMG]B' "$1" | awk '
+    { v = $4; gsub(",", "", v); u = $5; m = (u == "kB") ? v / 1000 : (u == "GB") ? v * 1000 : v; s += m }
+    END { printf "%.1f MB", s }'
+}
 # What the console program's run brought: the packages apt installed (every apt step
 # of it, Node.js and npm included) and the download sizes apt announced.
 if [[ -f $LOGS/serve.result ]]; then
@@ -235,14 +241,12 @@ if [[ -f $LOGS/serve.result ]]; then
   enabled_by serve 0 1
   say "serve apt steps: $(grep -c '^\S* \[dev\] installing' "$LOGS/serve.log" || true) named by [dev] lines, $(grep -c 'newly installed' "$LOGS/serve.log" || true) run"
   grep -E 'newly installed|Need to get' "$LOGS/serve.log" | sed 's/^/[fresh-root]   /' | tee -a "$LOGS/summary.txt" >&2 || true
-  say "serve download: $(grep -o 'Need to get [0-9.,]* [kMG]B' "$LOGS/serve.log" | awk '
-    { v = $4; gsub(",", "", v); u = $5; m = (u == "kB") ? v / 1000 : (u == "GB") ? v * 1000 : v; s += m }
-    END { printf "%.1f MB", s }')"
+  say "serve download: $(download_mb "$LOGS/serve.log")"
 fi
 if [[ -f $LOGS/test.result ]]; then
   say "$(cat "$LOGS/test.result")"
   comm -13 "$LOGS/packages-1" "$LOGS/packages-2" >"$LOGS/test-packages.txt"
-  say "test installed $(wc -l <"$LOGS/test-packages.txt") more packages"
+  say "test installed $(wc -l <"$LOGS/test-packages.txt") more packages, download: $(download_mb "$LOGS/test.log")"
   enabled_by test 1 2
   grep -E '^\S+ ([0-9]+% tests passed|Total Test time)' "$LOGS/test.log" | sed 's/^/[fresh-root]   /' | tee -a "$LOGS/summary.txt" >&2 || true
   failed=$(sed -n '/The following tests FAILED:/,/^Errors while running CTest/p' "$LOGS/test.log" |
