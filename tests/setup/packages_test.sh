@@ -17,8 +17,9 @@ fail() {
 for tool in dpkg-query apt-get; do
   command -v $tool >/dev/null || { echo "FAIL: $tool is missing: this test reads Debian's package data" >&2; exit 1; }
 done
-# Used only when it is there, by a measuring script (not a test): a window manager.
-OPTIONAL="openbox"
+# Used only when it is there, by a measuring script (not a test): a window manager. And
+# this project's own programs, which the package tests look for where they installed them.
+OPTIONAL="openbox sonvex sonvex-cli sonvex-tui"
 
 cd "$ROOT" || exit 1
 mapfile -t listed < <("$ROOT/dev" setup --print test | sed -n 's/^debian packages: //p' | tr ' ' '\n' | grep .)
