@@ -10,13 +10,13 @@
 
 #include "fuzz/fuzz_input.hpp"
 #include "sonvex-core/session/reservation.hpp"
-#include "sonvex-core/transport/jitter_buffer.hpp"
+#include "sonvex-core/voice/jitter_buffer.hpp"
 
 namespace {
 
 using sonvex_core::session::Admission;
-using sonvex_core::transport::JitterBuffer;
-using sonvex_core::transport::Packet;
+using sonvex_core::voice::JitterBuffer;
+using sonvex_core::voice::Packet;
 using sonvex_protocol::AudioPacketMessage;
 using sonvex_protocol::Bytes;
 

@@ -82,7 +82,7 @@ std::expected<std::vector<float>, PluginError> decode_wav(std::span<const std::u
   return mono;
 }
 
-std::expected<void, PluginError> play_wav(session::OutputHandle& output, std::string_view path) {
+std::expected<void, PluginError> play_wav(voice::OutputHandle& output, std::string_view path) {
   const std::filesystem::path file(path);
   std::error_code ec;
   // A device or a FIFO would be read forever: only regular files are sounds.

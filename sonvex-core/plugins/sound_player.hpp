@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sonvex-core/session/output.hpp"
+#include "sonvex-core/voice/output.hpp"
 #include "sonvex-plugin/plugin_error.hpp"
 
 namespace sonvex_core::plugins::sound_player {
@@ -28,7 +28,7 @@ using sonvex_plugin::PluginError;
 // Reads the file (a regular file only: "wav parse: not a regular file", else "wav
 // parse: {system text}"), decodes it and queues it; returns once queued. A failure
 // queues nothing.
-[[nodiscard]] std::expected<void, PluginError> play_wav(session::OutputHandle& output,
+[[nodiscard]] std::expected<void, PluginError> play_wav(voice::OutputHandle& output,
                                                         std::string_view path);
 
 }  // namespace sonvex_core::plugins::sound_player

@@ -145,9 +145,9 @@ TEST(PlayWav, QueuesTheSoundOrRefusesWhatIsNoFile) {
   auto fake = std::make_shared<FakeBackend>();
   fake->set_devices(
       {{"mic", "Sonvex Virtual Microphone", {48000, 2, sonvex_audio::engine::SampleFormat::F32}}});
-  auto output = session::OutputHandle::create(std::make_shared<std::atomic<bool>>(false),
-                                              session::OutputOptions{fake, nullptr, 1h});
-  ASSERT_TRUE(session::prepare_output_device(*output, "auto", 300));
+  auto output = voice::OutputHandle::create(std::make_shared<std::atomic<bool>>(false),
+                                            voice::OutputOptions{fake, nullptr, 1h});
+  ASSERT_TRUE(voice::prepare_output_device(*output, "auto", 300));
 
   sonvex_core::testing::ScopedConfigDir dir;
   const auto file = dir.root() / "beep.wav";

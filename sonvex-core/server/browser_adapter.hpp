@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include "sonvex-core/runtime/channel.hpp"
 
-#include "sonvex-core/server/audio_pipeline.hpp"
 #include "sonvex-core/session/web_audio_frame.hpp"
+#include "sonvex-core/voice/audio_pipeline.hpp"
 
 namespace sonvex_core::server {
 

@@ -6,12 +6,12 @@
 #include "sonvex-core/config/dsp_settings.hpp"
 #include "sonvex-core/config/leftovers.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
-#include "sonvex-core/server/audio_pipeline.hpp"
 #include "sonvex-core/server/plugin_probes.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
 #include "sonvex-core/settings/plugin_control_operations.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-core/transport/udp.hpp"
+#include "sonvex-core/voice/audio_pipeline.hpp"
 
 namespace sonvex_core::server {
 
@@ -37,7 +37,7 @@ struct ServerState::Parts {
   std::optional<std::filesystem::path> resource_dir;
   std::shared_ptr<session::ServerEventSink> events;
   std::shared_ptr<session::LiveAudioState> audio_state;
-  std::shared_ptr<session::OutputHandle> output;
+  std::shared_ptr<voice::OutputHandle> output;
   std::shared_ptr<session::PipelineOwnership> pipeline;
   std::shared_ptr<LifecycleSlot> lifecycle;
   std::shared_ptr<StateSlot<std::shared_ptr<transport::WebServerHandle>>> web_server;
@@ -55,7 +55,7 @@ std::shared_ptr<ServerState> ServerState::create(
   parts.audio_state = std::make_shared<session::LiveAudioState>();
   // The output thread starts here and lives until shutdown_output() or exit.
   options.output.added_latency_ms = parts.audio_state->added_latency_ms;
-  parts.output = session::OutputHandle::create(parts.audio_state->muted, std::move(options.output));
+  parts.output = voice::OutputHandle::create(parts.audio_state->muted, std::move(options.output));
   // An empty active-client slot and a Free reservation.
   parts.pipeline = std::make_shared<session::PipelineOwnership>();
   parts.lifecycle = std::make_shared<LifecycleSlot>();
@@ -115,10 +115,10 @@ transport::udp::ServerContext ServerState::udp_context(session::AudioSender audi
                                        std::move(session)};
 }
 
-AudioThreadContext ServerState::audio_thread_context(
+voice::AudioThreadContext ServerState::audio_thread_context(
     session::AudioReceiver receiver, std::optional<std::string> output_device, bool browser_mode,
     std::shared_ptr<sonvex_audio::engine::DeviceBackend> loopback_backend) const {
-  AudioThreadContext context;
+  voice::AudioThreadContext context;
   context.output_device = std::move(output_device);
   context.buffer_ms = settings::output_buffer_ms(*dsp_settings_);
   context.receiver = std::move(receiver);
@@ -141,7 +141,7 @@ bool ServerState::prepare_output_device() const {
     std::shared_lock lock(dsp_settings_->mutex);
     buffer_ms = dsp_settings_->value.output_buffer_ms;
   }
-  return session::prepare_output_device(*output_, prefs.output_device, buffer_ms);
+  return voice::prepare_output_device(*output_, prefs.output_device, buffer_ms);
 }
 
 }  // namespace sonvex_core::server

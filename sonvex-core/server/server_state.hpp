@@ -47,9 +47,9 @@
 #include "sonvex-core/session/audio_input.hpp"
 #include "sonvex-core/session/event_sink.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
-#include "sonvex-core/session/output.hpp"
 #include "sonvex-core/session/pipeline_ownership.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
+#include "sonvex-core/voice/output.hpp"
 
 // Defined by the web service and the mDNS announcement; the state only keeps them.
 namespace sonvex_core::transport {
@@ -74,6 +74,10 @@ struct ServerContext;
 namespace sonvex_audio::engine {
 class DeviceBackend;
 }  // namespace sonvex_audio::engine
+
+namespace sonvex_core::voice {
+struct AudioThreadContext;
+}  // namespace sonvex_core::voice
 
 namespace sonvex_core::server {
 
@@ -104,8 +108,6 @@ struct LifecycleSlot {
   Lifecycle value;  // guarded by mutex
 };
 
-struct AudioThreadContext;
-
 // A slot that a start fills and a stop empties, one read-modify-write at a time.
 template <class T>
 using StateSlot = runtime::Locked<T, runtime::LockRank::StateSlot>;
@@ -114,7 +116,7 @@ using RegistrationSlot = StateSlot<std::shared_ptr<discovery::ServiceRegistratio
 
 // What tests and special front ends may change about the state's creation.
 struct ServerStateOptions {
-  session::OutputOptions output;  // the output thread's sound system and clock
+  voice::OutputOptions output;  // the output thread's sound system and clock
 };
 
 class ServerState {
@@ -146,7 +148,7 @@ class ServerState {
                                                           runtime::CancellationToken session) const;
   // What a session's audio thread works with; the output buffer is the live
   // outputBufferMs, limited to 100..1200. A null backend means the real sound system.
-  [[nodiscard]] AudioThreadContext audio_thread_context(
+  [[nodiscard]] voice::AudioThreadContext audio_thread_context(
       session::AudioReceiver receiver, std::optional<std::string> output_device, bool browser_mode,
       std::shared_ptr<sonvex_audio::engine::DeviceBackend> loopback_backend) const;
 
@@ -222,7 +224,7 @@ class ServerState {
   const std::shared_ptr<std::atomic<bool>> spectrum_streaming_;
   const std::shared_ptr<session::LiveAudioState> audio_state_;
   const std::shared_ptr<session::PipelineOwnership> pipeline_;
-  const std::shared_ptr<session::OutputHandle> output_;
+  const std::shared_ptr<voice::OutputHandle> output_;
   const std::shared_ptr<plugins::PluginHost> plugins_;
   const std::shared_ptr<StateSlot<std::shared_ptr<transport::WebServerHandle>>> web_server_;
   const std::shared_ptr<RegistrationSlot> mdns_web_;

@@ -14,11 +14,11 @@
 
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-core/config/dsp_settings.hpp"
-#include "sonvex-core/server/audio_pipeline.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/tcp.hpp"
 #include "sonvex-core/transport/udp.hpp"
+#include "sonvex-core/voice/audio_pipeline.hpp"
 
 namespace sonvex_core::server {
 namespace {

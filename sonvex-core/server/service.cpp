@@ -77,7 +77,7 @@ asio::awaitable<void> network_task(Server server) {
 // Passes the audio thread's latest values on to the front end at the front end's pace:
 // a sink call that takes long only lets the values published meanwhile go unseen; the
 // audio thread never waits for it.
-asio::awaitable<void> poll_audio_events(std::shared_ptr<AudioEvents> events,
+asio::awaitable<void> poll_audio_events(std::shared_ptr<voice::AudioEvents> events,
                                         std::shared_ptr<session::ServerEventSink> sink,
                                         runtime::CancellationToken session) {
   int empty = 0;
@@ -113,7 +113,7 @@ struct EventBells {
 // while a phone streams, nothing while none does) or the session ends. Without a bell
 // it looks at a period of its own; without a stop descriptor it looks at the flag at
 // least every poll period.
-void run_event_delivery(const std::shared_ptr<AudioEvents>& events,
+void run_event_delivery(const std::shared_ptr<voice::AudioEvents>& events,
                         const std::shared_ptr<session::ServerEventSink>& sink,
                         const runtime::CancellationToken& session, const EventBells& bells) {
   int empty = 0;
@@ -142,7 +142,7 @@ void run_event_delivery(const std::shared_ptr<AudioEvents>& events,
 // Starts the events thread for the session and ends it with the session. A front end
 // stuck in a level call holds only that thread, never a runtime worker; when the task
 // is aborted after the stop's deadline, the thread is detached.
-asio::awaitable<void> deliver_audio_events(std::shared_ptr<AudioEvents> events,
+asio::awaitable<void> deliver_audio_events(std::shared_ptr<voice::AudioEvents> events,
                                            std::shared_ptr<session::ServerEventSink> sink,
                                            runtime::CancellationToken session) {
   auto bells = std::make_shared<EventBells>();
@@ -245,10 +245,10 @@ void announce(ServerState& state, ServiceOptions& options, const std::string& bi
 
 // Starts the audio thread, records it in the life cycle and waits for its answer.
 asio::awaitable<std::expected<void, std::string>> start_audio(std::shared_ptr<ServerState> state,
-                                                              AudioThreadContext context,
+                                                              voice::AudioThreadContext context,
                                                               AudioThreadSpawner spawn,
                                                               std::chrono::milliseconds limit) {
-  auto spawned = spawn ? spawn(std::move(context)) : spawn_audio_thread(std::move(context));
+  auto spawned = spawn ? spawn(std::move(context)) : voice::spawn_audio_thread(std::move(context));
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   {
     auto held = co_await state->lifecycle().mutex.lock();

@@ -32,9 +32,9 @@
 #include "sonvex-core/config/connection_mode.hpp"
 #include "sonvex-core/runtime/cancellation_token.hpp"
 #include "sonvex-core/runtime/task.hpp"
-#include "sonvex-core/server/audio_pipeline.hpp"
 #include "sonvex-core/server/server_state.hpp"
 #include "sonvex-core/transport/tcp.hpp"
+#include "sonvex-core/voice/audio_pipeline.hpp"
 
 namespace sonvex_core::server {
 
@@ -54,8 +54,8 @@ class ServiceAnnouncer {
   ServiceAnnouncer& operator=(const ServiceAnnouncer&) = default;
 };
 
-using AudioThreadSpawner =
-    std::function<std::expected<AudioThread, std::string>(AudioThreadContext context)>;
+using AudioThreadSpawner = std::function<std::expected<voice::AudioThread, std::string>(
+    voice::AudioThreadContext context)>;
 
 // The limits a start and a stop wait under. The product keeps these defaults; tests
 // that wait for a limit to pass shorten them.

@@ -22,12 +22,12 @@
 #include "sonvex-core/plugins/frontend_services.hpp"
 #include "sonvex-core/runtime/raise_count_testing.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
-#include "sonvex-core/server/audio_testing.hpp"
-#include "sonvex-core/server/decoder.hpp"
 #include "sonvex-core/server/service.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
+#include "sonvex-core/voice/audio_testing.hpp"
+#include "sonvex-core/voice/decoder.hpp"
 
 namespace sonvex_core::server {
 namespace {
@@ -69,14 +69,14 @@ struct Sample {
 
 // The phone's packets on the wire, made before streaming: encoding is the phone's work.
 std::vector<std::vector<std::uint8_t>> wire_packets(Road road, int count) {
-  testing::OpusEncoderForTest encoder(kRate, 1);
-  auto signal = testing::tone(440.0, kRate, kRate, 1, 0.3f);
+  voice::testing::OpusEncoderForTest encoder(kRate, 1);
+  auto signal = voice::testing::tone(440.0, kRate, kRate, 1, 0.3f);
   const auto payloads = encoder.encode(signal);
   std::vector<std::vector<std::uint8_t>> out;
   for (int i = 0; i < count; ++i) {
     sonvex_protocol::MessageWrapper w;
-    w.audio_packet = testing::packet(i, payloads[std::size_t(i) % payloads.size()], kRate, 1,
-                                     kCodecOpus, 0, kSessionId);
+    w.audio_packet = voice::testing::packet(i, payloads[std::size_t(i) % payloads.size()], kRate, 1,
+                                            voice::kCodecOpus, 0, kSessionId);
     w.audio_packet->timestamp = static_cast<std::int64_t>(session::unix_now_ms());
     out.push_back(road == Road::Tcp ? transport::testing::control_frame_bytes(w)
                                     : transport::testing::datagram_bytes(w));

@@ -16,11 +16,11 @@
 #include "sonvex-core/platform/usbmux/fake_daemon_testing.hpp"
 #include "sonvex-core/runtime/raise_count_testing.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
-#include "sonvex-core/server/decoder.hpp"
 #include "sonvex-core/server/lifecycle.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/transport/loopback_phone_testing.hpp"
+#include "sonvex-core/voice/decoder.hpp"
 #include "sonvex-log/sink.hpp"
 
 namespace sonvex_core::server {
@@ -84,9 +84,9 @@ struct FakeAudio {
   std::shared_ptr<Gate> exit_gate;  // null: ends at once
 
   AudioThreadSpawner spawner() const {
-    return [start = start,
-            gate = exit_gate](AudioThreadContext ctx) -> std::expected<AudioThread, std::string> {
-      auto ready = runtime::Oneshot<AudioReady>::make();
+    return [start = start, gate = exit_gate](
+               voice::AudioThreadContext ctx) -> std::expected<voice::AudioThread, std::string> {
+      auto ready = runtime::Oneshot<voice::AudioReady>::make();
       auto thread = runtime::NamedThread::start(
           "sonvex-audio",
           [start, gate, rx = std::move(ctx.receiver), tx = std::move(ready.first)]() mutable {
@@ -103,7 +103,7 @@ struct FakeAudio {
             if (gate) gate->wait();
           });
       if (!thread) return std::unexpected(thread.error());
-      return AudioThread{std::move(*thread), std::move(ready.second)};
+      return voice::AudioThread{std::move(*thread), std::move(ready.second)};
     };
   }
 };
@@ -418,7 +418,7 @@ TEST_F(ServiceOnDefaultRuntimeTest, AFrontEndThatNeverReturnsDoesNotStopTheVoice
   auto send = [&](std::int32_t sequence) {
     auto frame = transport::testing::audio_frame(sequence, 1, 1920);
     frame.audio_packet->audio_packet->codec = 0;
-    frame.audio_packet->audio_packet->audio_format = kPcmS16;
+    frame.audio_packet->audio_packet->audio_format = voice::kPcmS16;
     return phone.send_frame(frame);
   };
   std::int32_t sequence = 0;

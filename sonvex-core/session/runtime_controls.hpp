@@ -9,11 +9,13 @@
 #include "sonvex-core/session/active_client.hpp"
 #include "sonvex-core/session/event_sink.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
-#include "sonvex-core/session/output.hpp"
 
 namespace sonvex_core::plugins {
 class PluginHost;
 }  // namespace sonvex_core::plugins
+namespace sonvex_core::voice {
+class OutputHandle;
+}  // namespace sonvex_core::voice
 
 namespace sonvex_core::session {
 
@@ -26,7 +28,7 @@ struct RuntimeControls {
   std::shared_ptr<ActiveClientSlot> active_client;
   std::shared_ptr<plugins::PluginHost> plugin_host;
   std::shared_ptr<std::atomic<bool>> monitoring;
-  std::shared_ptr<OutputHandle> output;
+  std::shared_ptr<voice::OutputHandle> output;
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
 };
 

@@ -13,6 +13,7 @@
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/task.hpp"
 #include "sonvex-core/settings/settings_path.hpp"
+#include "sonvex-core/voice/output.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-plugin/host_event.hpp"
 
@@ -130,12 +131,12 @@ std::uint64_t output_buffer_ms(const SharedDspSettings& live) {
     std::shared_lock lock(live.mutex);
     value = live.value.output_buffer_ms;
   }
-  return session::clamp_output_buffer_ms(value);
+  return voice::clamp_output_buffer_ms(value);
 }
 
 void set_monitoring(const session::RuntimeControls& controls, bool enabled) {
   controls.monitoring->store(enabled, std::memory_order_relaxed);
-  (void)controls.output->send(session::output_command::SetMonitoring{enabled});
+  (void)controls.output->send(voice::output_command::SetMonitoring{enabled});
   controls.events->monitoring_enabled_changed(enabled);
   controls.plugin_host->dispatch_event(sonvex_plugin::events::MonitoringChanged{enabled});
 }

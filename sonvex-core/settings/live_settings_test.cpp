@@ -14,9 +14,9 @@
 #include "sonvex-core/plugins/plugin_host.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
-#include "sonvex-core/session/output.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
+#include "sonvex-core/voice/output.hpp"
 #include "sonvex-log/sink.hpp"
 
 namespace sonvex_core::settings {
@@ -30,7 +30,7 @@ class LiveSettingsTest : public runtime::testing::RuntimeTest {
   // The controls a server state lends out, each object made here, with a silent output.
   static session::RuntimeControls make_controls(std::shared_ptr<session::RecordingEventSink> sink) {
     auto live = std::make_shared<session::LiveAudioState>();
-    session::OutputOptions output_options;
+    voice::OutputOptions output_options;
     output_options.backend = sonvex_audio::engine::make_null_backend();
     auto dsp = std::make_shared<sonvex_audio::dsp::SharedDspSettings>();
     dsp->value = config::load_dsp_settings();
@@ -40,7 +40,7 @@ class LiveSettingsTest : public runtime::testing::RuntimeTest {
         std::make_shared<session::ActiveClientSlot>(),
         plugins::PluginHost::create({}, std::make_shared<plugins::NullFrontendServices>()),
         std::make_shared<std::atomic<bool>>(false),
-        session::OutputHandle::create(live->muted, std::move(output_options)),
+        voice::OutputHandle::create(live->muted, std::move(output_options)),
         std::move(dsp)};
     controls.plugin_host->attach_controls(controls);
     return controls;

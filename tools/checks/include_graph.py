@@ -23,8 +23,12 @@ RANK = {"sonvex-log": 0, "sonvex-protocol": 1, "sonvex-infer": 1, "sonvex-audio"
         "sonvex-plugin": 3, "sonvex-core": 4, "sonvex-cli": 5, "sonvex-tui": 5,
         "app": 5, "tools": 6, "tests": 6}
 # The folders of sonvex-core, lower first ("." is the component's root files).
-CORE_FOLDERS = ["runtime", "platform", "net", "config", "discovery", ".", "session", "plugins",
-                "settings", "transport", "server", "modes", "terminal", "testing"]
+CORE_FOLDERS = ["runtime", "platform", "net", "config", "discovery", ".", "session", "voice",
+                "plugins", "settings", "transport", "server", "modes", "terminal", "testing"]
+# What runs on the audio and output threads lives in voice/ and leans on nothing of the
+# core but these folders: the threads must not reach code that may block (the network,
+# the disk, the plugin host, the server's start and stop).
+VOICE_MAY_INCLUDE = {"voice", "runtime", "config", "session"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 # The JSON types are declared extern there and instantiated once; a unit that includes
@@ -73,6 +77,9 @@ def check(root):
                 if mine == "testing" or theirs == mine:
                     continue
                 if theirs == "testing" and re.search(r"(_test|_bench|_testing)\.", rel):
+                    continue
+                if mine == "voice" and theirs not in VOICE_MAY_INCLUDE:
+                    problems.append(f"{where}: voice/ includes only {sorted(VOICE_MAY_INCLUDE)}")
                     continue
                 if CORE_FOLDERS.index(theirs) > CORE_FOLDERS.index(mine):
                     problems.append(f"{where}: {mine}/ includes {theirs}/, which is above it")

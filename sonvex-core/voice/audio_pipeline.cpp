@@ -1,4 +1,4 @@
-#include "sonvex-core/server/audio_pipeline.hpp"
+#include "sonvex-core/voice/audio_pipeline.hpp"
 
 #include <cmath>
 #include <shared_mutex>
@@ -8,11 +8,11 @@
 #include "sonvex-audio/audio_format.hpp"
 #include "sonvex-audio/dsp/settings.hpp"
 #include "sonvex-audio/thread/realtime_priority.hpp"
-#include "sonvex-core/server/detail/audio_pipeline.hpp"
+#include "sonvex-core/voice/detail/audio_pipeline.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-protocol/framing.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::voice {
 
 namespace {
 
@@ -93,7 +93,7 @@ bool AudioPipeline::maintain_loopback() {
 void AudioPipeline::sync_monitoring() {
   const bool on = ctx_.monitoring_flag && ctx_.monitoring_flag->load(std::memory_order_relaxed);
   if (monitoring_sent_ == on) return;
-  ctx_.output_handle->send(session::output_command::SetMonitoring{on});
+  ctx_.output_handle->send(voice::output_command::SetMonitoring{on});
   monitoring_sent_ = on;
 }
 
@@ -257,4 +257,4 @@ std::expected<AudioThread, std::string> spawn_audio_thread(AudioThreadContext co
   return AudioThread{std::move(*thread), std::move(ready_rx)};
 }
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::voice

@@ -1,4 +1,4 @@
-#include "sonvex-core/session/output.hpp"
+#include "sonvex-core/voice/output.hpp"
 
 #include <fmt/chrono.h>
 
@@ -11,7 +11,7 @@
 #include "sonvex-core/config/text.hpp"
 #include "sonvex-log/log.hpp"
 
-namespace sonvex_core::session {
+namespace sonvex_core::voice {
 
 namespace {
 using sonvex_audio::engine::AudioEngine;
@@ -76,7 +76,7 @@ std::pair<OutputSender, OutputReceiver> make_output_channel() {
 OutputLoop::OutputLoop(std::unique_ptr<AudioEngine> engine,
                        std::shared_ptr<std::atomic<double>> queued_ms,
                        std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms,
-                       std::shared_ptr<OpenedOutputCell> opened)
+                       std::shared_ptr<session::OpenedOutputCell> opened)
     : engine_(std::move(engine)),
       opened_(std::move(opened)),
       queued_ms_(std::move(queued_ms)),
@@ -229,8 +229,8 @@ void OutputLoop::publish_opened() {
     opened_->set(std::nullopt);
     return;
   }
-  opened_->set(
-      OpenedOutput{choice->device.name.value_or(choice->device.id), choice->is_virtual_mic});
+  opened_->set(session::OpenedOutput{choice->device.name.value_or(choice->device.id),
+                                     choice->is_virtual_mic});
 }
 
 void OutputLoop::shut_down() {
@@ -329,7 +329,7 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
 
 OutputHandle::OutputHandle(Private, OutputSender commands,
                            std::shared_ptr<std::atomic<double>> queued_ms,
-                           std::shared_ptr<OpenedOutputCell> opened,
+                           std::shared_ptr<session::OpenedOutputCell> opened,
                            std::shared_ptr<sonvex_audio::engine::VoiceLane> lane)
     : commands_(std::move(commands)),
       lane_(std::move(lane)),
@@ -340,7 +340,7 @@ std::shared_ptr<OutputHandle> OutputHandle::create(std::shared_ptr<std::atomic<b
                                                    OutputOptions options) {
   auto queued_ms = std::make_shared<std::atomic<double>>(0.0);
   auto [tx, rx] = make_output_channel();
-  if (!options.opened) options.opened = std::make_shared<OpenedOutputCell>();
+  if (!options.opened) options.opened = std::make_shared<session::OpenedOutputCell>();
   if (!options.lane) {
     options.lane = std::make_shared<sonvex_audio::engine::VoiceLane>(muted, queued_ms);
   }
@@ -433,4 +433,4 @@ bool prepare_output_device(OutputHandle& output, std::string_view output_device_
                      clamp_output_buffer_ms(output_buffer_ms));
 }
 
-}  // namespace sonvex_core::session
+}  // namespace sonvex_core::voice

@@ -22,7 +22,7 @@
 #include "sonvex-audio/dsp/level_bars.hpp"
 #include "sonvex-core/session/event_sink.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::voice {
 
 // A single-producer, single-consumer latest value: the producer fills its own copy
 // and swaps it into the middle; the consumer swaps the middle out when it is newer.
@@ -70,7 +70,8 @@ class AudioEvents {
   void publish_level(std::uint32_t level) noexcept;
   void publish_bars(std::span<const float> raw, std::span<const float> processed) noexcept;
   void publish_aec_status(const session::AecStatus& status) noexcept;
-  // Audio thread, after a round of publishes: one non-blocking write to the bell.
+  // Audio thread, after a round of publishes. Real-time: one non-blocking write to
+  // the bell.
   void ring() noexcept;
 
   // Readable once ring() was called since the last answer(); -1 when the system gave
@@ -90,4 +91,4 @@ class AudioEvents {
   int bell_ = -1;
 };
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::voice

@@ -10,7 +10,7 @@
 #include "sonvex-core/session/reservation.hpp"
 #include "sonvex-protocol/messages.hpp"
 
-namespace sonvex_core::transport {
+namespace sonvex_core::voice {
 
 using Packet = sonvex_protocol::AudioPacketMessageOrdered;
 
@@ -59,16 +59,19 @@ class JitterBuffer {
   // admission, session_id and generation. A stream that begins Reserved tells
   // parity packets by their numbers, one that begins Active by a non-empty
   // fec_buffer.
+  // Real-time: no allocation (the packets' storage goes back to the pool).
   void reset(session::Admission admission, std::uint64_t session_id, std::uint64_t generation);
-  // Drops every packet and starts the hold again; the admission stays.
+  // Drops every packet and starts the hold again; the admission stays. Real-time.
   void clear();
 
   // Offers one packet with the generation the audio channel carried with it.
   // Packets of another generation, refused by the admission, late, too far ahead
   // or over a limit are dropped.
+  // Real-time: no allocation once the pool holds a stream's worth of nodes.
   void push(Packet packet, std::uint64_t generation);
   // The next packet to decode, or nothing; call it until it returns nothing. A
-  // rebuilt packet has fec_sequence_number -1.
+  // rebuilt packet has fec_sequence_number -1. Real-time: a rebuilt packet's payload
+  // is the only allocation.
   [[nodiscard]] std::optional<Packet> pop();
 
   [[nodiscard]] session::Admission admission() const noexcept { return admission_; }
@@ -136,4 +139,4 @@ class JitterBuffer {
   bool prebuffered_ = false;
 };
 
-}  // namespace sonvex_core::transport
+}  // namespace sonvex_core::voice

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "sonvex-core/transport/jitter_buffer.hpp"
+#include "sonvex-core/voice/jitter_buffer.hpp"
 
-namespace sonvex_core::transport {
+namespace sonvex_core::voice {
 namespace {
 
 constexpr std::uint64_t kGeneration = 1;
@@ -70,4 +70,4 @@ BENCHMARK(BM_in_order_with_parity)->Iterations(kPackets);
 BENCHMARK(BM_reordered_with_parity)->Iterations(kPackets);
 
 }  // namespace
-}  // namespace sonvex_core::transport
+}  // namespace sonvex_core::voice

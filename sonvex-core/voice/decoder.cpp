@@ -1,4 +1,4 @@
-#include "sonvex-core/server/decoder.hpp"
+#include "sonvex-core/voice/decoder.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace sonvex_core::server {
+namespace sonvex_core::voice {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::expected<void, std::string> StreamDecoder::decode(
   return {};
 }
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::voice

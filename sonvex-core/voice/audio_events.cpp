@@ -1,4 +1,4 @@
-#include "sonvex-core/server/audio_events.hpp"
+#include "sonvex-core/voice/audio_events.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace sonvex_core::server {
+namespace sonvex_core::voice {
 
 AudioEvents::AudioEvents() : bell_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -72,4 +72,4 @@ bool AudioEvents::deliver(session::ServerEventSink& sink) {
   return any;
 }
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::voice

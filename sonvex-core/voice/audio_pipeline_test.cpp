@@ -1,4 +1,4 @@
-#include "sonvex-core/server/audio_pipeline.hpp"
+#include "sonvex-core/voice/audio_pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include "sonvex-audio/dsp/alloc_count_testing.hpp"
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-core/runtime/runtime_testing.hpp"
-#include "sonvex-core/server/audio_testing.hpp"
-#include "sonvex-core/server/detail/audio_pipeline.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
+#include "sonvex-core/voice/audio_testing.hpp"
+#include "sonvex-core/voice/detail/audio_pipeline.hpp"
 #include "sonvex-log/sink.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::voice {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,9 +39,9 @@ class PipelineRig : public ::testing::Test {
         {{"mic", "Sonvex Virtual Microphone", DeviceConfig{48000, 1, SampleFormat::F32}},
          {"speakers", "Speakers", DeviceConfig{48000, 2, SampleFormat::F32}}});
     fake_->set_default("speakers");
-    session::OutputOptions options;
+    voice::OutputOptions options;
     options.backend = fake_;
-    output_ = session::OutputHandle::create(live_->muted, std::move(options));
+    output_ = voice::OutputHandle::create(live_->muted, std::move(options));
   }
   ~PipelineRig() override { output_->stop(); }
 
@@ -71,7 +71,7 @@ class PipelineRig : public ::testing::Test {
 
   std::shared_ptr<FakeBackend> fake_ = std::make_shared<FakeBackend>();
   std::shared_ptr<session::LiveAudioState> live_ = std::make_shared<session::LiveAudioState>();
-  std::shared_ptr<session::OutputHandle> output_;
+  std::shared_ptr<voice::OutputHandle> output_;
   // What a delivery task would have passed on to the front end by now.
   session::RecordingEventSink& delivered() {
     events_->deliver(*sink_);
@@ -493,4 +493,4 @@ TEST_F(AudioThreadTest, AnswersReadyEvenWithoutAnOutputDeviceAndRaisesItself) {
 }
 
 }  // namespace
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::voice

@@ -10,14 +10,14 @@
 #include "sonvex-audio/dsp/bench_iterations_testing.hpp"
 #include "sonvex-audio/engine/device_fake.hpp"
 #include "sonvex-audio/engine/resampler.hpp"
-#include "sonvex-core/server/audio_testing.hpp"
-#include "sonvex-core/server/decoder.hpp"
-#include "sonvex-core/server/detail/audio_pipeline.hpp"
+#include "sonvex-core/voice/audio_testing.hpp"
+#include "sonvex-core/voice/decoder.hpp"
+#include "sonvex-core/voice/detail/audio_pipeline.hpp"
 #include "sonvex-plugin/host_api_fake.hpp"
 #include "sonvex-plugin/native/native_plugin.hpp"
 #include "sonvex-plugin/native/native_testing.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::voice {
 namespace {
 
 // 100 s of audio; SONVEX_BENCH_ITERATIONS overrides it for a quicker callgrind run.
@@ -55,9 +55,9 @@ void run_audio_thread(benchmark::State& state, bool node, bool denoise = false) 
       {{"mic", "Sonvex Virtual Microphone",
         sonvex_audio::engine::DeviceConfig{48000, 1, sonvex_audio::engine::SampleFormat::F32}}});
   auto live = std::make_shared<session::LiveAudioState>();
-  session::OutputOptions options;
+  voice::OutputOptions options;
   options.backend = fake;
-  auto output = session::OutputHandle::create(live->muted, std::move(options));
+  auto output = voice::OutputHandle::create(live->muted, std::move(options));
   (void)output->open(std::nullopt, 300);
 
   AudioThreadContext context;
@@ -151,4 +151,4 @@ void BM_ChainAllStagesOff(benchmark::State& state) {
 BENCHMARK(BM_ChainAllStagesOff)->Iterations(kPackets)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::voice

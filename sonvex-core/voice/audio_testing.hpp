@@ -15,7 +15,7 @@
 
 #include "sonvex-protocol/codec.hpp"
 
-namespace sonvex_core::server::testing {
+namespace sonvex_core::voice::testing {
 
 // Interleaved sine, the same on every channel, starting at phase 0 at frame `first`.
 inline std::vector<float> tone(double frequency_hz, std::uint32_t rate_hz, std::size_t frames,
@@ -128,4 +128,4 @@ inline sonvex_protocol::AudioPacketMessageOrdered packet(
   return p;
 }
 
-}  // namespace sonvex_core::server::testing
+}  // namespace sonvex_core::voice::testing

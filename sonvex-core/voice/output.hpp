@@ -40,7 +40,7 @@
 #include "sonvex-core/runtime/unbounded_channel.hpp"
 #include "sonvex-core/session/opened_output.hpp"
 
-namespace sonvex_core::session {
+namespace sonvex_core::voice {
 
 namespace output_command {
 // Opens the output stream unless one is open; the reply says whether one is open now.
@@ -136,7 +136,7 @@ struct OutputOptions {
   // nowhere.
   std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms{};
   // Where the thread publishes the device it plays into; null: nowhere.
-  std::shared_ptr<OpenedOutputCell> opened{};
+  std::shared_ptr<session::OpenedOutputCell> opened{};
   // The lane through which senders queue voice blocks past the thread; null: the
   // engine's own, which nobody else writes through.
   std::shared_ptr<sonvex_audio::engine::VoiceLane> lane{};
@@ -166,12 +166,13 @@ class OutputLoop {
   OutputLoop(std::unique_ptr<sonvex_audio::engine::AudioEngine> engine,
              std::shared_ptr<std::atomic<double>> queued_ms,
              std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms = nullptr,
-             std::shared_ptr<OpenedOutputCell> opened = nullptr);
+             std::shared_ptr<session::OpenedOutputCell> opened = nullptr);
 
   // One wake-up without a command.
   void on_timeout(OutputClock::time_point now);
   // One wake-up with a command; false when the thread is to end (Stop). A Samples
-  // command keeps its block, for the caller to recycle.
+  // command keeps its block, for the caller to recycle. Not real-time: a wake-up may
+  // close, open or reopen the device and log.
   bool on_command(OutputCommand&& command, OutputClock::time_point now);
   // The channel is gone: closes the engine as Stop does.
   void on_disconnected(OutputClock::time_point now);
@@ -199,7 +200,7 @@ class OutputLoop {
   void publish_opened();
 
   std::unique_ptr<sonvex_audio::engine::AudioEngine> engine_;
-  std::shared_ptr<OpenedOutputCell> opened_;
+  std::shared_ptr<session::OpenedOutputCell> opened_;
   std::shared_ptr<std::atomic<double>> queued_ms_;
   std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms_;
   std::optional<LastOpen> last_open_;
@@ -231,11 +232,13 @@ class OutputHandle {
   OutputHandle(const OutputHandle&) = delete;
   OutputHandle& operator=(const OutputHandle&) = delete;
 
-  // Posts a command; false when the output thread is gone.
+  // Posts a command; false when the output thread is gone. Real-time only for a
+  // command that holds no new allocation: a push under the channel's short lock.
   bool send(OutputCommand command);
   // Queues interleaved samples for the output: straight into the output ring while the
   // voice lane is open (no wake-up of the thread), else as a Samples command, without
   // allocating once blocks are being recycled. False when the thread is gone.
+  // Real-time: the lane's ring write; a hand-over takes the channel's short lock.
   bool send_samples(std::span<const float> samples, std::uint64_t channels);
   // Opens the output device unless it is open; no deadline of its own.
   [[nodiscard]] bool open(std::optional<std::string> device, std::uint64_t buffer_ms);
@@ -246,25 +249,27 @@ class OutputHandle {
 
   // Milliseconds of audio waiting in the output device's ring, as of the stream's last
   // data callback or the thread's last wake-up, whichever came later; 0 without a
-  // stream and once the thread has stopped.
+  // stream and once the thread has stopped. Real-time: one relaxed load.
   [[nodiscard]] double queued_ms() const { return queued_ms_->load(std::memory_order_relaxed); }
   [[nodiscard]] bool has_thread() const;
   // The device the stream plays into; none while no stream is open.
-  [[nodiscard]] std::optional<OpenedOutput> opened_device() const { return opened_->get(); }
+  [[nodiscard]] std::optional<session::OpenedOutput> opened_device() const {
+    return opened_->get();
+  }
 
  private:
   struct Private {};
 
  public:
   OutputHandle(Private, OutputSender commands, std::shared_ptr<std::atomic<double>> queued_ms,
-               std::shared_ptr<OpenedOutputCell> opened,
+               std::shared_ptr<session::OpenedOutputCell> opened,
                std::shared_ptr<sonvex_audio::engine::VoiceLane> lane);
 
  private:
   OutputSender commands_;
   std::shared_ptr<sonvex_audio::engine::VoiceLane> lane_;
   std::shared_ptr<std::atomic<double>> queued_ms_;
-  std::shared_ptr<OpenedOutputCell> opened_;
+  std::shared_ptr<session::OpenedOutputCell> opened_;
   mutable std::mutex thread_mutex_;
   sonvex_audio::thread::NamedThread thread_;  // guarded by thread_mutex_
 };
@@ -278,4 +283,4 @@ class OutputHandle {
 bool prepare_output_device(OutputHandle& output, std::string_view output_device_pref,
                            std::uint64_t output_buffer_ms);
 
-}  // namespace sonvex_core::session
+}  // namespace sonvex_core::voice

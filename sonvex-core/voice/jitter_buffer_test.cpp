@@ -1,4 +1,4 @@
-#include "sonvex-core/transport/jitter_buffer.hpp"
+#include "sonvex-core/voice/jitter_buffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace sonvex_core::transport {
+namespace sonvex_core::voice {
 namespace {
 
 using sonvex_protocol::AudioPacketMessage;
 using sonvex_protocol::Bytes;
 
 constexpr std::uint64_t kGeneration = 3;
-constexpr std::uint64_t kSession = 77;
+constexpr std::uint64_t kStreamSession = 77;
 constexpr std::uint8_t kOpus20ms = 0x08;  // TOC: SILK 20 ms, one frame
 
 // A 20 ms Opus packet whose payload tells packets apart: the TOC byte, then
@@ -21,7 +21,7 @@ constexpr std::uint8_t kOpus20ms = 0x08;  // TOC: SILK 20 ms, one frame
 Packet opus(std::int32_t sequence, std::size_t extra = 3) {
   Packet packet;
   packet.sequence_number = sequence;
-  packet.session_id = kSession;
+  packet.session_id = kStreamSession;
   packet.timestamp = 1000 + std::int64_t{sequence};
   Bytes payload{kOpus20ms};
   for (std::size_t i = 0; i < extra; ++i)
@@ -33,14 +33,14 @@ Packet opus(std::int32_t sequence, std::size_t extra = 3) {
 Packet pcm16(std::int32_t sequence, std::size_t bytes, std::int32_t sample_rate = 48000) {
   Packet packet;
   packet.sequence_number = sequence;
-  packet.session_id = kSession;
+  packet.session_id = kStreamSession;
   packet.audio_packet = AudioPacketMessage{Bytes(bytes, 0), sample_rate, 1, 2, 0};
   return packet;
 }
 
 class JitterBufferTest : public ::testing::Test {
  protected:
-  JitterBufferTest() { buffer.reset(session::Admission::Active, kSession, kGeneration); }
+  JitterBufferTest() { buffer.reset(session::Admission::Active, kStreamSession, kGeneration); }
 
   void push(Packet packet) { buffer.push(std::move(packet), kGeneration); }
   void push_range(std::int32_t first, std::int32_t last) {
@@ -94,52 +94,52 @@ const std::vector<AdmissionCase> kAdmissions = {
     {"FreeAdmitsNothing",
      true,
      session::Admission::Free,
-     {{0, 0, kSession}},
+     {{0, 0, kStreamSession}},
      0,
      session::Admission::Free,
-     kSession},
+     kStreamSession},
     {"ActiveOwnSession",
      true,
      session::Admission::Active,
-     {{0, 0, kSession}, {1, 0, kSession}},
+     {{0, 0, kStreamSession}, {1, 0, kStreamSession}},
      2,
      session::Admission::Active,
-     kSession},
+     kStreamSession},
     {"ActiveOtherGeneration",
      true,
      session::Admission::Active,
-     {{0, 0, kSession, kGeneration + 1}},
+     {{0, 0, kStreamSession, kGeneration + 1}},
      0,
      session::Admission::Active,
-     kSession},
+     kStreamSession},
     {"ActiveOtherSession",
      true,
      session::Admission::Active,
-     {{0, 0, kSession + 1}},
+     {{0, 0, kStreamSession + 1}},
      0,
      session::Admission::Active,
-     kSession},
+     kStreamSession},
     {"NegativeSequence",
      true,
      session::Admission::Active,
-     {{-1, 0, kSession}},
+     {{-1, 0, kStreamSession}},
      0,
      session::Admission::Active,
-     kSession},
+     kStreamSession},
     {"ReservedFirstAtFiveDropped",
      true,
      session::Admission::Reserved,
      {{5, 0, 9}},
      0,
      session::Admission::Reserved,
-     kSession},
+     kStreamSession},
     {"ReservedPositiveFecSequenceDropped",
      true,
      session::Admission::Reserved,
      {{1, 1, 9}},
      0,
      session::Admission::Reserved,
-     kSession},
+     kStreamSession},
     {"ReservedClaimThenOnlyThatSession",
      true,
      session::Admission::Reserved,
@@ -154,7 +154,7 @@ class JitterAdmission : public ::testing::TestWithParam<AdmissionCase> {};
 TEST_P(JitterAdmission, AdmitsOnlyTheCurrentStream) {
   const auto& c = GetParam();
   JitterBuffer buffer(12);
-  if (c.marker) buffer.reset(c.admission, kSession, kGeneration);
+  if (c.marker) buffer.reset(c.admission, kStreamSession, kGeneration);
   for (const auto& offer : c.offers) {
     auto packet = opus(offer.sequence);
     packet.fec_sequence_number = offer.fec_sequence;
@@ -188,7 +188,7 @@ TEST_F(JitterBufferTest, HoldAppliesAgainAfterResetAndClear) {
   push_range(0, 4);
   ASSERT_EQ(drain().size(), 5u);
 
-  buffer.reset(session::Admission::Active, kSession, kGeneration);
+  buffer.reset(session::Admission::Active, kStreamSession, kGeneration);
   push_range(100, 103);  // a new stream may start anywhere
   EXPECT_EQ(drain(), Seqs{});
   push(opus(104));
@@ -337,7 +337,7 @@ TEST_F(JitterBufferTest, LargestSequenceNumberRestartsTheStream) {
 Packet parity_for(std::int32_t start, const std::vector<Packet>& group, bool with_lengths) {
   Packet parity;
   parity.fec_sequence_number = start;
-  parity.session_id = kSession;
+  parity.session_id = kStreamSession;
   Bytes sum;
   for (const auto& p : group) {
     const auto& payload = p.audio_packet->buffer;
@@ -380,7 +380,8 @@ class JitterRecovery : public JitterBufferTest,
 // are released) or after packet 11 (folded in from the released packets kept).
 TEST_P(JitterRecovery, RebuildsOneLostPacketOfAGroup) {
   const auto& c = GetParam();
-  buffer.reset(c.admission, c.admission == session::Admission::Active ? kSession : 0, kGeneration);
+  buffer.reset(c.admission, c.admission == session::Admission::Active ? kStreamSession : 0,
+               kGeneration);
   auto group = group_0_to_11();
   group.push_back(opus(12));
   if (c.admission == session::Admission::Reserved) {
@@ -412,7 +413,7 @@ TEST_P(JitterRecovery, RebuildsOneLostPacketOfAGroup) {
   EXPECT_EQ(rebuilt.fec_sequence_number, -1);
   EXPECT_TRUE(rebuilt.fec_buffer.empty());
   EXPECT_TRUE(rebuilt.fec_packet_lengths.empty());
-  EXPECT_EQ(rebuilt.session_id, kSession);
+  EXPECT_EQ(rebuilt.session_id, kStreamSession);
   EXPECT_EQ(rebuilt.audio_packet->sample_rate, 48000);
   EXPECT_EQ(rebuilt.audio_packet->channel_count, 1);
   EXPECT_EQ(rebuilt.audio_packet->codec, 1);
@@ -477,7 +478,7 @@ class JitterFecKind : public ::testing::TestWithParam<FecKindCase> {};
 TEST_P(JitterFecKind, TellsParityByTheWayTheStreamBegan) {
   const auto& c = GetParam();
   JitterBuffer buffer(12);
-  buffer.reset(c.admission, kSession, kGeneration);
+  buffer.reset(c.admission, kStreamSession, kGeneration);
   buffer.push(opus(0), kGeneration);  // claims a Reserved stream
   auto packet = opus(c.sequence);
   packet.fec_sequence_number = c.fec_sequence;
@@ -541,7 +542,7 @@ TEST(JitterBufferLimits, RecoveryStateStaysBounded) {
   const Case cases[] = {{"Groups12", 12, 25}, {"Groups64", 64, 64}};
   for (const auto& c : cases) {
     JitterBuffer buffer(c.group_size);
-    buffer.reset(session::Admission::Active, kSession, kGeneration);
+    buffer.reset(session::Admission::Active, kStreamSession, kGeneration);
     for (std::int32_t s = 0; s < 400; ++s) {
       if (s % c.group_size == 0) {
         Packet parity = opus(s);
@@ -567,4 +568,4 @@ TEST(JitterBufferLimits, GroupSizeOutsideOneTo64Throws) {
 }
 
 }  // namespace
-}  // namespace sonvex_core::transport
+}  // namespace sonvex_core::voice

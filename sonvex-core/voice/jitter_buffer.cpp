@@ -1,4 +1,4 @@
-#include "sonvex-core/transport/jitter_buffer.hpp"
+#include "sonvex-core/voice/jitter_buffer.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace sonvex_core::transport {
+namespace sonvex_core::voice {
 namespace {
 
 constexpr std::int32_t kOpusCodec = 1;
@@ -385,4 +385,4 @@ void JitterBuffer::trim() {
   }
 }
 
-}  // namespace sonvex_core::transport
+}  // namespace sonvex_core::voice

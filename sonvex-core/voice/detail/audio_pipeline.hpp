@@ -10,11 +10,11 @@
 #include "sonvex-audio/dsp/audio_dsp.hpp"
 #include "sonvex-audio/engine/resampler.hpp"
 #include "sonvex-audio/loopback/loopback_capture.hpp"
-#include "sonvex-core/server/audio_pipeline.hpp"
-#include "sonvex-core/server/decoder.hpp"
-#include "sonvex-core/transport/jitter_buffer.hpp"
+#include "sonvex-core/voice/audio_pipeline.hpp"
+#include "sonvex-core/voice/decoder.hpp"
+#include "sonvex-core/voice/jitter_buffer.hpp"
 
-namespace sonvex_core::server::detail {
+namespace sonvex_core::voice::detail {
 
 inline constexpr std::chrono::milliseconds kIdleWait{500};
 inline constexpr std::chrono::milliseconds kHeldWait{100};
@@ -36,6 +36,7 @@ class AudioPipeline {
   AudioPipeline& operator=(const AudioPipeline&) = delete;
 
   // One channel message; returns how long the next wait for input may last.
+  // Real-time once the stream's decoder and converter exist.
   std::chrono::milliseconds handle(session::AudioPipelineInput input);
   // The wait ran out: capture upkeep; returns the next wait.
   std::chrono::milliseconds on_timeout();
@@ -69,7 +70,7 @@ class AudioPipeline {
 
   AudioThreadContext ctx_;
   sonvex_audio::dsp::AudioDsp dsp_;
-  transport::JitterBuffer jitter_;
+  voice::JitterBuffer jitter_;
   StreamDecoder decoder_;
   std::optional<Converter> converter_;
   sonvex_audio::loopback::LoopbackCapture capture_;
@@ -90,4 +91,4 @@ class AudioPipeline {
 // closes.
 void run_audio_thread(AudioThreadContext context, runtime::OneshotSender<AudioReady> ready);
 
-}  // namespace sonvex_core::server::detail
+}  // namespace sonvex_core::voice::detail

@@ -1,4 +1,4 @@
-#include "sonvex-core/session/output.hpp"
+#include "sonvex-core/voice/output.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "sonvex-audio/engine/pulse_backend.hpp"
 #include "sonvex-log/sink.hpp"
 
-namespace sonvex_core::session {
+namespace sonvex_core::voice {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,7 +66,8 @@ class OutputLoopTest : public ::testing::Test {
   std::shared_ptr<std::atomic<double>> queued_ = std::make_shared<std::atomic<double>>(0.0);
   std::shared_ptr<std::atomic<std::int64_t>> added_ =
       std::make_shared<std::atomic<std::int64_t>>(-1);
-  std::shared_ptr<OpenedOutputCell> opened_ = std::make_shared<OpenedOutputCell>();
+  std::shared_ptr<session::OpenedOutputCell> opened_ =
+      std::make_shared<session::OpenedOutputCell>();
   OutputLoop loop_{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake_),
                    queued_, added_, opened_};
   const OutputClock::time_point t0_ = OutputClock::time_point{} + 1h;
@@ -100,7 +101,7 @@ TEST_F(OutputLoopTest, AnOpenOnTheFallbackMovesToAMicrophoneMadeSince) {
     auto fake = std::make_shared<FakeBackend>();
     fake->set_devices({{"speakers", "Speakers", kStereo48}});
     fake->set_default("speakers");
-    auto opened = std::make_shared<OpenedOutputCell>();
+    auto opened = std::make_shared<session::OpenedOutputCell>();
     OutputLoop loop{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake),
                     queued_, added_, opened};
     auto open_now = [&](OutputClock::time_point now) {
@@ -284,7 +285,7 @@ TEST_F(OutputLoopTest, AFailedFirstOpenIsRetriedLikeAReopen) {
   ASSERT_TRUE(loop_.engine()->is_open());
   EXPECT_EQ(logged("[Audio] Output device reopened"), 1u);
   EXPECT_EQ(stream()->device().id, "mic");
-  EXPECT_EQ(opened_->get(), (OpenedOutput{"Sonvex Virtual Microphone", true}));
+  EXPECT_EQ(opened_->get(), (session::OpenedOutput{"Sonvex Virtual Microphone", true}));
 
   stream()->fail("device gone");
   loop_.on_timeout(opened_at + 100ms);
@@ -860,4 +861,4 @@ TEST(OutputThreadPulseLive, AStreamOnTheFallbackMovesToASinkMadeWhileItPlays) {
 }
 
 }  // namespace
-}  // namespace sonvex_core::session
+}  // namespace sonvex_core::voice

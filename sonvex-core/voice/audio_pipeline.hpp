@@ -25,16 +25,16 @@
 #include "sonvex-core/runtime/channel.hpp"
 #include "sonvex-core/runtime/managed_thread.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
-#include "sonvex-core/server/audio_events.hpp"
 #include "sonvex-core/session/audio_input.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
-#include "sonvex-core/session/output.hpp"
 #include "sonvex-core/session/reservation.hpp"
-#include "sonvex-core/transport/jitter_buffer.hpp"
+#include "sonvex-core/voice/audio_events.hpp"
+#include "sonvex-core/voice/jitter_buffer.hpp"
+#include "sonvex-core/voice/output.hpp"
 #include "sonvex-plugin/dsp/dsp_registry.hpp"
 #include "sonvex-protocol/messages.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::voice {
 
 // Success, or the error text the start reports after "Failed to start audio output: ".
 using AudioReady = std::expected<void, std::string>;
@@ -44,7 +44,7 @@ struct AudioThreadContext {
   std::optional<std::string> output_device;  // absent: the system default
   std::uint64_t buffer_ms = 300;             // output buffer, already limited to 100..1200
   session::AudioReceiver receiver;
-  std::shared_ptr<session::OutputHandle> output_handle;
+  std::shared_ptr<voice::OutputHandle> output_handle;
   std::shared_ptr<sonvex_audio::dsp::SharedDspSettings> dsp_settings;
   sonvex_plugin::dsp::DspRegistry plugins;  // source of the plugin-node processor
   // Where levels, bars and echo-cancellation status wait for the events thread.
@@ -71,4 +71,4 @@ struct AudioThread {
 [[nodiscard]] std::expected<AudioThread, std::string> spawn_audio_thread(
     AudioThreadContext context);
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::voice

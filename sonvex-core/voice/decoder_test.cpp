@@ -1,4 +1,4 @@
-#include "sonvex-core/server/decoder.hpp"
+#include "sonvex-core/voice/decoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sonvex-core/server/audio_testing.hpp"
+#include "sonvex-core/voice/audio_testing.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::voice {
 namespace {
 
 using sonvex_protocol::AudioPacketMessage;
@@ -161,4 +161,4 @@ TEST(StreamDecoder, MakesANewOpusDecoderWhenTheFormatChanges) {
 }
 
 }  // namespace
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::voice

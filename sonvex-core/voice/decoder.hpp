@@ -13,7 +13,7 @@
 
 #include "sonvex-protocol/messages.hpp"
 
-namespace sonvex_core::server {
+namespace sonvex_core::voice {
 
 inline constexpr std::int32_t kCodecOpus = 1;
 
@@ -25,6 +25,7 @@ inline constexpr std::int32_t kPcmS24 = 6;  // signed 24-bit little-endian, pack
 
 // Replaces out with the converted samples (trailing bytes short of a sample are
 // ignored; NaN and infinities become 0). False, with out empty, for an unknown format.
+// Real-time: no allocation once out has room.
 [[nodiscard]] bool convert_pcm(std::int32_t audio_format, std::span<const std::uint8_t> bytes,
                                std::vector<float>& out);
 
@@ -35,10 +36,13 @@ class StreamDecoder {
   // Replaces out with the packet's samples, interleaved by channel_count. The error is
   // the text the audio thread reports once per stream ("Opus decode error: {}",
   // "Failed to create Opus decoder for {}Hz/{}ch", "Unsupported audio format: {}").
+  // Real-time once the stream's decoder exists and out has room; making the decoder
+  // (the first packet, or a new rate or channel count) and the error text allocate.
   [[nodiscard]] std::expected<void, std::string> decode(
       const sonvex_protocol::AudioPacketMessage& audio, std::vector<float>& out);
 
   // A new stream: the Opus decoder is dropped and made afresh on the next packet.
+  // Real-time: frees the decoder, once per stream.
   void reset() { opus_.reset(); }
 
   [[nodiscard]] bool has_opus_decoder() const { return opus_ != nullptr; }
@@ -52,4 +56,4 @@ class StreamDecoder {
   std::int32_t opus_channels_ = 0;
 };
 
-}  // namespace sonvex_core::server
+}  // namespace sonvex_core::voice
