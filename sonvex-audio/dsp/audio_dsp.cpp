@@ -23,6 +23,7 @@ AudioDsp::AudioDsp(std::shared_ptr<SharedDspSettings> settings, std::size_t max_
       echo_(max_block_samples + kSlackSamples) {
   pending_.reserve(max_block_samples + kSlackSamples);
   work_.reserve(max_block_samples + kSlackSamples);
+  snapshot_->capture(*settings_);
 }
 
 AudioDsp::~AudioDsp() = default;
@@ -71,8 +72,10 @@ bool AudioDsp::gather(std::span<const float> samples, std::size_t frame_len) {
 
 void AudioDsp::run_chain(std::size_t channels, double queued_ms) {
   ChainSnapshot& s = *snapshot_;
-  s.capture(*settings_);
-  if (s.dropped() > 0) dropped_chain_entries_.fetch_add(s.dropped(), std::memory_order_relaxed);
+  // A writer swapping the record in right now only delays its change by a block.
+  const bool fresh = s.try_capture(*settings_);
+  if (fresh && s.dropped() > 0)
+    dropped_chain_entries_.fetch_add(s.dropped(), std::memory_order_relaxed);
 
   equalizer_.configure(s.eq_pre_amp_db, s.eq_gains_db);
   const float amplifier = amplifier_factor(s.gain_db);
@@ -97,8 +100,9 @@ void AudioDsp::run_chain(std::size_t channels, double queued_ms) {
         if (s.vad_enabled) vad_.process(block, s.vad_threshold_dbfs);
         break;
       case ChainStage::NoiseReduction:
-        if (s.ns_enabled)
-          noise_reduction_.process(block, channels, s.ns_engine, s.ns_intensity_percent);
+        // Off is an engine of its own, so that switching it on or off fades too.
+        noise_reduction_.process(block, channels, s.ns_enabled ? s.ns_engine : std::nullopt,
+                                 s.ns_intensity_percent);
         break;
       case ChainStage::Dereverb:
         if (s.dereverb_enabled && dereverb > 0.0f) dereverb_.process(block, channels, dereverb);
@@ -138,6 +142,11 @@ std::span<float> AudioDsp::apply_drift(std::size_t channels, double queued_ms) {
       return std::span<float>(work_).subspan(channels);
   }
   return work_;
+}
+
+void AudioDsp::prepare_engines(std::size_t channels) {
+  noise_reduction_.prepare_engines(channels);
+  (void)echo_.prepare();
 }
 
 void AudioDsp::push_far_end(std::span<const float> samples) noexcept { far_end_.push(samples); }

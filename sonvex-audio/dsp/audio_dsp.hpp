@@ -45,7 +45,8 @@ struct ProcessedBlock {
 };
 
 // Thread: the audio thread only; not shared. The live settings are the one
-// shared datum: their read lock is taken once per emitted block to copy them.
+// shared datum: each emitted block copies them when their read lock is free at
+// once, and keeps the last copy while a writer holds it.
 // Owns: every stage with its state, the pending samples, the work block, the
 // far-end queue and the plugin processor. All buffers are sized in the
 // constructor for blocks of up to max_block_samples; process() allocates only
@@ -72,6 +73,11 @@ class AudioDsp {
   // Real-time: no allocation, I/O, or log; the plugin processor runs inside.
   [[nodiscard]] ProcessedBlock process(std::span<const float> samples, std::size_t channels,
                                        double queued_ms);
+
+  // Builds the neural engines (noise reduction for up to `channels` channels, the echo
+  // canceller) now, so that switching a stage on while a voice streams builds nothing
+  // on the audio thread. Allocates and logs; call before the stream.
+  void prepare_engines(std::size_t channels = 2);
 
   // Queues mono 48 kHz speaker reference for the echo canceller; only the newest
   // 96,000 samples (2 s) are kept. Real-time: no allocation.

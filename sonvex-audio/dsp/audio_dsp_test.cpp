@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +371,134 @@ TEST(AudioDspRealTime, ThousandBlocksWithoutAllocating) {
   EXPECT_GT(emitted, 400'000u);
   EXPECT_EQ(dsp.dropped_chain_entries(), 0u);
 }
+
+}  // namespace
+}  // namespace sonvex_audio::dsp
+
+namespace sonvex_audio::dsp {
+namespace {
+
+struct SwitchCase {
+  const char* name;
+  std::optional<NsEngine> from;  // none: noise reduction off
+  std::optional<NsEngine> to;
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+const SwitchCase kSwitchCases[] = {
+    {"OffToSilvane", std::nullopt, NsEngine::Silvane},
+    {"SilvaneToRnnoise", NsEngine::Silvane, NsEngine::Rnnoise},
+    {"RnnoiseToSilvane", NsEngine::Rnnoise, NsEngine::Silvane},
+    {"RnnoiseToSpeexdsp", NsEngine::Rnnoise, NsEngine::Speexdsp},
+    {"SilvaneToOff", NsEngine::Silvane, std::nullopt},
+    {"OffToRnnoise", std::nullopt, NsEngine::Rnnoise},
+};
+
+void set_engine(SharedDspSettings& shared, std::optional<NsEngine> engine) {
+  replace(shared, [&](AudioDspSettings& s) {
+    s.ns_enabled = engine.has_value();
+    if (engine) s.ns_type = std::string(ns_engine_name(*engine));
+    s.ns_intensity_percent = 100.0f;
+  });
+}
+
+// The input in 10 ms blocks through a chain of noise reduction alone, prepared as the
+// audio thread prepares it, the engine switched to `after` from block `at` on (never
+// when at is past the end). Counts what the blocks around the switch allocate.
+std::vector<float> through(const std::vector<float>& input, std::optional<NsEngine> before,
+                           std::optional<NsEngine> after, std::size_t at,
+                           std::size_t* allocations = nullptr) {
+  auto shared = live({"NoiseReduction"});
+  set_engine(*shared, before);
+  AudioDsp dsp(shared);
+  dsp.prepare_engines();
+  std::vector<float> out;
+  out.reserve(input.size() + 480);
+  for (std::size_t b = 0; (b + 1) * 480 <= input.size(); ++b) {
+    if (b == at) set_engine(*shared, after);
+    const bool watched = b + 5 > at && b < at + 5;
+    std::optional<testing::AllocationCounter> counter;
+    if (watched && allocations) counter.emplace();
+    auto block = dsp.process(std::span(input).subspan(b * 480, 480), 1, kSteadyMs);
+    if (counter) *allocations += counter->count();
+    counter.reset();
+    out.insert(out.end(), block.samples.begin(), block.samples.end());
+  }
+  return out;
+}
+
+// The longest stretch, in samples, around the switch in which the output falls to a
+// tenth of the quieter of the two steady outputs (each engine run from the start),
+// counted in 1 ms windows where both are clearly sounding; and the largest sample step
+// there against the largest step of either steady output.
+struct Gap {
+  std::size_t longest_dip = 0;
+  float step_ratio = 0.0f;
+  long step_at = 0;  // where the largest step is, in samples after the switch
+};
+
+Gap gap_at_switch(const std::vector<float>& out, const std::vector<float>& old_out,
+                  const std::vector<float>& new_out, std::size_t switch_at) {
+  Gap gap;
+  const std::size_t from = switch_at - 4800, to = std::min(out.size(), switch_at + 9600);
+  std::size_t dip = 0;
+  for (std::size_t w = from; w + 48 <= to; w += 48) {
+    const float a = rms(std::span(old_out).subspan(w, 48));
+    const float b = rms(std::span(new_out).subspan(w, 48));
+    const float o = rms(std::span(out).subspan(w, 48));
+    if (std::min(a, b) > 0.01f && o < 0.1f * std::min(a, b)) {
+      dip += 48;
+      gap.longest_dip = std::max(gap.longest_dip, dip);
+    } else {
+      dip = 0;
+    }
+  }
+  float steady_step = 1e-6f, step = 0.0f;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    steady_step = std::max({steady_step, std::abs(old_out[i] - old_out[i - 1]),
+                            std::abs(new_out[i] - new_out[i - 1])});
+    if (std::abs(out[i] - out[i - 1]) > step) {
+      step = std::abs(out[i] - out[i - 1]);
+      gap.step_at = static_cast<long>(i) - static_cast<long>(switch_at);
+    }
+  }
+  gap.step_ratio = step / steady_step;
+  return gap;
+}
+
+class EngineSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+// Switching the noise-reduction engine while a voice streams leaves no hole: the blocks
+// around the switch build and allocate nothing (a model built there makes the block
+// late, which the device hears as a cut), nowhere around the switch does the output
+// sink to a tenth of what either engine makes of the voice for more than 2 ms, and no
+// sample jumps by more than half again the steepest step of either engine's own output.
+TEST_P(EngineSwitch, LeavesNoGapOver2Ms) {
+  const auto [name, from, to] = GetParam();
+  const auto input = testing::speech_like(48000 * 3, 7);
+  // The switch comes 1.5 s in, at the loudest 10 ms block near there.
+  std::size_t at = 150;
+  for (std::size_t b = 140; b < 160; ++b) {
+    if (rms(std::span(input).subspan(b * 480, 480)) > rms(std::span(input).subspan(at * 480, 480)))
+      at = b;
+  }
+  const auto old_out = through(input, from, from, input.size());
+  const auto new_out = through(input, to, to, input.size());
+  std::size_t allocations = 0;
+  const auto out = through(input, from, to, at, &allocations);
+  EXPECT_EQ(allocations, 0u) << "the switch built or grew something on the audio thread";
+  ASSERT_EQ(out.size(), old_out.size());
+  const Gap gap = gap_at_switch(out, old_out, new_out, at * 480);
+  std::printf("%s: longest dip %.1f ms, step %.2f x the engines' steepest (%ld after)\n", name,
+              static_cast<double>(gap.longest_dip) / 48.0, static_cast<double>(gap.step_ratio),
+              gap.step_at);
+  EXPECT_LT(gap.longest_dip, 96u) << "a dip of " << gap.longest_dip / 48.0 << " ms";
+  EXPECT_LT(gap.step_ratio, 1.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EngineSwitch, ::testing::ValuesIn(kSwitchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sonvex_audio::dsp

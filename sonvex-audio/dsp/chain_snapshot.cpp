@@ -13,6 +13,16 @@ void ChainSnapshot::capture(const SharedDspSettings& shared) noexcept {
   count_occurrences();
 }
 
+bool ChainSnapshot::try_capture(const SharedDspSettings& shared) noexcept {
+  {
+    std::shared_lock lock(shared.mutex, std::try_to_lock);
+    if (!lock) return false;
+    copy(shared.value);
+  }
+  count_occurrences();
+  return true;
+}
+
 void ChainSnapshot::capture(const AudioDspSettings& settings) noexcept {
   copy(settings);
   count_occurrences();

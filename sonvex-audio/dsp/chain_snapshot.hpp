@@ -35,9 +35,12 @@ class ChainSnapshot {
   ChainSnapshot(const ChainSnapshot&) = delete;
   ChainSnapshot& operator=(const ChainSnapshot&) = delete;
 
-  // Copies under the read lock, held only for the copy.
-  // Real-time: no allocation; waits at most for a writer's swap.
+  // Copies under the read lock, held only for the copy. Waits for a writer's swap.
   void capture(const SharedDspSettings& shared) noexcept;
+  // The same when the read lock is free at once; false, the last copy kept, while a
+  // writer holds it (the change then arrives with a later block).
+  // Real-time: no allocation, never waits.
+  bool try_capture(const SharedDspSettings& shared) noexcept;
   // Copies a record the caller may read (owned, or under its lock).
   void capture(const AudioDspSettings& settings) noexcept;
 

@@ -109,8 +109,7 @@ std::optional<AecStatusReason> EchoCanceller::fail(std::string_view why) {
   return AecStatusReason::InferenceFailed;
 }
 
-std::optional<AecStatusReason> EchoCanceller::process(std::span<float> block, std::size_t channels,
-                                                      FarEndQueue& far_end) {
+std::optional<AecStatusReason> EchoCanceller::prepare() {
   if (!runner_) {
     const sonvex_infer::Model& model = source_.model();
     if (model.inputs().size() != kAecInputs || model.outputs().size() != kAecOutputs) {
@@ -123,6 +122,14 @@ std::optional<AecStatusReason> EchoCanceller::process(std::span<float> block, st
     runner_ =
         std::make_unique<Runner>(source_.name() == default_source().name() ? nullptr : &model);
     logger()->info("[DSP] AEC7 native model ready (embedded, no ONNX Runtime)");
+  }
+  return std::nullopt;
+}
+
+std::optional<AecStatusReason> EchoCanceller::process(std::span<float> block, std::size_t channels,
+                                                      FarEndQueue& far_end) {
+  if (!runner_) {
+    if (auto reason = prepare()) return reason;
   }
   Runner& r = *runner_;
 

@@ -61,6 +61,9 @@ class EchoCanceller {
   // block comes back as the cleaned mono signal on every channel. Returns the
   // reason when the stage failed (the block is then as it entered) and must stay
   // off until reset(); the failure is logged here.
+  // Builds the runner now (allocates, logs once) instead of in the first block; the
+  // reason when the model does not fit.
+  std::optional<AecStatusReason> prepare();
   // Real-time: the first call builds the runner (allocates, logs once); later
   // calls allocate only for a block longer than any before.
   [[nodiscard]] std::optional<AecStatusReason> process(std::span<float> block, std::size_t channels,

@@ -27,10 +27,65 @@ void NoiseReduction::prepare(std::size_t max_block_samples) {
   std::size_t per_channel = (max_block_samples + 1) / 2;
   if (left_.size() < per_channel) left_.resize(per_channel);
   if (right_.size() < per_channel) right_.resize(per_channel);
+  if (incoming_.capacity() < max_block_samples) incoming_.reserve(max_block_samples);
+}
+
+void NoiseReduction::prepare_engines(std::size_t channels) {
+  channels = std::clamp<std::size_t>(channels, 1, 2);
+  std::vector<float> silence(480 * channels, 0.0f);
+  for (auto engine : {NsEngine::Speexdsp, NsEngine::Rnnoise, NsEngine::Silvane}) {
+    for (std::size_t c = 1; c <= channels; ++c) {
+      run(std::span(silence).first(480 * c), c, engine, 100.0f);
+    }
+  }
 }
 
 void NoiseReduction::process(std::span<float> block, std::size_t channels,
                              std::optional<NsEngine> engine, float intensity_percent) {
+  if (!started_) {
+    // Nothing played yet: nothing to fade from.
+    started_ = true;
+    current_ = engine;
+  }
+  if (phase_ == Phase::Steady && engine == current_) {
+    run(block, channels, current_, intensity_percent);
+    return;
+  }
+  if (phase_ == Phase::Steady || engine != target_) {
+    target_ = engine;
+    phase_ = Phase::Priming;
+    switch_blocks_ = 0;
+  }
+  if (incoming_.capacity() < block.size()) prepare(block.size());
+  incoming_.assign(block.begin(), block.end());
+  run(incoming_, channels, target_, intensity_percent);
+  run(block, channels, current_, intensity_percent);
+  const std::size_t k = switch_blocks_++;
+  if (k < kPrimeBlocks) {
+    if (k + 1 == kPrimeBlocks) phase_ = Phase::Fading;
+    return;
+  }
+  // Fading: from the old engine's block to the new one's, sample frame by sample frame,
+  // over kFadeBlocks blocks.
+  const std::size_t ch = std::max<std::size_t>(channels, 1);
+  const std::size_t frames = block.size() / ch;
+  const std::size_t done = k - kPrimeBlocks;
+  const float span = static_cast<float>(kFadeBlocks * std::max<std::size_t>(frames, 1));
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float g = static_cast<float>(done * frames + f + 1) / span;
+    for (std::size_t c = 0; c < ch; ++c) {
+      float& x = block[f * ch + c];
+      x += g * (incoming_[f * ch + c] - x);
+    }
+  }
+  if (done + 1 == kFadeBlocks) {
+    current_ = target_;
+    phase_ = Phase::Steady;
+  }
+}
+
+void NoiseReduction::run(std::span<float> block, std::size_t channels,
+                         std::optional<NsEngine> engine, float intensity_percent) {
   if (!engine) return;
   switch (*engine) {
     case NsEngine::Speexdsp:

@@ -3,6 +3,7 @@
 // channel.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,11 +40,19 @@ class NoiseReduction {
 
   // Sizes the split scratch for blocks of up to max_block_samples. Allocates.
   void prepare(std::size_t max_block_samples);
+  // Builds every engine for up to `channels` channels and runs a silent frame through
+  // each, so that a later switch to any of them builds and allocates nothing on the
+  // audio thread. Allocates and logs; call before the stream.
+  void prepare_engines(std::size_t channels);
 
+  // engine: none while the stage is off. A change of engine (or on or off) is not
+  // abrupt: the next kPrimeBlocks blocks are still the old engine's while the new one
+  // runs alongside to fill its delay line and settle, and the kFadeBlocks after them
+  // fade from the old engine's output to the new one's (60 ms in all at 10 ms blocks).
   // intensity_percent: nsIntensity, clamped to [0, 100] by the engines.
   // Real-time: in place; allocates only for a block larger than prepared and
-  // while building a Silvane model (its first block), and logs only then and on
-  // a failed model run.
+  // while building a Silvane model (its first block, unless prepare_engines ran),
+  // and logs only then and on a failed model run.
   void process(std::span<float> block, std::size_t channels, std::optional<NsEngine> engine,
                float intensity_percent);
 
@@ -59,6 +68,12 @@ class NoiseReduction {
  private:
   // Splits by pairs, runs fn(left, right), interleaves back. Returns false (and
   // does nothing) for fewer than two channels or samples.
+  static constexpr std::size_t kPrimeBlocks = 4;
+  static constexpr std::size_t kFadeBlocks = 2;
+  enum class Phase : std::uint8_t { Steady, Priming, Fading };
+  void run(std::span<float> block, std::size_t channels, std::optional<NsEngine> engine,
+           float intensity_percent);
+
   template <typename Fn>
   bool split_pairs(std::span<float> block, std::size_t channels, Fn&& fn);
   void run_spectral(std::span<float> block, std::size_t channels, float intensity_percent);
@@ -75,6 +90,12 @@ class NoiseReduction {
   bool silvane_failed_ = false;
   std::vector<float> left_;
   std::vector<float> right_;
+  std::optional<NsEngine> current_;  // the engine the output comes from
+  std::optional<NsEngine> target_;   // while not Steady: the engine taking over
+  Phase phase_ = Phase::Steady;
+  std::size_t switch_blocks_ = 0;  // blocks since the switch began
+  bool started_ = false;           // the first block takes its engine at once
+  std::vector<float> incoming_;    // the new engine's block while switching
 };
 
 }  // namespace sonvex_audio::dsp

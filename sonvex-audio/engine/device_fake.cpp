@@ -50,14 +50,10 @@ void FakeStream::fail(std::string_view text) {
 }
 
 void FakeStream::force_underruns(std::uint64_t episodes) {
-  std::lock_guard lock(mutex_);
-  underruns_ += episodes;
+  underruns_.fetch_add(episodes, std::memory_order_relaxed);
 }
 
-std::uint64_t FakeStream::underruns() const {
-  std::lock_guard lock(mutex_);
-  return underruns_;
-}
+std::uint64_t FakeStream::underruns() const { return underruns_.load(std::memory_order_relaxed); }
 
 std::chrono::milliseconds FakeStream::latency() const {
   std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 //   AudioEngine engine(muted, fake);
 //   (void)engine.start(std::nullopt, 300);
 //   auto played = fake->last_stream()->pump(480);   // one 10 ms callback
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,7 +73,7 @@ class FakeStream {
   std::unique_ptr<StreamCallbacks> callbacks_;           // guarded by mutex_; null once closed
   bool playing_ = false;                                 // guarded by mutex_
   std::uint64_t callback_count_ = 0;                     // guarded by mutex_
-  std::uint64_t underruns_ = 0;                          // guarded by mutex_
+  std::atomic<std::uint64_t> underruns_{0};              // read by writers as a real stream's is
   bool paused_ = false;                                  // guarded by mutex_
   std::uint64_t pauses_ = 0;                             // guarded by mutex_
   std::uint64_t resumes_ = 0;                            // guarded by mutex_

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "sonvex-audio/audio_format.hpp"
 #include "sonvex-audio/engine/resampler.hpp"
@@ -50,6 +51,13 @@ void mix_to_mono(std::span<const float> in, std::size_t channels, std::vector<fl
 }  // namespace
 
 ReferenceRing::ReferenceRing(std::size_t capacity) : data_(capacity, 0.0f) {}
+
+void ReferenceRing::skip(std::size_t n) {
+  n = std::min(n, size_);
+  if (data_.empty()) return;
+  head_ = (head_ + n) % data_.size();
+  size_ -= n;
+}
 
 void ReferenceRing::push(std::span<const float> samples) {
   const std::size_t cap = data_.size();
@@ -226,7 +234,15 @@ std::vector<float> LoopbackCapture::read_reference(std::size_t n) {
 }
 
 void LoopbackCapture::read_reference_into(std::span<float> out) {
-  std::lock_guard lock(shared_->reference_mutex);
+  std::unique_lock lock(shared_->reference_mutex, std::try_to_lock);
+  if (!lock) {
+    // The capture thread is pushing a packet: this block goes without a reference, and
+    // its samples are skipped at the next read so the rest stays in line.
+    std::fill(out.begin(), out.end(), 0.0f);
+    owed_ = std::min(owed_ + out.size(), kReferenceCapacity);
+    return;
+  }
+  shared_->reference.skip(std::exchange(owed_, 0));
   shared_->reference.read(out);
 }
 

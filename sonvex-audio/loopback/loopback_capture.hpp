@@ -41,6 +41,8 @@ class ReferenceRing {
   // (n = out.size()) and zero-fills the rest.
   void read(std::span<float> out);
   void clear() { size_ = 0; }
+  // Drops the n oldest samples (all when fewer wait).
+  void skip(std::size_t n);
   [[nodiscard]] std::size_t size() const { return size_; }
 
  private:
@@ -64,7 +66,9 @@ struct Shared {
 void capture_thread(Shared& shared, engine::DeviceBackend& backend);
 }  // namespace detail
 
-// Thread: every operation on the owner (audio) thread; the capture runs on its own.
+// Thread: read_reference_into() and is_running() on the audio thread; start, stop and
+// take_status on one other thread at a time (the audio thread's side worker); the
+// capture runs on its own.
 // Owns: the capture thread's handle and a share of the state it fills.
 class LoopbackCapture {
  public:
@@ -89,7 +93,9 @@ class LoopbackCapture {
 
   // n far-end samples; see ReferenceRing::read.
   [[nodiscard]] std::vector<float> read_reference(std::size_t n);
-  // The same without allocating: fills all of out.
+  // The same without allocating: fills all of out. While the capture thread holds the
+  // ring (it pushes one packet at a time) out is silence and as many samples are
+  // skipped at the next read. Real-time: never waits.
   void read_reference_into(std::span<float> out);
 
  private:
@@ -97,6 +103,7 @@ class LoopbackCapture {
 
   std::shared_ptr<engine::DeviceBackend> backend_;
   std::shared_ptr<detail::Shared> shared_;
+  std::size_t owed_ = 0;  // samples to skip at the next read (the reader's own)
   std::mutex thread_mutex_;
   thread::NamedThread thread_;  // guarded by thread_mutex_
 };

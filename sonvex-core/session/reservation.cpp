@@ -149,12 +149,6 @@ AudioReservation::State AudioReservation::state() const {
   return state_;
 }
 
-bool AudioReservation::is_free() const {
-  runtime::RankGuard ranked(runtime::LockRank::Reservation);
-  std::shared_lock lock(mutex_);
-  return std::holds_alternative<Free>(state_);
-}
-
 std::uint64_t AudioReservation::hand_over(const PeerAddress& peer,
                                           std::optional<std::uint64_t> session_id,
                                           std::uint16_t port) {
@@ -166,6 +160,7 @@ std::uint64_t AudioReservation::hand_over(const PeerAddress& peer,
   } else {
     state_ = Reserved{peer, generation, port};
   }
+  free_.store(false, std::memory_order_release);
   return generation;
 }
 
@@ -173,6 +168,7 @@ void AudioReservation::release() {
   runtime::RankGuard ranked(runtime::LockRank::Reservation);
   std::unique_lock lock(mutex_);
   state_ = Free{};
+  free_.store(true, std::memory_order_release);
 }
 
 std::optional<std::uint64_t> AudioReservation::accept_packet(const PeerAddress& peer,

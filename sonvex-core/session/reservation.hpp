@@ -7,6 +7,7 @@
 //
 // None of them allocates; all run once per packet.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -107,7 +108,8 @@ class AudioReservation {
 
   // A copy taken under the read lock.
   [[nodiscard]] State state() const;
-  [[nodiscard]] bool is_free() const;
+  // Real-time: one atomic load, kept in step by every writer under the write lock.
+  [[nodiscard]] bool is_free() const noexcept { return free_.load(std::memory_order_acquire); }
 
   // The hand-over of a new phone: writes Active for session_id when the phone
   // named its stream, else Reserved, with a fresh generation, which it returns
@@ -128,7 +130,8 @@ class AudioReservation {
 
  private:
   mutable std::shared_mutex mutex_;
-  State state_;  // guarded by mutex_
+  State state_;                   // guarded by mutex_
+  std::atomic<bool> free_{true};  // whether state_ is Free; written under mutex_
 };
 
 // One receiver's accounting of its admitted packets (each TCP connection has

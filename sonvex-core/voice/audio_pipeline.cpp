@@ -37,9 +37,17 @@ AudioPipeline::AudioPipeline(AudioThreadContext context)
     : ctx_(std::move(context)),
       dsp_(ctx_.dsp_settings),
       jitter_(sonvex_protocol::kFecGroupSize),
-      capture_(ctx_.loopback_backend ? ctx_.loopback_backend
-                                     : sonvex_audio::engine::default_backend()) {
+      capture_(std::make_shared<sonvex_audio::loopback::LoopbackCapture>(
+          ctx_.loopback_backend ? ctx_.loopback_backend : sonvex_audio::engine::default_backend())),
+      side_(capture_, ctx_.output_handle) {
+  if (ctx_.dsp_settings) {
+    std::shared_lock lock(ctx_.dsp_settings->mutex);
+    aec_enabled_ = ctx_.dsp_settings->value.aec_enabled;
+  }
   dsp_.set_plugin_processor(ctx_.plugins.processor());
+  // Before the first packet: a stage switched on while the voice streams then builds
+  // nothing on this thread.
+  if (!ctx_.browser_mode) dsp_.prepare_engines();
   aec_available_ = sonvex_audio::dsp::aec_support().supported;
   report_aec_support();
 }
@@ -59,33 +67,21 @@ std::chrono::milliseconds AudioPipeline::on_timeout() {
   return wait_;
 }
 
-void AudioPipeline::finish() {
-  if (capture_.is_running()) {
-    capture_.stop_quiet();
-    logger()->info("[Audio] Speaker loopback stopped");
-  } else {
-    capture_.stop_quiet();
-  }
-}
+void AudioPipeline::finish() { side_.finish(); }
 
 bool AudioPipeline::maintain_loopback() {
   const bool held = !ctx_.reservation->is_free();
   if (!held) active_ = false;
   const bool aec_enabled = aec_setting();
   if (held && aec_enabled && active_ && aec_available_) {
-    if (!capture_.is_running()) {
-      std::uint8_t status = capture_.take_status();
-      if (status == sonvex_audio::loopback::kStatusNone) {
-        status = capture_.start();
-        if (status == sonvex_audio::loopback::kStatusNone) {
-          logger()->info("[Audio] Starting speaker loopback capture for AEC");
-        }
-      }
-      if (auto reason = sonvex_audio::dsp::aec_reason_from_code(status))
-        report_aec_failure(*reason);
+    if (auto reason = sonvex_audio::dsp::aec_reason_from_code(side_.take_capture_status())) {
+      report_aec_failure(*reason);
+    } else if (!capture_wanted_ || (side_.caught_up() && !capture_->is_running())) {
+      // Not asked for yet, or it ended by itself: the side worker looks at its status.
+      if (side_.post(SideRequest::start_capture())) capture_wanted_ = true;
     }
-  } else if (capture_.is_running()) {
-    capture_.stop_quiet();
+  } else if (capture_wanted_ || (side_.caught_up() && capture_->is_running())) {
+    if (side_.post(SideRequest::stop_capture_quiet())) capture_wanted_ = false;
   }
   return held;
 }
@@ -93,13 +89,14 @@ bool AudioPipeline::maintain_loopback() {
 void AudioPipeline::sync_monitoring() {
   const bool on = ctx_.monitoring_flag && ctx_.monitoring_flag->load(std::memory_order_relaxed);
   if (monitoring_sent_ == on) return;
-  ctx_.output_handle->send(voice::output_command::SetMonitoring{on});
-  monitoring_sent_ = on;
+  if (side_.post(SideRequest::set_monitoring(on))) monitoring_sent_ = on;
 }
 
 void AudioPipeline::on_marker(const session::NewStreamMarker& marker) {
   active_ = false;
-  capture_.stop();
+  // A status left from the last stream is not this one's.
+  (void)side_.take_capture_status();
+  if (side_.post(SideRequest::stop_capture())) capture_wanted_ = false;
   aec_available_ = sonvex_audio::dsp::aec_support().supported;
   report_aec_support();
   dsp_.reset();
@@ -138,9 +135,9 @@ void AudioPipeline::process(const sonvex_protocol::AudioPacketMessageOrdered& pa
   if (ctx_.browser_mode) {
     input_level = output_level = sonvex_audio::rms(decoded_);
   } else {
-    if (capture_.is_running()) {
+    if (capture_->is_running()) {
       far_end_.resize(decoded_.size() / channels);
-      capture_.read_reference_into(far_end_);
+      capture_->read_reference_into(far_end_);
       dsp_.push_far_end(far_end_);
     }
     const auto processed = dsp_.process(decoded_, channels, ctx_.output_handle->queued_ms());
@@ -182,7 +179,7 @@ void AudioPipeline::convert(std::int32_t rate, std::int32_t channels) {
     if (made) {
       converter_->resampler.emplace(std::move(*made));
     } else {
-      logger()->error("[Audio] Failed to create resampler: {}", made.error());
+      (void)side_.post(SideRequest::resampler_failure(made.error()));
     }
   }
   // A converter that could not be made lets the block pass at its own rate.
@@ -191,10 +188,9 @@ void AudioPipeline::convert(std::int32_t rate, std::int32_t channels) {
   decoded_.swap(converted_);
 }
 
-void AudioPipeline::report_problem(const std::string& text) {
+void AudioPipeline::report_problem(const DecodeProblem& problem) {
   if (errors_logged_) return;
-  errors_logged_ = true;
-  logger()->warn("[Audio] {} (further errors this session are not logged)", text);
+  errors_logged_ = side_.post(SideRequest::decode_problem(problem));
 }
 
 void AudioPipeline::report_aec_support() {
@@ -210,10 +206,11 @@ void AudioPipeline::report_aec_failure(sonvex_audio::dsp::AecStatusReason reason
   ctx_.events->ring();
 }
 
-bool AudioPipeline::aec_setting() const {
+bool AudioPipeline::aec_setting() noexcept {
   if (!ctx_.dsp_settings) return false;
-  std::shared_lock lock(ctx_.dsp_settings->mutex);
-  return ctx_.dsp_settings->value.aec_enabled;
+  std::shared_lock lock(ctx_.dsp_settings->mutex, std::try_to_lock);
+  if (lock) aec_enabled_ = ctx_.dsp_settings->value.aec_enabled;
+  return aec_enabled_;
 }
 
 void run_audio_thread(AudioThreadContext context, runtime::OneshotSender<AudioReady> ready) {

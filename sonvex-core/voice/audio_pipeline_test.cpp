@@ -4,10 +4,12 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sonvex-audio/dsp/alloc_count_testing.hpp"
@@ -15,7 +17,9 @@
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/voice/audio_testing.hpp"
+#include "sonvex-core/voice/blocking_calls_testing.hpp"
 #include "sonvex-core/voice/detail/audio_pipeline.hpp"
+#include "sonvex-log/log.hpp"
 #include "sonvex-log/sink.hpp"
 
 namespace sonvex_core::voice {
@@ -218,6 +222,7 @@ TEST_F(AudioThreadTest, LogsOneDecodeProblemPerStream) {
       pipeline.handle(session::AudioPacketInput{std::move(p), static_cast<std::uint64_t>(stream)});
     }
   }
+  ASSERT_TRUE(pipeline.side().wait_caught_up(5s));  // the side worker writes the lines
   auto lines = capture.matching("(further errors this session are not logged)");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message,
@@ -241,6 +246,7 @@ TEST_F(AudioThreadTest, PassesBlocksUnconvertedWhenNoConverterCanBeMade) {
     pipeline.handle(session::AudioPacketInput{std::move(p), 1});
   }
   EXPECT_EQ(pipeline.block_count(), 16u);
+  ASSERT_TRUE(pipeline.side().wait_caught_up(5s));
   EXPECT_EQ(capture.matching("[Audio] Failed to create resampler: ").size(), 1u);
   // The 44.1 kHz frames as they came, less the chain's last partial 10 ms.
   EXPECT_NEAR(static_cast<double>(played().size()), 16 * 882, 480);
@@ -292,6 +298,77 @@ TEST_P(SteadyStream, AllocatesNothingPerPacket) {
 
 INSTANTIATE_TEST_SUITE_P(All, SteadyStream, ::testing::ValuesIn(kSteadyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// While a phone streams, the speaker capture is started and stopped (echo cancellation
+// switched on and off, a new stream), the settings change and a decode problem is
+// reported: the audio thread's part of all that takes no reader-writer lock (the
+// settings, the reservation), starts or joins no thread, never sleeps and logs nothing.
+// What may block runs on the side worker. Mutexes are not held to none: the voice lane's
+// (which the output thread holds only to install or open the lane) and, when the lane is
+// shut, the output channel's are taken per block.
+TEST_F(AudioThreadTest, StreamingMakesNoBlockingCall) {
+  ASSERT_TRUE(testing::BlockingCallCounter::available())
+      << "the thread sanitizer owns the pthread entry points; this check runs in the plain build";
+  sonvex_log::ScopedCapture log;
+  const auto audio_thread = std::this_thread::get_id();
+  std::atomic<int> logged_here{0};
+  auto here = std::make_shared<sonvex_log::CallbackSink>([&](const sonvex_log::Record&) {
+    if (std::this_thread::get_id() == audio_thread) logged_here.fetch_add(1);
+  });
+  const auto set_aec = [&](bool on) {
+    std::unique_lock lock(settings_->mutex);
+    settings_->value.aec_enabled = on;
+    settings_->value.ns_enabled = !on;
+  };
+  set_aec(true);
+  reservation_->hand_over(session::PeerAddress::v4({127, 0, 0, 1}), kSession);
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));
+  detail::AudioPipeline pipeline(context());
+  sonvex_log::add_sink(here);
+
+  std::vector<std::string> blocked;
+  const auto step = [&](session::AudioPipelineInput input, const char* what) {
+    const int logged = logged_here.load();
+    testing::BlockingCallCounter counter;
+    pipeline.handle(std::move(input));
+    if (counter.rwlocks() + counter.threads() + counter.sleeps() > 0 ||
+        logged_here.load() != logged) {
+      blocked.push_back(std::string(what) + ": " + counter.describe() + ", " +
+                        std::to_string(logged_here.load() - logged) + " log lines");
+    }
+  };
+  std::uint64_t generation = 1;
+  step(marker(generation), "the first marker");
+  auto packets = opus_tone(48000, 120);
+  bool capture_ran = false;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (i == 40) set_aec(false);
+    if (i == 60) {
+      set_aec(true);
+      step(marker(++generation), "a new stream's marker");
+    }
+    if (i == 80) {
+      auto bad = packets[i];
+      bad.audio_packet->buffer.assign(3, 0xff);  // no Opus packet: a decode problem
+      step(session::AudioPacketInput{std::move(bad), generation}, "a packet that fails to decode");
+    }
+    step(session::AudioPacketInput{packets[i], generation}, "a packet");
+    // Let the side worker catch up now and then, so the capture really runs and the
+    // thread reads its reference.
+    if (i % 10 == 5) {
+      ASSERT_TRUE(pipeline.side().wait_caught_up(5s));
+      capture_ran = capture_ran || pipeline.capture().is_running();
+    }
+    ASSERT_TRUE(output_->open(std::nullopt, 1200));
+  }
+  ASSERT_TRUE(pipeline.side().wait_caught_up(5s));
+  EXPECT_TRUE(capture_ran);
+  EXPECT_EQ(log.matching("[Audio] Starting speaker loopback capture for AEC").size(), 2u);
+  EXPECT_EQ(log.matching("(further errors this session are not logged)").size(), 1u);
+  EXPECT_TRUE(blocked.empty()) << blocked.size()
+                               << " steps blocked; the first: " << blocked.front();
+  pipeline.finish();
+}
 
 TEST(AudioLevel, IsOutputRmsTimes500LimitedTo100) {
   struct Case {
@@ -396,11 +473,13 @@ TEST_F(AudioThreadTest, TellsTheOutputThreadWhenMonitoringChanges) {
   pipeline.handle(marker());
   monitoring_->store(true);
   pipeline.handle(marker());
+  ASSERT_TRUE(pipeline.side().wait_caught_up(5s));        // the side worker has told it
   ASSERT_TRUE(output_->open(std::nullopt, 1200));         // answered after SetMonitoring
   EXPECT_NE(fake_->last_stream_on("speakers"), nullptr);  // the monitor stream
 
   monitoring_->store(false);
   pipeline.handle(marker());
+  ASSERT_TRUE(pipeline.side().wait_caught_up(5s));
   ASSERT_TRUE(output_->open(std::nullopt, 1200));
   EXPECT_TRUE(fake_->last_stream_on("speakers")->is_closed());
 }
@@ -425,10 +504,12 @@ TEST_F(AudioThreadTest, RunsTheSpeakerCaptureOnlyWhileAPhoneStreams) {
 
   reservation_->hand_over(session::PeerAddress::v4({127, 0, 0, 1}), kSession);
   EXPECT_EQ(pipeline.handle(session::AudioPacketInput{packets[1], 1}), detail::kHeldWait);
+  ASSERT_TRUE(pipeline.side().wait_caught_up(5s));  // the side worker starts it
   EXPECT_TRUE(pipeline.capture().is_running());
   EXPECT_EQ(capture.matching("[Audio] Starting speaker loopback capture for AEC").size(), 1u);
 
   pipeline.handle(marker(2));
+  ASSERT_TRUE(pipeline.side().wait_caught_up(5s));
   EXPECT_FALSE(pipeline.capture().is_running());
   EXPECT_EQ(delivered().count<session::calls::AecStatusChanged>(),
             3u);                                        // creation and both markers

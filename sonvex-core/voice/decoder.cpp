@@ -60,11 +60,24 @@ bool convert_pcm(std::int32_t audio_format, std::span<const std::uint8_t> bytes,
   }
 }
 
-std::expected<void, std::string> StreamDecoder::decode(
+std::string DecodeProblem::text() const {
+  switch (kind) {
+    case Kind::UnsupportedFormat:
+      return fmt::format("Unsupported audio format: {}", format);
+    case Kind::NoOpusDecoder:
+      return fmt::format("Failed to create Opus decoder for {}Hz/{}ch", rate, channels);
+    case Kind::OpusError:
+      return fmt::format("Opus decode error: {}", opus_strerror(opus_error));
+  }
+  return {};
+}
+
+std::expected<void, DecodeProblem> StreamDecoder::decode(
     const sonvex_protocol::AudioPacketMessage& audio, std::vector<float>& out) {
   if (audio.codec != kCodecOpus) {
     if (!convert_pcm(audio.audio_format, audio.buffer, out)) {
-      return std::unexpected(fmt::format("Unsupported audio format: {}", audio.audio_format));
+      return std::unexpected(
+          DecodeProblem{DecodeProblem::Kind::UnsupportedFormat, audio.audio_format});
     }
     return {};
   }
@@ -80,8 +93,7 @@ std::expected<void, std::string> StreamDecoder::decode(
       if (error != OPUS_OK) opus_.reset();
     }
     if (!opus_) {
-      return std::unexpected(
-          fmt::format("Failed to create Opus decoder for {}Hz/{}ch", rate, channels));
+      return std::unexpected(DecodeProblem{DecodeProblem::Kind::NoOpusDecoder, 0, rate, channels});
     }
     opus_rate_ = rate;
     opus_channels_ = channels;
@@ -95,7 +107,7 @@ std::expected<void, std::string> StreamDecoder::decode(
                         static_cast<opus_int32>(audio.buffer.size()), out.data(), max_frames, 0);
   if (frames < 0) {
     out.clear();
-    return std::unexpected(fmt::format("Opus decode error: {}", opus_strerror(frames)));
+    return std::unexpected(DecodeProblem{DecodeProblem::Kind::OpusError, 0, 0, 0, frames});
   }
   out.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
   return {};

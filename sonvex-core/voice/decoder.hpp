@@ -29,16 +29,31 @@ inline constexpr std::int32_t kPcmS24 = 6;  // signed 24-bit little-endian, pack
 [[nodiscard]] bool convert_pcm(std::int32_t audio_format, std::span<const std::uint8_t> bytes,
                                std::vector<float>& out);
 
+// Why a packet could not be decoded; a value, so the audio thread can hand it on
+// without formatting (the text is made where it is logged).
+struct DecodeProblem {
+  enum class Kind : std::uint8_t { UnsupportedFormat, NoOpusDecoder, OpusError };
+  Kind kind = Kind::UnsupportedFormat;
+  std::int32_t format = 0;    // UnsupportedFormat
+  std::int32_t rate = 0;      // NoOpusDecoder
+  std::int32_t channels = 0;  // NoOpusDecoder
+  int opus_error = 0;         // OpusError: libopus's code
+
+  // "Unsupported audio format: {}", "Failed to create Opus decoder for {}Hz/{}ch",
+  // "Opus decode error: {}".
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const DecodeProblem&, const DecodeProblem&) = default;
+};
+
 // Thread: one thread at a time (the audio thread).
 // Owns: the Opus decoder state.
 class StreamDecoder {
  public:
-  // Replaces out with the packet's samples, interleaved by channel_count. The error is
-  // the text the audio thread reports once per stream ("Opus decode error: {}",
-  // "Failed to create Opus decoder for {}Hz/{}ch", "Unsupported audio format: {}").
+  // Replaces out with the packet's samples, interleaved by channel_count. The problem
+  // is what the audio thread reports once per stream.
   // Real-time once the stream's decoder exists and out has room; making the decoder
-  // (the first packet, or a new rate or channel count) and the error text allocate.
-  [[nodiscard]] std::expected<void, std::string> decode(
+  // (the first packet, or a new rate or channel count) allocates.
+  [[nodiscard]] std::expected<void, DecodeProblem> decode(
       const sonvex_protocol::AudioPacketMessage& audio, std::vector<float>& out);
 
   // A new stream: the Opus decoder is dropped and made afresh on the next packet.

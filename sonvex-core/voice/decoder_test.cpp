@@ -67,7 +67,7 @@ TEST(StreamDecoder, RefusesUnknownPcmFormats) {
   for (std::int32_t format : {0, 1, 5, 7}) {
     auto got = decoder.decode(audio({0, 0, 0, 0}, 48000, 1, 0, format), out);
     ASSERT_FALSE(got) << format;
-    EXPECT_EQ(got.error(), "Unsupported audio format: " + std::to_string(format));
+    EXPECT_EQ(got.error().text(), "Unsupported audio format: " + std::to_string(format));
     EXPECT_TRUE(out.empty());
   }
 }
@@ -125,12 +125,12 @@ TEST(StreamDecoder, ReportsOpusRatesAndChannelsItCannotDecode) {
   const Bytes payload{0x08, 0x00};
   auto rate = decoder.decode(audio(payload, 44100, 1, kCodecOpus), out);
   ASSERT_FALSE(rate);
-  EXPECT_EQ(rate.error(), "Failed to create Opus decoder for 44100Hz/1ch");
+  EXPECT_EQ(rate.error().text(), "Failed to create Opus decoder for 44100Hz/1ch");
   EXPECT_FALSE(decoder.has_opus_decoder());
 
   auto channels = decoder.decode(audio(payload, 48000, 3, kCodecOpus), out);
   ASSERT_FALSE(channels);
-  EXPECT_EQ(channels.error(), "Failed to create Opus decoder for 48000Hz/3ch");
+  EXPECT_EQ(channels.error().text(), "Failed to create Opus decoder for 48000Hz/3ch");
 }
 
 TEST(StreamDecoder, ReportsACorruptOpusPacket) {
@@ -139,7 +139,7 @@ TEST(StreamDecoder, ReportsACorruptOpusPacket) {
   // Code 3 (a frame count byte must follow) with nothing after the TOC byte.
   auto got = decoder.decode(audio({0x03}, 48000, 1, kCodecOpus), out);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().rfind("Opus decode error: ", 0), 0u) << got.error();
+  EXPECT_EQ(got.error().text().rfind("Opus decode error: ", 0), 0u) << got.error().text();
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(decoder.has_opus_decoder());  // the decoder itself stays
 }

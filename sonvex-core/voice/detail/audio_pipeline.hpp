@@ -13,6 +13,7 @@
 #include "sonvex-core/voice/audio_pipeline.hpp"
 #include "sonvex-core/voice/decoder.hpp"
 #include "sonvex-core/voice/jitter_buffer.hpp"
+#include "sonvex-core/voice/side_worker.hpp"
 
 namespace sonvex_core::voice::detail {
 
@@ -24,9 +25,9 @@ inline constexpr std::uint32_t kEventEveryBlocks = 6;
 // gives 0, NaN 100.
 [[nodiscard]] std::uint32_t level_from_rms(float output_rms) noexcept;
 
-// Thread: the audio thread only.
-// Owns: the jitter buffer, decoder, converter, processing chain and speaker capture,
-// and the scratch lists reused between blocks.
+// Thread: the audio thread only; what may block runs on its SideWorker.
+// Owns: the jitter buffer, decoder, converter, processing chain, the speaker capture
+// (started and stopped by the side worker), and the scratch lists reused between blocks.
 class AudioPipeline {
  public:
   // Builds the chain with its plugin processor, an empty jitter buffer and a stopped
@@ -38,17 +39,20 @@ class AudioPipeline {
   // One channel message; returns how long the next wait for input may last.
   // Real-time once the stream's decoder and converter exist.
   std::chrono::milliseconds handle(session::AudioPipelineInput input);
-  // The wait ran out: capture upkeep; returns the next wait.
+  // The wait ran out: capture upkeep; returns the next wait. Real-time.
   std::chrono::milliseconds on_timeout();
-  // The channel closed: stops the capture.
+  // The channel closed: stops the capture and the side worker. Blocks (the stream is over).
   void finish();
 
-  // The capture upkeep; whether a phone holds the pipeline.
+  // The capture upkeep; whether a phone holds the pipeline. Asks the side worker to
+  // start or stop the capture and picks up what a start reported.
+  // Real-time: atomic reads and a post.
   bool maintain_loopback();
 
   [[nodiscard]] std::uint32_t block_count() const { return block_count_; }
   [[nodiscard]] bool aec_available() const { return aec_available_; }
-  [[nodiscard]] const sonvex_audio::loopback::LoopbackCapture& capture() const { return capture_; }
+  [[nodiscard]] const sonvex_audio::loopback::LoopbackCapture& capture() const { return *capture_; }
+  [[nodiscard]] const SideWorker& side() const { return side_; }
 
  private:
   struct Converter {
@@ -63,21 +67,26 @@ class AudioPipeline {
   void process(const sonvex_protocol::AudioPacketMessageOrdered& packet);
   // Converts decoded_ to 48 kHz in place of itself when needed.
   void convert(std::int32_t rate, std::int32_t channels);
-  void report_problem(const std::string& text);
+  void report_problem(const DecodeProblem& problem);
   void report_aec_support();
   void report_aec_failure(sonvex_audio::dsp::AecStatusReason reason);
-  [[nodiscard]] bool aec_setting() const;
+  // aecEnabled, copied when the settings' read lock is free at once (else the last
+  // copy stands). Real-time: never waits.
+  bool aec_setting() noexcept;
 
   AudioThreadContext ctx_;
   sonvex_audio::dsp::AudioDsp dsp_;
   voice::JitterBuffer jitter_;
   StreamDecoder decoder_;
   std::optional<Converter> converter_;
-  sonvex_audio::loopback::LoopbackCapture capture_;
+  std::shared_ptr<sonvex_audio::loopback::LoopbackCapture> capture_;
+  SideWorker side_;
 
   bool active_ = false;
   bool aec_available_ = false;
   bool errors_logged_ = false;
+  bool capture_wanted_ = false;  // a start was posted since the last stop
+  bool aec_enabled_ = false;     // the last copy of aecEnabled
   std::optional<bool> monitoring_sent_;
   std::chrono::milliseconds wait_ = kIdleWait;
   std::uint32_t block_count_ = 0;  // non-empty blocks for the life of the thread, wrapping
