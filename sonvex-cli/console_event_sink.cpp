@@ -17,10 +17,24 @@ void ConsoleEventSink::device_disconnected() { line("[mic] disconnected\n"); }
 void ConsoleEventSink::audio_metrics(const AudioMetrics& metrics) {
   if (quiet_) return;
   // The loss is already a percentage.
-  line(fmt::format(
-           "[stats] latency {} ms (network {} ms) buffer {} ms jitter {:.1f} ms loss {:.2f}%\n",
-           metrics.latency_ms, metrics.network_latency_ms, metrics.buffer_duration_ms,
-           metrics.jitter_ms, metrics.packet_loss_rate),
+  // Drops by reason, only those that happened: "dropped 3 (late 2, channel_full 1)".
+  std::string dropped = fmt::format(" dropped {}", metrics.drops.total());
+  if (metrics.drops.total() > 0) {
+    const char* sep = " (";
+    for (std::size_t i = 0; i < sonvex_core::session::kDropReasonCount; ++i) {
+      if (metrics.drops.counts[i] == 0) continue;
+      dropped += fmt::format(
+          "{}{} {}", sep,
+          sonvex_core::session::drop_reason_name(static_cast<sonvex_core::session::DropReason>(i)),
+          metrics.drops.counts[i]);
+      sep = ", ";
+    }
+    dropped += ")";
+  }
+  line(fmt::format("[stats] latency {} ms (network {} ms) buffer {} ms jitter {:.1f} ms loss "
+                   "{:.2f}%{}\n",
+                   metrics.latency_ms, metrics.network_latency_ms, metrics.buffer_duration_ms,
+                   metrics.jitter_ms, metrics.packet_loss_rate, dropped),
        Line::Routine);
 }
 

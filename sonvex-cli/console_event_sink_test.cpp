@@ -29,6 +29,8 @@ AudioMetrics metrics() {
   m.buffer_duration_ms = 100;
   m.jitter_ms = 4.56;
   m.packet_loss_rate = 1.234;  // percent
+  m.drops.counts[static_cast<std::size_t>(sonvex_core::session::DropReason::Late)] = 2;
+  m.drops.counts[static_cast<std::size_t>(sonvex_core::session::DropReason::ChannelFull)] = 1;
   m.bitrate = 32000;
   m.sample_rate = 48000;
   return m;
@@ -43,7 +45,9 @@ const Case kCases[] = {
     {"disconnected", [](auto& s) { s.device_disconnected(); }, "[mic] disconnected\n",
      "[mic] disconnected\n"},
     {"metrics", [](auto& s) { s.audio_metrics(metrics()); },
-     "[stats] latency 142 ms (network -3 ms) buffer 100 ms jitter 4.6 ms loss 1.23%\n", ""},
+     "[stats] latency 142 ms (network -3 ms) buffer 100 ms jitter 4.6 ms loss 1.23% dropped 3 "
+     "(channel_full 1, late 2)\n",
+     ""},
     {"udp warning", [](auto& s) { s.udp_audio_warning(); },
      "[warn] no UDP audio for a while - check network connection\n",
      "[warn] no UDP audio for a while - check network connection\n"},
@@ -119,7 +123,8 @@ TEST(ConsoleEventSink, LinesOfConcurrentThreadsStayWholeAndDropsAreCounted) {
   ASSERT_TRUE(writer->flush_for(kHangLimit));
   auto text = out.text();
   const std::string stats =
-      "[stats] latency 142 ms (network -3 ms) buffer 100 ms jitter 4.6 ms loss 1.23%\n";
+      "[stats] latency 142 ms (network -3 ms) buffer 100 ms jitter 4.6 ms loss 1.23% dropped 3 "
+      "(channel_full 1, late 2)\n";
   const std::string disconnected = "[mic] disconnected\n";
   std::size_t stats_lines = 0, disconnected_lines = 0;
   for (std::size_t at = 0; at < text.size();) {

@@ -25,13 +25,24 @@ std::string compact(const Json& value, FloatForm floats) {
                                               sonvex_core::config::JsonLayout::Compact);
 }
 
+// {"total": n, "late": n, ...}: every reason, so a page can show a zero.
+Json to_json(const sonvex_core::session::DropTotals& d) {
+  Json out{{"total", d.total()}};
+  for (std::size_t i = 0; i < sonvex_core::session::kDropReasonCount; ++i) {
+    out[std::string(sonvex_core::session::drop_reason_name(
+        static_cast<sonvex_core::session::DropReason>(i)))] = d.counts[i];
+  }
+  return out;
+}
+
 Json to_json(const sonvex_core::server::StreamingStatus& s) {
   return Json{{"isServerRunning", s.is_server_running},
               {"isConnected", s.is_connected},
               {"isMuted", s.is_muted},
               {"platform", sonvex_core::session::client_platform_name(s.platform)},
               {"outputDevice", s.output_device ? Json(s.output_device->name) : Json(nullptr)},
-              {"outputIsVirtual", s.output_device && s.output_device->is_virtual_mic}};
+              {"outputIsVirtual", s.output_device && s.output_device->is_virtual_mic},
+              {"dropped", to_json(s.drops)}};
 }
 
 Json to_json(const sonvex_core::server::WebStatus& s) {
@@ -104,7 +115,8 @@ Json to_json(const sonvex_core::session::AudioMetrics& m) {
               {"networkLatencyMs", m.network_latency_ms},
               {"packetLossRate", m.packet_loss_rate},
               {"jitterMs", m.jitter_ms},
-              {"bufferDurationMs", m.buffer_duration_ms}};
+              {"bufferDurationMs", m.buffer_duration_ms},
+              {"dropped", to_json(m.drops)}};
 }
 
 Json to_json(const sonvex_core::session::DeviceInfo& d) {

@@ -44,6 +44,7 @@ struct NetworkInfo {
 [[nodiscard]] std::string compact(
     const Json& value, sonvex_core::config::FloatForm floats = sonvex_core::config::FloatForm::F32);
 
+[[nodiscard]] Json to_json(const sonvex_core::session::DropTotals& drops);
 [[nodiscard]] Json to_json(const sonvex_core::server::StreamingStatus& status);
 [[nodiscard]] Json to_json(const sonvex_core::server::WebStatus& status);
 [[nodiscard]] Json to_json(const sonvex_core::platform::blackhole::BlackHoleStatus& status);

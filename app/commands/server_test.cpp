@@ -69,10 +69,22 @@ TEST_F(WithState, StatusAnswersWhileAStartOrStopHoldsTheOperationLock) {
   EXPECT_EQ(
       await(status),
       Answer(
-          R"({"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown","outputDevice":null,"outputIsVirtual":false})"));
+          R"({"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown","outputDevice":null,"outputIsVirtual":false,)"
+          R"("dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,"buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0}})"));
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   held.reset();
   EXPECT_EQ(await(stop), Answer(std::unexpected(std::string("Server is not running"))));
+}
+
+TEST_F(WithState, StatusCountsWhatTheVoicesPathDropped) {
+  state_->audio_state().drops->add(sonvex_core::session::DropReason::Late, 2);
+  state_->audio_state().drops->add(sonvex_core::session::DropReason::ChannelFull);
+  auto status = start("get_streaming_status");
+  const auto answer = await(status);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(R"("dropped":{"total":3,"channel_full":1,)"), std::string::npos)
+      << *answer;
+  EXPECT_NE(answer->find(R"("late":2,)"), std::string::npos) << *answer;
 }
 
 TEST_F(WithState, MuteWithoutAPhoneStillTellsTheWindows) {

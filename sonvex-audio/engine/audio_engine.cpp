@@ -383,9 +383,11 @@ void AudioEngine::adapt_latency(std::chrono::steady_clock::time_point now) {
     if (!resting_) {
       const auto bound = std::max(max_stream_latency(buffer_ms_), opened_latency_);
       auto wanted = std::max(pending_latency_.value_or(wanted_latency_), wanted_latency_);
-      for (std::uint64_t i = 0; i < episodes && wanted < bound; ++i) {
+      std::uint64_t raised = 0;
+      for (; raised < episodes && wanted < bound; ++raised) {
         wanted = std::min(bound, std::max(wanted + kLatencyStep, wanted * 2));
       }
+      underruns_at_ceiling_ += episodes - raised;
       if (wanted > wanted_latency_ && wanted != pending_latency_) {
         if (!pending_latency_) pending_since_ = now;
         pending_latency_ = wanted;

@@ -188,6 +188,11 @@ class AudioEngine {
   // opened; zero while closed.
   [[nodiscard]] std::chrono::milliseconds stream_latency() const;
   [[nodiscard]] std::chrono::milliseconds added_latency() const;
+  // Underruns of the voice (not of a rest) that came with the latency already at the
+  // most allowed, so nothing was raised for them: blocks the listener lost for good.
+  [[nodiscard]] std::uint64_t underruns_at_ceiling() const noexcept {
+    return underruns_at_ceiling_;
+  }
   // Pauses the output stream while no voice comes, so the sound system stops asking
   // for silence. The next write() that plays something resumes it; neither waits for
   // the sound system.
@@ -257,6 +262,7 @@ class AudioEngine {
   bool was_muted_ = false;
   bool resting_ = false;
   std::uint64_t underruns_seen_ = 0;
+  std::uint64_t underruns_at_ceiling_ = 0;
   std::chrono::milliseconds opened_latency_{0};
   std::chrono::milliseconds wanted_latency_{0};               // last asked for; the grant may lag
   std::optional<std::chrono::milliseconds> pending_latency_;  // waits for a pause

@@ -55,6 +55,7 @@ std::shared_ptr<ServerState> ServerState::create(
   parts.audio_state = std::make_shared<session::LiveAudioState>();
   // The output thread starts here and lives until shutdown_output() or exit.
   options.output.added_latency_ms = parts.audio_state->added_latency_ms;
+  options.output.drops = parts.audio_state->drops;
   parts.output = voice::OutputHandle::create(parts.audio_state->muted, std::move(options.output));
   // An empty active-client slot and a Free reservation.
   parts.pipeline = std::make_shared<session::PipelineOwnership>();

@@ -25,6 +25,7 @@ boost::asio::awaitable<StreamingStatus> streaming_status(std::shared_ptr<ServerS
     web_clients = transport::web::web_client_count(*handle);
   }
   status.is_muted = state->audio_state().is_muted();
+  status.drops = state->audio_state().drops->totals();
   status.is_connected = platform.has_value() || reserved || web_clients > 0;
   status.platform = platform.value_or(session::ClientPlatform::Unknown);
   status.output_device = state->opened_output();

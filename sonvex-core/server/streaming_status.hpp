@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "sonvex-core/session/client_platform.hpp"
+#include "sonvex-core/session/drop_counts.hpp"
 #include "sonvex-core/session/opened_output.hpp"
 
 namespace sonvex_core::server {
@@ -28,6 +29,8 @@ struct StreamingStatus {
   session::ClientPlatform platform = session::ClientPlatform::Unknown;
   // The device the voice plays into; none while no output stream is open.
   std::optional<session::OpenedOutput> output_device;
+  // What the voice's path dropped since the program started, per reason.
+  session::DropTotals drops{};
   bool operator==(const StreamingStatus&) const = default;
 };
 

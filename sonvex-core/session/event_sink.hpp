@@ -11,6 +11,7 @@
 
 #include "sonvex-audio/dsp/aec_status_reason.hpp"
 #include "sonvex-core/session/client_platform.hpp"
+#include "sonvex-core/session/drop_counts.hpp"
 
 namespace sonvex_core::session {
 
@@ -32,6 +33,7 @@ struct AudioMetrics {
   double packet_loss_rate = 0.0;        // percent, 0 to 100
   double jitter_ms = 0.0;
   std::int64_t buffer_duration_ms = 0;  // assumed for the transport
+  DropTotals drops{};                   // what the voice's path dropped, per reason
   bool operator==(const AudioMetrics&) const = default;
 };
 

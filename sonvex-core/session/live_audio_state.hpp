@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "sonvex-core/session/drop_counts.hpp"
+
 namespace sonvex_core::session {
 
 // One field of LiveAudioState: an atomic whose loads and stores are relaxed.
@@ -55,6 +57,8 @@ struct LiveAudioState {
   // output thread (shared like the mute flag), shown in the buffer figure.
   std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms =
       std::make_shared<std::atomic<std::int64_t>>(0);
+  // What the voice's path dropped, per reason (shared with the output thread too).
+  std::shared_ptr<DropCounts> drops = std::make_shared<DropCounts>();
 
   RelaxedAtomic<std::int64_t> rtt_ms;                 // smoothed round-trip time
   RelaxedAtomic<double> jitter_ms;                    // smoothed interarrival jitter

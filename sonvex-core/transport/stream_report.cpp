@@ -50,6 +50,7 @@ StreamReport build_stream_report(const session::LiveAudioState& live,
   m.packet_loss_rate = loss_percent;
   m.jitter_ms = jitter;
   m.buffer_duration_ms = buffer;
+  m.drops = live.drops->totals();
   return report;
 }
 

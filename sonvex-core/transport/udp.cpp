@@ -71,6 +71,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Receiver> r,
     // UDP never makes the phone wait: a full channel drops the packet.
     auto sent = r->ctx.audio.try_send(session::AudioPacketInput{std::move(packet), *generation});
     if (sent.status == runtime::TrySend::Closed) co_return;
+    if (sent.status == runtime::TrySend::Full)
+      r->ctx.live->drops->add(session::DropReason::ChannelFull);
   }
 }
 

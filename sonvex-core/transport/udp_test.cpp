@@ -102,6 +102,9 @@ TEST_F(UdpServerTest, DropsWhatFindsTheChannelFullAndGoesOn) {
   EXPECT_EQ(std::vector<std::int32_t>(got.begin(), got.begin() + 4),
             (std::vector<std::int32_t>{0, 1, 2, 3}));
   EXPECT_EQ(std::count(got.begin(), got.end(), 9), 0);
+  const auto drops = live_->drops->totals();
+  EXPECT_GE(drops[session::DropReason::ChannelFull], 1u);
+  EXPECT_EQ(drops.total(), drops[session::DropReason::ChannelFull]);
 
   ASSERT_TRUE(phone.send_audio(audio_frame(11, kSession)));
   EXPECT_EQ(next_sequence(), 11);

@@ -48,6 +48,7 @@ AudioPipeline::AudioPipeline(AudioThreadContext context)
   // Before the first packet: a stage switched on while the voice streams then builds
   // nothing on this thread.
   if (!ctx_.browser_mode) dsp_.prepare_engines();
+  if (ctx_.live) jitter_.count_drops_into(ctx_.live->drops.get());
   aec_available_ = sonvex_audio::dsp::aec_support().supported;
   report_aec_support();
 }
@@ -118,6 +119,7 @@ void AudioPipeline::process(const sonvex_protocol::AudioPacketMessageOrdered& pa
   const auto& audio = *packet.audio_packet;
 
   if (auto decoded = decoder_.decode(audio, decoded_); !decoded) {
+    if (ctx_.live) ctx_.live->drops->add(session::DropReason::Undecodable);
     report_problem(decoded.error());
     return;
   }

@@ -365,6 +365,7 @@ TEST_F(AudioThreadTest, StreamingMakesNoBlockingCall) {
   EXPECT_TRUE(capture_ran);
   EXPECT_EQ(log.matching("[Audio] Starting speaker loopback capture for AEC").size(), 2u);
   EXPECT_EQ(log.matching("(further errors this session are not logged)").size(), 1u);
+  EXPECT_EQ(live_->drops->totals()[session::DropReason::Undecodable], 1u);
   EXPECT_TRUE(blocked.empty()) << blocked.size()
                                << " steps blocked; the first: " << blocked.front();
   pipeline.finish();

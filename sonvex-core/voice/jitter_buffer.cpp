@@ -137,14 +137,16 @@ void JitterBuffer::clear() {
 void JitterBuffer::push(Packet packet, std::uint64_t generation) {
   if (generation != generation_ || packet.sequence_number < 0 ||
       admission_ == session::Admission::Free) {
-    return;
+    return drop(session::DropReason::NotThisStream);
   }
   if (admission_ == session::Admission::Reserved) {
-    if (packet.sequence_number > 4 || packet.fec_sequence_number > 0) return;
+    if (packet.sequence_number > 4 || packet.fec_sequence_number > 0) {
+      return drop(session::DropReason::NotThisStream);
+    }
     admission_ = session::Admission::Active;
     session_id_ = packet.session_id;
   } else if (packet.session_id != session_id_) {
-    return;
+    return drop(session::DropReason::NotThisStream);
   }
   if (is_fec_packet(packet)) {
     push_fec(std::move(packet));
@@ -170,7 +172,7 @@ void JitterBuffer::push_fec(Packet packet) {
   const std::uint64_t replaced =
       existing == fec_packets_.end() ? 0 : session::packet_byte_count(existing->second);
   const std::uint64_t total = saturating_add(saturating_sub(queued_bytes_, replaced), size);
-  if (total > kMaxQueuedBytes) return;
+  if (total > kMaxQueuedBytes) return drop(session::DropReason::OverMemory);
   if (existing == fec_packets_.end()) {
     fec_packets_.emplace(start, std::move(packet));
   } else {
@@ -197,14 +199,19 @@ void JitterBuffer::push_plain(Packet packet) {
     next_sequence_ = sequence;
     started_ = true;
   }
-  if (sequence < next_sequence_ || sequence > saturating_add(next_sequence_, kMaxAhead)) return;
+  if (sequence < next_sequence_) return drop(session::DropReason::Late);
+  if (sequence > saturating_add(next_sequence_, kMaxAhead)) {
+    return drop(session::DropReason::TooFarAhead);
+  }
   const auto existing = pending_.find(sequence);
-  if (existing == pending_.end() && pending_.size() >= kMaxPending) return;
+  if (existing == pending_.end() && pending_.size() >= kMaxPending) {
+    return drop(session::DropReason::BufferFull);
+  }
   const std::uint64_t replaced =
       existing == pending_.end() ? 0 : session::packet_byte_count(existing->second);
   const std::uint64_t total =
       saturating_add(saturating_sub(queued_bytes_, replaced), session::packet_byte_count(packet));
-  if (total > kMaxQueuedBytes) return;
+  if (total > kMaxQueuedBytes) return drop(session::DropReason::OverMemory);
   if (existing == pending_.end()) {
     pending_.emplace(sequence, std::move(packet));
   } else {
@@ -243,6 +250,7 @@ std::optional<Packet> JitterBuffer::pop() {
       next_sequence_ = saturating_add(v, 1);
       return rebuilt;
     }
+    drop(session::DropReason::NotRebuilt);
     v = saturating_add(v, 1);
     next_sequence_ = v;
     if (const auto it = pending_.find(v); it != pending_.end()) return release(it);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "sonvex-core/session/audio_input.hpp"
+#include "sonvex-core/session/drop_counts.hpp"
 #include "sonvex-core/session/reservation.hpp"
 #include "sonvex-protocol/messages.hpp"
 
@@ -24,7 +25,8 @@ using Packet = sonvex_protocol::AudioPacketMessageOrdered;
 // a packet 5 or more beyond it is pending and then gives it up, and rebuilds one
 // lost packet per FEC group from the group's parity packet.
 //
-// Every refusal is silent. Memory stays bounded however the peer behaves: at
+// A refusal logs nothing; each is counted by its reason in the DropCounts given to
+// count_drops_into() (none: not counted). Memory stays bounded however the peer behaves: at
 // most 128 pending packets, all within 127 after the next to release, 4 MiB
 // queued, 10 parity packets, 2 groups and 64 released packets kept for recovery
 // (4 MiB with the groups' parity sums).
@@ -61,6 +63,8 @@ class JitterBuffer {
   // fec_buffer.
   // Real-time: no allocation (the packets' storage goes back to the pool).
   void reset(session::Admission admission, std::uint64_t session_id, std::uint64_t generation);
+  // Where refusals and given-up packets are counted; null: nowhere. Real-time.
+  void count_drops_into(session::DropCounts* drops) noexcept { drops_ = drops; }
   // Drops every packet and starts the hold again; the admission stays. Real-time.
   void clear();
 
@@ -119,6 +123,9 @@ class JitterBuffer {
   void erase_history(PacketMap::iterator it);
   void erase_group(GroupMap::iterator it);
   void trim();
+  void drop(session::DropReason reason) noexcept {
+    if (drops_) drops_->add(reason);
+  }
 
   std::int32_t group_size_;
   session::Admission admission_ = session::Admission::Free;
@@ -137,6 +144,7 @@ class JitterBuffer {
   std::int32_t next_sequence_ = 0;
   bool started_ = false;
   bool prebuffered_ = false;
+  session::DropCounts* drops_ = nullptr;
 };
 
 }  // namespace sonvex_core::voice

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -566,6 +568,62 @@ TEST(JitterBufferLimits, GroupSizeOutsideOneTo64Throws) {
   EXPECT_THROW(JitterBuffer(65), std::invalid_argument);
   EXPECT_NO_THROW(JitterBuffer(64));
 }
+
+// ---- Drops counted per reason ----
+
+struct DropCase {
+  const char* name;
+  session::DropReason reason;
+  std::function<void(JitterBuffer&)> act;  // after a reset to Active and a first packet 10
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+void feed(JitterBuffer& b, Packet p, std::uint64_t generation = kGeneration) {
+  b.push(std::move(p), generation);
+}
+
+const DropCase kDropCases[] = {
+    {"AnotherGeneration", session::DropReason::NotThisStream,
+     [](JitterBuffer& b) { feed(b, opus(11), kGeneration + 1); }},
+    {"AnotherSession", session::DropReason::NotThisStream,
+     [](JitterBuffer& b) {
+       auto p = opus(11);
+       p.session_id = kStreamSession + 1;
+       feed(b, std::move(p));
+     }},
+    {"BehindTheNextToPlay", session::DropReason::Late, [](JitterBuffer& b) { feed(b, opus(9)); }},
+    {"MoreThan127Ahead", session::DropReason::TooFarAhead,
+     [](JitterBuffer& b) { feed(b, opus(10 + 128)); }},
+    {"Over4MiB", session::DropReason::OverMemory,
+     [](JitterBuffer& b) {
+       for (std::int32_t s = 11; s < 11 + 70; ++s) feed(b, pcm16(s, 60'000));
+     }},
+    {"AGapGivenUp", session::DropReason::NotRebuilt,
+     [](JitterBuffer& b) {
+       for (std::int32_t s = 12; s <= 20; ++s) feed(b, opus(s));  // 11 never comes
+       while (b.pop()) {
+       }
+     }},
+};
+
+class JitterBufferDrops : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(JitterBufferDrops, CountsEachRefusalByItsReasonAlone) {
+  session::DropCounts drops;
+  JitterBuffer buffer(12);
+  buffer.count_drops_into(&drops);
+  buffer.reset(session::Admission::Active, kStreamSession, kGeneration);
+  feed(buffer, opus(10));
+  ASSERT_EQ(drops.totals().total(), 0u);
+  GetParam().act(buffer);
+  const auto totals = drops.totals();
+  EXPECT_GE(totals[GetParam().reason], 1u);
+  EXPECT_EQ(totals.total(), totals[GetParam().reason]) << "counted under another reason too";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, JitterBufferDrops, ::testing::ValuesIn(kDropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sonvex_core::voice

@@ -76,11 +76,13 @@ std::pair<OutputSender, OutputReceiver> make_output_channel() {
 OutputLoop::OutputLoop(std::unique_ptr<AudioEngine> engine,
                        std::shared_ptr<std::atomic<double>> queued_ms,
                        std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms,
-                       std::shared_ptr<session::OpenedOutputCell> opened)
+                       std::shared_ptr<session::OpenedOutputCell> opened,
+                       std::shared_ptr<session::DropCounts> drops)
     : engine_(std::move(engine)),
       opened_(std::move(opened)),
       queued_ms_(std::move(queued_ms)),
-      added_latency_ms_(std::move(added_latency_ms)) {}
+      added_latency_ms_(std::move(added_latency_ms)),
+      drops_(std::move(drops)) {}
 
 void OutputLoop::check_health(OutputClock::time_point now) {
   const bool flagged = engine_->take_stream_failed();
@@ -175,6 +177,7 @@ void OutputLoop::wake(OutputClock::time_point now) {
   if (added_latency_ms_) {
     added_latency_ms_->store(engine_->added_latency().count(), std::memory_order_relaxed);
   }
+  if (drops_) drops_->set(session::DropReason::UnderrunAtCeiling, engine_->underruns_at_ceiling());
 }
 
 void OutputLoop::open(output_command::Open& command, OutputClock::time_point now) {
@@ -295,7 +298,8 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
   // The engine's data callback keeps queued_ms current between the loop's wake-ups.
   OutputLoop loop(std::make_unique<AudioEngine>(std::move(muted), std::move(backend), queued_ms,
                                                 std::move(options.lane)),
-                  queued_ms, std::move(options.added_latency_ms), std::move(options.opened));
+                  queued_ms, std::move(options.added_latency_ms), std::move(options.opened),
+                  std::move(options.drops));
   for (;;) {
     // A latency change waits for a pause in the voice, which it must not miss.
     auto received = receiver.receive_for(loop.latency_change_pending() ? OutputLoop::kPauseWatch

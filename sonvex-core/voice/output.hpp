@@ -38,6 +38,7 @@
 #include "sonvex-audio/engine/voice_lane.hpp"
 #include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-core/runtime/unbounded_channel.hpp"
+#include "sonvex-core/session/drop_counts.hpp"
 #include "sonvex-core/session/opened_output.hpp"
 
 namespace sonvex_core::voice {
@@ -135,6 +136,9 @@ struct OutputOptions {
   // Where the thread publishes how far underruns grew the stream's latency (ms); null:
   // nowhere.
   std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms{};
+  // Where the thread publishes the underruns it could not answer by raising the latency;
+  // null: nowhere.
+  std::shared_ptr<session::DropCounts> drops{};
   // Where the thread publishes the device it plays into; null: nowhere.
   std::shared_ptr<session::OpenedOutputCell> opened{};
   // The lane through which senders queue voice blocks past the thread; null: the
@@ -166,7 +170,8 @@ class OutputLoop {
   OutputLoop(std::unique_ptr<sonvex_audio::engine::AudioEngine> engine,
              std::shared_ptr<std::atomic<double>> queued_ms,
              std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms = nullptr,
-             std::shared_ptr<session::OpenedOutputCell> opened = nullptr);
+             std::shared_ptr<session::OpenedOutputCell> opened = nullptr,
+             std::shared_ptr<session::DropCounts> drops = nullptr);
 
   // One wake-up without a command.
   void on_timeout(OutputClock::time_point now);
@@ -203,6 +208,7 @@ class OutputLoop {
   std::shared_ptr<session::OpenedOutputCell> opened_;
   std::shared_ptr<std::atomic<double>> queued_ms_;
   std::shared_ptr<std::atomic<std::int64_t>> added_latency_ms_;
+  std::shared_ptr<session::DropCounts> drops_;
   std::optional<LastOpen> last_open_;
   std::optional<OutputClock::time_point> reopen_at_;
   std::chrono::seconds backoff_{0};

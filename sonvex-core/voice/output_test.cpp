@@ -68,8 +68,9 @@ class OutputLoopTest : public ::testing::Test {
       std::make_shared<std::atomic<std::int64_t>>(-1);
   std::shared_ptr<session::OpenedOutputCell> opened_ =
       std::make_shared<session::OpenedOutputCell>();
+  std::shared_ptr<session::DropCounts> drops_ = std::make_shared<session::DropCounts>();
   OutputLoop loop_{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake_),
-                   queued_, added_, opened_};
+                   queued_, added_, opened_, drops_};
   const OutputClock::time_point t0_ = OutputClock::time_point{} + 1h;
 };
 
@@ -331,6 +332,25 @@ TEST_F(OutputLoopTest, UnderrunsGrowTheLatencyAtTheNextWakeAndPublishTheAddition
   EXPECT_EQ(added_->load(), 90);
   EXPECT_FALSE(loop_.on_command(output_command::Stop{}, t0_ + 20ms));
   EXPECT_EQ(added_->load(), 0);
+}
+
+// An underrun the latency can still grow for is answered; one that finds the latency at
+// its ceiling is voice lost for good, counted as a drop.
+TEST_F(OutputLoopTest, UnderrunsAtTheLatencyCeilingCountAsDrops) {
+  using session::DropReason;
+  ASSERT_TRUE(open(std::nullopt, t0_));
+  stream()->force_underruns(1);
+  loop_.on_timeout(t0_ + 10ms);
+  EXPECT_EQ(drops_->totals()[DropReason::UnderrunAtCeiling], 0u);
+  stream()->force_underruns(40);
+  loop_.on_timeout(t0_ + 20ms);
+  const auto at_ceiling = drops_->totals()[DropReason::UnderrunAtCeiling];
+  EXPECT_GT(at_ceiling, 0u);
+  EXPECT_LT(at_ceiling, 40u);
+  stream()->force_underruns(3);
+  loop_.on_timeout(t0_ + 30ms);
+  EXPECT_EQ(drops_->totals()[DropReason::UnderrunAtCeiling], at_ceiling + 3);
+  EXPECT_EQ(drops_->totals().total(), at_ceiling + 3);
 }
 
 TEST_F(OutputLoopTest, TwoSecondsWithoutAVoiceBlockPutTheStreamToRestAndTheNextBlockWakesIt) {

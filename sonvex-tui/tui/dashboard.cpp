@@ -240,6 +240,8 @@ std::vector<Line> metrics_lines(const TuiApp& app) {
                  m.packet_loss_rate <= kLossLimitPercent ? p.tertiary : p.error),
       metric_row(tr(app, "buffer"), p.secondary, fmt::format("{} ms", m.buffer_duration_ms),
                  p.secondary),
+      metric_row(tr(app, "dropped"), p.secondary, fmt::format("{}", m.drops.total()),
+                 m.drops.total() == 0 ? p.tertiary : p.error),
   };
 }
 

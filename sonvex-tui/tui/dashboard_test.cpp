@@ -113,7 +113,7 @@ TEST_F(DashboardTest, ConnectedPhoneAndMetrics) {
   EXPECT_EQ(texts, (std::vector<std::string>{"  Bitrate    64 kbps", "  Sample rate 48000 Hz",
                                              "  Latency    42 ms", "  Network latency 7 ms",
                                              "  Jitter     1.3 ms", "  Packet loss 40.0%",
-                                             "  Buffer     30 ms"}));
+                                             "  Buffer     30 ms", "  Dropped    0"}));
 }
 
 TEST_F(DashboardTest, ShortConnectionPanelsKeepTheLocalAddress) {

@@ -14,7 +14,7 @@ struct TextEntry {
   std::string_view key;
   std::string_view text;
 };
-inline constexpr std::size_t kTextCount = 78;
+inline constexpr std::size_t kTextCount = 79;
 using TextTable = std::array<TextEntry, kTextCount>;
 
 // The seven codes, as ui.json names them.
