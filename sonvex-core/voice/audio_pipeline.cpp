@@ -244,7 +244,7 @@ void run_audio_thread(AudioThreadContext context, runtime::OneshotSender<AudioRe
 
 std::expected<AudioThread, std::string> spawn_audio_thread(AudioThreadContext context) {
   auto [ready_tx, ready_rx] = runtime::Oneshot<AudioReady>::make();
-  auto thread = runtime::ManagedThread::start(
+  auto thread = runtime::NamedThread::start(
       "sonvex-audio", [context = std::move(context), ready = std::move(ready_tx)]() mutable {
         detail::run_audio_thread(std::move(context), std::move(ready));
       });

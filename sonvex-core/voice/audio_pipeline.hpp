@@ -23,8 +23,8 @@
 #include "sonvex-audio/dsp/shared_settings.hpp"
 #include "sonvex-audio/engine/device.hpp"
 #include "sonvex-core/runtime/channel.hpp"
-#include "sonvex-core/runtime/managed_thread.hpp"
 #include "sonvex-core/runtime/oneshot.hpp"
+#include "sonvex-core/runtime/thread_exit.hpp"
 #include "sonvex-core/session/audio_input.hpp"
 #include "sonvex-core/session/live_audio_state.hpp"
 #include "sonvex-core/session/reservation.hpp"
@@ -59,7 +59,7 @@ struct AudioThreadContext {
 };
 
 struct AudioThread {
-  runtime::ManagedThread thread;
+  runtime::NamedThread thread;
   // Answered once, after the output device has been asked to open (success even when
   // it could not be opened: the thread then runs silent).
   runtime::OneshotReceiver<AudioReady> ready;

@@ -115,7 +115,7 @@ struct SideWorker::State {
 SideWorker::SideWorker(std::shared_ptr<sonvex_audio::loopback::LoopbackCapture> capture,
                        std::shared_ptr<OutputHandle> output)
     : state_(std::make_shared<State>(std::move(capture), std::move(output))) {
-  auto thread = runtime::ManagedThread::start("sonvex-side", [state = state_] { state->serve(); });
+  auto thread = runtime::NamedThread::start("sonvex-side", [state = state_] { state->serve(); });
   if (thread) {
     thread_ = std::move(*thread);
   } else {

@@ -22,7 +22,7 @@
 
 #include "sonvex-audio/engine/resampler.hpp"
 #include "sonvex-audio/loopback/loopback_capture.hpp"
-#include "sonvex-core/runtime/managed_thread.hpp"
+#include "sonvex-core/runtime/thread_exit.hpp"
 #include "sonvex-core/voice/decoder.hpp"
 #include "sonvex-core/voice/output.hpp"
 
@@ -91,7 +91,7 @@ class SideWorker {
 
  private:
   std::shared_ptr<State> state_;
-  runtime::ManagedThread thread_;
+  runtime::NamedThread thread_;
   bool finished_ = false;
 };
 
