@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sonvex-audio/dsp/audio_dsp.hpp"
@@ -101,9 +102,47 @@ void BM_ChainClassicSpeech10s(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(block_us.size());
 }
 
+// The blocks around a switch of the noise-reduction engine while speech streams: the
+// longest of the ten blocks from the switch on, in microseconds (a block that takes
+// longer than the device's period is heard as a cut). Arg 0: the chain as it starts,
+// nothing built ahead; 1: after prepare_engines(), as the audio thread does it.
+void BM_EngineSwitchLongestBlock(benchmark::State& state) {
+  const bool prepared = state.range(0) != 0;
+  double longest_us = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto shared = std::make_shared<SharedDspSettings>();
+    shared->value.processing_chain = {"NoiseReduction"};
+    AudioDsp dsp(shared);
+    if (prepared) dsp.prepare_engines();
+    Speech speech;
+    for (int i = 0; i < 50; ++i)
+      benchmark::DoNotOptimize(dsp.process(speech.next(), 1, kSteadyQueueMs));
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->value.ns_enabled = true;
+      shared->value.ns_type = "Silvane";
+    }
+    state.ResumeTiming();
+    for (int i = 0; i < 10; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(dsp.process(speech.next(), 1, kSteadyQueueMs));
+      const std::chrono::duration<double, std::micro> took =
+          std::chrono::steady_clock::now() - start;
+      longest_us = std::max(longest_us, took.count());
+    }
+  }
+  state.counters["longest_block_us"] = longest_us;
+}
+
 BENCHMARK(BM_ChainAllOff)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChainClassic)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChainClassicSpeech10s)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineSwitchLongestBlock)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sonvex_audio::dsp
