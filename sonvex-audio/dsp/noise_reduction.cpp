@@ -38,6 +38,10 @@ void NoiseReduction::prepare_engines(std::size_t channels) {
       run(std::span(silence).first(480 * c), c, engine, 100.0f);
     }
   }
+  // The silence has made the models' first allocations; what it left in their recurrent
+  // states would hold back how fast they take to a voice.
+  if (silvane_left_) silvane_left_->clear_states();
+  if (silvane_right_) silvane_right_->clear_states();
 }
 
 void NoiseReduction::process(std::span<float> block, std::size_t channels,

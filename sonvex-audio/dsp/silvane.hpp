@@ -40,11 +40,12 @@ class SilvaneModel {
   void process(std::span<float> samples, float intensity_percent);
 
   [[nodiscard]] std::span<const float> state(std::size_t i) const noexcept { return states_[i]; }
+  // The recurrent states back to zero, as a fresh model's. Real-time.
+  void clear_states() noexcept;
 
  private:
   explicit SilvaneModel(const sonvex_infer::Model& model);
   void run_hop(std::span<float, HopStft::kHop> hop, float k);
-  void clear_states() noexcept;
 
   sonvex_infer::Session session_;
   HopStft stft_;

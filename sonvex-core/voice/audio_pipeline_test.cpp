@@ -307,8 +307,10 @@ INSTANTIATE_TEST_SUITE_P(All, SteadyStream, ::testing::ValuesIn(kSteadyCases),
 // (which the output thread holds only to install or open the lane) and, when the lane is
 // shut, the output channel's are taken per block.
 TEST_F(AudioThreadTest, StreamingMakesNoBlockingCall) {
-  ASSERT_TRUE(testing::BlockingCallCounter::available())
-      << "the thread sanitizer owns the pthread entry points; this check runs in the plain build";
+  if (!testing::BlockingCallCounter::available()) {
+    GTEST_SKIP() << "the sanitizer owns the pthread entry points; this check runs in the plain "
+                    "build (./dev test)";
+  }
   sonvex_log::ScopedCapture log;
   const auto audio_thread = std::this_thread::get_id();
   std::atomic<int> logged_here{0};

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdlib>
 
-#if defined(__SANITIZE_THREAD__)
+// The sanitizers intercept these entry points themselves (thread start, locks); taking
+// them over would blind them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define SONVEX_COUNT_BLOCKING 0
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define SONVEX_COUNT_BLOCKING 0
 #endif
 #endif

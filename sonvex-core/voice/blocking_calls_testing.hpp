@@ -6,8 +6,8 @@
 //
 // blocking_calls_testing.cpp defines those pthread and sleep entry points in the test
 // and benchmark programs of the core and passes each call on to the C library. Under
-// the thread sanitizer, which owns those entry points, nothing is counted and
-// available() is false. With SONVEX_BLOCKING_TRAP set, a counted mutex lock stops the
+// the address and thread sanitizers, which own those entry points, nothing is counted
+// and available() is false. With SONVEX_BLOCKING_TRAP set, a counted mutex lock stops the
 // program on the spot (SIGTRAP), so a debugger shows where it came from.
 #include <cstddef>
 #include <string>
