@@ -148,7 +148,7 @@ TEST_F(OutputLoopTest, AStreamOnTheFallbackMovesToTheWantedDeviceOnceItExists) {
     auto fake = std::make_shared<FakeBackend>();
     fake->set_devices({{"speakers", "Speakers", kStereo48}});
     fake->set_default("speakers");
-    auto opened = std::make_shared<OpenedOutputCell>();
+    auto opened = std::make_shared<session::OpenedOutputCell>();
     OutputLoop loop{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake),
                     queued_, added_, opened};
     std::promise<bool> reply;
