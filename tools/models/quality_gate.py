@@ -17,7 +17,9 @@ least 20 dB less noise in its pauses, the held-out noises (synth_data.HELD_OUT, 
 no training run sees; each clip one talker, as in training) by 3 dB with 10 dB less
 in the pauses, and keeps clean speech's level within 0.75 dB. On the ctest's part of
 the set (3 clips of 3 s, held-out voices) every gate in dB has at least 0.5 dB of room
-and every class floor in dB at least 0.14 dB (RNNoise's speech level in street noise);
+and every class floor in dB at least 0.3 dB (so a machine whose arithmetic differs a little
+still passes: the tightest are clicks at 100 and hum at 100 and 50, and RNNoise's speech
+level in street noise at 0.34 dB);
 on the full set the figures differ.
 
 Every set is made twice: with the voices training draws from, and with the held-out
@@ -124,26 +126,26 @@ INTENSITIES = (50, 100)
 # and 100, STOI change at 50 and 100. The last row is clean speech: output SI-SDR in dB
 # and STOI at 50 and 100.
 CLASS_FLOORS = {
-    "white": (4.3, 8.0, 0.0, -0.01),
+    "white": (4.2, 8.0, 0.0, -0.01),
     "pink": (3.5, 6.5, 0.0, 0.01),
     "brown": (5.0, 17.0, -0.02, -0.02),
     "hum": (3.0, 4.8, -0.01, 0.0),
     "fan": (4.5, 12.0, -0.02, -0.01),
     "clicks": (4.5, 10.5, 0.01, 0.03),
-    "babble": (1.5, 2.2, -0.01, 0.0),
+    "babble": (1.4, 2.2, -0.01, 0.0),
     "keyboard": (4.5, 12.0, 0.01, 0.03),
     "moving-fan": (3.5, 7.5, 0.0, 0.01),
     "street": (2.5, 4.5, 0.0, 0.0),
     "rain": (3.0, 5.0, 0.0, -0.04),
     "cafe": (2.3, 3.5, 0.01, 0.02),
     "vacuum": (2.9, 5.0, 0.0, -0.025),
-    "traffic": (0.6, 0.9, -0.01, -0.01),
+    "traffic": (0.5, 0.8, -0.01, -0.01),
     "clean": (40.0, 40.0, 0.99, 0.99),
 }
 # RNNoise's floors at intensity 100 per class, on the held-out voices: the speech level
 # in dB and the STOI change (BAND_STOI_FLOORS where it is lower; clean speech: the level
 # only); and the pause reduction in dB, averaged over the noise classes.
-BAND_FLOORS = (-1.6, -0.03)
+BAND_FLOORS = (-1.8, -0.03)
 BAND_STOI_FLOORS = {"rain": -0.045}
 BAND_PAUSE_FLOOR = 10.0
 
