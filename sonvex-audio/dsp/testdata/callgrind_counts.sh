@@ -52,7 +52,7 @@ ROWS=(
   # Its adaptive filter and suppressor alone (the hop without the transforms).
   "echo_filter bench_audio BM_EchoCanceller 200 sonvex_audio::dsp::EchoFilter::process(*"
   # The stream's marker and the five packets of the jitter buffer's start-up hold.
-  "audio_thread_per_packet bench_core BM_AudioThreadPerPacket 6 sonvex_core::server::detail::AudioPipeline::handle(*"
+  "audio_thread_per_packet bench_core BM_AudioThreadPerPacket 6 sonvex_core::voice::detail::AudioPipeline::handle(*"
 )
 
 if [[ $MODE == list ]]; then
