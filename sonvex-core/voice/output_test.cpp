@@ -810,6 +810,20 @@ TEST(OutputDevicePreference, BufferLengthIsClamped) {
 
 // --- with the test sound server -------------------------------------------------------
 
+// Whether a playback stream of this process plays on the sink.
+bool plays_on(const std::string& sink_name) {
+  auto streams = sonvex_audio::engine::pulse_admin::playback_streams();
+  return streams && std::any_of(streams->begin(), streams->end(), [&](const auto& s) {
+           return s.process_id == std::to_string(::getpid()) && s.sink_name == sink_name;
+         });
+}
+
+std::shared_ptr<OutputHandle> pulse_output() {
+  return OutputHandle::create(
+      std::make_shared<std::atomic<bool>>(false),
+      OutputOptions{std::make_shared<sonvex_audio::engine::PulseBackend>()});
+}
+
 TEST(OutputThreadPulseLive, ReopensWhenTheUnloadedSinkReturns) {
   if (!std::getenv("SONVEX_TEST_PULSE")) GTEST_SKIP() << "no test sound server";
   namespace admin = sonvex_audio::engine::pulse_admin;
@@ -818,16 +832,9 @@ TEST(OutputThreadPulseLive, ReopensWhenTheUnloadedSinkReturns) {
                                  fmt::format("Reopen Test {}", ::getpid()), 48000, 2};
   auto module = admin::load_null_sink(spec);
   ASSERT_TRUE(module) << module.error().message;
-  const auto playing_on_sink = [&] {
-    auto streams = admin::playback_streams();
-    return streams && std::any_of(streams->begin(), streams->end(), [&](const auto& s) {
-             return s.process_id == std::to_string(::getpid()) && s.sink_name == spec.sink_name;
-           });
-  };
+  const auto playing_on_sink = [&] { return plays_on(spec.sink_name); };
 
-  auto output =
-      OutputHandle::create(std::make_shared<std::atomic<bool>>(false),
-                           OutputOptions{std::make_shared<sonvex_audio::engine::PulseBackend>()});
+  auto output = pulse_output();
   ASSERT_TRUE(output->open(spec.description, 300));
   ASSERT_TRUE(playing_on_sink());
 
@@ -855,15 +862,8 @@ TEST(OutputThreadPulseLive, AStreamOnTheFallbackMovesToASinkMadeWhileItPlays) {
   namespace admin = sonvex_audio::engine::pulse_admin;
   const admin::NullSinkSpec spec{fmt::format("test_late_{}", ::getpid()),
                                  fmt::format("Late Test {}", ::getpid()), 48000, 2};
-  const auto playing_on_sink = [&] {
-    auto streams = admin::playback_streams();
-    return streams && std::any_of(streams->begin(), streams->end(), [&](const auto& s) {
-             return s.process_id == std::to_string(::getpid()) && s.sink_name == spec.sink_name;
-           });
-  };
-  auto output =
-      OutputHandle::create(std::make_shared<std::atomic<bool>>(false),
-                           OutputOptions{std::make_shared<sonvex_audio::engine::PulseBackend>()});
+  const auto playing_on_sink = [&] { return plays_on(spec.sink_name); };
+  auto output = pulse_output();
   ASSERT_TRUE(output->open(spec.description, 300));
   ASSERT_TRUE(output->opened_device());
   EXPECT_FALSE(output->opened_device()->is_virtual_mic);

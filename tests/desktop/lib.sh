@@ -110,3 +110,25 @@ differs_from() {
   echo "$2 differs from $1 in $(wc -l <<<"$found") region(s), first $(head -n 3 <<<"$found" | paste -sd ';');" \
     "renew it with update-shots.sh after an intended change"
 }
+
+# CPU of processes, from /proc: a process and all its descendants; the user and system
+# time of the processes, and of one process's main thread, in clock ticks.
+tree_pids() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_pids "$child"; done
+}
+jiffies() {
+  local total=0 pid stat
+  for pid in "$@"; do
+    stat=$(cat /proc/"$pid"/stat 2>/dev/null) || continue
+    stat=${stat##*) }
+    set -- $stat
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+thread_jiffies() {
+  local stat
+  stat=$(cat /proc/"$1"/task/"$1"/stat) && stat=${stat##*) } && set -- $stat && echo $((${12} + ${13}))
+}

@@ -14,26 +14,6 @@ session_start || exit 1
 trap 'session_stop' EXIT
 TICKS=$(getconf CLK_TCK)
 
-# Jiffies of a process and all its descendants.
-tree_pids() {
-  local pid=$1 child
-  echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_pids "$child"; done
-}
-jiffies() {
-  local total=0 pid stat
-  for pid in "$@"; do
-    stat=$(cat /proc/"$pid"/stat 2>/dev/null) || continue
-    stat=${stat##*) }
-    set -- $stat
-    total=$((total + ${12} + ${13}))
-  done
-  echo "$total"
-}
-thread_jiffies() {
-  local stat
-  stat=$(cat /proc/"$1"/task/"$1"/stat) && stat=${stat##*) } && set -- $stat && echo $((${12} + ${13}))
-}
 
 paints=()
 for i in 1 2 3 4 5; do

@@ -34,25 +34,6 @@ if command -v openbox >/dev/null; then
 fi
 TICKS=$(getconf CLK_TCK)
 
-tree_pids() {
-  local pid=$1 child
-  echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_pids "$child"; done
-}
-jiffies() {
-  local total=0 pid stat
-  for pid in "$@"; do
-    stat=$(cat /proc/"$pid"/stat 2>/dev/null) || continue
-    stat=${stat##*) }
-    set -- $stat
-    total=$((total + ${12} + ${13}))
-  done
-  echo "$total"
-}
-thread_jiffies() {
-  local stat
-  stat=$(cat /proc/"$1"/task/"$1"/stat) && stat=${stat##*) } && set -- $stat && echo $((${12} + ${13}))
-}
 web_pids() {
   local pid
   for pid in $(tree_pids "$APP_PID"); do

@@ -15,22 +15,6 @@ SPAN_LEVELS=150 # about 18 s of levels
 session_start || { session_stop; exit 1; }
 trap 'session_stop' EXIT
 
-tree_pids() {
-  local pid=$1 child
-  echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_pids "$child"; done
-}
-# utime + stime of the processes, in clock ticks.
-jiffies() {
-  local total=0 pid stat
-  for pid in "$@"; do
-    stat=$(cat /proc/"$pid"/stat 2>/dev/null) || continue
-    stat=${stat##*) }
-    set -- $stat
-    total=$((total + ${12} + ${13}))
-  done
-  echo "$total"
-}
 
 espeak-ng -w "$T/phrase.wav" "Testing one two three. The quick brown fox jumps over the lazy dog, \
   and a phone streams this voice to the desktop program." &&

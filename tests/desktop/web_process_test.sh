@@ -7,11 +7,6 @@ set -u
 session_start || { session_stop; exit 1; }
 trap 'kill -CONT "${STOPPED:-0}" 2>/dev/null; session_stop' EXIT
 
-tree_pids() {
-  local pid=$1 child
-  echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_pids "$child"; done
-}
 # The main window's web process: the settings window is never open here, so the one there is.
 web_pid() {
   local pid
