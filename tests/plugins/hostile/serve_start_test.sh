@@ -87,11 +87,17 @@ listed dev.hostile.deinithang "启用" || fail "plugin list: $("$CLI" plugin lis
 rm -rf "$CFG/plugins/init_hang" "$CFG/plugins/deinit_hang"
 cp -r "$START/close_fds" "$CFG/plugins/"
 "$PLUGIN_HOST" mark dev.hostile.closefds enabled >/dev/null || fail "mark closefds"
+# Which numbers get reused is chance: the mDNS thread may flood (then the throttle
+# line shows), stop on a reused number, or the program may end or get ready.
 serve_run closed
-throttled_or_ended() { logged closed "more not logged)" || ended "$SERVE"; }
-wait_for 60 throttled_or_ended ||
-  fail "no throttled line after the descriptors were closed: $(tail -c 2000 "$T/closed.err")"
-lines=$(wc -l <"$T/closed.err")
-((lines < 500)) || fail "serve wrote $lines log lines after its descriptors were closed"
+settled() { logged closed "more not logged)" || ended "$SERVE" || printed closed "Press Ctrl+C to stop"; }
+wait_for 60 settled || fail "serve neither started nor ended after its descriptors were closed: $(tail -c 2000 "$T/closed.err")"
+# A flood is tens of thousands of lines a second, so a few seconds' watch shows one.
+for _ in $(seq 10); do
+  lines=$(wc -l <"$T/closed.err")
+  ((lines < 500)) || fail "serve wrote $lines log lines after its descriptors were closed"
+  ended "$SERVE" && break
+  sleep 0.5
+done
 # Its signal descriptor went too, so Ctrl+C cannot reach it: the clean-up kills it.
 finish
