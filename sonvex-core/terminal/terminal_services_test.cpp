@@ -236,7 +236,8 @@ TEST_F(X11Hotkeys, GrabbedCombinationFiresOncePerPress) {
   Counter counter;
   {
     TerminalFrontendServices services(platform);
-    ASSERT_TRUE(services.register_hotkey("Ctrl+Shift+K", counter.callback()));
+    auto registered = services.register_hotkey("Ctrl+Shift+K", counter.callback());
+    ASSERT_TRUE(registered) << registered.error();
     press("ctrl+shift+k");
     ASSERT_TRUE(eventually([&] { return counter.calls == 1; }));
     press("ctrl+k");  // other modifiers: not this hotkey
