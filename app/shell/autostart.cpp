@@ -24,11 +24,18 @@ std::string autostart_entry(const std::filesystem::path& executable) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     quoted += c;
   }
-  // A "%" is a field code in Exec and is written twice.
+  // The value is then a desktop-file string, read with its own escapes first: each
+  // backslash doubled, a line break as \n; a "%" is a field code and is written twice.
   std::string exec;
   for (char c : quoted) {
-    exec += c;
-    if (c == '%') exec += '%';
+    if (c == '\\') {
+      exec += "\\\\";
+    } else if (c == '\n') {
+      exec += "\\n";
+    } else {
+      exec += c;
+      if (c == '%') exec += '%';
+    }
   }
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Sonvex\nComment=Sonvex startup "
