@@ -15,6 +15,7 @@
 #include "app/shell/setup.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/web_window.hpp"
+#include "sonvex-audio/resources/resource_dir.hpp"
 #include "sonvex-core/plugins/install/update_check.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/server/server_state.hpp"
@@ -34,27 +35,12 @@ std::optional<std::string> env(const char* name) {
 }
 #endif
 
-std::filesystem::path executable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("sonvex") : exe;
-}
-
-std::optional<std::filesystem::path> resources_near(const std::filesystem::path& exe) {
-  for (auto candidate :
-       {exe.parent_path() / ".." / "share" / "sonvex", exe.parent_path() / "resources"}) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(candidate, ec)) return candidate.lexically_normal();
-  }
-  return std::nullopt;
-}
-
 sonvex::shell::ShellOptions read_options() {
   sonvex::shell::ShellOptions o;
   o.data_dir = sonvex::app::default_data_dir();
   o.log_dir = sonvex::app::default_log_dir();
-  o.executable = executable();
-  o.resource_dir = resources_near(o.executable);
+  o.executable = sonvex_audio::resources::executable_path().value_or("sonvex");
+  o.resource_dir = sonvex_audio::resources::resource_dir(std::nullopt);
 #ifdef SONVEX_TEST_HOOKS
   if (auto log = env("SONVEX_TEST_OPENER_LOG")) o.opener_log = *log;
   o.file_dialog = env("SONVEX_TEST_FILE_DIALOG");
