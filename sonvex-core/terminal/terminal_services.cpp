@@ -173,6 +173,8 @@ auto& logger() {
 using namespace std::chrono_literals;
 
 constexpr auto kPumpPeriod = 10ms;
+// One pump period and the release of the grabs; ample for a loaded machine.
+constexpr auto kHotkeyThreadEnd = 5s;
 
 // The hotkey thread's own state.
 struct Pump {
@@ -253,7 +255,17 @@ TerminalFrontendServices::TerminalFrontendServices()
 TerminalFrontendServices::TerminalFrontendServices(TerminalPlatform platform)
     : platform_(std::move(platform)) {}
 
-TerminalFrontendServices::~TerminalFrontendServices() = default;
+TerminalFrontendServices::~TerminalFrontendServices() {
+  std::lock_guard lock(hotkey_mutex_);
+  hotkey_requests_.reset();  // the thread sees its queue closed and ends
+  // Dropped from one of its own callbacks, the thread ends by itself after this returns.
+  if (hotkey_thread_.joinable() && !(current_pump && current_pump->owner == this)) {
+    if (!hotkey_thread_.join_for(kHotkeyThreadEnd)) {
+      logger()->warn("[Hotkey] the hotkey thread did not end within {} s; left to end by itself",
+                     std::chrono::duration_cast<std::chrono::seconds>(kHotkeyThreadEnd).count());
+    }
+  }
+}
 
 std::expected<void, std::string> TerminalFrontendServices::open_url(std::string_view url) {
   if (!platform_.open_url) return std::unexpected(std::string("open_url: no URL opener"));
@@ -296,11 +308,11 @@ std::expected<void, std::string> TerminalFrontendServices::register_hotkey(
             run_hotkey_pump(factory, owner, std::move(startup), std::move(requests));
           });
       if (!thread) return std::unexpected(fmt::format("spawn hotkey thread: {}", thread.error()));
-      thread->detach();
       auto started = startup_rx.wait();
       if (!started) return std::unexpected(std::string("hotkey thread exited during startup"));
       if (!started->ok) return std::unexpected(std::move(started->error));
       hotkey_requests_ = std::move(first_sender);
+      hotkey_thread_ = std::move(*thread);
     }
     sender.emplace(*hotkey_requests_);
   }

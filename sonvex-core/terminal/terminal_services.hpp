@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-core/plugins/frontend_services.hpp"
 #include "sonvex-core/terminal/hotkey.hpp"
 
@@ -70,6 +71,8 @@ class TerminalFrontendServices final : public plugins::FrontendServices {
   std::mutex hotkey_mutex_;
   // Empty until the first successful thread start; never cleared afterwards.
   std::unique_ptr<detail::HotkeyRequestSender> hotkey_requests_;  // guarded by hotkey_mutex_
+  // Ends once the requests' queue closes; joined with a deadline on destruction.
+  sonvex_audio::thread::NamedThread hotkey_thread_;  // guarded by hotkey_mutex_
 };
 
 }  // namespace sonvex_core::terminal
