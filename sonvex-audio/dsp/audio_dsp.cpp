@@ -6,6 +6,7 @@
 #include "sonvex-audio/audio_format.hpp"
 #include "sonvex-audio/dsp/amplifier.hpp"
 #include "sonvex-audio/dsp/soft_clip.hpp"
+#include "sonvex-audio/dsp/stage_fade.hpp"
 
 namespace sonvex_audio::dsp {
 namespace {
@@ -23,6 +24,7 @@ AudioDsp::AudioDsp(std::shared_ptr<SharedDspSettings> settings, std::size_t max_
       echo_(max_block_samples + kSlackSamples) {
   pending_.reserve(max_block_samples + kSlackSamples);
   work_.reserve(max_block_samples + kSlackSamples);
+  dry_.reserve(max_block_samples + kSlackSamples);
   snapshot_->capture(*settings_);
 }
 
@@ -82,7 +84,26 @@ void AudioDsp::run_chain(std::size_t channels, double queued_ms) {
   const float dereverb = Dereverb::strength_from_level(s.dereverb_level_percent);
   const AgcParams agc = AgcParams::from(s.agc_attack, s.agc_decay, s.agc_target);
 
+  const StagesOn want{s.agc_enabled, s.vad_enabled, s.dereverb_enabled && dereverb > 0.0f,
+                      s.eq_enabled};
+  const float dereverb_run = want.dereverb ? dereverb : dereverb_strength_;
+  const float amplifier_target = amplifier_active(s.gain_db) ? amplifier : 1.0f;
+  if (!ran_chain_) {
+    // Nothing played yet: nothing to fade from.
+    stages_on_ = want;
+    amplifier_applied_ = amplifier_target;
+    ran_chain_ = true;
+  }
+
   std::span<float> block(work_);
+  // A stage switched since the last block runs this one block more (or for the first
+  // time) and is blended with its input over it.
+  auto run_fading = [&](bool was, bool now, auto&& stage) {
+    if (!was && !now) return;
+    if (was != now) dry_.assign(block.begin(), block.end());
+    stage();
+    if (was != now) crossfade_stage(block, dry_, channels, now);
+  };
   for (const ChainEntry& entry : s.entries()) {
     switch (entry.stage) {
       case ChainStage::Aec:
@@ -94,10 +115,10 @@ void AudioDsp::run_chain(std::size_t channels, double queued_ms) {
         }
         break;
       case ChainStage::Agc:
-        if (s.agc_enabled) agc_.process(block, agc);
+        run_fading(stages_on_.agc, want.agc, [&] { agc_.process(block, agc); });
         break;
       case ChainStage::Vad:
-        if (s.vad_enabled) vad_.process(block, s.vad_threshold_dbfs);
+        run_fading(stages_on_.vad, want.vad, [&] { vad_.process(block, s.vad_threshold_dbfs); });
         break;
       case ChainStage::NoiseReduction:
         // Off is an engine of its own, so that switching it on or off fades too.
@@ -105,13 +126,24 @@ void AudioDsp::run_chain(std::size_t channels, double queued_ms) {
                                  s.ns_intensity_percent);
         break;
       case ChainStage::Dereverb:
-        if (s.dereverb_enabled && dereverb > 0.0f) dereverb_.process(block, channels, dereverb);
+        if (!stages_on_.dereverb && !want.dereverb) {
+          dereverb_.remember(block, channels);
+        } else {
+          run_fading(stages_on_.dereverb, want.dereverb,
+                     [&] { dereverb_.process(block, channels, dereverb_run); });
+        }
         break;
       case ChainStage::Equalizer:
-        if (s.eq_enabled) equalizer_.process(block, channels);
+        run_fading(stages_on_.equalizer, want.equalizer,
+                   [&] { equalizer_.process(block, channels); });
         break;
       case ChainStage::Amplifier:
-        if (amplifier_active(s.gain_db)) amplify(block, amplifier);
+        // A new gain (a slider moving, the stage switched) moves there over the block.
+        if (amplifier_applied_ != amplifier_target) {
+          ramp_gain(block, channels, amplifier_applied_, amplifier_target);
+        } else if (amplifier_active(s.gain_db)) {
+          amplify(block, amplifier);
+        }
         break;
       case ChainStage::Plugins:
         if (plugin_processor_) {
@@ -125,6 +157,9 @@ void AudioDsp::run_chain(std::size_t channels, double queued_ms) {
         break;
     }
   }
+  stages_on_ = want;
+  if (want.dereverb) dereverb_strength_ = dereverb;
+  amplifier_applied_ = amplifier_target;
 }
 
 std::span<float> AudioDsp::apply_drift(std::size_t channels, double queued_ms) {

@@ -143,6 +143,20 @@ class AudioDsp {
   bool aec_failed_ = false;
   std::uint8_t aec_failure_ = kAecReasonNone;
 
+  // What the last block ran, so that a stage switched since then fades in or out over
+  // this block instead of jumping (stage_fade.hpp).
+  struct StagesOn {
+    bool agc = false;
+    bool vad = false;
+    bool dereverb = false;
+    bool equalizer = false;
+  };
+  StagesOn stages_on_;
+  bool ran_chain_ = false;
+  float dereverb_strength_ = 0.0f;  // the last strength run, for the block that fades it out
+  float amplifier_applied_ = 1.0f;  // 1 while the amplifier is off
+  std::vector<float> dry_;          // a fading stage's input
+
   std::atomic<std::uint64_t> dropped_chain_entries_{0};
 };
 

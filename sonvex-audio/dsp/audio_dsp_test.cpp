@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <numbers>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -217,35 +218,41 @@ TEST(AudioDspChain, DriftStretchesOrShortensByOneSampleFrame) {
   EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), block.begin() + 2));
 }
 
+// A change starts in the very next block and is whole by its last frame (the block
+// blends into it, so that it is no click); the block after runs it alone.
 TEST(AudioDspChain, ALiveChangeReachesTheVeryNextBlock) {
   auto shared = live({"AGC", "Amplifier"});
   AudioDsp dsp(shared);
   auto signal = testing::sine(480 * 4, 440.0, 0.1f);
-  std::span<const float> first(signal.data(), 480), second(signal.data() + 480, 480),
-      third(signal.data() + 960, 480);
+  auto block = [&](std::size_t b) { return std::span<const float>(signal.data() + b * 480, 480); };
 
-  auto out = out_of(dsp.process(first, 1, kSteadyMs));
-  EXPECT_TRUE(std::equal(out.begin(), out.end(), first.begin()));
+  auto out = out_of(dsp.process(block(0), 1, kSteadyMs));
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), block(0).begin()));
 
   replace(*shared, [](AudioDspSettings& s) { s.agc_enabled = true; });
-  std::vector<float> expected(second.begin(), second.end());
+  std::vector<float> expected(block(1).begin(), block(1).end());
   Agc agc;
   agc.process(expected, AgcParams::from(50.0f, 50.0f, 16000.0f));
-  EXPECT_EQ(out_of(dsp.process(second, 1, kSteadyMs)), expected);
+  out = out_of(dsp.process(block(1), 1, kSteadyMs));
+  EXPECT_NE(out[1], block(1)[1]);
+  EXPECT_FLOAT_EQ(out.back(), expected.back());
 
   replace(*shared, [](AudioDspSettings& s) {
     s.agc_enabled = false;
     s.gain_db = -6.0f;
   });
-  out = out_of(dsp.process(third, 1, kSteadyMs));
+  out = out_of(dsp.process(block(2), 1, kSteadyMs));
+  EXPECT_FLOAT_EQ(out.back(), block(2).back() * amplifier_factor(-6.0f));
+  out = out_of(dsp.process(block(3), 1, kSteadyMs));
   for (std::size_t i = 0; i < out.size(); ++i) {
-    ASSERT_FLOAT_EQ(out[i], third[i] * amplifier_factor(-6.0f)) << i;
+    ASSERT_FLOAT_EQ(out[i], block(3)[i] * amplifier_factor(-6.0f)) << i;
   }
 }
 
 TEST(AudioDspChain, ConcurrentReplacementsNeverMixTwoRecords) {
   // Record A: one amplifier at +6 dB; B: two amplifiers at -6 dB. A block made
-  // from parts of both (A's chain with B's gain, or the reverse) would show.
+  // from parts of both (A's chain with B's gain, or the reverse) would show at its
+  // end, where a new gain has been reached.
   auto shared = live({"Amplifier"});
   replace(*shared, [](AudioDspSettings& s) { s.gain_db = 6.0f; });
   const float a = 0.1f * amplifier_factor(6.0f);
@@ -263,7 +270,7 @@ TEST(AudioDspChain, ConcurrentReplacementsNeverMixTwoRecords) {
   std::vector<float> block(480, 0.1f);
   int seen_a = 0, seen_b = 0;
   for (int i = 0; i < 2000; ++i) {
-    float x = dsp.process(block, 1, kSteadyMs).samples[0];
+    float x = dsp.process(block, 1, kSteadyMs).samples.back();
     if (x == a) {
       ++seen_a;
     } else if (x == b) {
@@ -498,6 +505,107 @@ TEST_P(EngineSwitch, LeavesNoGapOver2Ms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, EngineSwitch, ::testing::ValuesIn(kSwitchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sonvex_audio::dsp
+
+namespace sonvex_audio::dsp {
+namespace {
+
+struct StageToggle {
+  const char* name;
+  std::function<void(AudioDspSettings&)> on;   // switches the stage on, with its settings
+  std::function<void(AudioDspSettings&)> off;  // what a user changes to switch it off
+};
+
+void PrintTo(const StageToggle& c, std::ostream* os) { *os << c.name; }
+
+const StageToggle kStageToggles[] = {
+    {"Dereverb", [](AudioDspSettings& s) { s.dereverb_enabled = true; },
+     [](AudioDspSettings& s) { s.dereverb_enabled = false; }},
+    {"DereverbLevel", [](AudioDspSettings& s) { s.dereverb_enabled = true; },
+     [](AudioDspSettings& s) { s.dereverb_level_percent = 0.0f; }},
+    {"Agc", [](AudioDspSettings& s) { s.agc_enabled = true; },
+     [](AudioDspSettings& s) { s.agc_enabled = false; }},
+    {"Gate",  // set to close on the tone
+     [](AudioDspSettings& s) {
+       s.vad_enabled = true;
+       s.vad_threshold_dbfs = -3.0f;
+     },
+     [](AudioDspSettings& s) { s.vad_enabled = false; }},
+    {"Gain", [](AudioDspSettings& s) { s.gain_db = 12.0f; },
+     [](AudioDspSettings& s) { s.gain_db = 0.0f; }},
+    {"GainStep", [](AudioDspSettings& s) { s.gain_db = 6.0f; },
+     [](AudioDspSettings& s) { s.gain_db = 3.0f; }},
+    {"Equalizer",
+     [](AudioDspSettings& s) {
+       s.equalizer.enabled = true;
+       s.equalizer.pre_amp = 3.0f;
+       s.equalizer.gains = {6, 6, 3, 0, -3, -6, -6, 0, 3, 6};
+     },
+     [](AudioDspSettings& s) { s.equalizer.enabled = false; }},
+};
+
+// The input through the whole built-in chain with the stage on from the start (when
+// `on_at_start`) or off, switched the other way at block `at` when `switch_it`.
+std::vector<float> through_chain(const std::vector<float>& input, const StageToggle& toggle,
+                                 bool on_at_start, std::size_t at, bool switch_it,
+                                 std::size_t* allocations = nullptr) {
+  auto shared = live(default_chain());
+  replace(*shared, toggle.on);
+  if (!on_at_start) replace(*shared, toggle.off);
+  AudioDsp dsp(shared);
+  dsp.prepare_engines();
+  std::vector<float> out;
+  out.reserve(input.size() + 480);
+  for (std::size_t b = 0; (b + 1) * 480 <= input.size(); ++b) {
+    if (switch_it && b == at) {
+      replace(*shared, on_at_start ? toggle.off : toggle.on);
+    }
+    const bool watched = b + 5 > at && b < at + 5;
+    std::optional<testing::AllocationCounter> counter;
+    if (watched && allocations) counter.emplace();
+    auto block = dsp.process(std::span(input).subspan(b * 480, 480), 1, kSteadyMs);
+    if (counter) *allocations += counter->count();
+    counter.reset();
+    out.insert(out.end(), block.samples.begin(), block.samples.end());
+  }
+  return out;
+}
+
+class StageSwitch : public ::testing::TestWithParam<StageToggle> {};
+
+// Turning a stage on or off while a voice streams builds nothing on the audio thread
+// and makes no click: no sample steps by more than half again the steepest step of the
+// chain's own output with the stage on or off.
+TEST_P(StageSwitch, OnOrOffMakesNoClick) {
+  const auto& toggle = GetParam();
+  // A low steady tone: its own steps are small, so a jump in level shows; the switch
+  // comes at one of its peaks.
+  const std::size_t at = 150;
+  std::vector<float> input(48000 * 3);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const double t = (static_cast<double>(i) - static_cast<double>(at * 480)) / 48000.0;
+    input[i] = static_cast<float>(0.25 * std::cos(2.0 * std::numbers::pi * 220.0 * t));
+  }
+  for (bool turning_off : {false, true}) {
+    SCOPED_TRACE(turning_off ? "off" : "on");
+    const auto with = through_chain(input, toggle, true, at, false);
+    const auto without = through_chain(input, toggle, false, at, false);
+    std::size_t allocations = 0;
+    const auto out = through_chain(input, toggle, turning_off, at, true, &allocations);
+    EXPECT_EQ(allocations, 0u);
+    const Gap gap =
+        gap_at_switch(out, turning_off ? with : without, turning_off ? without : with, at * 480);
+    std::printf("%s %s: step %.2f x the steepest (%ld after), longest dip %.1f ms\n", toggle.name,
+                turning_off ? "off" : "on", static_cast<double>(gap.step_ratio), gap.step_at,
+                static_cast<double>(gap.longest_dip) / 48.0);
+    EXPECT_LT(gap.step_ratio, 1.5f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StageSwitch, ::testing::ValuesIn(kStageToggles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -37,4 +37,24 @@ void Dereverb::process(std::span<float> block, std::size_t channels, float stren
   pos_ = pos;
 }
 
+void Dereverb::remember(std::span<const float> block, std::size_t channels) noexcept {
+  std::size_t pos = pos_;
+  if (channels < 2) {
+    // Only the newest line's worth matters; copied in at most two runs.
+    const auto newest = block.size() > kDelayFrames ? block.last(kDelayFrames) : block;
+    pos = (pos + (block.size() - newest.size())) % kDelayFrames;
+    const std::size_t first = std::min(newest.size(), kDelayFrames - pos);
+    std::copy_n(newest.begin(), first, left_.begin() + static_cast<std::ptrdiff_t>(pos));
+    std::copy(newest.begin() + static_cast<std::ptrdiff_t>(first), newest.end(), left_.begin());
+    pos = (pos + newest.size()) % kDelayFrames;
+  } else {
+    for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
+      left_[pos] = block[i];
+      right_[pos] = block[i + 1];
+      if (++pos == kDelayFrames) pos = 0;
+    }
+  }
+  pos_ = pos;
+}
+
 }  // namespace sonvex_audio::dsp

@@ -20,6 +20,10 @@ class Dereverb {
   // strength: k in (0, 1]; the chain skips the stage at 0.
   // Real-time: in place, no allocation.
   void process(std::span<float> block, std::size_t channels, float strength) noexcept;
+  // Only records the block in the delay lines, as process would: while the stage is
+  // off, so that switching it on subtracts the real last 10 ms, not a stale one.
+  // Real-time: no allocation.
+  void remember(std::span<const float> block, std::size_t channels) noexcept;
 
   // Position in both delay lines, 0 to 479.
   [[nodiscard]] std::size_t position() const noexcept { return pos_; }
