@@ -545,6 +545,12 @@ const StageToggle kStageToggles[] = {
        s.equalizer.gains = {6, 6, 3, 0, -3, -6, -6, 0, 3, 6};
      },
      [](AudioDspSettings& s) { s.equalizer.enabled = false; }},
+    {"EqualizerBand",  // a band slider moved by 12 dB at the tone
+     [](AudioDspSettings& s) {
+       s.equalizer.enabled = true;
+       s.equalizer.gains = {0, 0, 0, 6, 0, 0, 0, 0, 0, 0};
+     },
+     [](AudioDspSettings& s) { s.equalizer.gains[3] = -6.0f; }},
 };
 
 // The input through the whole built-in chain with the stage on from the start (when
