@@ -321,8 +321,10 @@ TEST(EchoQualityHeldOut, VoicesAndRoomsNoFitSaw) {
     row(std::string("held-out ") + r.name, f);
     EXPECT_GE(f.erle, 20.0) << r.name;
     EXPECT_GE(f.first, 17.0) << r.name;
-    EXPECT_GE(f.double_talk, -6.5) << r.name;
-    EXPECT_GE(f.late, -4.0) << r.name;
+    // A near talker is not taken for residual echo: the bins where the error far
+    // exceeds the echo estimate let the suppressor give way.
+    EXPECT_GE(f.double_talk, -5.0) << r.name;
+    EXPECT_GE(f.late, -2.5) << r.name;
     RecordProperty(fmt::format("held_out_late_rt{}_db", static_cast<int>(r.rt60 * 10)),
                    std::to_string(f.late));
     sum.erle += f.erle / 3;

@@ -73,18 +73,19 @@ EchoFilter::EchoFilter(EchoFilterParams params)
       s_err_(B, 0.0f),
       s_echo_(B, 0.0f),
       s_peak_(B, 0.0f),
+      s_mic_(B, 0.0f),
       e_pow_(B, 0.0f),
       far_span_(B, 0.0f) {}
 
 void EchoFilter::reset() noexcept {
   for (auto* v : {&history_re_, &history_im_, &fg_re_, &fg_im_, &bg_re_, &bg_im_, &s_fg_, &s_bg_,
-                  &s_err_, &s_echo_, &s_peak_, &e_pow_, &far_span_}) {
+                  &s_err_, &s_echo_, &s_peak_, &s_mic_, &e_pow_, &far_span_}) {
     std::fill(v->begin(), v->end(), 0.0f);
   }
   head_ = 0;
   hops_ = 0.0f;
   mic_sum_ = best_ = far_sum_ = coupling_ref_ = 0.0f;
-  learn_ = double_talk_ = 0.0f;
+  learn_ = double_talk_ = near_ = 0.0f;
 }
 
 void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
@@ -124,6 +125,7 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
 
   alignas(16) std::array<float, K> mag{};
   float mic_power = 0.0f, err_power = 0.0f;  // over all bins
+  float exceeding = 0.0f, mic_total = 0.0f;
   float fg_total = 0.0f, bg_total = 0.0f;
   for (std::size_t b = 0; b < B; ++b) {
     const float* hr = history_re_.data() + b * 2 * K + head_;
@@ -198,8 +200,17 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
     s_err_[b] = s_err_[b] * ps_keep + e_pow * ps_new;
     s_echo_[b] = s_echo_[b] * ps_keep + (echo_r * echo_r + echo_i * echo_i) * ps_new;
     e_pow_[b] = e_pow;
-    mic_power += yr * yr + yi * yi;
+    const float y_pow = yr * yr + yi * yi;
+    mic_power += y_pow;
     err_power += s_err_[b];
+    // The near talker's share: the mic's power in bins whose error far exceeds
+    // the echo estimate.
+    const float s_mic = s_mic_[b] * ps_keep + y_pow * ps_new;
+    s_mic_[b] = s_mic;
+    const float exceeds =
+        clip((s_err_[b] / (s_echo_[b] + kEps) - p.near_excess) / p.near_excess, 0.0f, 1.0f);
+    exceeding += s_mic * exceeds;
+    mic_total += s_mic;
   }
 
   // Whether the hold is armed: the call has cancelled well, the mic's coupling
@@ -233,7 +244,17 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
   const float dt_now = clip((bg_over_fg - (1.0f + p.dt_margin)) * p.dt_gain, 0.0f, 1.0f);
   const float faded_dt = double_talk_ * p.dt_decay;
   double_talk_ = faded_dt + std::max(dt_now - faded_dt, 0.0f);
-  const float give_way = 1.0f - double_talk_ * p.dt_share;
+  // The near talker: after the first second, bins whose error far exceeds the
+  // echo estimate carry much of the mic's power, and the background filter does
+  // not learn what they hold (a moved path it would).
+  const float after_start = clip(hops_ - (p.boost_hops - 1.0f), 0.0f, 1.0f);
+  const float near_now = clip(exceeding / (mic_total + kEps) * p.near_gain, 0.0f, 1.0f) *
+                         after_start * (1.0f - learn_);
+  const float faded_near = near_ * p.near_decay;
+  near_ = faded_near + std::max(near_now - faded_near, 0.0f);
+  const float hold_armed = armed * (1.0f - near_);
+  const float talk = double_talk_ + std::max(near_ - double_talk_, 0.0f);
+  const float give_way = 1.0f - talk * p.dt_share;
   for (std::size_t b = 0; b < B; ++b) {
     const float s_err = s_err_[b], s_echo = s_echo_[b];
     // The residual estimate holds the echo's recent peak, so a moved path (a
@@ -243,7 +264,7 @@ void EchoFilter::process(std::span<const float, kPlanarSpectrum> mic,
     s_peak_[b] = peak;
     // Not where the error is far above the held peak: that is the near talker.
     const float near_gate = clip(peak * p.hold_gate / (s_err + kEps) - 1.0f, 0.0f, 1.0f);
-    const float hold = s_echo + (peak - s_echo) * (near_gate * armed * p.hold_share);
+    const float hold = s_echo + (peak - s_echo) * (near_gate * hold_armed * p.hold_share);
     const float held = (hold + std::max(early * far_span_[b] - hold, 0.0f)) * give_way;
     const float g = clip(1.0f - (held * residual_share) / (s_err + kEps), p.floor, 1.0f);
     const float yr = mic[b], yi = mic[B + b];

@@ -8,6 +8,9 @@
 // covered while the taps learn it, but not while a near talker speaks). The
 // graph keeps the tap history as a state it shifts and rebuilds every hop; here
 // the history is a ring, and the taps and statistics are updated in place.
+// A near talker shows as bins whose error far exceeds the echo estimate: where
+// they carry much of the mic's power and the taps are not learning a moved path,
+// the hold is disarmed and the residual estimate gives way.
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -63,6 +66,14 @@ struct EchoFilterParams {
   float dt_gain = 3.0f;
   float dt_margin = 0.5f;
   float dt_decay = 0.9f;
+  // The near talker, once the first boost_hops are over: the share of the mic's
+  // power in bins whose error exceeds near_excess x the echo estimate (fully at
+  // twice that), times near_gain, while the background filter is not learning a
+  // moved path (the worst of it falls by near_decay per hop). It disarms the hold
+  // and lets the residual estimate give way as double talk does; 0 leaves it out.
+  float near_excess = 6.0f;
+  float near_gain = 8.0f;
+  float near_decay = 0.9f;
 };
 
 // Thread: one thread at a time. Owns: the taps, the history and the per-bin
@@ -89,8 +100,8 @@ class EchoFilter {
   // the kTaps newest start at head in order of age, without shifting.
   std::vector<float> history_re_, history_im_;
   std::size_t head_ = 0;
-  std::vector<float> fg_re_, fg_im_, bg_re_, bg_im_;          // per bin kTaps
-  std::vector<float> s_fg_, s_bg_, s_err_, s_echo_, s_peak_;  // per bin
+  std::vector<float> fg_re_, fg_im_, bg_re_, bg_im_;                  // per bin kTaps
+  std::vector<float> s_fg_, s_bg_, s_err_, s_echo_, s_peak_, s_mic_;  // per bin
   std::vector<float> e_pow_;     // per bin, this hop's error power for the suppressor
   std::vector<float> far_span_;  // per bin, the far end's mean power over the taps
   float hops_ = 0.0f;            // run so far, counted up to boost_hops
@@ -99,6 +110,7 @@ class EchoFilter {
   float mic_sum_ = 0.0f, best_ = 0.0f, far_sum_ = 0.0f, coupling_ref_ = 0.0f;
   float learn_ = 0.0f;        // the background's recent lead, for the hold
   float double_talk_ = 0.0f;  // its recent lag behind the foreground
+  float near_ = 0.0f;         // the near talker's recent share of the mic
 };
 
 }  // namespace sonvex_audio::dsp

@@ -13,7 +13,9 @@ spectrum times the mask min(1, |E| / |Y|) * g, where E is the filtered error and
 g removes the echo the linear filter left. Once the call has cancelled well, the
 suppressor's echo estimate holds its recent peak, so an echo path that moves
 stays covered while the filter learns it; a jump in the mic's coupling to the
-far end (a near talker) disarms the hold.
+far end (a near talker) disarms the hold. So do bins whose error far exceeds the
+echo estimate where they carry much of the mic's power and the background filter
+is not learning them: a near talker, whom the residual estimate then gives way to.
 """
 import numpy as np
 
@@ -34,8 +36,10 @@ STATS = ["s_fg", "s_bg", "s_err", "s_echo"]
 # mic power over all bins, the best mic-to-error ratio, the smoothed far-end
 # power, the mic's coupling to the far end while the filter cancelled, how much
 # better the background filter has lately predicted than the foreground, and how
-# much worse (double talk).
+# much worse (double talk); then the near talker's recent share, and per bin the
+# smoothed mic power.
 SCALARS_AT = (len(STATS) + 1) * BINS + 1
+MIC_AT = SCALARS_AT + 7
 
 DEFAULTS = {
     "mu": 0.5,          # background step size
@@ -74,6 +78,15 @@ DEFAULTS = {
     "dt_gain": 3.0,
     "dt_margin": 0.5,
     "dt_decay": 0.9,
+    # The near talker, once the call's first boost_hops are over: the share of the
+    # mic's power (over all bins) in bins whose error exceeds near_excess x the
+    # echo estimate (fully at twice that), times near_gain, while the background
+    # filter is not learning a moved path (its worst falls by near_decay per hop).
+    # It disarms the hold and lets the residual estimate give way as double talk
+    # does; near_gain 0 leaves it out.
+    "near_excess": 4.0,
+    "near_gain": 0.0,
+    "near_decay": 0.9,
 }
 
 EPS = 1e-10
@@ -210,8 +223,23 @@ def forward(o, mic, far, states, p):
     learn = o.add(faded_learn, o.clip_min(o.sub(learn_now, faded_learn), 0.0))
     armed = o.mul(armed, o.add(o.const(1.0 - p["learn_share"]),
                                o.mul(learn, o.const(p["learn_share"]))))
+    # The near talker: after the first second, where the error far exceeds the
+    # echo estimate in bins that carry much of the mic's power, and the background
+    # filter does not learn it (a moved path it does learn), someone talks.
+    s_mic = o.add(o.mul(o.view(o.slice(inter, 1, MIC_AT, MIC_AT + B), [B, 1]), o.const(ps)),
+                  o.mul(power(yr, yi), o.const(1 - ps)))
+    exceeds = o.clip(o.div(o.sub(o.div(s_err, o.add(s_echo, o.const(EPS))),
+                                 o.const(p["near_excess"])), o.const(p["near_excess"])),
+                     0.0, 1.0)
+    share = o.div(total(o.mul(s_mic, exceeds)), o.add(total(s_mic), o.const(EPS)))
+    after = o.clip(o.sub(hops, o.const(p["boost_hops"] - 1.0)), 0.0, 1.0)
+    near_now = o.mul(o.mul(o.clip(o.mul(share, o.const(p["near_gain"])), 0.0, 1.0), after),
+                     o.sub(o.const(1.0), learn))
+    faded_near = o.mul(scalar(6), o.const(p["near_decay"]))
+    near = o.add(faded_near, o.clip_min(o.sub(near_now, faded_near), 0.0))
     held = o.add(s_echo, o.mul(o.sub(peak, s_echo),
-                               o.mul(o.mul(near_gate, armed), o.const(p["hold_share"]))))
+                               o.mul(o.mul(near_gate, o.mul(armed, o.sub(o.const(1.0), near))),
+                                     o.const(p["hold_share"]))))
     # The call's first second: the taps know little yet, so the echo is taken to
     # be at least the far end's recent power times the mic's coupling to it.
     fading = o.mul(o.sub(o.const(1.0), o.div(hops, o.const(p["boost_hops"]))),
@@ -225,7 +253,8 @@ def forward(o, mic, far, states, p):
                           o.const(p["dt_gain"])), 0.0, 1.0)
     faded_dt = o.mul(scalar(5), o.const(p["dt_decay"]))
     dt = o.add(faded_dt, o.clip_min(o.sub(dt_now, faded_dt), 0.0))
-    held = o.mul(held, o.sub(o.const(1.0), o.mul(dt, o.const(p["dt_share"]))))
+    talk = o.add(dt, o.clip_min(o.sub(near, dt), 0.0))
+    held = o.mul(held, o.sub(o.const(1.0), o.mul(talk, o.const(p["dt_share"]))))
     residual = o.mul(held, o.const(p["leak"] * p["over"]))
     g = o.clip(o.sub(o.const(1.0), o.div(residual, o.add(s_err, o.const(EPS)))), p["floor"], 1.0)
     y_pow = power(yr, yi)
@@ -247,7 +276,7 @@ def forward(o, mic, far, states, p):
     big_b_new = refill(big_b, [(br_next, n), (bi_next, n)], 135680)
     inter_new = refill(inter, [(s_fg_new, B), (s_bg_new, B), (s_err, B), (s_echo, B), (hops, 1),
                                (peak, B), (mic_sum, 1), (best, 1), (far_sum, 1), (cref, 1),
-                               (learn, 1), (dt, 1)], 7680)
+                               (learn, 1), (dt, 1), (near, 1), (s_mic, B)], 7680)
 
     outs = [None] * 14
     outs[0] = cleaned
