@@ -55,27 +55,40 @@ def _synthesis(values):
     return (np.fft.ifft(full).real * WINDOW).astype(np.float32)
 
 
-def run_stage(mic, far, params):
-    """mic cleaned against far; lags mic by one hop, like the stage."""
+def run_stage(mic, far, params, shadow=None):
+    """mic cleaned against far; lags mic by one hop, like the stage. With shadow (a part
+    of mic, such as its echo), also that part as the stage's masks left it."""
     states = graph.zero_states()
     prev_m = np.zeros(HOP, np.float32)
     prev_f = np.zeros(HOP, np.float32)
-    out = np.zeros(FRAME, np.float32)
+    prev_s = np.zeros(HOP, np.float32)
+    outs = [np.zeros(FRAME, np.float32) for _ in range(2 if shadow is not None else 1)]
     weight = np.zeros(FRAME, np.float32)
-    result = np.zeros(mic.size, np.float32)
+    results = [np.zeros(mic.size, np.float32) for _ in outs]
     for at in range(0, mic.size - HOP + 1, HOP):
         h, f = mic[at:at + HOP], far[at:at + HOP]
         m_spec = _planar(np.concatenate([prev_m, h]))
         f_spec = _planar(np.concatenate([prev_f, f]))
         prev_m, prev_f = h, f
         masked, states = graph.run_hop(m_spec, f_spec, states, params)
-        out += _synthesis(masked)
+        frames = [masked]
+        if shadow is not None:
+            # The stage's mask is real and the same for both parts of a bin.
+            s = shadow[at:at + HOP]
+            s_spec = _planar(np.concatenate([prev_s, s]))
+            prev_s = s
+            power = m_spec[0, 0] ** 2 + m_spec[0, 1] ** 2
+            mask = np.where(power > 0, (masked[0, 0] * m_spec[0, 0] + masked[0, 1] * m_spec[0, 1])
+                            / np.maximum(power, 1e-30), 0.0)
+            frames.append((s_spec * mask).astype(np.float32))
         weight += WINDOW ** 2
         w = weight[:HOP]
-        result[at:at + HOP] = np.where(w > 1e-6, out[:HOP] / np.maximum(w, 1e-6), out[:HOP])
-        out = np.concatenate([out[HOP:], np.zeros(HOP, np.float32)])
+        for out, result, frame in zip(outs, results, frames):
+            out += _synthesis(frame)
+            result[at:at + HOP] = np.where(w > 1e-6, out[:HOP] / np.maximum(w, 1e-6), out[:HOP])
+            out[:] = np.concatenate([out[HOP:], np.zeros(HOP, np.float32)])
         weight = np.concatenate([weight[HOP:], np.zeros(HOP, np.float32)])
-    return result
+    return results[0] if shadow is None else tuple(results)
 
 
 def _db(x):
@@ -93,22 +106,26 @@ def near_gain_db(out, near):
 
 
 def score_case(args):
+    """[(situation, figure)] of one clip."""
     case, params = args
-    out = run_stage(case["mic"], case["far"], params)
     s = case["situation"]
-    if s == "far":
-        return s, _db(case["echo"][SETTLE:]) - _db(out[SETTLE:])
-    if s == "first":
-        second = echo_data.RATE
-        return s, _db(case["echo"][:second]) - _db(out[:second])
     if s == "late":
-        # Judged from the near talker's start on.
+        # Judged from the near talker's start on: the near end's level, and the echo
+        # reduction meanwhile (the echo as the masks that cleaned the mic left it).
+        out, echo = run_stage(case["mic"], case["far"], params, shadow=case["echo"])
         start = int(case.get("late_start", echo_data.LATE_START) * echo_data.RATE)
         ref = _delayed(case["near"])[start:]
-        return s, 20 * np.log10(abs(np.dot(out[start:], ref)) / (np.dot(ref, ref) + 1e-20)
-                                + 1e-20)
+        return [(s, 20 * np.log10(abs(np.dot(out[start:], ref)) / (np.dot(ref, ref) + 1e-20)
+                                  + 1e-20)),
+                ("late_erle", _db(case["echo"][start:]) - _db(echo[start:]))]
+    out = run_stage(case["mic"], case["far"], params)
+    if s == "far":
+        return [(s, _db(case["echo"][SETTLE:]) - _db(out[SETTLE:]))]
+    if s == "first":
+        second = echo_data.RATE
+        return [(s, _db(case["echo"][:second]) - _db(out[:second]))]
     # Double talk and the near end alone: the near end's level.
-    return s, near_gain_db(out, case["near"])
+    return [(s, near_gain_db(out, case["near"]))]
 
 
 def material(seed, count, seconds=4.0, late=0, first=False):
@@ -148,9 +165,10 @@ def held_out_material(seed, count, seconds=4.0, late=0):
 
 
 def evaluate(cases, params, pool):
-    figures = {"far": [], "first": [], "double": [], "near": [], "late": []}
-    for s, v in pool.map(score_case, [(c, params) for c in cases]):
-        figures[s].append(v)
+    figures = {"far": [], "first": [], "double": [], "near": [], "late": [], "late_erle": []}
+    for pairs in pool.map(score_case, [(c, params) for c in cases]):
+        for s, v in pairs:
+            figures[s].append(v)
     return {k: float(np.mean(v)) for k, v in figures.items() if v}, figures
 
 
@@ -397,7 +415,8 @@ def main(argv):
                             if f[k] else f"  {'':>14} {'':>6} {'':>5}" for _, f in columns)
             print(f"{k:8}{cells}")
         print("far: ERLE from 2 s on; first: ERLE in the first second; double, late, near: the "
-              f"near end's level (late: from its start, 2.5 s in, held-out {HELD_OUT_LATE:g} s)")
+              f"near end's level (late: from its start, 2.5 s in, held-out {HELD_OUT_LATE:g} s); "
+              "late_erle: the echo reduction meanwhile")
     return 0
 
 
