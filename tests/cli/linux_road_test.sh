@@ -86,7 +86,7 @@ record speakers "$T/first.raw"
   >"$T/phone1.out" 2>&1 || fail "phone-sim failed: $(cat "$T/phone1.out")"
 end_record "$T/first.raw"
 "$TONE_CHECK" "$T/first.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 1800 --max-gap-ms 100 \
-  --late-report "$T/late1.txt" >"$T/tone1.out" 2>&1 ||
+  --purity-window-ms 100 --late-report "$T/late1.txt" >"$T/tone1.out" 2>&1 ||
   fail "the tone did not play after the late sound server: $(cat "$T/tone1.out")"
 
 # --- a phone that muted and hung up leaves the next phone heard -------------------
@@ -99,7 +99,7 @@ record speakers "$T/after.raw"
   >"$T/phone2.out" 2>&1 || fail "phone-sim failed: $(cat "$T/phone2.out")"
 end_record "$T/after.raw"
 "$TONE_CHECK" "$T/after.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 1800 --max-gap-ms 100 \
-  --late-report "$T/late2.txt" >"$T/tone2.out" 2>&1 ||
+  --purity-window-ms 100 --late-report "$T/late2.txt" >"$T/tone2.out" 2>&1 ||
   fail "the phone after a muted one was not heard: $(cat "$T/tone2.out")"
 
 # --- a change saved while serving says when it applies ---------------------------
