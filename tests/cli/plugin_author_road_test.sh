@@ -108,7 +108,7 @@ measure() {
   local absent=1000
   [[ $2 == 1000 ]] && absent=440
   "$TONE_CHECK" "$T/$1.raw" --tone "$2" --absent "$absent" --min-ms 2500 --max-gap-ms 100 \
-    --late-report "$T/$1.late" >"$T/$1-tone.out" 2>&1
+    --purity-window-ms 100 --late-report "$T/$1.late" >"$T/$1-tone.out" 2>&1
   RMS[$1]=$(sed -n 's/.*, rms \([0-9.]*\),.*/\1/p' "$T/$1-tone.out" | head -n 1)
   echo "$1: $(head -n 1 "$T/$1-tone.out")"
 }

@@ -79,7 +79,8 @@ stream() {
   wait_for 15 ended "$serve" || fail "$name: serve did not end"
   wait "$serve" 2>/dev/null
   "$TONE_CHECK" "$T/$name.raw" --tone 440 --absent 1000 --rms "$rms" --rms-tolerance 0.05 \
-    --min-ms 2500 --max-gap-ms 100 --late-report "$T/$name.late" >"$T/$name-tone.out" 2>&1 ||
+    --min-ms 2500 --max-gap-ms 100 --purity-window-ms 100 --late-report "$T/$name.late" \
+    >"$T/$name-tone.out" 2>&1 ||
     fail "$name: $(cat "$T/$name-tone.out")"
   echo "$name: $(head -n 1 "$T/$name-tone.out")"
 }

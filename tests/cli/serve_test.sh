@@ -67,7 +67,7 @@ kill -TERM "$REC"
 wait "$REC" 2>/dev/null
 # The sound server itself glitches by up to about 50 ms on a loaded machine.
 "$TONE_CHECK" "$T/mic.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 2800 --max-gap-ms 100 \
-  --late-report "$T/late.txt" >"$T/tone.out" 2>&1 ||
+  --purity-window-ms 100 --late-report "$T/late.txt" >"$T/tone.out" 2>&1 ||
   fail "the virtual microphone did not carry the tone: $(cat "$T/tone.out")"
 echo "virtual microphone: $(head -n 1 "$T/tone.out")"
 wait_for 10 printed first "[mic] connected: " || fail "no connected line"

@@ -57,7 +57,7 @@ wait_for 10 grown_past "$T/mic.raw" $(($(bytes_of "$T/mic.raw") + 48000)) || fai
 kill -TERM "$REC"
 wait "$REC" 2>/dev/null
 "$TONE_CHECK" "$T/mic.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 1800 --max-gap-ms 100 \
-  --late-report "$T/late.txt" >"$T/tone.out" 2>&1 ||
+  --purity-window-ms 100 --late-report "$T/late.txt" >"$T/tone.out" 2>&1 ||
   fail "the virtual microphone did not carry the tone: $(cat "$T/tone.out")"
 echo "virtual microphone: $(head -n 1 "$T/tone.out")"
 kill -INT "$SERVE"
