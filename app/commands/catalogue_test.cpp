@@ -9,7 +9,7 @@
 namespace sonvex::app {
 namespace {
 
-TEST(Catalogue, HoldsEightyOneUniqueNamesOfWhichTwentySevenAsync) {
+TEST(Catalogue, HoldsEightyOneUniqueNamesOfWhichThirtyAsync) {
   auto all = catalogue();
   EXPECT_EQ(all.size(), 81u);
   std::set<std::string_view> names;
@@ -21,7 +21,7 @@ TEST(Catalogue, HoldsEightyOneUniqueNamesOfWhichTwentySevenAsync) {
   EXPECT_EQ(names.size(), 81u);
   EXPECT_EQ(
       std::count_if(all.begin(), all.end(), [](const auto& c) { return c.run == RunKind::Async; }),
-      27);
+      30);
 }
 
 TEST(Catalogue, MatchesNamesExactly) {

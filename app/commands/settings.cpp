@@ -3,15 +3,18 @@
 #include "app/commands/latest_save.hpp"
 #include "app/commands/records.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
 #include "sonvex-core/config/accent_color.hpp"
+#include "sonvex-core/config/origin.hpp"
 #include "sonvex-core/config/server_prefs.hpp"
 #include "sonvex-core/config/ui_prefs.hpp"
 #include "sonvex-core/plugins/install/update_check.hpp"
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/server/server_state.hpp"
+#include "sonvex-core/settings/dsp_preview.hpp"
 #include "sonvex-core/settings/live_settings.hpp"
 #include "sonvex-log/log.hpp"
 
@@ -32,38 +35,77 @@ const auto& log() {
   return logger;
 }
 
-// A record for the live settings it is meant for.
-struct DspUpdate {
-  sonvex_core::session::RuntimeControls controls;
-  AudioDspSettings settings;
-};
+using namespace std::chrono_literals;
 
-// The page sends the whole record at every slider step; only the latest is worth
-// the disk's time, and it must never be overtaken by an older one.
-LatestSave<DspUpdate>& dsp_saves() {
-  static LatestSave<DspUpdate> saves([](DspUpdate update) {
-    auto done = core::update_dsp_settings(update.controls, std::move(update.settings));
-    // Once per save, not once per call it covered.
-    if (!done)
-      log()->warn("[Settings] the processing settings stay as they were: {}", done.error());
-    return done;
-  });
+// A slider step sounds at once and the file follows at most this often; the last
+// step is always written.
+constexpr auto kDspSaveGap = 250ms;
+
+core::DspPreview& dsp_preview() {
+  static core::DspPreview preview;
+  return preview;
+}
+
+// The value says nothing: the preview holds what is to be saved.
+struct DspShown {};
+
+LatestSave<DspShown>& dsp_saves() {
+  static LatestSave<DspShown> saves(
+      [](DspShown) {
+        auto done = dsp_preview().save();
+        // Once per save, not once per call it covered.
+        if (!done)
+          log()->warn("[Settings] the processing settings stay as they were: {}", done.error());
+        return done;
+      },
+      kDspSaveGap);
+  return saves;
+}
+
+// The preferences' saves, whole records each: only the latest is worth writing.
+LatestSave<config::ServerPrefs>& server_prefs_saves();
+LatestSave<config::UiPrefs>& ui_prefs_saves() {
+  static LatestSave<config::UiPrefs> saves(
+      [](config::UiPrefs prefs) { return config::save_ui_prefs(prefs); });
+  return saves;
+}
+LatestSave<config::ThemeColors>& theme_saves() {
+  static LatestSave<config::ThemeColors> saves(
+      [](config::ThemeColors colors) { return config::save_theme_colors(colors); });
   return saves;
 }
 
 boost::asio::awaitable<Answer> answered(
-    boost::asio::awaitable<LatestSave<DspUpdate>::Outcome> save) {
+    boost::asio::awaitable<std::expected<void, std::string>> save,
+    std::optional<std::string> text) {
   auto done = co_await std::move(save);
   if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return answer_text("Settings updated");
+  co_return text ? answer_text(*text) : answer_null();
+}
+
+boost::asio::awaitable<Answer> refused(std::string error) {
+  co_return std::unexpected(std::move(error));
 }
 
 }  // namespace
 
-// Not a coroutine: the record is taken on the calling thread, in the calls' order.
+// Not a coroutine: the change sounds and the record is taken on the calling thread,
+// in the calls' order.
 boost::asio::awaitable<Answer> update_audio_settings(CommandCall call) {
-  return answered(
-      dsp_saves().submit({call.state->runtime_controls(), call.args.get<AudioDspSettings>(0)}));
+  auto shown =
+      dsp_preview().show(call.state->runtime_controls(), call.args.get<AudioDspSettings>(0));
+  if (!shown) return refused(std::move(shown.error()));
+  return answered(dsp_saves().submit({}), "Settings updated");
+}
+
+void finish_saves() {
+  server_prefs_saves().flush();
+  ui_prefs_saves().flush();
+  theme_saves().flush();
+  dsp_saves().flush();
+  // A change shown while its save ran on the pool.
+  if (auto done = dsp_preview().save(); !done)
+    log()->warn("[Settings] the processing settings stay as they were: {}", done.error());
 }
 
 Answer get_aec_status(CommandCall& call) {
@@ -113,32 +155,47 @@ Answer get_server_prefs(CommandCall&) {
   return answer(prefs.to_json());
 }
 
-Answer save_server_prefs(CommandCall& call) {
-  const auto wanted = call.args.get<config::ServerPrefs>(0);
-  std::lock_guard lock(prefs_shown_mutex());
-  // Never shown (a script calling in): the page's record replaces the file's.
-  const auto base = prefs_shown().value_or(config::load_server_prefs());
-  auto saved = config::save_server_prefs_changes(base, wanted);
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  prefs_shown() = std::move(*saved);
-  return answer_text("Server prefs saved");
+namespace {
+
+LatestSave<config::ServerPrefs>& server_prefs_saves() {
+  static LatestSave<config::ServerPrefs> saves([](config::ServerPrefs wanted) {
+    std::lock_guard lock(prefs_shown_mutex());
+    // Never shown (a script calling in): the page's record replaces the file's.
+    const auto base = prefs_shown().value_or(config::load_server_prefs());
+    auto saved = config::save_server_prefs_changes(base, wanted);
+    if (!saved) return std::expected<void, std::string>(std::unexpected(std::move(saved.error())));
+    prefs_shown() = std::move(*saved);
+    return std::expected<void, std::string>();
+  });
+  return saves;
+}
+
+}  // namespace
+
+// Not a coroutine, as update_audio_settings. A record the file would refuse is
+// refused before it waits.
+boost::asio::awaitable<Answer> save_server_prefs(CommandCall call) {
+  auto wanted = call.args.get<config::ServerPrefs>(0);
+  if (auto valid = config::validate_allowed_origins(wanted.web_allowed_origins); !valid)
+    return refused(std::move(valid.error()));
+  return answered(server_prefs_saves().submit(std::move(wanted)), "Server prefs saved");
 }
 
 Answer get_app_locale(CommandCall&) { return answer_text(config::load_ui_prefs().language); }
 
-Answer save_ui_prefs(CommandCall& call) {
+boost::asio::awaitable<Answer> save_ui_prefs(CommandCall call) {
   config::UiPrefs prefs{call.args.get<std::string>(0), call.args.get<std::string>(1)};
-  return answer_void(config::save_ui_prefs(prefs));
+  return answered(ui_prefs_saves().submit(std::move(prefs)), std::nullopt);
 }
 
 Answer get_theme_colors(CommandCall&) { return answer(config::load_theme_colors().to_json()); }
 
-Answer save_theme_colors(CommandCall& call) {
+boost::asio::awaitable<Answer> save_theme_colors(CommandCall call) {
   const auto& a = call.args;
   config::ThemeColors colors{a.get<std::string>(0), a.get<std::string>(1), a.get<std::string>(2),
                              a.get<std::string>(3), a.get<std::string>(4), a.get<std::string>(5),
                              a.get<std::string>(6)};
-  return answer_void(config::save_theme_colors(colors));
+  return answered(theme_saves().submit(std::move(colors)), std::nullopt);
 }
 
 Answer get_system_accent_color(CommandCall&) {

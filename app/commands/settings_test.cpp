@@ -1,12 +1,15 @@
 #include "app/commands/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,9 +96,12 @@ TEST_F(AudioSettings, SlidingNeverWaitsForTheDiskAndStoresTheLastValue) {
     all_invoked.set_value();
   });
   const bool returned = all_invoked.get_future().wait_for(kDeadline) == std::future_status::ready;
+  // The sound follows the slider while the file waits.
+  const float live_while_held = live_gain();
   held.reset();
   main_thread.join();
   ASSERT_TRUE(returned) << "the calling thread waited for the disk";
+  EXPECT_EQ(live_while_held, 20.0f);
 
   for (auto& answer : answers) EXPECT_EQ(await(answer), Answer(R"("Settings updated")"));
   EXPECT_EQ(stored_gain(), 20.0);
@@ -131,6 +137,111 @@ TEST_F(AudioSettings, AFailedSaveIsAnsweredAndChangesNothingLive) {
 
     std::filesystem::remove_all(config_.dir());
     std::filesystem::create_directories(config_.dir());
+  }
+}
+
+// Counts the renames onto settings.json in the folder from now on.
+class FileReplacements {
+ public:
+  explicit FileReplacements(const std::filesystem::path& dir)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+  }
+  ~FileReplacements() { close(fd_); }
+  int count(std::string_view name) {
+    alignas(inotify_event) char buffer[65536];
+    for (;;) {
+      const auto got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return count_;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name == event->name) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+TEST_F(AudioSettings, ADragWritesAFewTimesASecondAndStoresTheLastValue) {
+  FileReplacements replaced(config_.dir());
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<Answer>> answers;
+  // A slider step every 10 ms, as a drag sends them.
+  for (int step = 1; step <= 100; ++step) {
+    answers.push_back(start("update_audio_settings", update_with_gain(float(step) / 10.0f)));
+    EXPECT_EQ(live_gain(), float(step) / 10.0f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& answer : answers) EXPECT_EQ(await(answer), Answer(R"("Settings updated")"));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(stored_gain(), 10.0);
+  // Saves start at least a quarter of a second apart, however slow the machine.
+  const auto quarters = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 250;
+  EXPECT_LE(replaced.count("settings.json"), quarters + 1) << "in " << quarters << " quarters";
+}
+
+TEST_F(AudioSettings, TheLastChangeIsWrittenWhenTheProgramEndsRightAfter) {
+  auto first = start("update_audio_settings", update_with_gain(1.0f));
+  ASSERT_EQ(await(first), Answer(R"("Settings updated")"));
+  // Within the pause between two saves: this one waits for its turn.
+  auto last = start("update_audio_settings", update_with_gain(2.0f));
+  commands::settings::finish_saves();
+  EXPECT_EQ(stored_gain(), 2.0);
+  EXPECT_EQ(await(last), Answer(R"("Settings updated")"));
+}
+
+TEST_F(AudioSettings, AFailedSaveInADragPutsTheStoredValueBackLive) {
+  auto first = start("update_audio_settings", update_with_gain(4.0f));
+  ASSERT_EQ(await(first), Answer(R"("Settings updated")"));
+  std::filesystem::remove(config_.dir() / "settings.json");
+  std::filesystem::create_directories(config_.dir() / "settings.json");
+  std::vector<std::future<Answer>> answers;
+  for (int step = 5; step <= 9; ++step) {
+    answers.push_back(start("update_audio_settings", update_with_gain(float(step))));
+  }
+  EXPECT_EQ(live_gain(), 9.0f);
+  EXPECT_FALSE(await(answers.back()));
+  EXPECT_EQ(live_gain(), 4.0f);
+}
+
+// The preference saves leave the calling thread while another writer holds the folder.
+TEST_F(AudioSettings, PreferenceSavesNeverWaitForTheDisk) {
+  struct Row {
+    const char* command;
+    const char* payload;
+    const char* file;
+    const char* stored;
+  };
+  const Row rows[] = {
+      {"save_server_prefs", R"({"prefs": {"port": 18700}})", "server.json", "18700"},
+      {"save_ui_prefs", R"({"language": "zh", "themeColor": "blue"})", "ui.json", "\"zh\""},
+      {"save_theme_colors",
+       R"({"primary": "#111111", "secondary": "", "tertiary": "", "surface": "",
+           "surfaceVariant": "", "onSurface": "", "error": ""})",
+       "theme.json", "#111111"},
+  };
+  for (const auto& row : rows) {
+    auto lock = sonvex_core::platform::FileLock::acquire(config_.dir());
+    ASSERT_TRUE(lock) << lock.error();
+    std::optional<sonvex_core::platform::FileLock> held(std::move(*lock));
+    std::promise<std::future<Answer>> invoked;
+    std::thread main_thread([&] { invoked.set_value(start(row.command, row.payload)); });
+    auto answer_future = invoked.get_future();
+    const bool returned = answer_future.wait_for(kDeadline) == std::future_status::ready;
+    held.reset();
+    main_thread.join();
+    ASSERT_TRUE(returned) << row.command << ": the calling thread waited for the disk";
+    auto answer = answer_future.get();
+    EXPECT_TRUE(await(answer)) << row.command;
+    std::ifstream in(config_.dir() / row.file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(row.stored), std::string::npos) << row.command << ": " << text;
   }
 }
 

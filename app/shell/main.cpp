@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/commands/app_folders.hpp"
+#include "app/commands/settings.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/shell/log_file.hpp"
 #include "app/shell/main_thread.hpp"
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
 #endif
 
   int code = program.shell->run();
+  // The process ends without unwinding: what waits for the disk is written first.
+  sonvex::commands::settings::finish_saves();
   if (auto state = program.shell->server_state()) state->shutdown_output();
   sonvex_log::flush_all();
   sonvex_core::terminal::end_process(code);

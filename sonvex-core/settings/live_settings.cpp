@@ -12,12 +12,26 @@
 #include "sonvex-core/runtime/quiet_coroutine_frame_warning.hpp"
 #include "sonvex-core/runtime/runtime.hpp"
 #include "sonvex-core/runtime/task.hpp"
+#include "sonvex-core/settings/detail/live_update.hpp"
 #include "sonvex-core/settings/settings_path.hpp"
 #include "sonvex-core/voice/output.hpp"
 #include "sonvex-log/log.hpp"
 #include "sonvex-plugin/host_event.hpp"
 
 namespace sonvex_core::settings {
+
+std::mutex& detail::update_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void detail::replace_live(SharedDspSettings& live, AudioDspSettings settings) {
+  {
+    std::unique_lock lock(live.mutex);
+    std::swap(live.value, settings);
+  }
+}
+
 namespace {
 
 const auto& log() {
@@ -25,20 +39,8 @@ const auto& log() {
   return logger;
 }
 
-// Serialises whole updates of the live settings (check, save, replace) and the
-// reload at a start, so the file and the live record change in one order.
-std::mutex& update_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Swaps the record in under the write lock; the old one is freed after the lock.
-void replace_live(SharedDspSettings& live, AudioDspSettings settings) {
-  {
-    std::unique_lock lock(live.mutex);
-    std::swap(live.value, settings);
-  }
-}
+using detail::replace_live;
+using detail::update_mutex;
 
 const char* json_type_name(const config::Json& j) {
   switch (j.type()) {

@@ -15,6 +15,7 @@
 #include "sonvex-core/runtime/runtime_testing.hpp"
 #include "sonvex-core/session/event_sink_fake.hpp"
 #include "sonvex-core/session/runtime_controls.hpp"
+#include "sonvex-core/settings/dsp_preview.hpp"
 #include "sonvex-core/testing/scoped_config_dir.hpp"
 #include "sonvex-core/voice/output.hpp"
 #include "sonvex-log/sink.hpp"
@@ -89,6 +90,45 @@ TEST_F(LiveSettingsTest, AFailedSaveLeavesTheLiveSettingsAlone) {
   EXPECT_TRUE(result.error().starts_with("Failed to persist settings: create config dir failed: "))
       << result.error();
   EXPECT_EQ(current_dsp_settings(controls_).gain_db, 0.0f);
+}
+
+// A drag: each step sounds at once; the file gets what changed, on top of what another
+// program saved meanwhile; a failed save covers its members in the next one, and the
+// live record goes back to the file's when nothing newer came.
+TEST_F(LiveSettingsTest, AShownChangeSoundsAtOnceAndTheSaveKeepsTheFileAndLiveTogether) {
+  DspPreview preview;
+  auto settings = current_dsp_settings(controls_);
+  settings.gain_db = 5.0f;
+  ASSERT_TRUE(preview.show(controls_, settings));
+  EXPECT_EQ(current_dsp_settings(controls_).gain_db, 5.0f);
+  EXPECT_FALSE(std::filesystem::exists(config_.dir() / "settings.json"));
+
+  // Another program stores a member the drag does not touch.
+  auto other = config::load_dsp_settings();
+  other.ns_intensity_percent = 42.0f;
+  ASSERT_TRUE(config::save_dsp_settings(other));
+  ASSERT_TRUE(preview.save());
+  EXPECT_FALSE(preview.unsaved());
+  EXPECT_EQ(config::load_dsp_settings().gain_db, 5.0f);
+  EXPECT_EQ(config::load_dsp_settings().ns_intensity_percent, 42.0f);
+  EXPECT_EQ(current_dsp_settings(controls_), config::load_dsp_settings());
+
+  // A failed save with nothing newer: back to the stored record.
+  std::filesystem::remove(config_.dir() / "settings.json");
+  std::filesystem::create_directories(config_.dir() / "settings.json");
+  settings = current_dsp_settings(controls_);
+  settings.gain_db = 7.0f;
+  ASSERT_TRUE(preview.show(controls_, settings));
+  auto failed = preview.save();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to persist settings: ")) << failed.error();
+  EXPECT_EQ(current_dsp_settings(controls_).gain_db, 5.0f);
+  EXPECT_FALSE(preview.unsaved());
+
+  // Nothing shown, nothing written.
+  std::filesystem::remove(config_.dir() / "settings.json");
+  ASSERT_TRUE(preview.save());
+  EXPECT_FALSE(std::filesystem::exists(config_.dir() / "settings.json"));
 }
 
 struct JsonCase {

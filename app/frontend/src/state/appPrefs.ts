@@ -1,6 +1,8 @@
 import { ref, type Ref } from 'vue'
 import { disableAutostart, enableAutostart, isAutostartEnabled } from '../bridge'
+import { t } from '../i18n'
 import { storageKeys } from './keys'
+import { tellCommandFailed } from './saveFailure'
 import { pageStore } from './shared'
 import { useStoredRef } from './useStoredRef'
 
@@ -40,7 +42,7 @@ function createAppPrefs(): AppPrefs {
       await (enabled ? enableAutostart() : disableAutostart())
       autostartEnabled.value = enabled
     } catch (error) {
-      console.error('Failed to toggle autostart:', error)
+      void tellCommandFailed(t('autostart.desc'), error)
     }
   }
 

@@ -13,3 +13,15 @@ export function tellSaveFailed(what: string, error: unknown): Promise<void> {
     tone: 'error',
   })
 }
+
+// Any other thing the user asked for that failed; action is the control's own
+// (translated) label, so the notice names what did not happen.
+export function tellCommandFailed(action: string, error: unknown): Promise<void> {
+  console.error(`${action} failed:`, error)
+  return showNoticeOnce({
+    title: t('dialogs.commandFailed.title'),
+    message: t('dialogs.commandFailed.message', { what: action, error: errorText(error) }),
+    confirmLabel: t('dialogs.close'),
+    tone: 'error',
+  })
+}

@@ -1,7 +1,9 @@
 import { computed, reactive, ref, type ComputedRef, type Ref } from 'vue'
 import { errorText, invoke, listen, type Unlisten } from '../bridge'
 import { endpoints } from '../endpoints'
+import { t } from '../i18n'
 import { parseCatalog, shownEntries, type MarketEntry, type MarketKind } from './market'
+import { tellCommandFailed } from './saveFailure'
 import { usePlugins } from './usePlugins'
 
 export interface DownloadProgress {
@@ -131,9 +133,7 @@ export function useMarket(language: Ref<string>): MarketState {
 
   function cancel(id: string): void {
     cancelled.add(id)
-    invoke('cancel_plugin_download', { id }).catch((failure) =>
-      console.error('Cancelling the download failed:', errorText(failure)),
-    )
+    invoke('cancel_plugin_download', { id }).catch((failure) => tellCommandFailed(t('plugins.cancel'), failure))
   }
 
   function onProgress(event: ProgressEvent): void {

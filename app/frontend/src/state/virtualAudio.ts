@@ -1,6 +1,9 @@
 import { computed, reactive, ref, type ComputedRef, type Ref } from 'vue'
-import { invoke, isLinux, isMacOS, isWindows, listen, openUrl } from '../bridge'
+import { invoke, isLinux, isMacOS, isWindows, listen } from '../bridge'
+import { t } from '../i18n'
 import { pageStore } from './shared'
+import { openLink } from './openLink'
+import { tellCommandFailed } from './saveFailure'
 
 export const distributions = [
   { id: 'arch', name: 'Arch / Manjaro', command: 'sudo pacman -S pipewire pipewire-pulse' },
@@ -201,7 +204,7 @@ function createVirtualAudio(): VirtualAudioStore {
         await loadDevices()
       }
     } catch (error) {
-      console.error('Virtual microphone install failed:', error)
+      void tellCommandFailed(t('settings.pipewire.create'), error)
     } finally {
       unlisten?.()
       virtualAudioInstalling.value = false
@@ -209,7 +212,7 @@ function createVirtualAudio(): VirtualAudioStore {
     }
   }
 
-  const open = (url: string) => openUrl(url).catch((error) => console.error('openUrl failed:', error))
+  const open = async (url: string): Promise<void> => void (await openLink(url))
 
   return {
     audioDevices,

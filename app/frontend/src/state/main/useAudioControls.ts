@@ -1,5 +1,7 @@
 import { ref, type Ref } from 'vue'
 import { invoke } from '../../bridge'
+import { t } from '../../i18n'
+import { tellCommandFailed } from '../saveFailure'
 import { storageKeys, useStoredRef } from '..'
 import { levelOf, readAudioMetrics, type AudioMetrics } from './records'
 import type { Subscriptions } from './subscriptions'
@@ -39,8 +41,8 @@ export function useAudioControls(): AudioControls {
     try {
       await invoke('set_mute_state', { isMuted: next })
     } catch (error) {
-      console.error('set_mute_state failed:', error)
       isMuted.value = !next
+      void tellCommandFailed(t(next ? 'menu.mute' : 'app.status.unmute'), error)
     }
   }
 
@@ -50,8 +52,8 @@ export function useAudioControls(): AudioControls {
     try {
       await invoke('set_monitoring', { enabled })
     } catch (error) {
-      console.error('set_monitoring failed:', error)
       isMonitoringEnabled.value = previous
+      void tellCommandFailed(t(enabled ? 'app.status.enableEarback' : 'app.status.disableEarback'), error)
     }
   }
 
@@ -71,7 +73,7 @@ export function useAudioControls(): AudioControls {
     try {
       await invoke('allow_firewall')
     } catch (error) {
-      console.error('allow_firewall failed:', error)
+      void tellCommandFailed(t('dialogs.udpWarning.allowButton'), error)
     }
     showUdpWarning.value = false
   }

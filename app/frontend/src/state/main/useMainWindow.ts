@@ -1,6 +1,8 @@
 import { ref, type Ref } from 'vue'
 import { invoke, isMacOS, isMinimized, isTrayAvailable, onTrayAvailabilityChanged } from '../../bridge'
 import { storageKeys } from '..'
+import { t } from '../../i18n'
+import { tellCommandFailed } from '../saveFailure'
 
 export interface MainWindowOptions {
   exit(): Promise<void>
@@ -113,7 +115,7 @@ export function useMainWindow(options: MainWindowOptions): MainWindow {
       if (isMacOS) await invoke('exit_app')
       else await leave('exit_app')
     } catch (error) {
-      console.error('exit_app failed:', error)
+      void tellCommandFailed(t('tray.exit'), error)
     }
   }
 
@@ -133,7 +135,7 @@ export function useMainWindow(options: MainWindowOptions): MainWindow {
   }
 
   async function minimizeWindow(): Promise<void> {
-    await invoke('minimize_main_window').catch((error) => console.error('minimize_main_window failed:', error))
+    await invoke('minimize_main_window').catch((error) => tellCommandFailed(t('menu.minimize'), error))
   }
 
   async function requestClose(): Promise<void> {

@@ -4,7 +4,7 @@ import { t } from '../../i18n'
 import { storageKeys, useStoredRef } from '..'
 import { buildErrorDetails, classifyError, type ErrorDetails } from './errors'
 import { muteSync } from './muteSync'
-import { tellSaveFailed } from '../saveFailure'
+import { tellCommandFailed, tellSaveFailed } from '../saveFailure'
 import {
   isConnectionMode,
   isLoopback,
@@ -192,7 +192,7 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
     try {
       await invoke('stop_server')
     } catch (error) {
-      console.error('Failed to stop server cleanly:', error)
+      void tellCommandFailed(t('tray.stop'), error)
     }
   }
 
