@@ -86,8 +86,6 @@ describe('appearance section', { concurrency }, () => {
       storage: { sonvex_theme_v2_installed_id: 'night', sonvex_theme_v2_installed_css: 'body{}', sonvex_theme_v2_installed_controls_color: 'true' },
       rejects: { remove_installed_theme: 'disk full' },
     })
-    const errors = []
-    page.on('console', (message) => message.type() === 'error' && errors.push(message.text()))
     const seen = await inPage(
       page,
       `await until(() => $('.package-veil'))
@@ -95,9 +93,10 @@ describe('appearance section', { concurrency }, () => {
                       disabled: $$('.appearance-color-cards button').every((b) => b.matches(':disabled')) }
        $('.package-veil-disable').click()
        await until(() => calls('remove_installed_theme').length === 1 && !$('.package-veil'))
+       await until(() => $('.message-box.is-error'))
        await settled()
        return { veil, removed: calls('remove_installed_theme')[0].args, id: localStorage.getItem('sonvex_theme_v2_installed_id'),
-                css: $('#sonvex-theme-package-css').textContent, accent: !!$('.accent-veil') }`,
+                css: $('#sonvex-theme-package-css').textContent, accent: !!$('.accent-veil'), told: text('.message-box-text') }`,
     )
     assert.deepEqual(seen, {
       veil: { title: 'Installed theme is active', desc: 'night controls the theme colors', accent: false, disabled: true },
@@ -105,8 +104,8 @@ describe('appearance section', { concurrency }, () => {
       id: '',
       css: '',
       accent: true,
+      told: '“Installed theme is active” could not be done:\ndisk full',
     })
-    assert.ok(errors.some((text) => text.startsWith('Failed to remove installed theme:')), errors.join('\n'))
     await context.close()
   })
 
@@ -230,10 +229,16 @@ describe('custom stylesheet dialog', { concurrency }, () => {
     await inPage(page, `$('.custom-css-clear').click(); await settled()`)
     const cleared = await inPage(page, `return [localStorage.getItem('sonvex_theme_v2_css'), !!$('.cm-placeholder')]`)
     await page.setInputFiles('.custom-css-file', file)
-    await Promise.all([
-      page.waitForEvent('console', (message) => message.text().startsWith('Reading blob.css failed')),
-      page.setInputFiles('.custom-css-file', { name: 'blob.css', mimeType: 'text/css', buffer: Buffer.from([0xff, 0xfe, 0x00, 0xc3]) }),
-    ])
+    await page.setInputFiles('.custom-css-file', { name: 'blob.css', mimeType: 'text/css', buffer: Buffer.from([0xff, 0xfe, 0x00, 0xc3]) })
+    const told = await inPage(
+      page,
+      `await until(() => $('.message-box.is-error'))
+       const told = text('.message-box-text')
+       $('.message-box-confirm').click()
+       await until(() => !$('.message-box'))
+       return told`,
+    )
+    assert.ok(told.startsWith('“Load from File: blob.css” could not be done:'), told)
     const loaded = await inPage(page, `return [localStorage.getItem('sonvex_theme_v2_css'), $('#sonvex-user-custom-css').textContent]`)
 
     const exported = async () => {
