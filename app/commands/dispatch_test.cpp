@@ -56,9 +56,9 @@ TEST_F(Dispatch, AnswersEachPathAsItsText) {
        std::string(R"({"success":true,"message":"No saved input device to restore"})")},
       {"the version", "get_app_version", "{}", std::string(R"("2.2.3")")},
       {"sync value", "get_app_locale", "{}", std::string(R"("")")},
-      {"sync null", "save_ui_prefs", R"({"language": "en", "themeColor": "blue"})",
+      {"async null", "save_ui_prefs", R"({"language": "en", "themeColor": "blue"})",
        std::string("null")},
-      {"sync error unchanged", "save_server_prefs",
+      {"async refusal unchanged", "save_server_prefs",
        R"({"prefs": {"webAllowedOrigins": ["https://a.example/path"]}})",
        std::unexpected(std::string(""))},
   };

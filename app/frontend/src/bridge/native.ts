@@ -44,6 +44,9 @@ export function nativeBridge(): NativeBridge {
 export function errorText(error: unknown): string {
   if (typeof error === 'string') return error
   if (error instanceof Error) return error.message
+  // A DOMException is no Error everywhere.
+  const message = (error as { message?: unknown } | null)?.message
+  if (typeof message === 'string') return message
   try {
     return JSON.stringify(error)
   } catch {

@@ -1,4 +1,5 @@
 import { getCurrentScope, onScopeDispose, ref, watch, type Ref } from 'vue'
+import { tellSaveFailed } from './saveFailure'
 
 export type StoredValue = string | number | boolean | null
 
@@ -32,6 +33,9 @@ function readKey(key: string): string | null {
   }
 }
 
+// The last write's refusal, for the notice.
+let failure: unknown = null
+
 function writeKey(key: string, text: string | null): boolean {
   try {
     if (text === null) window.localStorage.removeItem(key)
@@ -39,6 +43,7 @@ function writeKey(key: string, text: string | null): boolean {
     return true
   } catch (error) {
     console.error(`writing ${key} to local storage failed:`, error)
+    failure = error
     return false
   }
 }
@@ -78,7 +83,15 @@ export function useStoredRef<T extends StoredValue>(key: string, fallback: T): R
       const text = toStoredText(next)
       const stored = readKey(key)
       if (text === stored) return
-      if (writeKey(key, text)) announce(key, stored, text)
+      if (writeKey(key, text)) {
+        announce(key, stored, text)
+        return
+      }
+      // Not stored, so not kept: the control shows what the storage holds.
+      following = true
+      value.value = fromStoredText(stored, fallback)
+      following = false
+      void tellSaveFailed(key, failure ?? 'local storage refused the value')
     },
     { flush: 'sync' },
   )

@@ -1,5 +1,7 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick } from 'vue'
+import { startI18n } from '../i18n'
+import { useMessageBox } from './messageBox'
 import { fromStoredText, useStoredRef, type StoredValue } from './useStoredRef'
 
 afterEach(() => localStorage.clear())
@@ -28,6 +30,26 @@ function scoped<T>(make: () => T): [T, () => void] {
 }
 
 describe('useStoredRef', () => {
+  beforeAll(() => startI18n('en'))
+
+  it('a value the storage refuses snaps back and is told', () => {
+    const [notifications, stop] = scoped(() => useStoredRef<boolean>('sonvex_notifications', true))
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const setItem = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('the quota is used up', 'QuotaExceededError')
+    })
+    notifications.value = false
+    setItem.mockRestore()
+    expect(notifications.value).toBe(true)
+    expect(localStorage.getItem('sonvex_notifications')).toBe('true')
+    const box = useMessageBox()
+    expect(box.current.value?.tone).toBe('error')
+    expect(box.current.value?.message).toContain('the quota is used up')
+    box.answer(false)
+    vi.restoreAllMocks()
+    stop()
+  })
+
   it('writes the default of an absent key and reads a stored one', () => {
     localStorage.setItem('sonvex_webPort', '9000')
     const [[port, web], stop] = scoped(() => [useStoredRef('sonvex_serverPort', 8554), useStoredRef('sonvex_webPort', 8443)])

@@ -106,7 +106,7 @@ export function useMainWindow(options: MainWindowOptions): MainWindow {
       else await leave('hide_main_window')
       isHidden.value = true
     } catch (error) {
-      console.error('hide_main_window failed:', error)
+      void tellCommandFailed(t('menu.hide'), error)
     }
   }
 
