@@ -39,7 +39,7 @@ unset TERMINAL
 # --- the list ------------------------------------------------------------------
 "$INVOKE" --list >"$T/list"
 expect "commands" 81 "$(wc -l <"$T/list")"
-expect "async commands" 27 "$(grep -c ' async$' "$T/list")"
+expect "async commands" 30 "$(grep -c ' async$' "$T/list")"
 expect "first entry" "start_server async" "$(head -n 1 "$T/list")"
 
 # --- one harness, fed line by line ------------------------------------------------
