@@ -226,6 +226,9 @@ TEST_F(AudioSettings, PreferenceSavesNeverWaitForTheDisk) {
            "surfaceVariant": "", "onSurface": "", "error": ""})",
        "theme.json", "#111111"},
   };
+  // The page saves what it changed on what it was shown.
+  auto shown = start("get_server_prefs");
+  ASSERT_TRUE(await(shown));
   for (const auto& row : rows) {
     auto lock = sonvex_core::platform::FileLock::acquire(config_.dir());
     ASSERT_TRUE(lock) << lock.error();
