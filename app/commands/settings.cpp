@@ -159,11 +159,17 @@ namespace {
 
 LatestSave<config::ServerPrefs>& server_prefs_saves() {
   static LatestSave<config::ServerPrefs> saves([](config::ServerPrefs wanted) {
-    std::lock_guard lock(prefs_shown_mutex());
+    std::optional<config::ServerPrefs> base;
+    {
+      // Not held across the disk: get_server_prefs takes it on the main thread.
+      std::lock_guard lock(prefs_shown_mutex());
+      base = prefs_shown();
+    }
     // Never shown (a script calling in): the page's record replaces the file's.
-    const auto base = prefs_shown().value_or(config::load_server_prefs());
-    auto saved = config::save_server_prefs_changes(base, wanted);
+    if (!base) base = config::load_server_prefs();
+    auto saved = config::save_server_prefs_changes(*base, wanted);
     if (!saved) return std::expected<void, std::string>(std::unexpected(std::move(saved.error())));
+    std::lock_guard lock(prefs_shown_mutex());
     prefs_shown() = std::move(*saved);
     return std::expected<void, std::string>();
   });

@@ -66,8 +66,10 @@ hook eval main "window.__saved = 0;
   return 1;" >/dev/null
 hook eval settings "const s = document.querySelector('.gain-card input.md3-slider');
   s.value = s.min; s.dispatchEvent(new Event('input')); return 1;" >/dev/null
-# Each answer needs the main loop: one that waits for the disk never gives it.
-expect "the main window answers while the folder is held" 1 "$(timeout 60 "$PY" "$SESSION_DIR/hook.py" --socket "$T/hook.sock" eval main 'return 1;')"
+# Each answer needs the main loop: one that waits for the disk never gives it. The
+# preferences are read on it while their save waits.
+expect "the main window answers while the folder is held" 1 "$(timeout 60 "$PY" "$SESSION_DIR/hook.py" --socket "$T/hook.sock" eval main \
+  "const prefs = await window.__sonvex.invoke('get_server_prefs'); return typeof prefs.port === 'number' ? 1 : 0;")"
 expect "the settings window answers while the folder is held" 1 "$(timeout 60 "$PY" "$SESSION_DIR/hook.py" --socket "$T/hook.sock" eval settings 'return 1;')"
 : >"$T/release"
 hook wait main "window.__saved === 2" 60 || fail "the held saves were not answered after the lock went"
