@@ -208,6 +208,22 @@ describe('main window connection', { concurrency }, () => {
     await context.close()
   })
 
+  it('a refused save is told and the port field goes back to the stored port', async () => {
+    const { context, run } = await suite.open({ rejects: { save_server_prefs: 'write server.json failed: Read-only file system' } })
+    const seen = await run(`${mounted}
+      const field = $('[data-field="server-port"]')
+      field.value = '9000'
+      field.dispatchEvent(new Event('input'))
+      await until(() => $('.message-box.is-error'))
+      await until(() => $('[data-field="server-port"]').value === '8554')
+      return { told: text('.message-box-text'), port: $('[data-field="server-port"]').value }`)
+    assert.deepEqual(seen, {
+      told: 'The change was not stored and is not in use:\nwrite server.json failed: Read-only file system',
+      port: '8554',
+    })
+    await context.close()
+  })
+
   it('mounts in order and streams by itself once, not again over a running server', async () => {
     const order = /^(get_server_prefs|get_network_info|get_network_interfaces|get_streaming_status|start_server)$/
     const fresh = await suite.open({ storage: { sonvex_auto_stream: 'true' } })

@@ -402,6 +402,8 @@ export function useServerConnection(audio: SharedAudio): ServerConnection {
       })
     } catch (error) {
       void tellSaveFailed('save_server_prefs', error)
+      // The controls show what is stored, not what was refused.
+      await loadPrefs()
     }
   }
   function scheduleSave(): void {
