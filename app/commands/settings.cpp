@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "sonvex-core/config/accent_color.hpp"
 #include "sonvex-core/config/origin.hpp"
@@ -62,16 +63,24 @@ LatestSave<DspShown>& dsp_saves() {
   return saves;
 }
 
+// The page tells the user; the log keeps it for whoever reads it later.
+std::expected<void, std::string> logged(std::string_view file,
+                                        std::expected<void, std::string> done) {
+  if (!done) log()->warn("[Settings] {} stays as it was: {}", file, done.error());
+  return done;
+}
+
 // The preferences' saves, whole records each: only the latest is worth writing.
 LatestSave<config::ServerPrefs>& server_prefs_saves();
 LatestSave<config::UiPrefs>& ui_prefs_saves() {
   static LatestSave<config::UiPrefs> saves(
-      [](config::UiPrefs prefs) { return config::save_ui_prefs(prefs); });
+      [](config::UiPrefs prefs) { return logged("ui.json", config::save_ui_prefs(prefs)); });
   return saves;
 }
 LatestSave<config::ThemeColors>& theme_saves() {
-  static LatestSave<config::ThemeColors> saves(
-      [](config::ThemeColors colors) { return config::save_theme_colors(colors); });
+  static LatestSave<config::ThemeColors> saves([](config::ThemeColors colors) {
+    return logged("theme.json", config::save_theme_colors(colors));
+  });
   return saves;
 }
 
@@ -168,7 +177,7 @@ LatestSave<config::ServerPrefs>& server_prefs_saves() {
     // Never shown (a script calling in): the page's record replaces the file's.
     if (!base) base = config::load_server_prefs();
     auto saved = config::save_server_prefs_changes(*base, wanted);
-    if (!saved) return std::expected<void, std::string>(std::unexpected(std::move(saved.error())));
+    if (!saved) return logged("server.json", std::unexpected(std::move(saved.error())));
     std::lock_guard lock(prefs_shown_mutex());
     prefs_shown() = std::move(*saved);
     return std::expected<void, std::string>();
