@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "sonvex-audio/engine/resampler.hpp"
 
@@ -18,7 +19,7 @@ VoiceLane::VoiceLane(std::shared_ptr<const std::atomic<bool>> muted,
   mapped_.reserve(kScratchSamples);
 }
 
-void VoiceLane::queue_locked(std::span<const float> block, std::size_t channels) {
+void VoiceLane::queue_busy(std::span<const float> block, std::size_t channels) {
   std::span<const float> out = block;
   if (channels != device_channels_) {
     map_channels(block, channels, device_channels_, mapped_);
@@ -26,7 +27,7 @@ void VoiceLane::queue_locked(std::span<const float> block, std::size_t channels)
   }
   // What does not fit is dropped, as the owner's write() does.
   (void)producer_.push(out);
-  note_level_locked(out);
+  note_level(out);
   if (queued_ms_ && samples_per_ms_ > 0.0) {
     queued_ms_->store(static_cast<double>(producer_.size()) / samples_per_ms_,
                       std::memory_order_relaxed);
@@ -34,28 +35,40 @@ void VoiceLane::queue_locked(std::span<const float> block, std::size_t channels)
   direct_blocks_.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool VoiceLane::shut_and_wait() {
+  const bool was_open = (state_.fetch_and(~kOpen, std::memory_order_acq_rel) & kOpen) != 0;
+  // The writer holds the bit for the copy of one block.
+  while ((state_.load(std::memory_order_acquire) & kBusy) != 0) std::this_thread::yield();
+  return was_open;
+}
+
+bool VoiceLane::try_open() {
+  std::uint64_t shut = 0;  // nothing owed, the writer outside
+  return state_.compare_exchange_strong(shut, kOpen, std::memory_order_release,
+                                        std::memory_order_relaxed);
+}
+
 void VoiceLane::install(RingProducer producer, const OutputStream* stream) {
-  std::lock_guard lock(mutex_);
-  open_ = false;
+  shut_and_wait();
   producer_ = std::move(producer);
   stream_ = stream;
   quiet_samples_.store(std::uint64_t{1} << 40, std::memory_order_relaxed);
 }
 
 void VoiceLane::release() {
-  std::lock_guard lock(mutex_);
-  open_ = false;
+  shut_and_wait();
   producer_.release();
   stream_ = nullptr;
 }
 
 std::size_t VoiceLane::push(std::span<const float> samples) {
-  std::lock_guard lock(mutex_);
-  note_level_locked(samples);
+  // The owner writes only into a shut lane; its caller opens it again (set_open).
+  shut_and_wait();
+  note_level(samples);
   return producer_.push(samples);
 }
 
-void VoiceLane::note_level_locked(std::span<const float> samples) {
+void VoiceLane::note_level(std::span<const float> samples) {
   float peak = 0.0f;
   for (const float x : samples) peak = std::max(peak, std::fabs(x));
   if (peak >= kPauseLevel) {
@@ -66,50 +79,46 @@ void VoiceLane::note_level_locked(std::span<const float> samples) {
 }
 
 double VoiceLane::quiet_ms() const {
-  std::lock_guard lock(mutex_);
   if (!(samples_per_ms_ > 0.0)) return 0.0;
   return static_cast<double>(quiet_samples_.load(std::memory_order_relaxed)) / samples_per_ms_;
 }
 
 void VoiceLane::took_handed() {
-  std::lock_guard lock(mutex_);
-  if (owed_ > 0) --owed_;
+  std::uint64_t s = state_.load(std::memory_order_relaxed);
+  while (s >= kOwedUnit &&
+         !state_.compare_exchange_weak(s, s - kOwedUnit, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+  }
 }
 
 void VoiceLane::set_open(bool plain, std::size_t device_channels, double samples_per_ms,
                          std::uint64_t underruns_seen) {
-  std::lock_guard lock(mutex_);
+  const bool want = plain && producer_.is_valid() && stream_ != nullptr;
+  // Open and unchanged: the writer goes on undisturbed.
+  if (want && is_open() && device_channels == device_channels_ &&
+      samples_per_ms == samples_per_ms_ && underruns_seen == underruns_seen_) {
+    return;
+  }
+  shut_and_wait();
   device_channels_ = device_channels;
   samples_per_ms_ = samples_per_ms;
   underruns_seen_ = underruns_seen;
-  open_ = plain && producer_.is_valid() && stream_ != nullptr && owed_ == 0;
+  if (want) (void)try_open();
 }
 
 bool VoiceLane::shut_if_quiet(std::uint64_t seen) {
-  std::lock_guard lock(mutex_);
-  if (direct_blocks_.load(std::memory_order_relaxed) != seen) return false;
-  open_ = false;
-  return true;
+  const bool was_open = shut_and_wait();
+  if (direct_blocks_.load(std::memory_order_relaxed) == seen) return true;
+  if (was_open) (void)try_open();
+  return false;
 }
 
-bool VoiceLane::is_open() const {
-  std::lock_guard lock(mutex_);
-  return open_;
-}
+bool VoiceLane::is_open() const { return (state_.load(std::memory_order_acquire) & kOpen) != 0; }
 
-bool VoiceLane::has_ring() const {
-  std::lock_guard lock(mutex_);
-  return producer_.is_valid();
-}
+bool VoiceLane::has_ring() const { return producer_.is_valid(); }
 
-std::size_t VoiceLane::size() const {
-  std::lock_guard lock(mutex_);
-  return producer_.size();
-}
+std::size_t VoiceLane::size() const { return producer_.size(); }
 
-std::size_t VoiceLane::capacity() const {
-  std::lock_guard lock(mutex_);
-  return producer_.capacity();
-}
+std::size_t VoiceLane::capacity() const { return producer_.capacity(); }
 
 }  // namespace sonvex_audio::engine

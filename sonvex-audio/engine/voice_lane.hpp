@@ -16,14 +16,16 @@
 //   // owner, per handed block:
 //   engine.write_handed(block, channels);
 //
-// Thread: any. Every operation takes the lane's lock, which is held only for the copy
-// of one block (the sound system's data callback never takes it: it reads the ring's
-// other end).
+// Thread: one writer (the audio thread) and the owner. Nothing takes a lock. The ring's
+// producer end belongs to whoever the lane's state word names: the writer while it
+// copies a block into the open lane (a busy bit), the owner otherwise. The owner shuts
+// the lane and, if the writer is inside a block, waits (yielding) for that one copy to
+// end; the writer never waits for the owner. A block handed over is counted in the same
+// word before it is posted, so the owner never opens the lane past it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -41,22 +43,45 @@ class VoiceLane {
                      std::shared_ptr<std::atomic<double>> queued_ms = nullptr);
 
   // Writer: queues the block into the ring when the lane is open and the microphone is
-  // not muted; otherwise calls hand_over() (under the lane's lock, so no direct block
-  // overtakes it) and, when that returns true, shuts the lane until the owner has
-  // taken the block. Returns true when the block was queued or handed over.
+  // not muted; otherwise calls hand_over() and, when that returns true, keeps the lane
+  // shut until the owner has taken the block (no later block overtakes it). Returns
+  // true when the block was queued or handed over. Real-time: no lock, no wait.
   template <class HandOver>
   bool write_or_hand_over(std::span<const float> block, std::size_t channels,
                           HandOver&& hand_over) {
-    std::lock_guard lock(mutex_);
-    if (open_ && channels > 0 && !muted_->load(std::memory_order_relaxed) &&
+    std::uint64_t s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((s & kOpen) != 0) {
+        if (state_.compare_exchange_weak(s, s | kBusy, std::memory_order_acquire,
+                                         std::memory_order_acquire)) {
+          break;
+        }
+        continue;
+      }
+      // Shut: owed before it is posted, so the owner cannot open the lane past it.
+      if (state_.compare_exchange_weak(s, s + kOwedUnit, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        if (std::forward<HandOver>(hand_over)()) return true;
+        state_.fetch_sub(kOwedUnit, std::memory_order_acq_rel);
+        return false;
+      }
+    }
+    // Busy: the ring and the lane's settings are the writer's until the bit clears.
+    if (channels > 0 && !muted_->load(std::memory_order_relaxed) &&
         stream_->underruns() == underruns_seen_) {
-      queue_locked(block, channels);
+      queue_busy(block, channels);
+      state_.fetch_and(~kBusy, std::memory_order_release);
       return true;
     }
-    if (!std::forward<HandOver>(hand_over)()) return false;
-    open_ = false;
-    ++owed_;
-    return true;
+    state_.fetch_add(kOwedUnit, std::memory_order_acq_rel);
+    const bool handed = std::forward<HandOver>(hand_over)();
+    if (handed) {
+      state_.fetch_and(~(kOpen | kBusy), std::memory_order_release);
+    } else {
+      state_.fetch_sub(kOwedUnit, std::memory_order_acq_rel);
+      state_.fetch_and(~kBusy, std::memory_order_release);
+    }
+    return handed;
   }
 
   // Owner: the ring of a newly started stream (the old one is released) and the stream,
@@ -82,6 +107,7 @@ class VoiceLane {
   [[nodiscard]] bool shut_if_quiet(std::uint64_t seen);
 
   [[nodiscard]] bool is_open() const;
+  // Owner only, as the ring end they read is the owner's to replace.
   [[nodiscard]] bool has_ring() const;
   // Samples waiting in the ring, and its capacity; 0 without one.
   [[nodiscard]] std::size_t size() const;
@@ -97,21 +123,31 @@ class VoiceLane {
   }
 
  private:
-  void queue_locked(std::span<const float> block, std::size_t channels);
+  static constexpr std::uint64_t kOpen = 1;
+  static constexpr std::uint64_t kBusy = 2;
+  static constexpr std::uint64_t kOwedUnit = 4;  // the rest of the word: blocks owed
+
+  // Owner: shuts the lane and waits out a block the writer is copying; from then on the
+  // ring and the settings are the owner's. Whether the lane was open.
+  bool shut_and_wait();
+  // Owner, on a shut lane: opens it unless a handed block is still owed.
+  bool try_open();
+  // Real-time (writer, busy): maps and queues one block.
+  void queue_busy(std::span<const float> block, std::size_t channels);
   // Real-time: counts the samples of a quiet stretch, restarting at a louder one.
-  void note_level_locked(std::span<const float> samples);
+  void note_level(std::span<const float> samples);
 
   std::shared_ptr<const std::atomic<bool>> muted_;
   std::shared_ptr<std::atomic<double>> queued_ms_;  // may be null
-  mutable std::mutex mutex_;
-  RingProducer producer_;                 // guarded by mutex_
-  const OutputStream* stream_ = nullptr;  // guarded by mutex_; with the ring
-  std::uint64_t underruns_seen_ = 0;      // guarded by mutex_
-  std::vector<float> mapped_;             // guarded by mutex_; the writer's scratch
-  std::size_t device_channels_ = 2;       // guarded by mutex_
-  double samples_per_ms_ = 96.0;          // guarded by mutex_
-  std::uint64_t owed_ = 0;                // guarded by mutex_; handed over, not yet taken
-  bool open_ = false;                     // guarded by mutex_
+  std::atomic<std::uint64_t> state_{0};             // kOpen | kBusy | owed × kOwedUnit
+  // The owner changes these only with the lane shut and not busy; the writer reads
+  // them only while busy.
+  RingProducer producer_;
+  const OutputStream* stream_ = nullptr;  // with the ring
+  std::uint64_t underruns_seen_ = 0;
+  std::vector<float> mapped_;  // the writer's scratch
+  std::size_t device_channels_ = 2;
+  double samples_per_ms_ = 96.0;
   std::atomic<std::uint64_t> direct_blocks_{0};
   std::atomic<std::uint64_t> quiet_samples_{std::uint64_t{1} << 40};
 };

@@ -299,18 +299,37 @@ TEST_P(SteadyStream, AllocatesNothingPerPacket) {
 INSTANTIATE_TEST_SUITE_P(All, SteadyStream, ::testing::ValuesIn(kSteadyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct LaneCase {
+  const char* name;
+  DeviceConfig mic;
+  bool monitoring;
+  bool lane_open;  // the audio thread queues the voice itself; else it hands it over
+  friend void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const LaneCase kLaneCases[] = {
+    {"IntoTheRing", DeviceConfig{48000, 1, SampleFormat::F32}, false, true},
+    {"HandedOverWhileMonitoring", DeviceConfig{48000, 1, SampleFormat::F32}, true, false},
+    {"HandedOverToAConverter", DeviceConfig{44100, 2, SampleFormat::F32}, false, false},
+};
+
+class AudioThreadStreaming : public PipelineRig, public ::testing::WithParamInterface<LaneCase> {};
+
 // While a phone streams, the speaker capture is started and stopped (echo cancellation
 // switched on and off, a new stream), the settings change and a decode problem is
-// reported: the audio thread's part of all that takes no reader-writer lock (the
-// settings, the reservation), starts or joins no thread, never sleeps and logs nothing.
-// What may block runs on the side worker. Mutexes are not held to none: the voice lane's
-// (which the output thread holds only to install or open the lane) and, when the lane is
-// shut, the output channel's are taken per block.
-TEST_F(AudioThreadTest, StreamingMakesNoBlockingCall) {
+// reported: the audio thread's part of all that takes no lock of any kind (the settings,
+// the reservation, the voice lane, the output's channel), starts or joins no thread,
+// never sleeps and logs nothing, whether the voice goes straight into the device ring or
+// is handed to the output thread. What may block runs on the side worker.
+TEST_P(AudioThreadStreaming, MakesNoBlockingCall) {
   if (!testing::BlockingCallCounter::available()) {
     GTEST_SKIP() << "the sanitizer owns the pthread entry points; this check runs in the plain "
                     "build (./dev test)";
   }
+  const auto& lane_case = GetParam();
+  fake_->set_devices({{"mic", "Sonvex Virtual Microphone", lane_case.mic},
+                      {"speakers", "Speakers", DeviceConfig{48000, 2, SampleFormat::F32}}});
+  monitoring_->store(lane_case.monitoring);
   sonvex_log::ScopedCapture log;
   const auto audio_thread = std::this_thread::get_id();
   std::atomic<int> logged_here{0};
@@ -333,7 +352,7 @@ TEST_F(AudioThreadTest, StreamingMakesNoBlockingCall) {
     const int logged = logged_here.load();
     testing::BlockingCallCounter counter;
     pipeline.handle(std::move(input));
-    if (counter.rwlocks() + counter.threads() + counter.sleeps() > 0 ||
+    if (counter.mutexes() + counter.rwlocks() + counter.threads() + counter.sleeps() > 0 ||
         logged_here.load() != logged) {
       blocked.push_back(std::string(what) + ": " + counter.describe() + ", " +
                         std::to_string(logged_here.load() - logged) + " log lines");
@@ -341,6 +360,9 @@ TEST_F(AudioThreadTest, StreamingMakesNoBlockingCall) {
   };
   std::uint64_t generation = 1;
   step(marker(generation), "the first marker");
+  // The monitoring change has reached the output thread before the voice comes.
+  ASSERT_TRUE(pipeline.side().wait_caught_up(5s));
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));
   auto packets = opus_tone(48000, 120);
   bool capture_ran = false;
   for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -368,10 +390,20 @@ TEST_F(AudioThreadTest, StreamingMakesNoBlockingCall) {
   EXPECT_EQ(log.matching("[Audio] Starting speaker loopback capture for AEC").size(), 2u);
   EXPECT_EQ(log.matching("(further errors this session are not logged)").size(), 1u);
   EXPECT_EQ(live_->drops->totals()[session::DropReason::Undecodable], 1u);
+  const auto direct = output_->voice_lane()->direct_blocks();
+  ASSERT_GT(pipeline.block_count(), 50u);
+  if (lane_case.lane_open) {
+    EXPECT_EQ(direct, pipeline.block_count());
+  } else {
+    EXPECT_EQ(direct, 0u);
+  }
   EXPECT_TRUE(blocked.empty()) << blocked.size()
                                << " steps blocked; the first: " << blocked.front();
   pipeline.finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(All, AudioThreadStreaming, ::testing::ValuesIn(kLaneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioLevel, IsOutputRmsTimes500LimitedTo100) {
   struct Case {

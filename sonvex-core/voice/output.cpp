@@ -1,10 +1,15 @@
 #include "sonvex-core/voice/output.hpp"
 
 #include <fmt/chrono.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <system_error>
+#include <thread>
 
 #include "sonvex-audio/thread/named_thread.hpp"
 #include "sonvex-audio/thread/realtime_priority.hpp"
@@ -34,41 +39,107 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // --- channel -------------------------------------------------------------------------
 
-bool OutputSender::send_samples(std::span<const float> samples, std::uint64_t channels) {
-  std::vector<float> block;
-  bool alive = channel_.with_shared([&](detail::SpareBlocks& spare) {
-    if (!spare.blocks.empty()) {
-      block = std::move(spare.blocks.back());
-      spare.blocks.pop_back();
-    }
-  });
-  if (!alive) return false;
-  // Copied outside the lock, so the output thread never waits for it. Block sizes vary
-  // (drift correction, a converter releasing one or two pieces), so a block grows with
-  // room to spare: 4096 samples hold 40 ms of stereo.
-  if (block.capacity() < samples.size()) {
-    block.reserve(std::max<std::size_t>(samples.size() + samples.size() / 2, 4096));
-  }
-  block.assign(samples.begin(), samples.end());
-  return send(output_command::Samples{std::move(block), channels, true});
+namespace detail {
+
+OutputShared::OutputShared() : bell(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+OutputShared::~OutputShared() {
+  if (bell >= 0) ::close(bell);
 }
 
-OutputReceiver::Received OutputReceiver::receive_for(std::chrono::milliseconds timeout) {
-  auto received = channel_.receive_for(timeout);
+void OutputShared::ring() noexcept {
+  if (bell < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(bell, &one, sizeof one);
+}
+
+void OutputShared::wait_for(std::chrono::milliseconds timeout) {
+  if (bell < 0) {
+    // No bell: look again soon rather than sleep through a block.
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(1)));
+    return;
+  }
+  pollfd wait{bell, POLLIN, 0};
+  const auto ms = static_cast<int>(
+      std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max()));
+  if (::poll(&wait, 1, ms) > 0) {
+    std::uint64_t rung = 0;
+    (void)!::read(bell, &rung, sizeof rung);
+  }
+}
+
+}  // namespace detail
+
+OutputSender::OutputSender(detail::OutputChannelSender channel,
+                           std::shared_ptr<detail::OutputShared> shared)
+    : channel_(std::move(channel)),
+      presence_(std::make_shared<detail::SenderPresence>(std::move(shared))) {}
+
+OutputSender& OutputSender::operator=(const OutputSender& other) {
+  if (this != &other) *this = OutputSender(other);
+  return *this;
+}
+
+OutputSender& OutputSender::operator=(OutputSender&& other) noexcept {
+  if (this != &other) {
+    channel_ = std::move(other.channel_);
+    presence_ = std::move(other.presence_);
+  }
+  return *this;
+}
+
+OutputSender::~OutputSender() {
+  channel_ = detail::OutputChannelSender();
+  presence_.reset();
+}
+
+bool OutputSender::send(OutputCommand command) {
+  if (!channel_.send(std::move(command))) return false;
+  if (presence_) presence_->shared->ring();
+  return true;
+}
+
+bool OutputSender::hand_over(std::span<const float> samples, std::uint64_t channels) noexcept {
+  if (!presence_) return false;
+  auto& shared = *presence_->shared;
+  if (!shared.receiver_alive.load(std::memory_order_acquire)) return false;
+  if (!shared.handed.push(samples, channels)) return false;
+  shared.ring();
+  return true;
+}
+
+OutputReceiver::OutputReceiver(detail::OutputChannelReceiver channel,
+                               std::shared_ptr<detail::OutputShared> shared)
+    : channel_(std::move(channel)), shared_(std::move(shared)) {}
+
+OutputReceiver::~OutputReceiver() {
+  if (shared_) shared_->receiver_alive.store(false, std::memory_order_release);
+}
+
+OutputReceiver::Received OutputReceiver::poll_once() {
+  auto received = channel_.try_receive();
   if (received) return {Status::Command, std::move(*received)};
+  if (!shared_->handed.empty()) return {Status::Handed, std::nullopt};
   if (received.error() == runtime::RecvError::Closed) return {Status::Disconnected, std::nullopt};
   return {Status::Timeout, std::nullopt};
 }
 
-void OutputReceiver::recycle(std::vector<float> block) {
-  channel_.with_shared([&](detail::SpareBlocks& spare) {
-    if (spare.blocks.size() < detail::SpareBlocks::kMax) spare.blocks.push_back(std::move(block));
-  });
+OutputReceiver::Received OutputReceiver::receive_for(std::chrono::milliseconds timeout) {
+  if (auto now = poll_once(); now.status != Status::Timeout) return now;
+  // The bell counts every ring since it was last silenced, so nothing sent after the
+  // look above is slept through.
+  shared_->wait_for(timeout);
+  return poll_once();
+}
+
+std::optional<std::uint64_t> OutputReceiver::take_handed(std::vector<float>& out) {
+  return shared_->handed.pop(out);
 }
 
 std::pair<OutputSender, OutputReceiver> make_output_channel() {
-  auto [tx, rx] = runtime::make_unbounded_channel<OutputCommand, detail::SpareBlocks>();
-  return {OutputSender(std::move(tx)), OutputReceiver(std::move(rx))};
+  auto [tx, rx] = runtime::make_unbounded_channel<OutputCommand>();
+  auto shared = std::make_shared<detail::OutputShared>();
+  return {OutputSender(std::move(tx), shared), OutputReceiver(std::move(rx), shared)};
 }
 
 // --- loop ----------------------------------------------------------------------------
@@ -300,14 +371,24 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
                                                 std::move(options.lane)),
                   queued_ms, std::move(options.added_latency_ms), std::move(options.opened),
                   std::move(options.drops));
+  std::vector<float> handed;  // reused for every handed-over block
+  handed.reserve(4096);
   for (;;) {
     // A latency change waits for a pause in the voice, which it must not miss.
     auto received = receiver.receive_for(loop.latency_change_pending() ? OutputLoop::kPauseWatch
                                                                        : options.wake_interval);
     const auto now = clock();
+    // The voice first: a handed block was sent before whatever woke the thread with it.
+    while (const auto channels = receiver.take_handed(handed)) {
+      OutputCommand block{output_command::Samples{std::move(handed), *channels, true}};
+      (void)loop.on_command(std::move(block), now);
+      handed = std::move(std::get<output_command::Samples>(block).samples);
+    }
     switch (received.status) {
       case OutputReceiver::Status::Timeout:
         loop.on_timeout(now);
+        break;
+      case OutputReceiver::Status::Handed:
         break;
       case OutputReceiver::Status::Command: {
         // The thread matters once it feeds a stream; a start that fails before opening
@@ -317,9 +398,6 @@ void run_output_thread(OutputReceiver receiver, std::shared_ptr<std::atomic<bool
                                                            "sonvex-output");
         }
         if (!loop.on_command(std::move(*received.command), now)) return;
-        if (auto* played = std::get_if<output_command::Samples>(&*received.command)) {
-          receiver.recycle(std::move(played->samples));
-        }
         break;
       }
       case OutputReceiver::Status::Disconnected:
@@ -383,7 +461,7 @@ bool OutputHandle::send(OutputCommand command) { return commands_.send(std::move
 
 bool OutputHandle::send_samples(std::span<const float> samples, std::uint64_t channels) {
   return lane_->write_or_hand_over(samples, static_cast<std::size_t>(channels),
-                                   [&] { return commands_.send_samples(samples, channels); });
+                                   [&] { return commands_.hand_over(samples, channels); });
 }
 
 bool OutputHandle::open(std::optional<std::string> device, std::uint64_t buffer_ms) {

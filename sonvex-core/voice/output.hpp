@@ -3,7 +3,9 @@
 // program; everything else reaches it through an OutputHandle that posts commands.
 // Voice blocks take a shorter way while they need nothing of the thread: the audio
 // thread queues them into the device ring through the engine's VoiceLane, and the
-// thread sleeps on (it counts them as voice at its next wake-up).
+// thread sleeps on (it counts them as voice at its next wake-up). The blocks the lane
+// hands over come through a fixed lock-free ring (HandedBlocks) and a bell, so the
+// audio thread takes no lock either way.
 //
 // The thread keeps the stream open between sessions and watches it: a stream error,
 // or data callbacks that stop for more than 2 s (outside a rest), close it, and it is reopened
@@ -16,7 +18,7 @@
 //
 //   auto output = OutputHandle::create(muted);
 //   prepare_output_device(*output, prefs.output_device, settings.output_buffer_ms);
-//   output->send_samples(block, 2);      // into the ring, or a copy in a recycled block
+//   output->send_samples(block, 2);      // into the ring, or through the hand-over ring
 //   output->stop();                      // at program exit
 #include <atomic>
 #include <chrono>
@@ -40,6 +42,7 @@
 #include "sonvex-core/runtime/unbounded_channel.hpp"
 #include "sonvex-core/session/drop_counts.hpp"
 #include "sonvex-core/session/opened_output.hpp"
+#include "sonvex-core/voice/handed_blocks.hpp"
 
 namespace sonvex_core::voice {
 
@@ -53,7 +56,8 @@ struct Open {
 struct Samples {
   std::vector<float> samples;  // interleaved
   std::uint64_t channels = 1;  // at least 1
-  // Handed over by the voice lane, which stays shut until the engine has taken it.
+  // Handed over by the voice lane (through the hand-over ring), which stays shut until
+  // the engine has taken it.
   bool handed_over = false;
 };
 struct PlaySound {
@@ -72,54 +76,86 @@ using OutputCommand =
                  output_command::SetMonitoring, output_command::Stop>;
 
 namespace detail {
-// Played sample blocks kept for reuse, under the channel's lock.
-struct SpareBlocks {
-  static constexpr std::size_t kMax = 64;  // more are freed
-  SpareBlocks() { blocks.reserve(kMax); }
-  std::vector<std::vector<float>> blocks;
+using OutputChannelSender = runtime::UnboundedSender<OutputCommand>;
+using OutputChannelReceiver = runtime::UnboundedReceiver<OutputCommand>;
+
+// What both ends share besides the command channel: the blocks handed over by the voice
+// lane and the bell that wakes the output thread for them and for commands.
+struct OutputShared {
+  OutputShared();
+  ~OutputShared();
+  OutputShared(const OutputShared&) = delete;
+  OutputShared& operator=(const OutputShared&) = delete;
+  // Real-time: one non-blocking write.
+  void ring() noexcept;
+  // Waits until the bell rings or `timeout` passes, and silences it.
+  void wait_for(std::chrono::milliseconds timeout);
+
+  HandedBlocks handed;
+  std::atomic<bool> receiver_alive{true};
+  int bell = -1;  // an eventfd; -1 when none could be made (the thread then polls)
 };
-using OutputChannelSender = runtime::UnboundedSender<OutputCommand, SpareBlocks>;
-using OutputChannelReceiver = runtime::UnboundedReceiver<OutputCommand, SpareBlocks>;
+
+// Held by every copy of a sender; the last one to go rings the bell, so the receiver
+// learns at once that the senders are gone.
+struct SenderPresence {
+  std::shared_ptr<OutputShared> shared;
+  ~SenderPresence() { shared->ring(); }
+};
 }  // namespace detail
 
 // The sending end of the unbounded command channel; copies count as senders.
-// Thread: any.
+// Thread: any; hand_over() on the one voice writer only.
 class OutputSender {
  public:
   OutputSender() = default;
-  explicit OutputSender(detail::OutputChannelSender channel) : channel_(std::move(channel)) {}
+  OutputSender(detail::OutputChannelSender channel, std::shared_ptr<detail::OutputShared> shared);
+  OutputSender(const OutputSender&) = default;
+  OutputSender(OutputSender&&) noexcept = default;
+  // The channel's end goes before the presence, so the last one rings after it.
+  OutputSender& operator=(const OutputSender& other);
+  OutputSender& operator=(OutputSender&& other) noexcept;
+  ~OutputSender();
 
   // Posts a command; false (the command dropped) when the receiver is gone.
-  bool send(OutputCommand command) { return channel_.send(std::move(command)).has_value(); }
-  // Posts a Samples command holding a copy of samples, in a block the output thread
-  // played earlier when one is spare, so a steady stream allocates nothing. The
-  // command counts as handed over by the voice lane.
-  bool send_samples(std::span<const float> samples, std::uint64_t channels);
+  bool send(OutputCommand command);
+  // Copies a block the voice lane hands over into the fixed hand-over ring and rings
+  // the bell; false (the block lost) when the receiver is gone or the ring is full.
+  // Real-time: no allocation, no lock.
+  bool hand_over(std::span<const float> samples, std::uint64_t channels) noexcept;
 
  private:
   detail::OutputChannelSender channel_;
+  std::shared_ptr<detail::SenderPresence> presence_;
 };
 
 // The receiving end. Thread: the output thread only. Dropping it makes sends fail
 // (queued Open replies break, so a waiting open() answers false).
 class OutputReceiver {
  public:
-  enum class Status { Command, Timeout, Disconnected };
+  enum class Status { Command, Handed, Timeout, Disconnected };
   struct Received {
     Status status = Status::Timeout;
     std::optional<OutputCommand> command;
   };
 
-  explicit OutputReceiver(detail::OutputChannelReceiver channel) : channel_(std::move(channel)) {}
+  OutputReceiver(detail::OutputChannelReceiver channel,
+                 std::shared_ptr<detail::OutputShared> shared);
+  OutputReceiver(OutputReceiver&&) noexcept = default;
+  OutputReceiver& operator=(OutputReceiver&&) = delete;
+  ~OutputReceiver();
 
-  // The next command, waiting at most `timeout`; Disconnected once every sender is gone
-  // and the queue is empty.
+  // The next command, waiting at most `timeout`; Handed when only handed-over blocks
+  // came; Disconnected once every sender is gone and the queue is empty.
   Received receive_for(std::chrono::milliseconds timeout);
-  // Hands a played Samples block back for send_samples to reuse.
-  void recycle(std::vector<float> block);
+  // The oldest handed-over block into `out`, and its channel count; none when empty.
+  std::optional<std::uint64_t> take_handed(std::vector<float>& out);
 
  private:
+  Received poll_once();
+
   detail::OutputChannelReceiver channel_;
+  std::shared_ptr<detail::OutputShared> shared_;
 };
 
 [[nodiscard]] std::pair<OutputSender, OutputReceiver> make_output_channel();
@@ -176,7 +212,7 @@ class OutputLoop {
   // One wake-up without a command.
   void on_timeout(OutputClock::time_point now);
   // One wake-up with a command; false when the thread is to end (Stop). A Samples
-  // command keeps its block, for the caller to recycle. Not real-time: a wake-up may
+  // command keeps its block, for the caller to reuse. Not real-time: a wake-up may
   // close, open or reopen the device and log.
   bool on_command(OutputCommand&& command, OutputClock::time_point now);
   // The channel is gone: closes the engine as Stop does.
@@ -242,9 +278,9 @@ class OutputHandle {
   // command that holds no new allocation: a push under the channel's short lock.
   bool send(OutputCommand command);
   // Queues interleaved samples for the output: straight into the output ring while the
-  // voice lane is open (no wake-up of the thread), else as a Samples command, without
-  // allocating once blocks are being recycled. False when the thread is gone.
-  // Real-time: the lane's ring write; a hand-over takes the channel's short lock.
+  // voice lane is open (no wake-up of the thread), else through the hand-over ring.
+  // False when the thread is gone or the hand-over ring is full (the block is lost).
+  // One writer at a time (the audio thread). Real-time: no allocation, no lock.
   bool send_samples(std::span<const float> samples, std::uint64_t channels);
   // Opens the output device unless it is open; no deadline of its own.
   [[nodiscard]] bool open(std::optional<std::string> device, std::uint64_t buffer_ms);
@@ -258,6 +294,10 @@ class OutputHandle {
   // stream and once the thread has stopped. Real-time: one relaxed load.
   [[nodiscard]] double queued_ms() const { return queued_ms_->load(std::memory_order_relaxed); }
   [[nodiscard]] bool has_thread() const;
+  // The lane the voice takes past the thread (its counts, for tests and the stats).
+  [[nodiscard]] const std::shared_ptr<sonvex_audio::engine::VoiceLane>& voice_lane() const {
+    return lane_;
+  }
   // The device the stream plays into; none while no stream is open.
   [[nodiscard]] std::optional<session::OpenedOutput> opened_device() const {
     return opened_->get();
