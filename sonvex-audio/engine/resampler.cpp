@@ -29,6 +29,20 @@ CubicConverter::CubicConverter(std::uint64_t input_step, std::uint64_t output_st
       position_(input_step),
       window_((kHistoryFrames + kChunkFrames) * channels, 0.0f) {}
 
+std::expected<void, ResamplerError> CubicConverter::reset(std::uint32_t from_rate_hz,
+                                                          std::uint32_t to_rate_hz,
+                                                          std::size_t channels) {
+  if (from_rate_hz == 0 || to_rate_hz == 0) return std::unexpected(ResamplerError::InvalidRate);
+  if (channels == 0) return std::unexpected(ResamplerError::InvalidChannels);
+  const std::uint64_t g = std::gcd(from_rate_hz, to_rate_hz);
+  input_step_ = to_rate_hz / g;
+  output_step_ = from_rate_hz / g;
+  channels_ = channels;
+  position_ = input_step_;
+  window_.assign((kHistoryFrames + kChunkFrames) * channels, 0.0f);
+  return {};
+}
+
 std::size_t CubicConverter::frames_next_chunk() const {
   // Outputs are produced while their left neighbour frame index is at most kChunkFrames,
   // i.e. while position < (kChunkFrames + 1) frames.
@@ -87,6 +101,15 @@ std::expected<Resampler, ResamplerError> Resampler::create(std::uint32_t from_ra
 Resampler::Resampler(CubicConverter converter)
     : converter_(std::move(converter)),
       chunk_(CubicConverter::kChunkFrames * converter_.channels(), 0.0f) {}
+
+std::expected<void, ResamplerError> Resampler::reset(std::uint32_t from_rate_hz,
+                                                     std::uint32_t to_rate_hz,
+                                                     std::size_t channels) {
+  if (auto reset = converter_.reset(from_rate_hz, to_rate_hz, channels); !reset) return reset;
+  chunk_.assign(CubicConverter::kChunkFrames * channels, 0.0f);
+  pending_frames_ = 0;
+  return {};
+}
 
 void Resampler::process(std::span<const float> input, std::size_t channels,
                         std::vector<float>& output) {

@@ -42,6 +42,12 @@ class CubicConverter {
 
   [[nodiscard]] std::size_t channels() const { return channels_; }
 
+  // Starts afresh for another rate pair and channel count in its own storage, which
+  // grows only past the most channels it has held. Unchanged on an error.
+  [[nodiscard]] std::expected<void, ResamplerError> reset(std::uint32_t from_rate_hz,
+                                                          std::uint32_t to_rate_hz,
+                                                          std::size_t channels);
+
  private:
   CubicConverter(std::uint64_t input_step, std::uint64_t output_step, std::size_t channels);
 
@@ -69,6 +75,12 @@ class Resampler {
   void process(std::span<const float> input, std::size_t channels, std::vector<float>& output);
 
   [[nodiscard]] std::size_t channels() const { return converter_.channels(); }
+  // Starts afresh for another stream (rate pair, channel count), dropping what was held
+  // back. Real-time while `channels` is within the most it has held: the storage is
+  // reused. Unchanged on an error.
+  [[nodiscard]] std::expected<void, ResamplerError> reset(std::uint32_t from_rate_hz,
+                                                          std::uint32_t to_rate_hz,
+                                                          std::size_t channels);
   // Frames held back for the next call.
   [[nodiscard]] std::size_t pending_frames() const { return pending_frames_; }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sonvex-audio/dsp/alloc_count_testing.hpp"
 #include "sonvex-audio/engine/signal_testing.hpp"
 
 namespace sonvex_audio::engine {
@@ -75,6 +76,41 @@ TEST(Resampler, AShortBlockWaitsForTheNextInsteadOfBeingPadded) {
   r->process(block, 1, out);
   EXPECT_EQ(out.size(), 1440u);  // one chunk of 480 frames, tripled
   EXPECT_EQ(r->pending_frames(), 160u);
+}
+
+// A converter set to another stream in place plays it exactly as a new one would: nothing
+// of the last stream (its held-back frames, its history) leaks into it, and while the
+// channels stay within the most it has held it needs no new memory. A bad request
+// leaves it as it was.
+TEST(Resampler, AResetPlaysTheNextStreamAsANewConverterWould) {
+  auto r = Resampler::create(48000, 48000, 2);
+  ASSERT_TRUE(r);
+  std::vector<float> out;
+  r->process(t::sine(440, 0.9, 48000, 700, 2), 2, out);  // 220 frames held back
+  out.reserve(4096);
+  struct Next {
+    std::uint32_t rate;
+    std::size_t channels;
+  };
+  for (const auto [rate, channels] : {Next{16000, 1}, Next{44100, 2}, Next{22050, 1}}) {
+    SCOPED_TRACE(rate);
+    const auto input = t::sine(1000, 0.5, rate, 1000, channels);
+    {
+      sonvex_audio::testing::AllocationCounter allocations;
+      ASSERT_TRUE(r->reset(rate, 48000, channels));
+      r->process(input, channels, out);
+      EXPECT_EQ(allocations.count(), 0u);
+    }
+    auto fresh = Resampler::create(rate, 48000, channels);
+    std::vector<float> want;
+    fresh->process(input, channels, want);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(r->pending_frames(), fresh->pending_frames());
+  }
+  EXPECT_EQ(r->reset(0, 48000, 1).error(), ResamplerError::InvalidRate);
+  EXPECT_EQ(r->reset(44100, 48000, 0).error(), ResamplerError::InvalidChannels);
+  EXPECT_EQ(r->channels(), 1u);
+  EXPECT_EQ(r->pending_frames(), 40u);  // 1000 frames of 22.05 kHz, less two chunks
 }
 
 // The same stream cut into blocks of any size gives the same samples, bit for bit.

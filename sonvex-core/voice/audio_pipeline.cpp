@@ -37,6 +37,8 @@ AudioPipeline::AudioPipeline(AudioThreadContext context)
     : ctx_(std::move(context)),
       dsp_(ctx_.dsp_settings),
       jitter_(sonvex_protocol::kFecGroupSize),
+      resampler_(*sonvex_audio::engine::Resampler::create(
+          sonvex_audio::kPipelineRateHz, sonvex_audio::kPipelineRateHz, kMaxStreamChannels)),
       capture_(std::make_shared<sonvex_audio::loopback::LoopbackCapture>(
           ctx_.loopback_backend ? ctx_.loopback_backend : sonvex_audio::engine::default_backend())),
       side_(capture_, ctx_.output_handle) {
@@ -49,6 +51,11 @@ AudioPipeline::AudioPipeline(AudioThreadContext context)
   // nothing on this thread.
   if (!ctx_.browser_mode) dsp_.prepare_engines();
   if (ctx_.live) jitter_.count_drops_into(ctx_.live->drops.get());
+  // Room for a block of the longest Opus packet in stereo, before and after converting,
+  // so a stream's first packets find their buffers made.
+  decoded_.reserve(kScratchSamples);
+  converted_.reserve(kScratchSamples);
+  far_end_.reserve(kScratchSamples);
   aec_available_ = sonvex_audio::dsp::aec_support().supported;
   report_aec_support();
 }
@@ -174,19 +181,19 @@ void AudioPipeline::process(const sonvex_protocol::AudioPacketMessageOrdered& pa
 
 void AudioPipeline::convert(std::int32_t rate, std::int32_t channels) {
   if (!converter_ || converter_->rate != rate || converter_->channels != channels) {
-    converter_.emplace(Converter{rate, channels, std::nullopt});
-    auto made = sonvex_audio::engine::Resampler::create(
-        rate > 0 ? static_cast<std::uint32_t>(rate) : 0, sonvex_audio::kPipelineRateHz,
-        channels > 0 ? static_cast<std::size_t>(channels) : 0);
-    if (made) {
-      converter_->resampler.emplace(std::move(*made));
+    converter_.emplace(Converter{rate, channels, false});
+    auto reset = resampler_.reset(rate > 0 ? static_cast<std::uint32_t>(rate) : 0,
+                                  sonvex_audio::kPipelineRateHz,
+                                  channels > 0 ? static_cast<std::size_t>(channels) : 0);
+    if (reset) {
+      converter_->ready = true;
     } else {
-      (void)side_.post(SideRequest::resampler_failure(made.error()));
+      (void)side_.post(SideRequest::resampler_failure(reset.error()));
     }
   }
-  // A converter that could not be made lets the block pass at its own rate.
-  if (!converter_->resampler) return;
-  converter_->resampler->process(decoded_, converter_->resampler->channels(), converted_);
+  // A converter that could not be set lets the block pass at its own rate.
+  if (!converter_->ready) return;
+  resampler_.process(decoded_, resampler_.channels(), converted_);
   decoded_.swap(converted_);
 }
 

@@ -299,6 +299,45 @@ TEST_P(SteadyStream, AllocatesNothingPerPacket) {
 INSTANTIATE_TEST_SUITE_P(All, SteadyStream, ::testing::ValuesIn(kSteadyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The first packets of a stream, and of the next streams in other formats (another Opus
+// rate, a rate that needs converting, PCM, stereo), allocate nothing on the audio thread:
+// the decoder and the converter were made before the first packet and are set to each
+// new format in place.
+TEST_F(AudioThreadTest, AllocatesNothingAtAStreamsFirstPacketOrAFormatChange) {
+  spectrum_->store(true);
+  ASSERT_TRUE(output_->open(std::nullopt, 1200));
+  detail::AudioPipeline pipeline(context());
+  struct Stream {
+    const char* name;
+    std::vector<AudioPacketMessageOrdered> packets;
+  };
+  std::vector<Stream> streams;
+  streams.push_back({"Opus 48 kHz", opus_tone(48000, 30)});
+  streams.push_back({"Opus 16 kHz", opus_tone(16000, 30)});
+  streams.push_back({"PCM 44.1 kHz stereo", pcm_tone(44100, 2, kPcmS16, 30)});
+  streams.push_back({"PCM 22.05 kHz mono", pcm_tone(22050, 1, kPcmF32, 30)});
+  streams.push_back({"Opus 24 kHz", opus_tone(24000, 30)});
+  std::uint64_t generation = 0;
+  std::size_t blocks = 0;
+  for (auto& stream : streams) {
+    pipeline.handle(marker(++generation));
+    std::size_t allocations = 0;
+    for (auto& packet : stream.packets) {
+      session::AudioPacketInput input{std::move(packet), generation};
+      {
+        sonvex_audio::testing::AllocationCounter counter;
+        pipeline.handle(std::move(input));
+        allocations += counter.count();
+      }
+      ASSERT_TRUE(output_->open(std::nullopt, 1200));  // the output thread keeps up
+      (void)delivered();
+    }
+    EXPECT_EQ(allocations, 0u) << stream.name;
+    EXPECT_GT(pipeline.block_count(), blocks) << stream.name;
+    blocks = pipeline.block_count();
+  }
+}
+
 struct LaneCase {
   const char* name;
   DeviceConfig mic;

@@ -72,6 +72,17 @@ std::string DecodeProblem::text() const {
   return {};
 }
 
+namespace {
+OpusDecoder* decoder(const std::unique_ptr<unsigned char[]>& state) {
+  return reinterpret_cast<OpusDecoder*>(state.get());
+}
+}  // namespace
+
+// The state of a stereo decoder is the largest at any rate.
+StreamDecoder::StreamDecoder()
+    : opus_state_(
+          std::make_unique<unsigned char[]>(static_cast<std::size_t>(opus_decoder_get_size(2)))) {}
+
 std::expected<void, DecodeProblem> StreamDecoder::decode(
     const sonvex_protocol::AudioPacketMessage& audio, std::vector<float>& out) {
   if (audio.codec != kCodecOpus) {
@@ -85,14 +96,10 @@ std::expected<void, DecodeProblem> StreamDecoder::decode(
   out.clear();
   const std::int32_t rate = audio.sample_rate;
   const std::int32_t channels = audio.channel_count;
-  if (!opus_ || opus_rate_ != rate || opus_channels_ != channels) {
-    opus_.reset();
-    if (channels == 1 || channels == 2) {
-      int error = OPUS_OK;
-      opus_.reset(opus_decoder_create(rate, channels, &error));
-      if (error != OPUS_OK) opus_.reset();
-    }
-    if (!opus_) {
+  if (!opus_ready_ || opus_rate_ != rate || opus_channels_ != channels) {
+    opus_ready_ = (channels == 1 || channels == 2) &&
+                  opus_decoder_init(decoder(opus_state_), rate, channels) == OPUS_OK;
+    if (!opus_ready_) {
       return std::unexpected(DecodeProblem{DecodeProblem::Kind::NoOpusDecoder, 0, rate, channels});
     }
     opus_rate_ = rate;
@@ -103,7 +110,7 @@ std::expected<void, DecodeProblem> StreamDecoder::decode(
   const int max_frames = rate * 120 / 1000;
   out.assign(static_cast<std::size_t>(max_frames) * static_cast<std::size_t>(channels), 0.0f);
   const int frames =
-      opus_decode_float(opus_.get(), audio.buffer.data(),
+      opus_decode_float(decoder(opus_state_), audio.buffer.data(),
                         static_cast<opus_int32>(audio.buffer.size()), out.data(), max_frames, 0);
   if (frames < 0) {
     out.clear();

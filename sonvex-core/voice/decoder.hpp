@@ -4,6 +4,7 @@
 // is kept while the stream's rate and channel count stay.
 #include <opus/opus.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -46,27 +47,30 @@ struct DecodeProblem {
 };
 
 // Thread: one thread at a time (the audio thread).
-// Owns: the Opus decoder state.
+// Owns: the Opus decoder state, in storage made at construction (room for stereo) and
+// set up again in place for each new rate or channel count.
 class StreamDecoder {
  public:
+  StreamDecoder();
+
   // Replaces out with the packet's samples, interleaved by channel_count. The problem
   // is what the audio thread reports once per stream.
-  // Real-time once the stream's decoder exists and out has room; making the decoder
-  // (the first packet, or a new rate or channel count) allocates.
+  // Real-time once out has room (kMaxOpusSamples for Opus): a new rate or channel
+  // count re-initialises the decoder without allocating.
   [[nodiscard]] std::expected<void, DecodeProblem> decode(
       const sonvex_protocol::AudioPacketMessage& audio, std::vector<float>& out);
 
-  // A new stream: the Opus decoder is dropped and made afresh on the next packet.
-  // Real-time: frees the decoder, once per stream.
-  void reset() { opus_.reset(); }
+  // A new stream: the Opus decoder is set up afresh on the next packet. Real-time.
+  void reset() { opus_ready_ = false; }
 
-  [[nodiscard]] bool has_opus_decoder() const { return opus_ != nullptr; }
+  [[nodiscard]] bool has_opus_decoder() const { return opus_ready_; }
+
+  // 120 ms (the longest Opus packet) of 48 kHz stereo.
+  static constexpr std::size_t kMaxOpusSamples = 48000 * 120 / 1000 * 2;
 
  private:
-  struct OpusDeleter {
-    void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
-  };
-  std::unique_ptr<OpusDecoder, OpusDeleter> opus_;
+  std::unique_ptr<unsigned char[]> opus_state_;  // opus_decoder_get_size(2) bytes
+  bool opus_ready_ = false;
   std::int32_t opus_rate_ = 0;
   std::int32_t opus_channels_ = 0;
 };

@@ -111,6 +111,22 @@ JitterBuffer::JitterBuffer(std::int32_t group_size) : group_size_(group_size) {
   if (group_size < 1 || group_size > 64) {
     throw std::invalid_argument("jitter buffer group size must lie in 1 to 64");
   }
+  // The pool takes a stream's worth of map nodes now (it keeps what the maps give back),
+  // so a stream's first packets find them.
+  for (std::size_t i = 0; i < kMaxPending + kMaxHistory + kMaxFecPackets + 2; ++i) {
+    pending_.emplace(static_cast<std::int32_t>(i), Packet{});
+  }
+  for (std::size_t i = 0; i < kMaxGroups + 1; ++i) {
+    groups_.emplace(static_cast<std::int32_t>(i), FecGroup{});
+  }
+  pending_.clear();
+  groups_.clear();
+  // One more than the history holds: add_history takes one before it drops the oldest.
+  spare_history_.resize(kMaxHistory + 1);
+  for (auto& spare : spare_history_) {
+    spare.audio_packet.emplace();
+    spare.audio_packet->buffer.reserve(kSpareHistoryBytes);
+  }
 }
 
 void JitterBuffer::reset(session::Admission admission, std::uint64_t session_id,
@@ -125,7 +141,7 @@ void JitterBuffer::reset(session::Admission admission, std::uint64_t session_id,
 void JitterBuffer::clear() {
   pending_.clear();
   fec_packets_.clear();
-  history_.clear();
+  while (!history_.empty()) erase_history(history_.begin());
   groups_.clear();
   queued_bytes_ = 0;
   kept_bytes_ = 0;
@@ -344,15 +360,22 @@ Packet JitterBuffer::release(PacketMap::iterator it) {
 void JitterBuffer::add_history(std::int32_t sequence, const Packet& packet) {
   if (const auto old = history_.find(sequence); old != history_.end()) erase_history(old);
   kept_bytes_ = saturating_add(kept_bytes_, session::packet_byte_count(packet));
-  // Copied into the buffers of the packet that last left the history: same-sized
-  // packets then need no new memory.
-  spare_history_ = packet;
-  history_.emplace(sequence, std::move(spare_history_));
+  // Copied into the buffers of a packet that left the history: packets no larger then
+  // need no new memory.
+  Packet kept;
+  if (!spare_history_.empty()) {
+    kept = std::move(spare_history_.back());
+    spare_history_.pop_back();
+  }
+  kept = packet;
+  history_.emplace(sequence, std::move(kept));
 }
 
 void JitterBuffer::erase_history(PacketMap::iterator it) {
   kept_bytes_ = saturating_sub(kept_bytes_, session::packet_byte_count(it->second));
-  spare_history_ = std::move(it->second);
+  if (spare_history_.size() < spare_history_.capacity()) {
+    spare_history_.push_back(std::move(it->second));
+  }
   history_.erase(it);
 }
 

@@ -38,7 +38,8 @@ using Packet = sonvex_protocol::AudioPacketMessageOrdered;
 //
 // Thread: the audio thread only; nothing is shared or locked.
 // Owns: its packets, in map nodes from a pool of its own and with released packets'
-// buffers reused for the recovery history, so a running stream allocates nothing.
+// buffers reused for the recovery history (kept from stream to stream), so a stream
+// allocates nothing, from its first packet on, while its packets fit kSpareHistoryBytes.
 class JitterBuffer {
  public:
   static constexpr std::int64_t kHoldUs = 100'000;
@@ -48,6 +49,8 @@ class JitterBuffer {
   static constexpr std::size_t kMaxFecPackets = 10;
   static constexpr std::size_t kMaxGroups = 2;
   static constexpr std::size_t kMaxHistory = 64;
+  // The payload room of each history packet made in advance: 20 ms of 16-bit stereo PCM.
+  static constexpr std::size_t kSpareHistoryBytes = 4096;
   static constexpr std::int32_t kGiveUpAfter = 5;  // pending sequence numbers beyond a gap
 
   // group_size: packets per FEC group, 1 to 64 (the audio thread uses 12);
@@ -137,8 +140,10 @@ class JitterBuffer {
   PacketMap fec_packets_{&pool_};                // parity packets by group start
   PacketMap history_{&pool_};                    // released packets by sequence number
   GroupMap groups_{&pool_};                      // by group start
-  Packet spare_history_;                         // the last one dropped from history_
-  sonvex_protocol::Bytes spare_xor_sum_;         // the last dropped group's
+  // Packets whose buffers the history reuses (those dropped from it, also by a new
+  // stream); made at construction, so even a stream's first packets need no new memory.
+  std::vector<Packet> spare_history_;
+  sonvex_protocol::Bytes spare_xor_sum_;  // the last dropped group's
   std::uint64_t queued_bytes_ = 0;
   std::uint64_t kept_bytes_ = 0;  // history packet sizes plus the groups' xor_sum lengths
   std::int32_t next_sequence_ = 0;

@@ -2,6 +2,7 @@
 // The audio thread's state and its handling of one channel message at a time. The
 // thread body drives it from the channel; tests and benchmarks may drive it directly.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@ namespace sonvex_core::voice::detail {
 inline constexpr std::chrono::milliseconds kIdleWait{500};
 inline constexpr std::chrono::milliseconds kHeldWait{100};
 inline constexpr std::uint32_t kEventEveryBlocks = 6;
+// The most channels a stream has (the packet check admits mono and stereo).
+inline constexpr std::size_t kMaxStreamChannels = 2;
+// Scratch samples made in advance: 120 ms (the longest Opus packet) of 48 kHz stereo,
+// with a converter's chunk to spare.
+inline constexpr std::size_t kScratchSamples = 16384;
 
 // The level audio_level reports: output RMS × 500, at most 100, truncated; negative
 // gives 0, NaN 100.
@@ -37,7 +43,8 @@ class AudioPipeline {
   AudioPipeline& operator=(const AudioPipeline&) = delete;
 
   // One channel message; returns how long the next wait for input may last.
-  // Real-time once the stream's decoder and converter exist.
+  // Real-time: the decoder and the converter are made with the pipeline and set to
+  // each new stream's format in place.
   std::chrono::milliseconds handle(session::AudioPipelineInput input);
   // The wait ran out: capture upkeep; returns the next wait. Real-time.
   std::chrono::milliseconds on_timeout();
@@ -55,10 +62,11 @@ class AudioPipeline {
   [[nodiscard]] const SideWorker& side() const { return side_; }
 
  private:
+  // The format the converter is set to; `ready` false: it could not be set to it.
   struct Converter {
     std::int32_t rate = 0;
     std::int32_t channels = 0;
-    std::optional<sonvex_audio::engine::Resampler> resampler;  // none: creation failed
+    bool ready = false;
   };
 
   void sync_monitoring();
@@ -78,7 +86,10 @@ class AudioPipeline {
   sonvex_audio::dsp::AudioDsp dsp_;
   voice::JitterBuffer jitter_;
   StreamDecoder decoder_;
-  std::optional<Converter> converter_;
+  std::optional<Converter> converter_;  // none: no stream has needed converting since the marker
+  // Made before the first packet for stereo and set to each stream's format in place,
+  // so a new stream or format allocates nothing.
+  sonvex_audio::engine::Resampler resampler_;
   std::shared_ptr<sonvex_audio::loopback::LoopbackCapture> capture_;
   SideWorker side_;
 
