@@ -137,6 +137,8 @@ export interface AudioMetrics {
   jitterMs?: number | null
   packetLossRate?: number | null
   bufferDurationMs?: number | null
+  // Packets the voice's path dropped this session, for every reason ("dropped".total).
+  droppedPackets?: number
 }
 
 export function readAudioMetrics(value: unknown): AudioMetrics | null {
@@ -146,5 +148,7 @@ export function readAudioMetrics(value: unknown): AudioMetrics | null {
     const member = value[key]
     if (typeof member === 'number' && Number.isFinite(member)) metrics[key] = member
   }
+  const dropped = isObject(value.dropped) ? value.dropped.total : undefined
+  if (typeof dropped === 'number' && Number.isFinite(dropped)) metrics.droppedPackets = dropped
   return metrics
 }
