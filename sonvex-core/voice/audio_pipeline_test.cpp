@@ -361,10 +361,6 @@ class AudioThreadStreaming : public PipelineRig, public ::testing::WithParamInte
 // never sleeps and logs nothing, whether the voice goes straight into the device ring or
 // is handed to the output thread. What may block runs on the side worker.
 TEST_P(AudioThreadStreaming, MakesNoBlockingCall) {
-  if (!testing::BlockingCallCounter::available()) {
-    GTEST_SKIP() << "the sanitizer owns the pthread entry points; this check runs in the plain "
-                    "build (./dev test)";
-  }
   const auto& lane_case = GetParam();
   fake_->set_devices({{"mic", "Sonvex Virtual Microphone", lane_case.mic},
                       {"speakers", "Speakers", DeviceConfig{48000, 2, SampleFormat::F32}}});

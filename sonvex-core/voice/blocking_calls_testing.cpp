@@ -8,18 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 
-// The sanitizers intercept these entry points themselves (thread start, locks); taking
-// them over would blind them.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define SONVEX_COUNT_BLOCKING 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define SONVEX_COUNT_BLOCKING 0
-#endif
-#endif
-#ifndef SONVEX_COUNT_BLOCKING
-#define SONVEX_COUNT_BLOCKING 1
-#endif
+// Under the address and thread sanitizers the entry points defined here come first
+// too, and RTLD_NEXT finds the sanitizer's own interceptors (its runtime is loaded right
+// after the program), so the calls are counted and the sanitizer still sees every one.
 
 namespace {
 
@@ -29,7 +20,6 @@ thread_local std::size_t blocking_rwlocks = 0;
 thread_local std::size_t blocking_threads = 0;
 thread_local std::size_t blocking_sleeps = 0;
 
-#if SONVEX_COUNT_BLOCKING
 // The C library's own entry point, looked up once; no static guard, which could itself
 // take a mutex.
 template <class F>
@@ -45,11 +35,9 @@ F next_entry(std::atomic<void*>& slot, const char* name) {
 #define SONVEX_NEXT(fn)                         \
   static std::atomic<void*> slot_##fn{nullptr}; \
   auto real = next_entry<decltype(&::fn)>(slot_##fn, #fn)
-#endif
 
 }  // namespace
 
-#if SONVEX_COUNT_BLOCKING
 extern "C" {
 
 int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
@@ -98,7 +86,6 @@ int clock_nanosleep(clockid_t c, int flags, const struct timespec* d, struct tim
 }
 
 }  // extern "C"
-#endif
 
 namespace sonvex_core::voice::testing {
 
@@ -124,6 +111,5 @@ std::string BlockingCallCounter::describe() const {
          " sleeps";
 }
 
-bool BlockingCallCounter::available() noexcept { return SONVEX_COUNT_BLOCKING != 0; }
 
 }  // namespace sonvex_core::voice::testing

@@ -5,9 +5,9 @@
 // thread's path to none.
 //
 // blocking_calls_testing.cpp defines those pthread and sleep entry points in the test
-// and benchmark programs of the core and passes each call on to the C library. Under
-// the address and thread sanitizers, which own those entry points, nothing is counted
-// and available() is false. With SONVEX_BLOCKING_TRAP set, a counted mutex lock stops the
+// and benchmark programs of the core and passes each call on to the next definition:
+// the C library's, or under the address and thread sanitizers their interceptors, so
+// the count works in those builds too. With SONVEX_BLOCKING_TRAP set, a counted mutex lock stops the
 // program on the spot (SIGTRAP), so a debugger shows where it came from.
 #include <cstddef>
 #include <string>
@@ -28,8 +28,6 @@ class BlockingCallCounter {
   [[nodiscard]] std::size_t sleeps() const noexcept;
   // "2 mutexes, 0 rwlocks, 1 thread starts or joins, 0 sleeps", for a failure message.
   [[nodiscard]] std::string describe() const;
-
-  [[nodiscard]] static bool available() noexcept;
 
  private:
   std::size_t locks_;
