@@ -3,6 +3,16 @@
 // reservation. Their lock order (hand-over, active client, reservation write) lives
 // here and nowhere else; callers say what they do, never which lock they take.
 //
+// "Who may stream now" is the reservation's to say (AudioReservation: which peer and
+// stream, under which generation). The other names are not that question again but
+// its other sides, so they stay apart: the active client (ActiveClient) is the phone's
+// control channel, token and socket, which a mute or a stop must reach, not the audio
+// admission; an admission (session::Admission, carried by the new-stream marker) is
+// what the jitter buffer lets in for one stream on the audio thread, which reads no
+// lock and knows no peer address (the reservation's state for a phone, Active for each
+// browser client, which has no reservation); and PipelineOwnership is what keeps the
+// first two in step with each other and with the marker.
+//
 //   auto turn = co_await ownership.wait_for_turn();   // phones hand over one at a time
 //   ... reserve a place in the audio channel, within its deadline ...
 //   ownership.hand_over(std::move(turn), client, peer, expected_stream, std::move(place),
