@@ -68,7 +68,8 @@ measure() {
   /usr/bin/python3 "$MEASURE" delays "$T/$1.raw" "$T/$1.stamps" "$2" "$SECONDS_LONG" >>"$T/$3.delays"
 }
 
-start_serve "$PORT" || exit 1
+# Its info lines carry the underruns and the latency changes.
+SONVEX_LOG=info start_serve "$PORT" || exit 1
 for ((s = 1; s <= STREAMS; s++)); do
   record "direct$s"
   /usr/bin/python3 "$MEASURE" pace "$T/train.wav" "$T/direct$s.schedule" "$LATENCY_MS" |
