@@ -64,6 +64,18 @@ unrecord() {
   wait "$REC" 2>/dev/null
   wait "$STAMPER"
 }
+# snapshot NAME: after 6 s of a stream, what the server buffers for each client that
+# plays into the sink, into NAME.server (a null sink's own latency is no figure: it
+# plays at once into its monitor).
+snapshot() {
+  (sleep 6 && pactl list sink-inputs | grep -E "application.name|Buffer Latency" >"$T/$1.server") &
+  PIDS+=($!)
+}
+server_says() {
+  awk '/Buffer Latency:/ {b = $3} /application.name/ {
+    n = $0; sub(/.*= /, "", n); gsub(/"/, "", n); if (b != "") printf "%s %.1f ms; ", n, b / 1000; b = "" }' \
+    "$T/$1.server"
+}
 measure() {
   /usr/bin/python3 "$MEASURE" delays "$T/$1.raw" "$T/$1.stamps" "$2" "$SECONDS_LONG" >>"$T/$3.delays"
 }
@@ -72,6 +84,7 @@ measure() {
 SONVEX_LOG=info start_serve "$PORT" || exit 1
 for ((s = 1; s <= STREAMS; s++)); do
   record "direct$s"
+  snapshot "direct$s"
   /usr/bin/python3 "$MEASURE" pace "$T/train.wav" "$T/direct$s.schedule" "$LATENCY_MS" |
     pacat --playback --device=sonvex_mic --latency-msec="$LATENCY_MS" --raw --rate=48000 \
       --channels=1 --format=s16le --client-name=bench-direct
@@ -79,6 +92,7 @@ for ((s = 1; s <= STREAMS; s++)); do
   measure "direct$s" "$T/direct$s.schedule" direct
   for transport in tcp udp; do
     record "$transport$s"
+    snapshot "$transport$s"
     "$PHONE_SIM" --port "$PORT" --transport "$transport" --codec "$CODEC" --frame-ms "$FRAME_MS" \
       --wav "$T/train.wav" >"$T/$transport$s.phone" 2>&1 ||
       { echo "phone-sim failed:" >&2; cat "$T/$transport$s.phone" >&2; exit 1; }
@@ -96,6 +110,11 @@ grep -h "^late:" "$T"/*.phone | sort | uniq -c | sed 's/^/phone-sim /'
 LOG=$(cat "$T/serve.out" "$T/serve.err")
 echo "serve's underruns: $(grep -c "Output underrun" <<<"$LOG"), latency changes: $(grep -c "Output stream latency" <<<"$LOG")"
 grep "Output stream latency" <<<"$LOG" | sed 's/^/  /' | head -20
+echo "what the server buffered for each client, 6 s into each stream:"
+for name in "$T"/*.server; do
+  name=$(basename "$name" .server)
+  echo "  $name: $(server_says "$name")"
+done
 if [[ -n "${KEEP:-}" ]]; then
-  mkdir -p "$KEEP" && cp "$T"/*.{raw,stamps,delays,phone,schedule} "$T"/serve.{out,err} "$KEEP"/ 2>/dev/null
+  mkdir -p "$KEEP" && cp "$T"/*.{raw,stamps,delays,phone,schedule,server} "$T"/serve.{out,err} "$KEEP"/ 2>/dev/null
 fi
