@@ -115,6 +115,8 @@ class AudioDsp {
   [[nodiscard]] const Agc& agc() const noexcept { return agc_; }
   [[nodiscard]] const VadGate& vad() const noexcept { return vad_; }
   [[nodiscard]] const DriftCorrector& drift() const noexcept { return drift_; }
+  // The most output queue the drift step holds (see DriftCorrector::set_ceiling_ms).
+  void set_queue_ceiling_ms(double ceiling_ms) noexcept { drift_.set_ceiling_ms(ceiling_ms); }
 
  private:
   // Moves the largest whole number of frames from pending + input into work_.

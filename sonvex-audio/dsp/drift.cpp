@@ -46,6 +46,7 @@ DriftAction DriftCorrector::hold(std::size_t sample_frames, double queued_ms) no
     if (elapsed_s_ >= 2.0 * kSettleS && settle_s_ > 0.0) {
       target_ms_ = settle_sum_ / settle_s_;
       smoothed_ms_ = target_ms_;
+      if (target_ms_ > ceiling_ms_) target_ms_ = ceiling_ms_;  // false for a NaN ceiling
     }
     return DriftAction::Keep;
   }

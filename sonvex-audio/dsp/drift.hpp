@@ -27,7 +27,10 @@ enum class DriftAction {
 // and integral on the smoothed fill) sets a rate of added or dropped sample
 // frames, at most kMaxHoldPpm, applied one frame at a time as the rate adds up.
 // So a clock difference does not walk the delay to the band's edge over a long
-// call; the band stays the outer safety.
+// call; the band stays the outer safety. A fill above the ceiling (when one is set)
+// is not held: what a late start piled up on the queue (a burst of packets the
+// thread took at once) would otherwise be delay for the whole call, so the target
+// is the ceiling and the controller trims the rest away.
 // Owns: two counters and the hold's state; the counters carry over between
 // blocks and streams, the hold starts again with restart().
 class DriftCorrector {
@@ -48,6 +51,8 @@ class DriftCorrector {
 
   // A new stream: its fill is measured afresh. The streak counters stay.
   void restart() noexcept;
+  // The most fill the hold keeps (ms); NaN, the default, for no limit. Kept by restart().
+  void set_ceiling_ms(double ceiling_ms) noexcept { ceiling_ms_ = ceiling_ms; }
 
   // The fill the hold keeps, NaN until a stream has settled.
   [[nodiscard]] double target_ms() const noexcept { return target_ms_; }
@@ -64,6 +69,7 @@ class DriftCorrector {
   double settle_sum_ = 0.0;
   double settle_s_ = 0.0;
   double target_ms_ = kNan;
+  double ceiling_ms_ = kNan;
   double smoothed_ms_ = 0.0;
   double integral_ = 0.0;     // ms x s
   double owed_frames_ = 0.0;  // > 0: frames to add, < 0: to drop

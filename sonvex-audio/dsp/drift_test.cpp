@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -130,6 +131,36 @@ TEST(DriftCorrector, HoldsTheFillAStreamSettledAt) {
   drift.restart();
   EXPECT_TRUE(std::isnan(drift.target_ms()));
   EXPECT_EQ(drift.step(480, 1, 200.0), Keep);
+}
+
+// A stream that settled above the ceiling (a late start left a burst on the queue)
+// is held at the ceiling: its delay comes down, a frame at a time, to what the
+// start-up hold gathered, and stays there; one that settled below keeps its fill.
+TEST(DriftCorrector, AFillAboveTheCeilingComesDownToIt) {
+  struct Case {
+    double settled_ms, ceiling_ms, target_ms;
+  };
+  for (const auto& c :
+       {Case{140.0, 100.0, 100.0}, Case{80.0, 100.0, 80.0}, Case{140.0, kNan, 140.0}}) {
+    SCOPED_TRACE(c.settled_ms);
+    SCOPED_TRACE(c.ceiling_ms);
+    DriftCorrector drift;
+    drift.set_ceiling_ms(c.ceiling_ms);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(drift.step(480, 1, c.settled_ms), Keep) << i;
+    EXPECT_NEAR(drift.target_ms(), c.target_ms, 1e-6);
+    // The queue as the blocks leave it: each edited frame moves it by 1/48 ms.
+    double queued_ms = c.settled_ms;
+    double lowest = queued_ms;
+    for (int i = 0; i < 9'000; ++i) {  // 90 s of 10 ms blocks
+      const DriftAction got = drift.step(480, 1, queued_ms);
+      queued_ms += got == Shorten ? -1.0 / 48.0 : got == Stretch ? 1.0 / 48.0 : 0.0;
+      lowest = std::min(lowest, queued_ms);
+    }
+    EXPECT_NEAR(queued_ms, c.target_ms, 2.0);
+    EXPECT_GT(lowest, c.target_ms - 5.0) << "trimmed into the cushion";
+    drift.restart();
+    EXPECT_TRUE(std::isnan(drift.target_ms()));
+  }
 }
 
 TEST(DriftCorrector, NoChannelsLeavesTheCounters) {

@@ -50,6 +50,9 @@ AudioPipeline::AudioPipeline(AudioThreadContext context)
   // Before the first packet: a stage switched on while the voice streams then builds
   // nothing on this thread.
   if (!ctx_.browser_mode) dsp_.prepare_engines();
+  // The output queue keeps no more of the voice than the start-up hold gathered: more
+  // is only the delay of a late start.
+  dsp_.set_queue_ceiling_ms(static_cast<double>(voice::JitterBuffer::kHoldUs) / 1000.0);
   if (ctx_.live) jitter_.count_drops_into(ctx_.live->drops.get());
   // Room for a block of the longest Opus packet in stereo, before and after converting,
   // so a stream's first packets find their buffers made.
