@@ -10,8 +10,16 @@
 # Each burst's delay is when it played less when it left; the program's share is a
 # path's delay less the direct path's median. Prints median and 95th percentile per
 # path, bursts lost, and serve's underruns and latency changes. A benchmark, not a
-# test: it passes no judgement. Each stream is a call of its own (a new connection),
-# so the start of a call after the idle rest is in the figures.
+# test: it passes no judgement. Each stream is a call of its own (a new connection):
+# the TCP call comes after the plain client's stream, so after the output's idle rest,
+# the UDP call right after the TCP one, so the start of both kinds is in the figures.
+#
+# Reading the share: with 20 ms packets the jitter buffer's start-up hold (100 ms of
+# audio) lets the first packet go when the fifth arrives, 80 ms after it; the output
+# queue then holds what the hold gathered, so that much stays for the call. Opus adds
+# its own few ms (CODEC=pcm16 shows the rest). A call that starts late or has an
+# underrun sits higher; the lines of serve and what the server buffers for each client
+# tell which.
 #
 #   tests/bench/latency_run.sh [STREAMS] [SECONDS]   # 3 streams per path of 12 s
 #
