@@ -35,7 +35,8 @@ class ShellWindow {
   // without effects answer success and change nothing.
   [[nodiscard]] virtual std::expected<void, std::string> set_effects(bool) { return {}; }
   // Hands the window to the window system's interactive move, following the
-  // pointer while its first button is held; answers once the move has started.
+  // pointer while its first button is held; answers once the move has started, or at
+  // once, starting none, when that button is no longer held.
   [[nodiscard]] virtual std::expected<void, std::string> start_move() {
     return std::unexpected(std::string("this window cannot be moved"));
   }

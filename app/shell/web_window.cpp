@@ -486,6 +486,13 @@ std::expected<void, std::string> WebWindow::start_move() {
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return std::unexpected(std::string("GetCursorPos failed"));
+    // The page asks once its press has reached it, and a quick click is over by then. A
+    // move begun with the button already up would follow the pointer until the next
+    // click, holding the pointer meanwhile: the state comes from the server itself.
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(window_)),
+                                   pointer, nullptr, nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) return {};
     gint x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
