@@ -1,5 +1,7 @@
 #include "app/shell/web_window.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +25,7 @@ const auto& logger() {
 
 // The longest a window waits for its page's first frame before it is shown anyway.
 constexpr unsigned kShowDeadlineMs = 8000;
+constexpr auto kSoftwareLevelInterval = std::chrono::milliseconds(400);
 
 std::expected<void, std::string> gone(const std::string& label) {
   return std::unexpected(fmt::format("window {} was destroyed", label));
@@ -52,6 +55,8 @@ struct WebWindowSignals {
     auto callbacks = std::move(w->on_destroyed_);
     if (w->show_deadline_) g_source_remove(w->show_deadline_);
     w->show_deadline_ = 0;
+    if (w->level_timer_) g_source_remove(w->level_timer_);
+    w->level_timer_ = 0;
     w->show_pending_ = false;
     w->window_ = nullptr;
     w->view_ = nullptr;
@@ -70,7 +75,15 @@ struct WebWindowSignals {
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = self(data);
     if (w->mapped_ms < 0) w->mapped_ms = w->shell_.uptime_ms();
+    w->note_meters_wanted();
     return FALSE;
+  }
+
+  static gboolean on_level_due(gpointer data) {
+    auto* w = self(data);
+    w->level_timer_ = 0;
+    w->deliver_events();
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_show_deadline(gpointer data) {
@@ -103,7 +116,14 @@ struct WebWindowSignals {
   }
 
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    self(data)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    auto* w = self(data);
+    w->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    w->note_meters_wanted();
+    return FALSE;
+  }
+
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+    self(data)->note_meters_wanted();
     return FALSE;
   }
 
@@ -221,6 +241,7 @@ WebWindow::WebWindow(GtkShell& shell, std::string label)
 
 WebWindow::~WebWindow() {
   if (show_deadline_) g_source_remove(show_deadline_);
+  if (level_timer_) g_source_remove(level_timer_);
 }
 
 std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* context,
@@ -283,6 +304,10 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
   if (!gpu) {
     webkit_settings_set_hardware_acceleration_policy(web_settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Each level the ring draws costs a software repaint in both processes and keeps
+    // the display refresh ticking: two and a half a second cost a core's 2 % less
+    // than five.
+    w->level_pacer_ = LevelPacer(kSoftwareLevelInterval);
   }
   // window.open reaches the new-window policy (and so the opener); no view is made.
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
@@ -313,6 +338,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkShell& shell, WebKitWebContext* 
     w->show_pending_ = true;
     w->show_deadline_ = g_timeout_add(kShowDeadlineMs, WebWindowSignals::on_show_deadline, w.get());
   }
+  w->note_meters_wanted();
   return w;
 }
 
@@ -339,6 +365,7 @@ void WebWindow::connect_signals(WebWindow* w) {
   g_signal_connect(w->window_, "focus-out-event", G_CALLBACK(WebWindowSignals::on_focus), w);
   g_signal_connect(w->window_, "window-state-event", G_CALLBACK(WebWindowSignals::on_state), w);
   g_signal_connect(w->window_, "map-event", G_CALLBACK(WebWindowSignals::on_map), w);
+  g_signal_connect(w->window_, "unmap-event", G_CALLBACK(WebWindowSignals::on_unmap), w);
   g_signal_connect(w->view_, "decide-policy", G_CALLBACK(WebWindowSignals::on_policy), w);
   g_signal_connect(w->view_, "create", G_CALLBACK(WebWindowSignals::on_create), w);
   g_signal_connect(w->view_, "web-process-terminated",
@@ -399,6 +426,10 @@ void WebWindow::handle_message(const std::string& text, void* reply_ptr, void* c
 }
 
 void WebWindow::queue_event(std::string_view name, std::string payload) {
+  // Not even a wake-up of the main thread for meters nobody sees.
+  if (EventQueue::keeps_newest_only(name) && !meters_wanted_.load(std::memory_order_relaxed)) {
+    return;
+  }
   if (!events_.push(name, std::move(payload))) return;
   std::weak_ptr<WebWindow> weak = weak_from_this();
   post_to_main([weak] {
@@ -406,17 +437,34 @@ void WebWindow::queue_event(std::string_view name, std::string payload) {
   });
 }
 
+void WebWindow::note_meters_wanted() {
+  meters_wanted_.store(is_visible() && !minimized_, std::memory_order_relaxed);
+}
+
 void WebWindow::deliver_events() {
+  note_meters_wanted();
   auto events = events_.take();
   // Meters of a page nobody sees would only keep its web process busy; the next one
   // after showing is a few milliseconds away.
   if (!is_visible() || minimized_) {
     std::erase_if(events, [](const auto& e) { return EventQueue::keeps_newest_only(e.first); });
+    level_pacer_.drop();
+  } else {
+    pace_levels(events);
   }
   if (events.empty() || !view_) return;
   auto script = delivery_script(events);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::pace_levels(std::vector<EventQueue::Event>& events) {
+  const auto now = LevelPacer::Clock::now();
+  const auto due = level_pacer_.pace(events, now);
+  if (due && !level_timer_) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    level_timer_ = g_timeout_add(static_cast<guint>(wait), WebWindowSignals::on_level_due, this);
+  }
 }
 
 // A window waiting for its first paint counts as shown: it appears by itself.
@@ -432,6 +480,7 @@ std::expected<void, std::string> WebWindow::show() {
         show_pending_ = true;
         show_deadline_ = g_timeout_add(kShowDeadlineMs, WebWindowSignals::on_show_deadline, this);
       }
+      note_meters_wanted();
       return {};
     }
     if (show_pending_) {
@@ -439,6 +488,7 @@ std::expected<void, std::string> WebWindow::show() {
     } else {
       gtk_widget_show(window_);
     }
+    note_meters_wanted();
     return {};
   });
 }
@@ -450,6 +500,7 @@ std::expected<void, std::string> WebWindow::hide() {
     if (show_deadline_) g_source_remove(show_deadline_);
     show_deadline_ = 0;
     gtk_widget_hide(window_);
+    note_meters_wanted();
     return {};
   });
 }

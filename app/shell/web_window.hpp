@@ -6,14 +6,17 @@
 // requests and queue_event may come from any thread (they are carried over to
 // the main thread and waited for).
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/commands/app_handle.hpp"
 #include "app/shell/event_queue.hpp"
+#include "app/shell/level_pacer.hpp"
 #include "app/shell/reload_budget.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -41,8 +44,9 @@ class WebWindow final : public app::ShellWindow, public std::enable_shared_from_
   std::expected<void, std::string> start_move() override;
   void on_destroyed(std::function<void()> fn) override;
 
-  // An event for this window's page; delivered on the main thread, in order
-  // (level and spectrum: only the newest undelivered one).
+  // An event for this window's page; delivered on the main thread, in order (level and
+  // spectrum: only the newest undelivered one, none while the window is hidden or
+  // minimised, and levels paced by LevelPacer).
   void queue_event(std::string_view name, std::string payload);
   [[nodiscard]] std::size_t queued_events() const { return events_.size(); }
 
@@ -69,6 +73,8 @@ class WebWindow final : public app::ShellWindow, public std::enable_shared_from_
  private:
   WebWindow(GtkShell& shell, std::string label);
   void deliver_events();
+  void pace_levels(std::vector<EventQueue::Event>& events);
+  void note_meters_wanted();  // main thread: whether the page is seen now
   void reveal();
   void apply_hints();
   void handle_message(const std::string& text, void* reply, void* context);
@@ -80,6 +86,9 @@ class WebWindow final : public app::ShellWindow, public std::enable_shared_from_
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   EventQueue events_;
+  // Whether level and spectrum events are worth queuing: the window is shown and not
+  // minimised. Written on the main thread, read by any pusher.
+  std::atomic<bool> meters_wanted_{true};
   std::string token_;
   bool refusal_logged_ = false;
   bool minimized_ = false;
@@ -89,6 +98,10 @@ class WebWindow final : public app::ShellWindow, public std::enable_shared_from_
   // Shown but not yet mapped: the window waits for its page's first frame.
   bool show_pending_ = false;
   unsigned show_deadline_ = 0;  // GLib source of the fallback, 0 when none
+  // Levels reach the page at most five times a second, its ring's most (two and a half
+  // on software rendering).
+  LevelPacer level_pacer_{std::chrono::milliseconds(200)};
+  unsigned level_timer_ = 0;  // GLib source delivering the held level, 0 when none
   std::optional<std::pair<int, int>> min_size_, max_size_;
   // Reloads after the web process ended: three a minute at most.
   ReloadBudget reloads_{3, std::chrono::minutes(1)};

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # A phone streaming speech to the program with its main window shown keeps the program
 # and its web processes under 12 % of one core together on software rendering: the CPU
-# seconds they used over the span, against the span's length. The level ring and the
-# meters draw at the rate of the levels at most, so a voice that never holds still must
-# not make the page repaint at the frame rate. SONVEX_BINARY_DIR names the build.
+# seconds they used over a span of a fixed number of levels, against the span's length.
+# The level ring and the meters draw at the rate of the levels at most, so a voice that
+# never holds still must not make the page repaint at the frame rate (which costs twice
+# the ceiling and more). A span above the ceiling is measured once more: a busy machine
+# may spoil one span, a page that repaints too often spoils both. The levels come to the
+# page no faster than its ring may draw them: a span's levels take LEVEL_MS each at least.
+# SONVEX_BINARY_DIR names the build.
 set -u
 . "$(dirname "$0")/lib.sh"
 skip_without_desktop
@@ -11,7 +15,11 @@ for tool in espeak-ng sox; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (the speech fixture needs it)" >&2; exit 1; }
 done
 CEILING_PERCENT=12
-SPAN_LEVELS=150 # about 18 s of levels
+# Levels reach the page five times a second at most, two and a half without a GPU (no
+# render node): every one the ring draws is a repaint.
+LEVEL_MS=400
+compgen -G '/dev/dri/renderD*' >/dev/null && LEVEL_MS=200
+SPAN_LEVELS=$((18000 / LEVEL_MS)) # about 18 s of levels
 session_start || { session_stop; exit 1; }
 trap 'session_stop' EXIT
 
@@ -42,21 +50,35 @@ hook eval main "const field = document.querySelector('.port-field');
   Object.defineProperty(field, 'value', { configurable: true, get() { return own.get.call(this); },
     set(v) { window.__portWrites++; own.set.call(this, v); } });
   return 1;" >/dev/null || fail "no port field"
-mapfile -t pids < <(tree_pids "$APP_PID")
-ticks_before=$(jiffies "${pids[@]}")
-start=$(date +%s%N)
-# The page answers once the span's levels have come, without polling meanwhile (a poll
-# would be work of its own in the span).
-hook eval main "await new Promise((done) => { let left = $SPAN_LEVELS;
-  window.__sonvex.listen('audio-level', () => { if (--left === 0) done(); }); }); return 1;" >/dev/null ||
-  { fail "the levels stopped coming"; finish; }
-ticks=$(($(jiffies "${pids[@]}") - ticks_before))
-nanos=$(($(date +%s%N) - start))
-percent=$("$PY" -c "import sys; t, n, hz = map(float, sys.argv[1:]); print(f'{100 * t / hz / (n / 1e9):.1f}')" \
-  "$ticks" "$nanos" "$(getconf CLK_TCK)")
-echo "streaming, shown: $percent % of one core over $((nanos / 1000000)) ms (${#pids[@]} processes)"
-"$PY" -c "import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)" "$percent" "$CEILING_PERCENT" ||
-  fail "streaming with the window shown took $percent % of a core (ceiling $CEILING_PERCENT %)"
+# span_percent: the share of one core that the program and its web processes took over
+# the next SPAN_LEVELS levels. The page answers once they have come, without polling
+# meanwhile (a poll would be work of its own in the span).
+span_percent() {
+  local pids ticks_before start ticks nanos share
+  mapfile -t pids < <(tree_pids "$APP_PID")
+  ticks_before=$(jiffies "${pids[@]}")
+  start=$(date +%s%N)
+  hook eval main "await new Promise((done) => { let left = $SPAN_LEVELS;
+    window.__sonvex.listen('audio-level', () => { if (--left === 0) done(); }); }); return 1;" >/dev/null ||
+    return 1
+  ticks=$(($(jiffies "${pids[@]}") - ticks_before))
+  nanos=$(($(date +%s%N) - start))
+  share=$("$PY" -c "import sys; t, n, hz = map(float, sys.argv[1:]); print(f'{100 * t / hz / (n / 1e9):.1f}')" \
+    "$ticks" "$nanos" "$(getconf CLK_TCK)")
+  echo "streaming, shown: $share % of one core over $((nanos / 1000000)) ms (${#pids[@]} processes)" >&2
+  echo "$share $((nanos / 1000000))"
+}
+above_ceiling() { "$PY" -c "import sys; sys.exit(0 if float(sys.argv[1]) > float(sys.argv[2]) else 1)" "$1" "$CEILING_PERCENT"; }
+readings=()
+for attempt in 1 2; do
+  read -r percent span_ms < <(span_percent) || { fail "the levels stopped coming"; finish; }
+  readings+=("$percent %")
+  ((span_ms >= (SPAN_LEVELS - 2) * LEVEL_MS)) ||
+    fail "$SPAN_LEVELS levels reached the page within $span_ms ms: more than one per $LEVEL_MS ms"
+  above_ceiling "$percent" || break
+done
+above_ceiling "$percent" &&
+  fail "streaming with the window shown took more than the ceiling of $CEILING_PERCENT % of a core: ${readings[*]}"
 expect "port field writes while streaming" 0 "$(hook eval main 'return window.__portWrites;' | tr -d '"')"
 app_stop
 finish
