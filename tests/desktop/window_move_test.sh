@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Moving the settings window by its header under a window manager (openbox): a press
-# held and dragged moves the window; a move the page asks for once the button is up
-# again (a quick click is over before the page's request reaches the shell) starts
-# none, so afterwards the window stays where it is while the pointer moves, and the
-# wheel scrolls the page instead of ending a move nobody holds.
+# held and dragged moves the window; a quick click (over before the page's move request
+# reaches the shell), with the General page scrolled so that its Language row sits under
+# the header, starts none, so afterwards the window stays where it is while the pointer
+# moves, and the wheel scrolls the page instead of ending a move nobody holds.
 # SONVEX_BINARY_DIR names the build (its bin/sonvex).
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -58,20 +58,19 @@ after_click() {
   expect "$1: the window's place afterwards" "$x0,$y0" "$(window x settings),$(window y settings)"
 }
 
-# --- a move asked for with no button held -------------------------------------------
-read -r px py < <(header)
-xdotool mousemove "$px" "$py"
-hook eval settings "await window.__sonvex.shell('window_start_dragging', {}); return 1;" >/dev/null ||
-  fail "the move request was refused"
-after_click "a move request without a press"
-
 # --- a quick click on the header, the General page scrolled under it -------------------
 hook eval settings "const s = document.querySelector('.settings-scrollbar');
-  const select = document.querySelector('[data-section-body=\"general\"] select');
-  if (select) s.scrollTop = select.getBoundingClientRect().top - s.getBoundingClientRect().top;
-  return 1;" >/dev/null
+  const row = document.querySelector('[data-section-body=\"general\"] .language-row');
+  s.scrollTop = row.getBoundingClientRect().top - s.getBoundingClientRect().top;
+  window.__presses = 0;
+  document.addEventListener('mousedown', () => window.__presses++, true);
+  return 1;" >/dev/null || fail "no Language row on the General page"
 read -r px py < <(header)
-xdotool mousemove "$px" "$py" click 1
+# Press and release back to back: the page's request comes after the release.
+xdotool mousemove "$px" "$py" mousedown 1 mouseup 1
+hook wait settings "window.__presses === 1" 30 >/dev/null || fail "the click did not reach the page"
+# The page's calls are answered in order: once this one is, its move request was handled.
+hook eval settings "await window.__sonvex.shell('window_is_visible', {}); return 1;" >/dev/null
 after_click "a quick click on the header"
 
 # --- a held press dragged: the window follows ------------------------------------------
