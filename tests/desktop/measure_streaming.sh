@@ -13,6 +13,9 @@
 #                  WebKit web process at the start, each minute and the end, and its growth
 #   slider drag    the gain slider of the settings window dragged with the pointer for
 #                  2 s: updates sent, CPU of sonvex's main thread and of the web processes
+#   threads        streaming hidden and shown: each thread of sonvex and its web
+#                  processes that used CPU, with its share of a core and its wake-ups
+#                  (voluntary context switches) a second
 # The phone sends speech (espeak-ng, looped), whose level changes all the time as a
 # voice's does; SIGNAL=tone sends phone-sim's steady tone instead.
 # Usage: measure_streaming.sh [STATE_SECONDS [MEMORY_SECONDS]]
@@ -63,6 +66,28 @@ memory_of_all() {
   local all
   mapfile -t all < <(tree_pids "$APP_PID")
   echo "RSS $(($(rss_kb "${all[@]}") / 1024)) MB, PSS $(($(pss_kb "${all[@]}") / 1024)) MB (${#all[@]} processes)"
+}
+
+# thread_counts: "tid process:thread ticks wakes" for each thread of the program's tree.
+thread_counts() {
+  local pid task stat name wakes
+  for pid in $(tree_pids "$APP_PID"); do
+    for task in /proc/"$pid"/task/*; do
+      stat=$(cat "$task/stat" 2>/dev/null) && name=$(tr ' ' _ <"$task/comm" 2>/dev/null) || continue
+      wakes=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status" 2>/dev/null)
+      stat=${stat##*) }
+      set -- $stat
+      [[ -n $wakes ]] && echo "${task##*/} $(tr ' ' _ <"/proc/$pid/comm"):$name $((${12} + ${13})) $wakes"
+    done
+  done | sort
+}
+# thread_rows NAME BEFORE AFTER SECONDS: the threads that used CPU between two counts.
+THREADS=()
+thread_rows() {
+  THREADS+=("$1:")
+  mapfile -t -O "${#THREADS[@]}" THREADS < <(join "$2" "$3" | awk -v s="$4" -v hz="$TICKS" '
+    $6 > $3 { printf "  %-34s %6.2f %% %7.1f wake-ups/s\n", $2, 100 * ($6 - $3) / hz / s, ($7 - $4) / s }' |
+    sort -k2 -rn)
 }
 
 # measure_state NAME [SECONDS]: one row of the table over SECONDS (STATE) seconds.
@@ -127,10 +152,16 @@ main_status "Receiving Audio" || { echo "the phone did not stream: $(cat "$T/pho
 hook eval main "window.__levels = 0; window.__sonvex.listen('audio-level', () => window.__levels++); return 1;" >/dev/null
 hide_window
 levels=$(hook eval main 'return window.__levels;')
+thread_counts >"$T/threads.0"
 measure_state "streaming, hidden"
+thread_counts >"$T/threads.1"
 levels=$(($(hook eval main 'return window.__levels;') - levels))
 show_window "streaming, shown"
+thread_counts >"$T/threads.2"
 measure_state "streaming, shown"
+thread_counts >"$T/threads.3"
+thread_rows "streaming, hidden" "$T/threads.0" "$T/threads.1" "$STATE"
+thread_rows "streaming, shown" "$T/threads.2" "$T/threads.3" "$STATE"
 if pgrep -x openbox >/dev/null; then
   hook eval main "await window.__sonvex.invoke('minimize_main_window'); return 1;" >/dev/null
   if wait_until 30 sh -c "\"$PY\" '$SESSION_DIR/hook.py' --socket '$T/hook.sock' windows | grep -q '\"minimized\": true'"; then
@@ -143,6 +174,8 @@ else
   echo "streaming, minimised: not measured (no window manager; install openbox)"
 fi
 echo "level events that reached the hidden page: $levels in $STATE s"
+echo "threads (process:thread, % of one core, wake-ups a second):"
+printf '%s\n' "${THREADS[@]}"
 
 # --- the settings window's memory ---------------------------------------------------------
 opened=$(memory_of_all)
