@@ -9,12 +9,21 @@ namespace {
 constexpr float kFeatureScale = 0.1f;
 // The network's gains take a few dB off the speech itself at full intensity
 // (most where noise shares its bands); each gain's odds g / (1 - g) are raised
-// by 1 + (kGainOdds - 1) g: a gain near 1 comes closer to 1, one near 0 (a pause,
-// noise alone) stays nearly where it was.
+// by 1 + (odds - 1) g: a gain near 1 comes closer to 1, one near 0 (a pause,
+// noise alone) stays nearly where it was. The odds rise from kGainOdds to
+// kSpeechOdds as the network opens the bands of 1 to 5.5 kHz (kVoicedBands), as
+// it does for speech and not for a low rumble, whose own bands a higher lift
+// would open. Smoothing the gains over time or across bands, or holding their
+// peaks, cost speech level and STOI: the network's gains are timely; what they
+// miss is quiet speech they take for noise.
 constexpr float kGainOdds = 7.0f;
+constexpr float kSpeechOdds = 16.0f;
+constexpr std::array<std::size_t, 2> kVoicedBands = {8, 20};
+// The mean network gain over kVoicedBands at which the lift starts and is whole.
+constexpr float kOpenFrom = 0.15f, kOpenAt = 0.4f;
 
-float kept(float g) {
-  const float k = 1.0f + (kGainOdds - 1.0f) * g;
+float kept(float g, float odds) {
+  const float k = 1.0f + (odds - 1.0f) * g;
   return k * g / (1.0f + (k - 1.0f) * g);
 }
 
@@ -89,7 +98,12 @@ void BandSuppressor::process_frame(std::span<const float, kFrameSamples> in,
     return;
   }
   std::array<float, kBands> gain{};
-  for (std::size_t b = 0; b < kBands; ++b) gain[b] = kept(gains_[b]);
+  float open = 0.0f;
+  for (std::size_t b = kVoicedBands[0]; b < kVoicedBands[1]; ++b) open += gains_[b];
+  open /= static_cast<float>(kVoicedBands[1] - kVoicedBands[0]);
+  const float speech = std::clamp((open - kOpenFrom) / (kOpenAt - kOpenFrom), 0.0f, 1.0f);
+  const float odds = kGainOdds + (kSpeechOdds - kGainOdds) * speech;
+  for (std::size_t b = 0; b < kBands; ++b) gain[b] = kept(gains_[b], odds);
   for (std::size_t b = 0; b + 1 < kBands; ++b) {
     const std::size_t lo = kCentres[b], hi = kCentres[b + 1];
     for (std::size_t k = lo; k <= hi; ++k) {

@@ -19,7 +19,7 @@ in the pauses, and keeps clean speech's level within 0.75 dB. On the ctest's par
 the set (3 clips of 3 s, held-out voices) every gate in dB has at least 0.5 dB of room
 and every class floor in dB at least 0.3 dB (so a machine whose arithmetic differs a little
 still passes: the tightest are clicks at 100 and hum at 100 and 50, and RNNoise's speech
-level in street noise at 0.34 dB);
+level in street noise at 0.32 dB);
 on the full set the figures differ.
 
 Every set is made twice: with the voices training draws from, and with the held-out
@@ -145,7 +145,7 @@ CLASS_FLOORS = {
 # RNNoise's floors at intensity 100 per class, on the held-out voices: the speech level
 # in dB and the STOI change (BAND_STOI_FLOORS where it is lower; clean speech: the level
 # only); and the pause reduction in dB, averaged over the noise classes.
-BAND_FLOORS = (-1.8, -0.03)
+BAND_FLOORS = (-1.35, -0.03)
 BAND_STOI_FLOORS = {"rain": -0.045}
 BAND_PAUSE_FLOOR = 10.0
 
