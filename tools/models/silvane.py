@@ -73,6 +73,8 @@ SNR_RANGE = (-3.0, 17.0)
 SNR_WEIGHT = 0.01
 # The spectral slopes (dB per octave, and the most in dB) of the microphone and the noise.
 MIC_TILT, NOISE_TILT = (2.0, 8.0), (4.0, 15.0)
+# Events over a clip's own noise: 6 dB above it to 6 dB below.
+EVENTS_OVER_BELOW = (-6.0, 6.0)
 
 
 def leaky(x, keep):
@@ -299,14 +301,23 @@ def mixer(a):
         share, draw = sources[0]
         sources[0] = (share - a.events_share, draw)
         sources.append((a.events_share, trainer.pool(events)))
-    return trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr)), sources[0][1]
+    over = None
+    if a.events_over:
+        over = trainer.pool(trainer.noise_clips(EVENTS_SEED, "tonal-events", a.events_clips))
+    mix = trainer.Mixer(clean, sources, np.random.default_rng(a.seed), tuple(a.snr))
+    return mix, sources[0][1], over
 
 
-def augmented(batch, draw, rng, a):
+def augmented(batch, draw, rng, a, over=None):
     """A batch with a share of second noises and, with a.colour, each clip coloured by a
     microphone's slope and its noise by one of its own (noise kinds the material lacks
-    are often another's colour, or two at once); the peak stays where the mix put it."""
+    are often another's colour, or two at once); the peak stays where the mix put it.
+    With over, a.events_over of the clips get fast narrow-band events over their own
+    noise, so the noise kinds keep their shares."""
     noisy, clean = trainer.with_second_noise(*batch, draw, rng, a.second_noise)
+    if over is not None:
+        noisy, clean = trainer.with_second_noise(noisy, clean, over, rng, a.events_over,
+                                                 EVENTS_OVER_BELOW)
     if not a.colour:
         return noisy, clean
     hz = np.fft.rfftfreq(clean.shape[1], 1.0 / synth_data.RATE)
@@ -320,12 +331,12 @@ def augmented(batch, draw, rng, a):
 
 
 def train(model, a):
-    mix, draw = mixer(a)
+    mix, draw, over = mixer(a)
     rng = np.random.default_rng([a.seed, 1])
     extra = np.random.default_rng([a.seed, 2])
     loss = functools.partial(loss_fn, snr_weight=a.snr_weight, keep_weight=a.keep_weight)
-    trainer.fit(model, lambda: (*augmented(mix.batch(a.batch), draw, extra, a), rng), loss,
-                a.minutes, a.lr, checkpoint=a.out + ".step.pt")
+    trainer.fit(model, lambda: (*augmented(mix.batch(a.batch), draw, extra, a, over), rng),
+                loss, a.minutes, a.lr, checkpoint=a.out + ".step.pt")
 
 
 def main(argv):
@@ -353,6 +364,8 @@ def main(argv):
                    help="generated babble clips (cached; 0 takes all babble from the speech)")
     p.add_argument("--events-share", type=float, default=0.0,
                    help="share of a batch with fast narrow-band events as its noise")
+    p.add_argument("--events-over", type=float, default=0.0,
+                   help="share of the clips with fast narrow-band events over their own noise")
     p.add_argument("--events-clips", type=int, default=300, help="generated event clips (cached)")
     p.add_argument("--second-noise", type=float, default=0.0,
                    help="share of the noisy clips that get a second noise")

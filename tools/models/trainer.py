@@ -131,15 +131,16 @@ def coloured(x, curves):
     return torch.fft.irfft(torch.fft.rfft(x, dim=1) * curves, n=n, dim=1).to(x.dtype)
 
 
-def with_second_noise(noisy, clean, draw, rng, share):
+def with_second_noise(noisy, clean, draw, rng, share, below=(0.0, 10.0)):
     """A share of the noisy clips with a second noise of another clip added (as rain is
-    a hiss and drops, a cafe talk, clatter and a room), 0 to 10 dB below the first."""
+    a hiss and drops, a cafe talk, clatter and a room), 0 to 10 dB below the first
+    (below: the range in dB)."""
     noise = (noisy - clean).numpy()
     rms = np.sqrt(np.mean(noise * noise, axis=1))
     pick = np.nonzero((rng.uniform(size=noise.shape[0]) < share) & (rms > 1e-7))[0]
     if pick.size:
         extra = draw(rng, pick.size)[:, :noise.shape[1]]
-        level = rms[pick] * 10 ** (-rng.uniform(0, 10, size=pick.size) / 20)
+        level = rms[pick] * 10 ** (-rng.uniform(*below, size=pick.size) / 20)
         noise[pick] += extra * level[:, None]
     return clean + torch.from_numpy(noise), clean
 
