@@ -410,20 +410,19 @@ void set_engine(SharedDspSettings& shared, std::optional<NsEngine> engine) {
   });
 }
 
-// The input in 10 ms blocks through a chain of noise reduction alone, prepared as the
-// audio thread prepares it, the engine switched to `after` from block `at` on (never
-// when at is past the end). Counts what the blocks around the switch allocate.
-std::vector<float> through(const std::vector<float>& input, std::optional<NsEngine> before,
-                           std::optional<NsEngine> after, std::size_t at,
-                           std::size_t* allocations = nullptr) {
-  auto shared = live({"NoiseReduction"});
-  set_engine(*shared, before);
-  AudioDsp dsp(shared);
+// The input in 10 ms blocks through a chain prepared as the audio thread prepares it,
+// `change` made before block `at` (never when at is past the end). Counts what the
+// blocks around the change allocate.
+template <class Change>
+std::vector<float> through_switch(const std::vector<float>& input,
+                                  std::shared_ptr<SharedDspSettings> shared, std::size_t at,
+                                  Change&& change, std::size_t* allocations) {
+  AudioDsp dsp(std::move(shared));
   dsp.prepare_engines();
   std::vector<float> out;
   out.reserve(input.size() + 480);
   for (std::size_t b = 0; (b + 1) * 480 <= input.size(); ++b) {
-    if (b == at) set_engine(*shared, after);
+    if (b == at) change();
     const bool watched = b + 5 > at && b < at + 5;
     std::optional<testing::AllocationCounter> counter;
     if (watched && allocations) counter.emplace();
@@ -433,6 +432,18 @@ std::vector<float> through(const std::vector<float>& input, std::optional<NsEngi
     out.insert(out.end(), block.samples.begin(), block.samples.end());
   }
   return out;
+}
+
+// The input in 10 ms blocks through a chain of noise reduction alone, prepared as the
+// audio thread prepares it, the engine switched to `after` from block `at` on (never
+// when at is past the end). Counts what the blocks around the switch allocate.
+std::vector<float> through(const std::vector<float>& input, std::optional<NsEngine> before,
+                           std::optional<NsEngine> after, std::size_t at,
+                           std::size_t* allocations = nullptr) {
+  auto shared = live({"NoiseReduction"});
+  set_engine(*shared, before);
+  return through_switch(
+      input, shared, at, [&] { set_engine(*shared, after); }, allocations);
 }
 
 // The longest stretch, in samples, around the switch in which the output falls to a
@@ -561,23 +572,9 @@ std::vector<float> through_chain(const std::vector<float>& input, const StageTog
   auto shared = live(default_chain());
   replace(*shared, toggle.on);
   if (!on_at_start) replace(*shared, toggle.off);
-  AudioDsp dsp(shared);
-  dsp.prepare_engines();
-  std::vector<float> out;
-  out.reserve(input.size() + 480);
-  for (std::size_t b = 0; (b + 1) * 480 <= input.size(); ++b) {
-    if (switch_it && b == at) {
-      replace(*shared, on_at_start ? toggle.off : toggle.on);
-    }
-    const bool watched = b + 5 > at && b < at + 5;
-    std::optional<testing::AllocationCounter> counter;
-    if (watched && allocations) counter.emplace();
-    auto block = dsp.process(std::span(input).subspan(b * 480, 480), 1, kSteadyMs);
-    if (counter) *allocations += counter->count();
-    counter.reset();
-    out.insert(out.end(), block.samples.begin(), block.samples.end());
-  }
-  return out;
+  return through_switch(
+      input, shared, switch_it ? at : input.size(),
+      [&] { replace(*shared, on_at_start ? toggle.off : toggle.on); }, allocations);
 }
 
 class StageSwitch : public ::testing::TestWithParam<StageToggle> {};

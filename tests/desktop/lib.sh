@@ -132,3 +132,15 @@ thread_jiffies() {
   local stat
   stat=$(cat /proc/"$1"/task/"$1"/stat) && stat=${stat##*) } && set -- $stat && echo $((${12} + ${13}))
 }
+
+# Drags the Settings window's gain slider end to end in 100 steps of 20 ms, as a
+# hand does; prints the value the slider shows afterwards.
+drag_gain_slider() {
+  local x0 x1 y step moves
+  read -r x0 x1 y < <(hook eval settings "const r = document.querySelector('.gain-card input.md3-slider').getBoundingClientRect();
+  return [window.screenX + r.x + 4, window.screenX + r.x + r.width - 4, window.screenY + r.y + r.height / 2].map(Math.round).join(' ');" | tr -d '"')
+  moves=(mousemove "$x0" "$y" mousedown 1)
+  for step in $(seq 1 100); do moves+=(sleep 0.02 mousemove "$((x0 + (x1 - x0) * step / 100))" "$y"); done
+  xdotool "${moves[@]}" mouseup 1
+  hook eval settings "return document.querySelector('.gain-card input.md3-slider').value;" | tr -d '"'
+}

@@ -28,13 +28,8 @@ strace -f -qq -T -e trace=fsync,fdatasync -o "$T/strace" -p "$APP_PID" 2>/dev/nu
 TRACER=$!
 P+=("$TRACER")
 sleep 1 # strace reports nothing when it has attached
-read -r x0 x1 y < <(hook eval settings "const r = document.querySelector('.gain-card input.md3-slider').getBoundingClientRect();
-  return [window.screenX + r.x + 4, window.screenX + r.x + r.width - 4, window.screenY + r.y + r.height / 2].map(Math.round).join(' ');" | tr -d '"')
 started=$(date +%s%N)
-moves=(mousemove "$x0" "$y" mousedown 1)
-for step in $(seq 1 100); do moves+=(sleep 0.02 mousemove "$((x0 + (x1 - x0) * step / 100))" "$y"); done
-xdotool "${moves[@]}" mouseup 1
-shown=$(hook eval settings "return document.querySelector('.gain-card input.md3-slider').value;" | tr -d '"')
+shown=$(drag_gain_slider)
 near() { "$PY" -c 'import json,sys; sys.exit(0 if abs(json.load(open(sys.argv[1]))["gain"] - float(sys.argv[2])) < 1e-6 else 1)' "$CFG/sonvex/settings.json" "$shown" 2>/dev/null; }
 wait_until 30 near || echo "the last value was not stored" >&2
 took_ms=$((($(date +%s%N) - started) / 1000000))

@@ -34,13 +34,8 @@ wait_until 30 test -s "$SETTINGS" || fail "no settings.json"
 COUNTER=$!
 P+=("$COUNTER")
 wait_until 30 grep -q ready "$T/writes.err" || fail "the write counter did not start"
-read -r x0 x1 y < <(hook eval settings "const r = document.querySelector('.gain-card input.md3-slider').getBoundingClientRect();
-  return [window.screenX + r.x + 4, window.screenX + r.x + r.width - 4, window.screenY + r.y + r.height / 2].map(Math.round).join(' ');" | tr -d '"')
 started=$(date +%s%N)
-moves=(mousemove "$x0" "$y" mousedown 1)
-for step in $(seq 1 100); do moves+=(sleep 0.02 mousemove "$((x0 + (x1 - x0) * step / 100))" "$y"); done
-xdotool "${moves[@]}" mouseup 1
-shown=$(hook eval settings "return document.querySelector('.gain-card input.md3-slider').value;" | tr -d '"')
+shown=$(drag_gain_slider)
 wait_until 30 stored_near gain "$shown" || fail "the value the drag stopped at is not stored: $(stored gain), shown $shown"
 took_ms=$((($(date +%s%N) - started) / 1000000))
 kill -TERM "$COUNTER"
