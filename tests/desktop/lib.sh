@@ -144,3 +144,18 @@ drag_gain_slider() {
   xdotool "${moves[@]}" mouseup 1
   hook eval settings "return document.querySelector('.gain-card input.md3-slider').value;" | tr -d '"'
 }
+
+# No animation of the page is running.
+SETTLED='document.getAnimations().every((a) => a.playState !== "running")'
+# Opens Settings with the main window's button, then its SECTION page, and waits until
+# READY (a selector) is on it and the page is still. Returns 1 when no settings page
+# came, 2 when the section did not.
+open_settings_section() {
+  hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
+  { wait_until 60 page_ready settings &&
+    hook wait settings "document.documentElement.dataset.view === 'settings' && $SETTLED" 60; } ||
+    return 1
+  hook eval settings "document.querySelector('.settings-nav-item[data-id=\"$1\"]').click(); return 1;" \
+    >/dev/null
+  hook wait settings "document.querySelector('$2') && $SETTLED" 30 || return 2
+}

@@ -11,12 +11,7 @@ command -v strace >/dev/null || { echo "strace is missing" >&2; exit 1; }
 session_start || exit 1
 trap 'session_stop' EXIT
 app_start || exit 1
-hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
-settled='document.getAnimations().every((a) => a.playState !== "running")'
-wait_until 60 page_ready settings || exit 1
-hook wait settings "document.documentElement.dataset.view === 'settings' && $settled" 60 || exit 1
-hook eval settings "document.querySelector('.settings-nav-item[data-id=\"audio\"]').click(); return 1;" >/dev/null
-hook wait settings "document.querySelector('.gain-card input.md3-slider') && $settled" 30 || exit 1
+open_settings_section audio '.gain-card input.md3-slider' || exit 1
 wait_until 30 test -s "$CFG/sonvex/settings.json" || exit 1
 
 "$PY" "$SESSION_DIR/count_writes.py" "$CFG/sonvex" settings.json >"$T/writes" 2>"$T/writes.err" &

@@ -210,12 +210,7 @@ if ((MEMORY > 0)); then
 fi
 
 # --- slider drag ------------------------------------------------------------------------
-hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
-settled='document.getAnimations().every((a) => a.playState !== "running")'
-wait_until 60 page_ready settings || exit 1
-hook wait settings "document.documentElement.dataset.view === 'settings' && $settled" 60 || exit 1
-hook eval settings "document.querySelector('.settings-nav-item[data-id=\"audio\"]').click(); return 1;" >/dev/null
-hook wait settings "document.querySelector('[data-section-body=\"audio\"] .gain-card input') && $settled" 30 || exit 1
+open_settings_section audio '[data-section-body="audio"] .gain-card input' || exit 1
 # The page sends one whole record per value change; the back end saves settings.json.
 hook eval settings "const input = document.querySelector('.gain-card input'); window.__changes = 0;
   let last = input.value;

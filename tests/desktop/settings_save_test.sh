@@ -19,14 +19,11 @@ stored_is() { [[ $(stored "$1") == "$2" ]]; }
 # The same number, whatever its written form (5 and 5.0).
 stored_near() { "$PY" -c 'import json,sys; sys.exit(0 if abs(json.load(open(sys.argv[1]))[sys.argv[2]] - float(sys.argv[3])) < 1e-6 else 1)' "$SETTINGS" "$1" "$2" 2>/dev/null; }
 
-hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
-settled='document.getAnimations().every((a) => a.playState !== "running")'
-{ wait_until 60 page_ready settings &&
-  hook wait settings "document.documentElement.dataset.view === 'settings' && $settled" 60; } ||
-  { fail "the settings button opened no settings page"; finish; }
-hook eval settings "document.querySelector('.settings-nav-item[data-id=\"audio\"]').click(); return 1;" >/dev/null
-hook wait settings "document.querySelector('.gain-card input.md3-slider') && $settled" 30 ||
-  { fail "no Audio section"; finish; }
+open_settings_section audio '.gain-card input.md3-slider'
+case $? in
+  1) fail "the settings button opened no settings page"; finish ;;
+  2) fail "no Audio section"; finish ;;
+esac
 wait_until 30 test -s "$SETTINGS" || fail "no settings.json"
 
 # --- a drag of 100 pointer steps --------------------------------------------------------

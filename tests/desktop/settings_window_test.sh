@@ -15,14 +15,12 @@ trap 'session_stop' EXIT
 app_start || { fail "the program did not start"; finish; }
 SETTINGS=$CFG/sonvex/settings.json
 
-hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
-settled='document.getAnimations().every((a) => a.playState !== "running")'
-{ wait_until 60 page_ready settings &&
-  hook wait settings "document.documentElement.dataset.view === 'settings' && $settled" 60; } ||
-  { fail "the settings button opened no settings page"; finish; }
-hook eval settings "document.querySelector('.settings-nav-item[data-id=\"audio\"]').click(); return 1;" >/dev/null
-hook wait settings "document.querySelector('[data-section-body=\"audio\"] .spectrum-canvas') && $settled" 30 ||
-  fail "no Audio section"
+settled=$SETTLED
+open_settings_section audio '[data-section-body="audio"] .spectrum-canvas'
+case $? in
+  1) fail "the settings button opened no settings page"; finish ;;
+  2) fail "no Audio section" ;;
+esac
 
 # --- a click on a card header ---------------------------------------------------------
 stored() { "$PY" -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])).get(sys.argv[2])))' "$SETTINGS" "$1"; }
