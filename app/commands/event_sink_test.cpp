@@ -85,7 +85,7 @@ TEST(DesktopEventSink, EmitsEachOperationAsItsEvent) {
       {"audio-metrics",
        R"({"bitrate":1,"sampleRate":2,"latencyMs":3,"networkLatencyMs":4,"packetLossRate":null,"jitterMs":0.25,"bufferDurationMs":5,)"
        R"("dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,)"
-       R"("buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0}})"},
+       R"("buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0,"output_full":0}})"},
       {"udp_audio_warning", "null"},
       {"mute-state-changed", "true"},
       {"audio-level", "42"},

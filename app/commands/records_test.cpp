@@ -30,7 +30,7 @@ TEST(Records, WriteCompactlyInDeclarationOrder) {
        audio_metrics_text(session::AudioMetrics{32000, 48000, -5, 12, nan, 1.5, 100}),
        R"({"bitrate":32000,"sampleRate":48000,"latencyMs":-5,"networkLatencyMs":12,)"
        R"("packetLossRate":null,"jitterMs":1.5,"bufferDurationMs":100,)"
-       R"("dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,"buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0}})"},
+       R"("dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,"buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0,"output_full":0}})"},
       {"mode status without a holder", compact(to_json(sonvex_core::mode_lock::ModeStatus{})),
        R"({"mode":"none","pid":null,"running":false})"},
       {"install success",
@@ -43,7 +43,7 @@ TEST(Records, WriteCompactlyInDeclarationOrder) {
       {"no device", compact(to_json(Usb{Usb::Type::NoDevices, {}})), R"({"type":"NoDevices"})"},
       {"streaming status", compact(to_json(sonvex_core::server::StreamingStatus{})),
        R"({"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown","outputDevice":null,"outputIsVirtual":false,)"
-       R"("dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,"buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0}})"},
+       R"("dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,"buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0,"output_full":0}})"},
       {"web status", compact(to_json(sonvex_core::server::WebStatus{})),
        R"({"running":false,"client_count":0})"},
       {"device of an unnamed platform",

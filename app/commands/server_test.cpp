@@ -70,7 +70,7 @@ TEST_F(WithState, StatusAnswersWhileAStartOrStopHoldsTheOperationLock) {
       await(status),
       Answer(
           R"({"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown","outputDevice":null,"outputIsVirtual":false,)"
-          R"("dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,"buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0}})"));
+          R"("dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,"buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0,"output_full":0}})"));
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   held.reset();
   EXPECT_EQ(await(stop), Answer(std::unexpected(std::string("Server is not running"))));

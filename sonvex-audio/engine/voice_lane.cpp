@@ -25,8 +25,8 @@ void VoiceLane::queue_busy(std::span<const float> block, std::size_t channels) {
     map_channels(block, channels, device_channels_, mapped_);
     out = mapped_;
   }
-  // What does not fit is dropped, as the owner's write() does.
-  (void)producer_.push(out);
+  // What does not fit is dropped (and counted), as the owner's write() does.
+  if (producer_.push(out) < out.size()) refused_blocks_.fetch_add(1, std::memory_order_relaxed);
   note_level(out);
   if (queued_ms_ && samples_per_ms_ > 0.0) {
     queued_ms_->store(static_cast<double>(producer_.size()) / samples_per_ms_,
@@ -65,7 +65,9 @@ std::size_t VoiceLane::push(std::span<const float> samples) {
   // The owner writes only into a shut lane; its caller opens it again (set_open).
   shut_and_wait();
   note_level(samples);
-  return producer_.push(samples);
+  const std::size_t queued = producer_.push(samples);
+  if (queued < samples.size()) refused_blocks_.fetch_add(1, std::memory_order_relaxed);
+  return queued;
 }
 
 void VoiceLane::note_level(std::span<const float> samples) {

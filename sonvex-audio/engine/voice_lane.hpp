@@ -63,6 +63,7 @@ class VoiceLane {
                                        std::memory_order_acquire)) {
         if (std::forward<HandOver>(hand_over)()) return true;
         state_.fetch_sub(kOwedUnit, std::memory_order_acq_rel);
+        refused_blocks_.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
     }
@@ -80,6 +81,7 @@ class VoiceLane {
     } else {
       state_.fetch_sub(kOwedUnit, std::memory_order_acq_rel);
       state_.fetch_and(~kBusy, std::memory_order_release);
+      refused_blocks_.fetch_add(1, std::memory_order_relaxed);
     }
     return handed;
   }
@@ -117,6 +119,12 @@ class VoiceLane {
   [[nodiscard]] double quiet_ms() const;
   static constexpr float kPauseLevel = 0.003f;  // about -50 dBFS
 
+  // Blocks the output could not take, ever: the ring too full for the whole block (by
+  // either side), or the hand-over refused (its ring full, the owner gone). Thread: any.
+  [[nodiscard]] std::uint64_t refused_blocks() const {
+    return refused_blocks_.load(std::memory_order_relaxed);
+  }
+
   // Blocks the writer queued itself, ever: the owner learns from it that voice flows.
   [[nodiscard]] std::uint64_t direct_blocks() const {
     return direct_blocks_.load(std::memory_order_relaxed);
@@ -149,6 +157,7 @@ class VoiceLane {
   std::size_t device_channels_ = 2;
   double samples_per_ms_ = 96.0;
   std::atomic<std::uint64_t> direct_blocks_{0};
+  std::atomic<std::uint64_t> refused_blocks_{0};
   std::atomic<std::uint64_t> quiet_samples_{std::uint64_t{1} << 40};
 };
 

@@ -23,8 +23,9 @@ enum class DropReason : std::uint8_t {
   NotRebuilt,         // a missing packet given up, not rebuilt from the parity packet
   Undecodable,        // the decoder refused the packet
   UnderrunAtCeiling,  // the output ran dry with its latency already at the most allowed
+  OutputFull,         // a block the output could not take: its queue full, or it gone
 };
-inline constexpr std::size_t kDropReasonCount = 9;
+inline constexpr std::size_t kDropReasonCount = 10;
 
 // The names the stats line, the front ends and the status answer use.
 [[nodiscard]] constexpr std::string_view drop_reason_name(DropReason reason) noexcept {
@@ -47,6 +48,8 @@ inline constexpr std::size_t kDropReasonCount = 9;
       return "undecodable";
     case DropReason::UnderrunAtCeiling:
       return "underrun_at_ceiling";
+    case DropReason::OutputFull:
+      return "output_full";
   }
   return "unknown";
 }

@@ -248,7 +248,10 @@ void OutputLoop::wake(OutputClock::time_point now) {
   if (added_latency_ms_) {
     added_latency_ms_->store(engine_->added_latency().count(), std::memory_order_relaxed);
   }
-  if (drops_) drops_->set(session::DropReason::UnderrunAtCeiling, engine_->underruns_at_ceiling());
+  if (drops_) {
+    drops_->set(session::DropReason::UnderrunAtCeiling, engine_->underruns_at_ceiling());
+    drops_->set(session::DropReason::OutputFull, engine_->voice_lane()->refused_blocks());
+  }
 }
 
 void OutputLoop::open(output_command::Open& command, OutputClock::time_point now) {

@@ -418,6 +418,25 @@ TEST_F(OutputLoopTest, BlocksQueuedThroughTheLaneCountAsVoiceForTheRest) {
   EXPECT_TRUE(lane.is_open());
 }
 
+// A block the output cannot take is a drop: the ring too full for it (the device has
+// stopped taking samples) or a hand-over refused (the output thread gone).
+TEST_F(OutputLoopTest, BlocksTheOutputCouldNotTakeCountAsDrops) {
+  ASSERT_TRUE(open(std::nullopt, t0_));
+  auto& lane = *loop_.engine()->voice_lane();
+  const std::vector<float> block(960, 0.1f);
+  std::size_t written = 0;
+  while (lane.refused_blocks() == 0 && written < 10'000) {
+    ASSERT_TRUE(lane.write_or_hand_over(block, 2, [] { return true; }));
+    ++written;
+  }
+  EXPECT_EQ(lane.refused_blocks(), 1u) << "after " << written << " blocks";
+  stream()->force_underruns();  // the next block goes by the thread, which is gone
+  EXPECT_FALSE(lane.write_or_hand_over(block, 2, [] { return false; }));
+  EXPECT_EQ(lane.refused_blocks(), 2u);
+  loop_.on_timeout(t0_ + 10ms);
+  EXPECT_EQ(drops_->totals()[session::DropReason::OutputFull], 2u);
+}
+
 // An underrun sends the next block by the thread rather than past it, so the thread
 // sees it at once; the lane opens again, and the latency grows in the next pause of
 // the voice, never inside a word.

@@ -70,7 +70,7 @@ expect_has "fractional port" 'err "invalid args `port` for command `start_server
 call stop_server
 expect "stop without a session" 'err "Server is not running"' "$ANSWER"
 call get_streaming_status
-expect "idle status" 'ok {"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown","outputDevice":null,"outputIsVirtual":false,"dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,"buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0}}' "$ANSWER"
+expect "idle status" 'ok {"isServerRunning":false,"isConnected":false,"isMuted":false,"platform":"unknown","outputDevice":null,"outputIsVirtual":false,"dropped":{"total":0,"channel_full":0,"not_this_stream":0,"late":0,"too_far_ahead":0,"buffer_full":0,"over_memory":0,"not_rebuilt":0,"undecodable":0,"underrun_at_ceiling":0,"output_full":0}}' "$ANSWER"
 call start_server "{\"port\":$PORT,\"mode\":\"wifi\",\"bindAddress\":\"127.0.0.1\",\"outputDevice\":null,\"extra\":1}"
 expect "start" "ok \"Server started on port $PORT\"" "$ANSWER"
 call start_server "{\"port\":$PORT,\"mode\":\"wifi\"}"
