@@ -106,7 +106,7 @@ describe('main window audio controls', { concurrency }, () => {
       click('[data-action="toggle"]')
       await untilStatus('Waiting for Device...')
       fake.emit('audio-metrics', { bitrate: 64000, sampleRate: 48000, latencyMs: 40, networkLatencyMs: 12, jitterMs: 1.234,
-                                  packetLossRate: 0.5, bufferDurationMs: 0 })
+                                  packetLossRate: 0.5, bufferDurationMs: 0, dropped: { total: 3, late: 3 } })
       await untilStatus('Receiving Audio')
       fake.emit('audio-level', 80)
       const rows = () => Object.fromEntries([...document.querySelectorAll('.monitoring-rows [data-row]')].map((r) => [r.dataset.row, r.querySelector('dd').textContent]))
@@ -128,6 +128,7 @@ describe('main window audio controls', { concurrency }, () => {
       bitrate: '64 kbps',
       totalLatency: '40 ms',
       buffer: '--',
+      dropped: '3',
     })
     assert.equal(seen.trend, '0.00,60.00')
     await context.close()

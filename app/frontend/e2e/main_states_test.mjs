@@ -63,7 +63,7 @@ describe('main window states', { concurrency }, () => {
       await untilStatus('Ready')
       await until(() => rows().rtt === '-- ms')
       return { idlePort, waiting, bitrate: streaming.bitrate, afterLeave, afterStop: rows(), idleAgain: port() }`)
-    const empty = { rtt: '-- ms', jitter: '-- ms', loss: '-- %', sampleRate: '--', bitrate: '--', totalLatency: '--', buffer: '--' }
+    const empty = { rtt: '-- ms', jitter: '-- ms', loss: '-- %', sampleRate: '--', bitrate: '--', totalLatency: '--', buffer: '--', dropped: '--' }
     assert.deepEqual(seen.idlePort, { readonly: false, hint: null })
     assert.deepEqual(seen.waiting, { state: 'WAITING...', port: { readonly: true, hint: 'Stop the server to change the port' } })
     assert.equal(seen.bitrate, '25 kbps')
