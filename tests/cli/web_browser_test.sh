@@ -32,7 +32,7 @@ HOST_RULES="MAP sonvex.test 127.0.0.1"
 start_serve() {
   local name=$1
   shift
-  env --default-signal=INT,TERM "$CLI" serve "$@" >"$T/$name.out" 2>"$T/$name.err" &
+  env --default-signal=INT,TERM SONVEX_LOG=info "$CLI" serve "$@" >"$T/$name.out" 2>"$T/$name.err" &
   SERVE=$!
   PIDS+=("$SERVE")
 }
@@ -72,7 +72,9 @@ kill -TERM "$REC"
 wait "$REC" 2>/dev/null
 "$TONE_CHECK" "$T/mic.raw" --tone 440 --absent 1000 --rms 0.354 --min-ms 2500 --max-gap-ms 20 \
   --purity-window-ms 100 \
-  >"$T/tone.out" 2>&1 || fail "the virtual microphone did not carry the tone: $(cat "$T/tone.out")"
+  >"$T/tone.out" 2>&1 ||
+  fail "the virtual microphone did not carry the tone: $(cat "$T/tone.out"); the output said:
+$(grep -iE 'underrun|latency|rest' "$T/web.err" | tail -n 8)"
 echo "virtual microphone: $(head -n 1 "$T/tone.out")"
 printed web "[web] clients: 1" || fail "no client count line"
 printed web "[mic] connected: Web Browser (browser)" || fail "no connected line"
