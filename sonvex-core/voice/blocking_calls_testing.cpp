@@ -111,5 +111,4 @@ std::string BlockingCallCounter::describe() const {
          " sleeps";
 }
 
-
 }  // namespace sonvex_core::voice::testing

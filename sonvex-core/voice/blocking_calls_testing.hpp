@@ -7,8 +7,8 @@
 // blocking_calls_testing.cpp defines those pthread and sleep entry points in the test
 // and benchmark programs of the core and passes each call on to the next definition:
 // the C library's, or under the address and thread sanitizers their interceptors, so
-// the count works in those builds too. With SONVEX_BLOCKING_TRAP set, a counted mutex lock stops the
-// program on the spot (SIGTRAP), so a debugger shows where it came from.
+// the count works in those builds too. With SONVEX_BLOCKING_TRAP set, a counted mutex lock stops
+// the program on the spot (SIGTRAP), so a debugger shows where it came from.
 #include <cstddef>
 #include <string>
 
