@@ -48,15 +48,36 @@ std::shared_ptr<FakeBackend> make_fake() {
   return fake;
 }
 
+// An open command at 300 ms, as a server start sends it; its answer.
+bool open_on(OutputLoop& loop, std::optional<std::string> device, OutputClock::time_point now) {
+  std::promise<bool> reply;
+  auto answer = reply.get_future();
+  EXPECT_TRUE(loop.on_command(output_command::Open{std::move(device), 300, std::move(reply)}, now));
+  return answer.get();
+}
+
+// A loop over a sound system with only the speakers, before any microphone is made.
+struct SpeakersOnly {
+  SpeakersOnly(std::shared_ptr<std::atomic<double>> queued,
+               std::shared_ptr<std::atomic<std::int64_t>> added)
+      : loop{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake),
+             std::move(queued), std::move(added), opened} {}
+  static std::shared_ptr<FakeBackend> speakers() {
+    auto fake = std::make_shared<FakeBackend>();
+    fake->set_devices({{"speakers", "Speakers", kStereo48}});
+    fake->set_default("speakers");
+    return fake;
+  }
+  std::shared_ptr<FakeBackend> fake = speakers();
+  std::shared_ptr<session::OpenedOutputCell> opened = std::make_shared<session::OpenedOutputCell>();
+  OutputLoop loop;
+};
+
 // The loop's rules on a manual clock: no thread, no waiting.
 class OutputLoopTest : public ::testing::Test {
  protected:
   bool open(std::optional<std::string> device, OutputClock::time_point now) {
-    std::promise<bool> reply;
-    auto answer = reply.get_future();
-    EXPECT_TRUE(
-        loop_.on_command(output_command::Open{std::move(device), 300, std::move(reply)}, now));
-    return answer.get();
+    return open_on(loop_, std::move(device), now);
   }
   std::shared_ptr<sonvex_audio::engine::FakeStream> stream() const { return fake_->last_stream(); }
   std::size_t logged(std::string_view text) { return log_.matching(text).size(); }
@@ -99,25 +120,15 @@ TEST_F(OutputLoopTest, AnOpenOnTheFallbackMovesToAMicrophoneMadeSince) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = std::make_shared<FakeBackend>();
-    fake->set_devices({{"speakers", "Speakers", kStereo48}});
-    fake->set_default("speakers");
-    auto opened = std::make_shared<session::OpenedOutputCell>();
-    OutputLoop loop{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake),
-                    queued_, added_, opened};
-    auto open_now = [&](OutputClock::time_point now) {
-      std::promise<bool> reply;
-      auto answer = reply.get_future();
-      EXPECT_TRUE(loop.on_command(output_command::Open{std::nullopt, 300, std::move(reply)}, now));
-      return answer.get();
-    };
-    ASSERT_TRUE(open_now(t0_));
+    SpeakersOnly rig(queued_, added_);
+    auto& [fake, opened, loop] = rig;
+    ASSERT_TRUE(open_on(loop, std::nullopt, t0_));
     ASSERT_EQ(fake->last_stream()->device().id, "speakers");
     if (c.mic_made) {
       fake->set_devices(
           {{"speakers", "Speakers", kStereo48}, {"mic", "Sonvex Virtual Microphone", kStereo48}});
     }
-    EXPECT_TRUE(open_now(t0_ + 1s));
+    EXPECT_TRUE(open_on(loop, std::nullopt, t0_ + 1s));
     EXPECT_EQ(fake->last_stream()->device().id, c.device);
     EXPECT_TRUE(fake->last_stream()->is_playing());
     EXPECT_EQ(fake->build_count(), c.builds);
@@ -145,16 +156,9 @@ TEST_F(OutputLoopTest, AStreamOnTheFallbackMovesToTheWantedDeviceOnceItExists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = std::make_shared<FakeBackend>();
-    fake->set_devices({{"speakers", "Speakers", kStereo48}});
-    fake->set_default("speakers");
-    auto opened = std::make_shared<session::OpenedOutputCell>();
-    OutputLoop loop{std::make_unique<AudioEngine>(std::make_shared<std::atomic<bool>>(false), fake),
-                    queued_, added_, opened};
-    std::promise<bool> reply;
-    auto answer = reply.get_future();
-    ASSERT_TRUE(loop.on_command(output_command::Open{c.request, 300, std::move(reply)}, t0_));
-    ASSERT_TRUE(answer.get());
+    SpeakersOnly rig(queued_, added_);
+    auto& [fake, opened, loop] = rig;
+    ASSERT_TRUE(open_on(loop, c.request, t0_));
     ASSERT_EQ(fake->last_stream()->device().id, c.first);
     if (c.appears) {
       fake->set_devices({{"speakers", "Speakers", kStereo48},
