@@ -147,14 +147,16 @@ drag_gain_slider() {
 
 # No animation of the page is running.
 SETTLED='document.getAnimations().every((a) => a.playState !== "running")'
-# Opens Settings with the main window's button, then its SECTION page, and waits until
-# READY (a selector) is on it and the page is still. Returns 1 when no settings page
-# came, 2 when the section did not.
-open_settings_section() {
+# Opens Settings with the main window's button and waits until its page is still.
+open_settings() {
   hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
-  { wait_until 60 page_ready settings &&
-    hook wait settings "document.documentElement.dataset.view === 'settings' && $SETTLED" 60; } ||
-    return 1
+  wait_until 60 page_ready settings &&
+    hook wait settings "document.documentElement.dataset.view === 'settings' && $SETTLED" 60
+}
+# Opens Settings, then its SECTION page, and waits until READY (a selector) is on it and
+# the page is still. Returns 1 when no settings page came, 2 when the section did not.
+open_settings_section() {
+  open_settings || return 1
   hook eval settings "document.querySelector('.settings-nav-item[data-id=\"$1\"]').click(); return 1;" \
     >/dev/null
   hook wait settings "document.querySelector('$2') && $SETTLED" 30 || return 2

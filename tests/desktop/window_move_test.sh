@@ -20,11 +20,7 @@ wait_until 60 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 
 app_start || { fail "the program did not start"; finish; }
 main_returning_en || { fail "the page did not come back after the reload"; finish; }
-hook eval main "document.querySelector('[data-action=settings]').click(); return 1;" >/dev/null
-settled='document.getAnimations().every((a) => a.playState !== "running")'
-{ wait_until 60 page_ready settings &&
-  hook wait settings "document.documentElement.dataset.view === 'settings' && $settled" 60; } ||
-  { fail "the settings button opened no settings page"; finish; }
+open_settings || { fail "the settings button opened no settings page"; finish; }
 
 # window FIELD LABEL: one field of a window as the hook lists it.
 window() {
