@@ -38,10 +38,13 @@ inline constexpr std::array<AudioControl, 7> kAudioRows{{
     {"vadEnabled", "vad"},
     {"outputBufferMs", "output_buffer"},
 }};
+// Matched by key: under the undefined-behaviour sanitizer a pointer compared with null is
+// no constant expression for GCC, and the check would not compile there.
 static_assert(std::ranges::all_of(kAudioRows,
                                   [](const AudioControl& row) {
-                                    const auto* field = sonvex_audio::dsp::dsp_field(row.field);
-                                    return field != nullptr;
+                                    return std::ranges::any_of(
+                                        sonvex_audio::dsp::kDspFields,
+                                        [&](const auto& field) { return field.key == row.field; });
                                   }),
               "every Audio row names a settings member");
 
