@@ -213,6 +213,8 @@ std::expected<void, EngineError> AudioEngine::start(const std::optional<std::str
   underruns_seen_ = output_stream_->underruns();
   opened_latency_ = wanted_latency_ = output_stream_->latency();
   pending_latency_.reset();
+  steady_before_lowering_ = kSteadyBeforeLowering;
+  lowered_at_.reset();
   lane_->install(std::move(producer), output_stream_.get());
   opened_ = std::move(choice);
   if (monitoring_) start_monitor();
@@ -381,6 +383,11 @@ void AudioEngine::adapt_latency(std::chrono::steady_clock::time_point now) {
     // A hole in the silence of the rest is not heard, and the pause that starts the
     // rest can make one: the voice's latency does not grow for it.
     if (!resting_) {
+      if (lowered_at_ && now - *lowered_at_ < steady_before_lowering_) {
+        steady_before_lowering_ =
+            std::min(kLongestSteadyBeforeLowering, steady_before_lowering_ * 2);
+      }
+      lowered_at_.reset();
       const auto bound = std::max(max_stream_latency(buffer_ms_), opened_latency_);
       auto wanted = std::max(pending_latency_.value_or(wanted_latency_), wanted_latency_);
       std::uint64_t raised = 0;
@@ -398,7 +405,7 @@ void AudioEngine::adapt_latency(std::chrono::steady_clock::time_point now) {
       }
     }
   } else if (!resting_ && !pending_latency_ && wanted_latency_ > opened_latency_ &&
-             now - steady_since_ >= kSteadyBeforeLowering) {
+             now - steady_since_ >= steady_before_lowering_) {
     // A target the machine held for a while comes a step back towards the one opened.
     pending_latency_ = std::max(opened_latency_, wanted_latency_ / 2);
     pending_since_ = steady_since_ = now;
@@ -408,6 +415,7 @@ void AudioEngine::adapt_latency(std::chrono::steady_clock::time_point now) {
   const bool pause = resting_ || lane_->quiet_ms() >= kPauseForChange.count();
   if (!pause && now - pending_since_ < kLongestWaitForPause) return;
   const bool raised = *pending_latency_ > wanted_latency_;
+  if (!raised) lowered_at_ = now;
   wanted_latency_ = *pending_latency_;
   pending_latency_.reset();
   output_stream_->request_latency(wanted_latency_);

@@ -83,6 +83,10 @@ constexpr std::chrono::seconds kLongestWaitForPause{3};
 // Voice played this long without an underrun takes a raised latency a step (half) back
 // down, towards the one the stream opened with.
 constexpr std::chrono::seconds kSteadyBeforeLowering{20};
+// A lowered latency that underruns again within the wait that led to it was one the
+// machine cannot hold: the next lowering waits twice as long, up to this. Otherwise a
+// loaded PC (or a sound server that moves its cycle) gets a hole every half minute.
+constexpr std::chrono::seconds kLongestSteadyBeforeLowering{320};
 
 // Real-time: the k-th consecutive missing sample (k from 0) repeats `last` with gain
 // max(0, 1 - 0.01 k), computed in f32.
@@ -179,8 +183,9 @@ class AudioEngine {
   // Doubles the output stream's target latency (by kLatencyStep at least) per underrun
   // episode since the last look, up to max_stream_latency(buffer_ms()), and halves it
   // again, not below where the device layer opened it, after kSteadyBeforeLowering of
-  // voice without one; underruns while resting do not count. Either change is made in
-  // the next pause of the voice (see kPauseForChange). Cheap when nothing happened.
+  // voice without one (twice that after each lowering the machine could not hold, see
+  // kLongestSteadyBeforeLowering); underruns while resting do not count. Either change is
+  // made in the next pause of the voice (see kPauseForChange). Cheap when nothing happened.
   void adapt_latency(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // A change of latency waits for a pause; the owner looks more often meanwhile.
   [[nodiscard]] bool latency_change_pending() const { return pending_latency_.has_value(); }
@@ -268,6 +273,8 @@ class AudioEngine {
   std::optional<std::chrono::milliseconds> pending_latency_;  // waits for a pause
   std::chrono::steady_clock::time_point pending_since_{};
   std::chrono::steady_clock::time_point steady_since_{};  // of the voice, no underrun since
+  std::chrono::seconds steady_before_lowering_{kSteadyBeforeLowering};
+  std::optional<std::chrono::steady_clock::time_point> lowered_at_;  // the last lowering
 };
 
 }  // namespace sonvex_audio::engine

@@ -371,6 +371,50 @@ TEST_F(EngineTest, ARaisedLatencyComesBackDownAfterSteadyVoiceInAPause) {
   EXPECT_EQ(stream()->latency(), FakeStream::kInitialLatency);
 }
 
+// A lowered latency that underruns again before the wait that led to it has passed once
+// more was too low for this machine: each such failure doubles the voice's steady time
+// the next lowering needs, so the holes do not come back every 20 s of a long call.
+TEST_F(EngineTest, ALoweringTheMachineCannotHoldWaitsTwiceAsLongNextTime) {
+  using namespace std::chrono_literals;
+  auto& engine = started();
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto speak = [&] { engine.write(std::vector<float>(960, 0.25f), 2); };
+  const auto pause = [&] {
+    for (int i = 0; i < 6; ++i) engine.write(std::vector<float>(960, 0.0f), 2);
+  };
+  // Whether a lowering falls due at `at` (and is made in the pause after it).
+  const auto lowered_by = [&](std::chrono::seconds at) {
+    engine.adapt_latency(t0 + at);
+    pause();
+    engine.adapt_latency(t0 + at + 1s);
+    const bool lowered = stream()->latency() == FakeStream::kInitialLatency;
+    speak();
+    return lowered;
+  };
+  // An underrun at `at`, its raise made in the pause after it.
+  const auto underrun_at = [&](std::chrono::seconds at) {
+    stream()->force_underruns();
+    engine.adapt_latency(t0 + at);
+    pause();
+    engine.adapt_latency(t0 + at + 1s);
+    speak();
+  };
+  underrun_at(0s);
+  ASSERT_EQ(stream()->latency(), 60ms);
+  EXPECT_TRUE(lowered_by(21s));  // the first wait: 20 s
+  underrun_at(30s);              // 9 s after: the machine could not hold it
+  ASSERT_EQ(stream()->latency(), 60ms);
+  EXPECT_FALSE(lowered_by(52s)) << "lowered again after 20 s";
+  EXPECT_TRUE(lowered_by(72s));  // 40 s
+  underrun_at(80s);
+  EXPECT_FALSE(lowered_by(152s));
+  EXPECT_TRUE(lowered_by(162s));  // 80 s
+  // Held for longer than its wait: a later underrun does not make the next wait longer.
+  underrun_at(300s);
+  EXPECT_FALSE(lowered_by(372s));
+  EXPECT_TRUE(lowered_by(382s));
+}
+
 TEST_F(EngineTest, RestsPausedUntilAVoiceBlockResumesAtTheWorkingLatency) {
   auto& engine = started();
   stream()->force_underruns();
