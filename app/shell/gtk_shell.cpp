@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 
@@ -18,6 +19,7 @@
 #include "sonvex-audio/json_instances.hpp"
 #include "sonvex-core/platform/cloexec.hpp"
 #include "sonvex-core/platform/url_opener.hpp"
+#include "sonvex-core/server/server_state.hpp"
 #include "sonvex-log/log.hpp"
 
 namespace sonvex::shell {
@@ -111,8 +113,19 @@ int GtkShell::run() {
 }
 
 void GtkShell::set_server_state(std::shared_ptr<sonvex_core::server::ServerState> state) {
-  std::lock_guard lock(mutex_);
-  if (!state_) state_ = std::move(state);
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_) state_ = std::move(state);
+  }
+  note_meters_wanted();
+}
+
+void GtkShell::note_meters_wanted() {
+  auto state = server_state();
+  if (!state) return;
+  const auto all = windows();
+  state->set_level_streaming(
+      std::any_of(all.begin(), all.end(), [](const auto& w) { return w->meters_wanted(); }));
 }
 
 std::shared_ptr<sonvex_core::server::ServerState> GtkShell::server_state() const {

@@ -85,6 +85,9 @@ class GtkShell final : public app::AppHandle, public std::enable_shared_from_thi
   [[nodiscard]] std::shared_ptr<WebWindow> find(std::string_view label) const;
   [[nodiscard]] std::vector<std::shared_ptr<WebWindow>> windows() const;
   void forget(const std::string& label);  // the window was destroyed
+  // Main thread: tells the server whether any window shows the level now, so that
+  // while none does the audio thread does not wake the events thread for it.
+  void note_meters_wanted();
 
   // The bridge: a command from a page (main thread); reply gets the reply JSON text.
   void invoke(const std::shared_ptr<WebWindow>& from, std::string name, std::string args,

@@ -438,7 +438,10 @@ void WebWindow::queue_event(std::string_view name, std::string payload) {
 }
 
 void WebWindow::note_meters_wanted() {
-  meters_wanted_.store(is_visible() && !minimized_, std::memory_order_relaxed);
+  const bool wanted = is_visible() && !minimized_;
+  if (meters_wanted_.exchange(wanted, std::memory_order_relaxed) != wanted) {
+    shell_.note_meters_wanted();
+  }
 }
 
 void WebWindow::deliver_events() {

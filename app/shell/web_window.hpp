@@ -68,6 +68,10 @@ class WebWindow final : public app::ShellWindow, public std::enable_shared_from_
   std::atomic<long> ready_ms{-1};
   // Milliseconds from program start to the window's first mapping, or -1.
   std::atomic<long> mapped_ms{-1};
+  // Whether the page is seen now (shown, not minimised). Thread: any.
+  [[nodiscard]] bool meters_wanted() const {
+    return meters_wanted_.load(std::memory_order_relaxed);
+  }
   std::string ready_view;  // main thread
 
  private:

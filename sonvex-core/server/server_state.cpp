@@ -88,6 +88,7 @@ ServerState::ServerState(Parts parts)
       dsp_settings_(std::move(parts.dsp_settings)),
       monitoring_(std::make_shared<std::atomic<bool>>(false)),
       spectrum_streaming_(std::make_shared<std::atomic<bool>>(false)),
+      level_streaming_(std::make_shared<std::atomic<bool>>(true)),
       audio_state_(std::move(parts.audio_state)),
       pipeline_(std::move(parts.pipeline)),
       output_(std::move(parts.output)),
@@ -129,6 +130,7 @@ voice::AudioThreadContext ServerState::audio_thread_context(
   context.reservation = pipeline_->reservation();
   context.monitoring_flag = monitoring_;
   context.spectrum_flag = spectrum_streaming_;
+  context.level_flag = level_streaming_;
   context.live = audio_state_;
   context.browser_mode = browser_mode;
   context.loopback_backend = std::move(loopback_backend);

@@ -196,6 +196,9 @@ class ServerState {
   [[nodiscard]] bool is_spectrum_streaming() const {
     return spectrum_streaming_->load(std::memory_order_relaxed);
   }
+  // Whether the audio thread sends audio_level events (on until a front end says that
+  // none of its views shows the level).
+  void set_level_streaming(bool on) { level_streaming_->store(on, std::memory_order_relaxed); }
 
   // The desktop start-up pre-open of the preferred output device (server.json's
   // outputDevice, the live outputBufferMs); whether a stream is open now.
@@ -222,6 +225,7 @@ class ServerState {
   // Listening to the processed voice; read by the audio thread.
   const std::shared_ptr<std::atomic<bool>> monitoring_;
   const std::shared_ptr<std::atomic<bool>> spectrum_streaming_;
+  const std::shared_ptr<std::atomic<bool>> level_streaming_;
   const std::shared_ptr<session::LiveAudioState> audio_state_;
   const std::shared_ptr<session::PipelineOwnership> pipeline_;
   const std::shared_ptr<voice::OutputHandle> output_;

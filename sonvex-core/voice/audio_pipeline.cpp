@@ -170,8 +170,11 @@ void AudioPipeline::process(const sonvex_protocol::AudioPacketMessageOrdered& pa
 
   ++block_count_;
   if (block_count_ % kEventEveryBlocks != 0) return;
-  ctx_.events->publish_level(muted ? 0 : level_from_rms(output_level));
-  if (ctx_.spectrum_flag && ctx_.spectrum_flag->load(std::memory_order_relaxed)) {
+  const bool level = !ctx_.level_flag || ctx_.level_flag->load(std::memory_order_relaxed);
+  const bool bars = ctx_.spectrum_flag && ctx_.spectrum_flag->load(std::memory_order_relaxed);
+  if (!level && !bars) return;
+  if (level) ctx_.events->publish_level(muted ? 0 : level_from_rms(output_level));
+  if (bars) {
     if (muted) {
       ctx_.events->publish_bars({}, {});
     } else {

@@ -52,6 +52,9 @@ struct AudioThreadContext {
   std::shared_ptr<const session::AudioReservation> reservation;
   std::shared_ptr<const std::atomic<bool>> monitoring_flag;
   std::shared_ptr<const std::atomic<bool>> spectrum_flag;
+  // Whether a front end shows the level now; null: always. Unwanted, neither level nor
+  // bell goes out, so the events thread sleeps on.
+  std::shared_ptr<const std::atomic<bool>> level_flag;
   std::shared_ptr<session::LiveAudioState> live;  // muted flag read; level fields written
   bool browser_mode = false;                      // web mode: measure only, no chain
   // The sound system the speaker capture uses; null means the real one.

@@ -59,6 +59,7 @@ class PipelineRig : public ::testing::Test {
     c.reservation = reservation_;
     c.monitoring_flag = monitoring_;
     c.spectrum_flag = spectrum_;
+    c.level_flag = level_;
     c.live = live_;
     c.loopback_backend = fake_;
     return c;
@@ -91,6 +92,7 @@ class PipelineRig : public ::testing::Test {
       std::make_shared<session::AudioReservation>();
   std::shared_ptr<std::atomic<bool>> monitoring_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> spectrum_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> level_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 session::NewStreamMarker marker(std::uint64_t generation = 1) {
@@ -456,19 +458,23 @@ struct EventCase {
   const char* name;
   bool muted;
   bool spectrum;
+  bool level = true;  // a front end shows the level
 };
 
 void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class EventCadence : public PipelineRig, public ::testing::WithParamInterface<EventCase> {};
 
-// Every 6th block reports the level (and the bars while spectra are wanted), and rings
-// the bell that wakes the delivery; muted, the blocks still go out but every reported
-// value is 0.
+// Every 6th block reports the level while a front end shows it (and the bars while
+// spectra are wanted), and rings the bell that wakes the delivery; wanted by nobody,
+// neither goes out and the bell stays quiet. Muted, the blocks still go out but every
+// reported value is 0.
 TEST_P(EventCadence, ReportsEverySixthBlock) {
-  const auto [name, muted, spectrum] = GetParam();
+  const auto [name, muted, spectrum, level] = GetParam();
   live_->set_muted(muted);
   spectrum_->store(spectrum);
+  level_->store(level);
+  const bool reports = level || spectrum;
   const auto rung = [&] {
     pollfd bell{events_->bell_fd(), POLLIN, 0};
     return ::poll(&bell, 1, 0) == 1;
@@ -481,15 +487,16 @@ TEST_P(EventCadence, ReportsEverySixthBlock) {
   for (int i = 0; i < 5; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
   EXPECT_FALSE(rung());
   for (int i = 5; i < 11; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
-  EXPECT_TRUE(rung());
+  EXPECT_EQ(rung(), reports);
   events_->answer();
   EXPECT_FALSE(rung());
-  EXPECT_EQ(delivered().count<session::calls::AudioLevel>(), 1u);
+  EXPECT_EQ(delivered().count<session::calls::AudioLevel>(), level ? 1u : 0u);
   for (int i = 11; i < 17; ++i) pipeline.handle(session::AudioPacketInput{packets[i], 1});
   ASSERT_EQ(pipeline.block_count(), 17u);
+  EXPECT_EQ(rung(), reports);
 
   auto levels = delivered().calls_of<session::calls::AudioLevel>();
-  ASSERT_EQ(levels.size(), 2u);
+  ASSERT_EQ(levels.size(), level ? 2u : 0u);
   auto spectra = sink_->calls_of<session::calls::AudioSpectrum>();
   ASSERT_EQ(spectra.size(), spectrum ? 2u : 0u);
   if (muted) {
@@ -501,9 +508,12 @@ TEST_P(EventCadence, ReportsEverySixthBlock) {
       EXPECT_EQ(s.processed, std::vector<float>(64, 0.0f));
     }
   } else {
-    // A 0.05 tone: RMS 0.035, level about 17.
-    EXPECT_GE(levels[1].level, 14u);
-    EXPECT_LE(levels[1].level, 20u);
+    // A 0.05 tone: RMS 0.035, level about 17; the live level is kept for the metrics
+    // whoever looks.
+    if (level) {
+      EXPECT_GE(levels[1].level, 14u);
+      EXPECT_LE(levels[1].level, 20u);
+    }
     EXPECT_NEAR(live_->output_level.load(), 0.0354, 0.006);
     for (const auto& s : spectra) {
       EXPECT_EQ(s.raw.size(), 64u);
@@ -515,7 +525,9 @@ TEST_P(EventCadence, ReportsEverySixthBlock) {
 INSTANTIATE_TEST_SUITE_P(All, EventCadence,
                          ::testing::Values(EventCase{"Level", false, false},
                                            EventCase{"LevelAndSpectrum", false, true},
-                                           EventCase{"MutedWithSpectrum", true, true}),
+                                           EventCase{"MutedWithSpectrum", true, true},
+                                           EventCase{"SpectrumOnly", false, true, false},
+                                           EventCase{"NobodyLooks", false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With the amplifier at +6 dB, a phone's voice comes out twice as loud; a browser's
