@@ -74,6 +74,8 @@ thread_counts() {
   for pid in $(tree_pids "$APP_PID"); do
     for task in /proc/"$pid"/task/*; do
       stat=$(cat "$task/stat" 2>/dev/null) && name=$(tr ' ' _ <"$task/comm" 2>/dev/null) || continue
+      # The main thread carries the program's name, as unnamed threads do.
+      [[ ${task##*/} == "$pid" ]] && name=main
       wakes=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status" 2>/dev/null)
       stat=${stat##*) }
       set -- $stat
