@@ -8,7 +8,6 @@
 #include <atomic>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "sonvex-audio/engine/detail/pulse_query.hpp"
 #include "sonvex-audio/engine/device_choice.hpp"
@@ -101,23 +100,15 @@ std::size_t usec_to_bytes(std::chrono::milliseconds ms, const pa_sample_spec& sp
   return pa_usec_to_bytes(static_cast<pa_usec_t>(ms.count()) * 1000, &spec);
 }
 
-// How much of the target latency the server lets drain before it asks for more: each
-// request wakes the stream's thread. PulseAudio refills in halves at no added delay (it
-// gives the sink less of the latency instead); pipewire-pulse sizes its processing
-// quantum by the request, so halves there add some 20 ms: it, and a server that does
-// not say its name, refill in thirds.
-int refill_parts(std::string_view server_name) { return server_name == "pulseaudio" ? 2 : 3; }
-
-// A playback buffer of `latency` that the server refills in `parts`.
-pa_buffer_attr playback_attr(std::chrono::milliseconds latency, int parts,
-                             const pa_sample_spec& spec) {
+// A playback buffer of `latency` that the server refills in thirds.
+pa_buffer_attr playback_attr(std::chrono::milliseconds latency, const pa_sample_spec& spec) {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(usec_to_bytes(latency, spec));
   // The engine fills every request (silence on underrun), so the server never needs to
   // pause the stream to refill it.
   attr.prebuf = 0;
-  attr.minreq = static_cast<std::uint32_t>(usec_to_bytes(latency / parts, spec));
+  attr.minreq = static_cast<std::uint32_t>(usec_to_bytes(latency / 3, spec));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   return attr;
 }
@@ -198,8 +189,7 @@ class PulseOutputStream final : public OutputStream {
     pa_stream_set_write_callback(stream_.get(), on_write, this);
     pa_stream_set_underflow_callback(stream_.get(), on_underflow, this);
 
-    (void)complete_locked(pa_context_get_server_info(context_.get(), on_server_info, this));
-    const pa_buffer_attr attr = playback_attr(latency, refill_parts_, spec);
+    const pa_buffer_attr attr = playback_attr(latency, spec);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_playback(stream_.get(), device.id.c_str(), &attr, flags, nullptr,
@@ -232,7 +222,7 @@ class PulseOutputStream final : public OutputStream {
 
   void request_latency(std::chrono::milliseconds latency) override {
     Lock lock(mainloop_.get());
-    const pa_buffer_attr attr = playback_attr(latency, refill_parts_, spec_);
+    const pa_buffer_attr attr = playback_attr(latency, spec_);
     // Not waited for: the answer updates latency() on the loop thread.
     OperationPtr op(pa_stream_set_buffer_attr(stream_.get(), &attr, on_buffer_attr, this));
   }
@@ -338,12 +328,6 @@ class PulseOutputStream final : public OutputStream {
     static_cast<PulseOutputStream*>(userdata)->underruns_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  static void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* self = static_cast<PulseOutputStream*>(userdata);
-    if (info && info->server_name) self->refill_parts_ = refill_parts(info->server_name);
-    pa_threaded_mainloop_signal(self->mainloop_.get(), 0);
-  }
-
   static void on_success(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<PulseOutputStream*>(userdata);
     self->cork_result_ = success;
@@ -381,7 +365,6 @@ class PulseOutputStream final : public OutputStream {
   const SampleFormat format_;
   pa_sample_spec spec_{};
   std::size_t frame_bytes_ = 0;
-  int refill_parts_ = 3;  // set from the server's name in open(), before the stream exists
   std::atomic<std::uint64_t> underruns_{0};
   std::atomic<std::int64_t> latency_ms_{0};  // the granted target
   // The flags below are guarded by the main loop lock.

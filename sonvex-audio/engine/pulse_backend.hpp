@@ -16,8 +16,7 @@ namespace sonvex_audio::engine {
 class PulseBackend final : public DeviceBackend {
  public:
   struct Options {
-    // Target latency of an output stream; the data callback runs each time about half of
-    // it (PulseAudio) or a third (other servers) has played.
+    // Target latency of an output stream; the data callback runs about every third of it.
     std::chrono::milliseconds stream_latency{30};
     // Fragment size of the loopback capture.
     std::chrono::milliseconds capture_fragment{10};

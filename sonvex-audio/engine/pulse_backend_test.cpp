@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -271,60 +270,6 @@ TEST(PulseBackendLive, APausedStreamResumesAtItsTargetWithoutAnUnderrun) {
   EXPECT_TRUE(eventually([&] { return counted->samples.load() >= seen + kSamplesPerSecond; }));
   EXPECT_EQ((*stream)->underruns(), underruns);
   EXPECT_EQ((*stream)->latency(), target);
-}
-
-// Silence that keeps the size of each request, up to a fixed number of them.
-struct RequestCallbacks final : StreamCallbacks {
-  static constexpr std::size_t kKept = 64;
-  void fill(std::span<float> out) override {
-    std::fill(out.begin(), out.end(), 0.0f);
-    keep(out.size());
-  }
-  void fill(std::span<std::int16_t> out) override {
-    std::fill(out.begin(), out.end(), 0);
-    keep(out.size());
-  }
-  void error(std::string_view) override {}
-  void keep(std::size_t samples) {
-    const std::size_t i = count.load(std::memory_order_relaxed);
-    if (i < kKept) sizes[i] = samples;
-    count.store(i + 1, std::memory_order_release);
-  }
-  std::array<std::size_t, kKept> sizes{};
-  std::atomic<std::size_t> count{0};
-};
-
-// Each request of the server wakes the stream's thread. PulseAudio lets half the target
-// drain before it asks, which costs no delay; pipewire-pulse would add its own delay for
-// that, so there it stays at a third. The first request fills the whole buffer.
-TEST(PulseBackendLive, TheServerAsksForHalfTheTargetOnPulseAudioAndAThirdOnPipeWire) {
-  SKIP_WITHOUT_PULSE();
-  const char* server = std::getenv("SONVEX_TEST_SOUND_SERVER");
-  const bool pipewire = server && std::string_view(server) == "pipewire";
-  PulseBackend backend;
-  const Device mic{"sonvex_mic", "Sonvex Virtual Microphone"};
-  auto callbacks = std::make_unique<RequestCallbacks>();
-  auto* requests = callbacks.get();
-  auto stream = backend.build_output_stream(mic, DeviceConfig{48000, 2, SampleFormat::F32},
-                                            std::move(callbacks));
-  ASSERT_TRUE(stream) << stream.error().message;
-  ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(eventually(
-      [&] { return requests->count.load(std::memory_order_acquire) >= RequestCallbacks::kKept; }));
-  const double target_ms = static_cast<double>((*stream)->latency().count());
-  ASSERT_GT(target_ms, 0.0);
-  std::vector<double> shares;
-  for (std::size_t i = 4; i < RequestCallbacks::kKept; ++i) {
-    shares.push_back(static_cast<double>(requests->sizes[i]) / 2.0 / 48.0 / target_ms);
-  }
-  std::nth_element(shares.begin(), shares.begin() + std::ptrdiff_t(shares.size() / 2),
-                   shares.end());
-  const double median = shares[shares.size() / 2];
-  if (pipewire) {
-    EXPECT_LT(median, 0.6) << "target " << target_ms << " ms";
-  } else {
-    EXPECT_GE(median, 0.45) << "target " << target_ms << " ms";
-  }
 }
 
 // The pid of the sound server behind the client socket, from the socket's peer.
