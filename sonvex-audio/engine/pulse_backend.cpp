@@ -108,6 +108,9 @@ pa_buffer_attr playback_attr(std::chrono::milliseconds latency, const pa_sample_
   // The engine fills every request (silence on underrun), so the server never needs to
   // pause the stream to refill it.
   attr.prebuf = 0;
+  // Halves would wake the loop thread less often, but PulseAudio then keeps next to none
+  // of the latency for the sink and its daemon works three times as hard, and
+  // pipewire-pulse adds some 20 ms.
   attr.minreq = static_cast<std::uint32_t>(usec_to_bytes(latency / 3, spec));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   return attr;

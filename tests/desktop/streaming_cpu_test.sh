@@ -7,6 +7,7 @@
 # the ceiling and more). A span above the ceiling is measured once more: a busy machine
 # may spoil one span, a page that repaints too often spoils both. The levels come to the
 # page no faster than its ring may draw them: a span's levels take LEVEL_MS each at least.
+# With the window hidden, the events thread is not woken for levels nobody sees.
 # SONVEX_BINARY_DIR names the build.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -80,5 +81,30 @@ done
 above_ceiling "$percent" &&
   fail "streaming with the window shown took more than the ceiling of $CEILING_PERCENT % of a core: ${readings[*]}"
 expect "port field writes while streaming" 0 "$(hook eval main 'return window.__portWrites;' | tr -d '"')"
+
+# Hidden, no window shows the level, so the audio thread leaves the events thread asleep:
+# over five metrics (which a hidden page still gets, one a second) it wakes a few times at
+# most, where levels alone would wake it eight times a second. Shown again, levels come.
+events_wakes() {
+  local task
+  for task in /proc/"$APP_PID"/task/*; do
+    [[ $(cat "$task/comm" 2>/dev/null) == sonvex-events ]] &&
+      awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status"
+  done
+}
+main_shown() { hook windows | grep -q "\"label\": \"main\", \"visible\": $1"; }
+tray click "Hide App"
+wait_until 30 main_shown false || { fail "the window did not hide"; finish; }
+wakes=$(events_wakes)
+[[ -n $wakes ]] || { fail "no sonvex-events thread while streaming"; finish; }
+hook eval main "await new Promise((done) => { let left = 5;
+  window.__sonvex.listen('audio-metrics', () => { if (--left === 0) done(); }); }); return 1;" >/dev/null ||
+  { fail "no metrics reached the hidden page"; finish; }
+wakes=$(($(events_wakes) - wakes))
+((wakes <= 5)) || fail "the events thread woke $wakes times over five metrics while no window showed the level"
+levels=$(hook eval main 'return window.__levels;' | tr -d '"')
+tray click "Show App"
+wait_until 30 main_shown true || { fail "the window did not show again"; finish; }
+hook wait main "window.__levels >= $levels + 3" 60 >/dev/null || fail "no levels after the window was shown again"
 app_stop
 finish
