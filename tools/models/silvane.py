@@ -29,6 +29,10 @@ the network learns to keep the nearest voice and take the others out.
              [--warm FEEDFORWARD.pt]     start from a feed-forward run's weights
              [--from-blob M.qov]         start from an exported blob's weights
   silvane.py init OUT.qov                                         the untrained model
+  silvane.py blend OUT.qov --from-blob M.qov --resume RUN.pt --share S
+             the weights S of the way from a blob's to a fine-tune's (what the fine-tune
+             gained comes in part, and what it cost the kinds it did not aim at, in a
+             smaller part)
 """
 import argparse
 import functools
@@ -75,6 +79,9 @@ SNR_WEIGHT = 0.01
 MIC_TILT, NOISE_TILT = (2.0, 8.0), (4.0, 15.0)
 # Events over a clip's own noise: 6 dB above it to 6 dB below.
 EVENTS_OVER_BELOW = (-6.0, 6.0)
+# With a teacher, a bin counts as the events' where their power is above this share of
+# the mixture's; elsewhere the output is held to the teacher's.
+EVENTS_BIN_SHARE = 0.1
 
 
 def leaky(x, keep):
@@ -248,24 +255,36 @@ def check_export(model, e, frames=12, seed=3):
     return worst
 
 
-def loss_fn(model, noisy, clean, rng, snr_weight=SNR_WEIGHT, keep_weight=0.0):
+def loss_fn(model, noisy, clean, events, rng, snr_weight=SNR_WEIGHT, keep_weight=0.0,
+            teacher=None, teacher_weight=0.0):
     """Compressed (power 0.3) magnitudes and complex spectra of the masked and the clean
     frames, less snr_weight times the SNR of the waveform the stage would put out; with
     keep_weight, compressed magnitude taken from the speech counts that much more again
-    (suppressing speech costs more than leaving noise). The model runs over the whole
-    clip (floor and GRU from the clip's start); every frame but the first is scored."""
+    (suppressing speech costs more than leaving noise). With a teacher (the model being
+    fine-tuned, frozen), teacher_weight times the distance of the compressed output to the
+    teacher's, in every bin the events (their waveform: events) do not dominate: what the
+    model already does well elsewhere stays. The model runs over the whole clip (floor and
+    GRU from the clip's start); every frame but the first is scored."""
     with torch.no_grad():
         spec, target = stft.spectra(noisy), stft.spectra(clean)
         feats = Silvane.features(spec)
+        held = teacher.masks(feats)[:, 1:] if teacher is not None else None
     mask = model.masks(feats)[:, 1:]
     with torch.no_grad():
         spec, target = spec[:, 1:], target[:, 1:]
         ref = clean[:, :(spec.shape[1]) * stft.HOP]
         noisy_mag = torch.sqrt((spec * spec).sum(-1) + 1e-12)
         clean_mag = torch.sqrt((target * target).sum(-1) + 1e-12)
+        if held is not None:
+            power = (spec * spec).sum(-1)
+            ev = stft.spectra(events)[:, 1:]
+            outside = ((ev * ev).sum(-1) <= EVENTS_BIN_SHARE * power).to(power.dtype)
     est_c = (mask * noisy_mag) ** 0.3
     clean_c = clean_mag ** 0.3
     loss = torch.mean((est_c - clean_c) ** 2)
+    if held is not None:
+        held_c = (held * noisy_mag) ** 0.3
+        loss = loss + teacher_weight * torch.mean(outside * (est_c - held_c) ** 2)
     if keep_weight:
         loss = loss + keep_weight * torch.mean(torch.relu(clean_c - est_c) ** 2)
     est_z = spec * (est_c / noisy_mag)[..., None]
@@ -309,39 +328,51 @@ def mixer(a):
 
 
 def augmented(batch, draw, rng, a, over=None):
-    """A batch with a share of second noises and, with a.colour, each clip coloured by a
-    microphone's slope and its noise by one of its own (noise kinds the material lacks
-    are often another's colour, or two at once); the peak stays where the mix put it.
-    With over, a.events_over of the clips get fast narrow-band events over their own
-    noise, so the noise kinds keep their shares."""
+    """(noisy, clean, events): a batch with a share of second noises and, with a.colour,
+    each clip coloured by a microphone's slope and its noise by one of its own (noise
+    kinds the material lacks are often another's colour, or two at once); the peak stays
+    where the mix put it. With over, a.events_over of the clips get fast narrow-band
+    events over their own noise, so the noise kinds keep their shares; events is their
+    part of the noisy clips (zeros where there are none)."""
     noisy, clean = trainer.with_second_noise(*batch, draw, rng, a.second_noise)
+    events = torch.zeros_like(noisy)
     if over is not None:
+        before = noisy
         noisy, clean = trainer.with_second_noise(noisy, clean, over, rng, a.events_over,
                                                  EVENTS_OVER_BELOW)
+        events = noisy - before
     if not a.colour:
-        return noisy, clean
+        return noisy, clean, events
     hz = np.fft.rfftfreq(clean.shape[1], 1.0 / synth_data.RATE)
     mic = trainer.tilts(rng, clean.shape[0], *MIC_TILT, hz)
     tint = trainer.tilts(rng, clean.shape[0], *NOISE_TILT, hz)
     peak = noisy.abs().amax(1, keepdim=True)
     clean, noise = trainer.coloured(clean, mic), trainer.coloured(noisy - clean, mic * tint)
+    events = trainer.coloured(events, mic * tint)
     noisy = clean + noise
     scale = peak / noisy.abs().amax(1, keepdim=True).clamp(min=1e-6)
-    return noisy * scale, clean * scale
+    return noisy * scale, clean * scale, events * scale
 
 
 def train(model, a):
     mix, draw, over = mixer(a)
     rng = np.random.default_rng([a.seed, 1])
     extra = np.random.default_rng([a.seed, 2])
-    loss = functools.partial(loss_fn, snr_weight=a.snr_weight, keep_weight=a.keep_weight)
+    teacher = None
+    if a.teacher:
+        teacher = Silvane()
+        teacher.load_blob(a.teacher)
+        teacher.eval()
+        teacher.requires_grad_(False)
+    loss = functools.partial(loss_fn, snr_weight=a.snr_weight, keep_weight=a.keep_weight,
+                             teacher=teacher, teacher_weight=a.teacher_weight)
     trainer.fit(model, lambda: (*augmented(mix.batch(a.batch), draw, extra, a, over), rng),
                 loss, a.minutes, a.lr, checkpoint=a.out + ".step.pt")
 
 
 def main(argv):
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["train", "init"])
+    p.add_argument("mode", choices=["train", "init", "blend"])
     p.add_argument("out")
     p.add_argument("--minutes", type=float, default=9.0)
     p.add_argument("--seed", type=int, default=20261216)
@@ -367,6 +398,16 @@ def main(argv):
     p.add_argument("--events-over", type=float, default=0.0,
                    help="share of the clips with fast narrow-band events over their own noise")
     p.add_argument("--events-clips", type=int, default=300, help="generated event clips (cached)")
+    p.add_argument("--share", type=float, default=0.5,
+                   help="with blend: how far towards the fine-tune's weights")
+    p.add_argument("--freeze", action="append", default=[],
+                   choices=["fc1", "gru", "fc2", "fc3", "prior"],
+                   help="a layer (prior: the per-bin slope and offset) that keeps its weights; "
+                        "repeatable")
+    p.add_argument("--teacher", metavar="M.qov",
+                   help="a Silvane blob whose output the model is held to outside the events")
+    p.add_argument("--teacher-weight", type=float, default=1.0,
+                   help="weight of the distance to the teacher's output (with --teacher)")
     p.add_argument("--second-noise", type=float, default=0.0,
                    help="share of the noisy clips that get a second noise")
     p.add_argument("--colour", action="store_true",
@@ -378,6 +419,17 @@ def main(argv):
         model.load_feedforward(a.warm)
     if a.from_blob:
         model.load_blob(a.from_blob)
+    if a.mode == "blend":
+        if not (a.from_blob and a.resume):
+            raise SystemExit("blend takes --from-blob and --resume")
+        tuned = torch.load(a.resume)
+        model.load_state_dict({k: (1 - a.share) * v + a.share * tuned[k]
+                               for k, v in model.state_dict().items()})
+        a.resume = None
+    for name in a.freeze:
+        # Parts that keep their weights: the fine-tune learns in the others only.
+        for p in model.prior_parameters() if name == "prior" else getattr(model, name).parameters():
+            p.requires_grad_(False)
     return trainer.run(a, model, None, None, export, check_export, name="silvane", crop=None,
                        train_fn=train)
 
