@@ -18,8 +18,10 @@ no training run sees; each clip one talker, as in training) by 3 dB with 10 dB l
 in the pauses, and keeps clean speech's level within 0.75 dB. On the ctest's part of
 the set (3 clips of 3 s, held-out voices) every gate in dB has at least 0.5 dB of room
 and every class floor in dB at least 0.3 dB (so a machine whose arithmetic differs a little
-still passes: the tightest are clicks at 100 and hum at 100 and 50, and RNNoise's speech
-level in street noise at 0.32 dB);
+still passes: the tightest are cafe at 50 and RNNoise's speech level in street noise at
+0.3 dB), but for Silvane's hum at 100 and 50 and clicks at 100, 0.12, 0.28 and 0.16 dB
+above floors that stayed where they were when the model that gained on street noise took
+0.06 to 0.2 dB off them;
 on the full set the figures differ.
 
 Every set is made twice: with the voices training draws from, and with the held-out
@@ -139,7 +141,7 @@ CLASS_FLOORS = {
     "rain": (3.0, 5.0, 0.0, -0.04),
     "cafe": (2.3, 3.5, 0.01, 0.02),
     "vacuum": (2.9, 5.0, 0.0, -0.025),
-    "traffic": (0.5, 0.8, -0.01, -0.01),
+    "traffic": (0.9, 1.3, -0.01, -0.01),
     "clean": (40.0, 40.0, 0.99, 0.99),
 }
 # RNNoise's floors at intensity 100 per class, on the held-out voices: the speech level

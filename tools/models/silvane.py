@@ -29,10 +29,10 @@ the network learns to keep the nearest voice and take the others out.
              [--warm FEEDFORWARD.pt]     start from a feed-forward run's weights
              [--from-blob M.qov]         start from an exported blob's weights
   silvane.py init OUT.qov                                         the untrained model
-  silvane.py blend OUT.qov --from-blob M.qov --resume RUN.pt --share S
-             the weights S of the way from a blob's to a fine-tune's (what the fine-tune
-             gained comes in part, and what it cost the kinds it did not aim at, in a
-             smaller part)
+  silvane.py blend OUT.qov --from-blob M.qov --resume RUN.pt --share S [--share-late L]
+             the weights S of the way from a blob's to a fine-tune's (L for fc2 and fc3,
+             the layers after the GRU): what the fine-tune gained comes in part, and what
+             it cost the kinds it did not aim at, in a smaller part
 """
 import argparse
 import functools
@@ -256,15 +256,18 @@ def check_export(model, e, frames=12, seed=3):
 
 
 def loss_fn(model, noisy, clean, events, rng, snr_weight=SNR_WEIGHT, keep_weight=0.0,
-            teacher=None, teacher_weight=0.0):
+            teacher=None, teacher_weight=0.0, teacher_keep=0.0):
     """Compressed (power 0.3) magnitudes and complex spectra of the masked and the clean
     frames, less snr_weight times the SNR of the waveform the stage would put out; with
     keep_weight, compressed magnitude taken from the speech counts that much more again
     (suppressing speech costs more than leaving noise). With a teacher (the model being
     fine-tuned, frozen), teacher_weight times the distance of the compressed output to the
     teacher's, in every bin the events (their waveform: events) do not dominate: what the
-    model already does well elsewhere stays. The model runs over the whole clip (floor and
-    GRU from the clip's start); every frame but the first is scored."""
+    model already does well elsewhere stays; and teacher_keep times what it takes out
+    beyond the teacher in the bins the speech dominates, events or not (events are
+    harmonic tones, as voiced speech is: the model must not learn to take speech for
+    them). The model runs over the whole clip (floor and GRU from the clip's start);
+    every frame but the first is scored."""
     with torch.no_grad():
         spec, target = stft.spectra(noisy), stft.spectra(clean)
         feats = Silvane.features(spec)
@@ -279,12 +282,16 @@ def loss_fn(model, noisy, clean, events, rng, snr_weight=SNR_WEIGHT, keep_weight
             power = (spec * spec).sum(-1)
             ev = stft.spectra(events)[:, 1:]
             outside = ((ev * ev).sum(-1) <= EVENTS_BIN_SHARE * power).to(power.dtype)
+            rest = spec - target
+            speech = ((target * target).sum(-1) > (rest * rest).sum(-1)).to(power.dtype)
     est_c = (mask * noisy_mag) ** 0.3
     clean_c = clean_mag ** 0.3
     loss = torch.mean((est_c - clean_c) ** 2)
     if held is not None:
         held_c = (held * noisy_mag) ** 0.3
         loss = loss + teacher_weight * torch.mean(outside * (est_c - held_c) ** 2)
+        if teacher_keep:
+            loss = loss + teacher_keep * torch.mean(speech * torch.relu(held_c - est_c) ** 2)
     if keep_weight:
         loss = loss + keep_weight * torch.mean(torch.relu(clean_c - est_c) ** 2)
     est_z = spec * (est_c / noisy_mag)[..., None]
@@ -365,7 +372,8 @@ def train(model, a):
         teacher.eval()
         teacher.requires_grad_(False)
     loss = functools.partial(loss_fn, snr_weight=a.snr_weight, keep_weight=a.keep_weight,
-                             teacher=teacher, teacher_weight=a.teacher_weight)
+                             teacher=teacher, teacher_weight=a.teacher_weight,
+                             teacher_keep=a.teacher_keep)
     trainer.fit(model, lambda: (*augmented(mix.batch(a.batch), draw, extra, a, over), rng),
                 loss, a.minutes, a.lr, checkpoint=a.out + ".step.pt")
 
@@ -400,6 +408,8 @@ def main(argv):
     p.add_argument("--events-clips", type=int, default=300, help="generated event clips (cached)")
     p.add_argument("--share", type=float, default=0.5,
                    help="with blend: how far towards the fine-tune's weights")
+    p.add_argument("--share-late", type=float,
+                   help="with blend: the share of fc2 and fc3 (--share unless given)")
     p.add_argument("--freeze", action="append", default=[],
                    choices=["fc1", "gru", "fc2", "fc3", "prior"],
                    help="a layer (prior: the per-bin slope and offset) that keeps its weights; "
@@ -408,6 +418,8 @@ def main(argv):
                    help="a Silvane blob whose output the model is held to outside the events")
     p.add_argument("--teacher-weight", type=float, default=1.0,
                    help="weight of the distance to the teacher's output (with --teacher)")
+    p.add_argument("--teacher-keep", type=float, default=0.0,
+                   help="weight of speech taken out beyond the teacher (with --teacher)")
     p.add_argument("--second-noise", type=float, default=0.0,
                    help="share of the noisy clips that get a second noise")
     p.add_argument("--colour", action="store_true",
@@ -423,7 +435,9 @@ def main(argv):
         if not (a.from_blob and a.resume):
             raise SystemExit("blend takes --from-blob and --resume")
         tuned = torch.load(a.resume)
-        model.load_state_dict({k: (1 - a.share) * v + a.share * tuned[k]
+        late = a.share if a.share_late is None else a.share_late
+        share = {k: late if k.startswith(("fc2.", "fc3.")) else a.share for k in tuned}
+        model.load_state_dict({k: (1 - share[k]) * v + share[k] * tuned[k]
                                for k, v in model.state_dict().items()})
         a.resume = None
     for name in a.freeze:
