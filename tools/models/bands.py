@@ -67,8 +67,14 @@ SECOND_NOISE = 0.4
 MIC_TILT, NOISE_TILT = (2.0, 8.0), (4.0, 15.0)
 # The frequency of each of the 481 bins (48 kHz over 960 points), for the colouring curves.
 BIN_HZ = np.arange(stft.BINS) * 50.0
-# Weights of the loss's band and pause terms against its spectral term.
-BAND_WEIGHT, PAUSE_WEIGHT = 0.25, 0.02
+# Weights of the loss's band, pause and intelligibility terms against its spectral term.
+BAND_WEIGHT, PAUSE_WEIGHT, STOI_WEIGHT = 0.25, 0.02, 0.0
+# The intelligibility term as STOI has it: 15 third-octave bands from 150 Hz, runs of 38
+# hops (its 384 ms), the output's envelope clipped 15 dB above the clean one's.
+STOI_BANDS, STOI_SEGMENT, STOI_CLIP = 15, 38, 1.0 + 10 ** (15.0 / 20.0)
+# The stage's lift of the network's gains (band_suppressor.cpp): odds from 7 to 16 as the
+# mean gain of bands 8 to 19 goes from 0.15 to 0.4.
+LIFT_ODDS, LIFT_SPEECH_ODDS, LIFT_BANDS, LIFT_OPEN = 7.0, 16.0, (8, 20), (0.15, 0.4)
 
 
 def band_matrix():
@@ -215,15 +221,57 @@ def reverberate(x, rng, share):
     return out
 
 
+def lifted(gains):
+    """The gains as the stage applies them: each gain's odds raised by 1 + (odds - 1) g."""
+    lo, hi = LIFT_OPEN
+    speech = ((gains[..., slice(*LIFT_BANDS)].mean(-1, keepdim=True) - lo) / (hi - lo)).clamp(0, 1)
+    odds = LIFT_ODDS + (LIFT_SPEECH_ODDS - LIFT_ODDS) * speech
+    k = 1.0 + (odds - 1.0) * gains
+    return k * gains / (1.0 + (k - 1.0) * gains)
+
+
+def third_octaves():
+    """[481, 15]: the bins of STOI's 15 third-octave bands from 150 Hz."""
+    t = np.zeros((stft.BINS, STOI_BANDS), np.float32)
+    for b in range(STOI_BANDS):
+        centre = 150.0 * 2 ** (b / 3)
+        t[(BIN_HZ >= centre * 2 ** (-1 / 6)) & (BIN_HZ < centre * 2 ** (1 / 6)), b] = 1.0
+    return t
+
+
+def intelligibility(per_bin, noisy_power, clean_power):
+    """1 - a STOI-like correlation of the output's and the clean speech's third-octave
+    envelopes in runs of STOI_SEGMENT frames (half overlapping), the output's scaled to the
+    clean one's energy in each and clipped 15 dB above it; frames 40 dB below the clip's
+    loudest are left out, as STOI drops them. STOI judges each band's envelope apart from
+    its level, which no per-bin or per-band distance does."""
+    t = torch.from_numpy(third_octaves())
+    x = torch.sqrt(clean_power @ t + 1e-12)
+    y = torch.sqrt((per_bin * per_bin * noisy_power) @ t + 1e-12)
+    frame = clean_power.sum(-1)
+    w = (frame > 1e-4 * frame.max(1, keepdim=True).values).float()[..., None]
+    seg = lambda v: v.unfold(1, STOI_SEGMENT, STOI_SEGMENT // 2)  # [B, S, bands, N]
+    x, y, w = seg(x), seg(y), seg(w.expand_as(x))
+    count = w.sum(-1).clamp(min=1)
+    alpha = torch.sqrt(((w * x * x).sum(-1) + 1e-12) / ((w * y * y).sum(-1) + 1e-12))
+    y = torch.minimum(alpha[..., None] * y, STOI_CLIP * x)
+    mx, my = (w * x).sum(-1) / count, (w * y).sum(-1) / count
+    dx, dy = (x - mx[..., None]) * w, (y - my[..., None]) * w
+    corr = (dx * dy).sum(-1) / torch.sqrt((dx * dx).sum(-1) * (dy * dy).sum(-1) + 1e-20)
+    valid = (w.sum(-1) >= STOI_SEGMENT / 2).float()
+    return 1.0 - (corr * valid).sum() / valid.sum().clamp(min=1)
+
+
 def loss_terms(model, feats, dist, noisy_power, clean_power):
-    """(spectral, band, pause) terms of the loss, each a scalar tensor.
+    """(spectral, band, pause, intelligibility) terms of the loss, each a scalar tensor.
 
     spectral: the compressed (power 0.3) magnitudes of the gained and the clean bins.
     It weights every bin alike, so the few bins of the low bands, where speech and most
     noise have their energy, count little in it. band: the same comparison of the
     bands' energies, every band alike. pause: in the frames where the clean speech is
     at least 40 dB below the noise (pauses), the log of the energy that is left,
-    relative to the input's, down to -40 dB, below which nothing is gained."""
+    relative to the input's, down to -40 dB, below which nothing is gained.
+    intelligibility: intelligibility() of the gains as the stage lifts them."""
     m = torch.from_numpy(band_matrix())
     gains = model(feats, dist)
     per_bin = gains @ m.T
@@ -236,10 +284,11 @@ def loss_terms(model, feats, dist, noisy_power, clean_power):
     quiet = (clean_frame < 1e-4 * noisy_frame) & (noisy_frame > 1e-10)
     left = out_bands.sum(-1) / noisy_frame.clamp(min=1e-10)
     pause = torch.log10(left + 1e-4)[quiet].sum() / max(1, int(quiet.numel()))
-    return spectral, band, pause
+    return spectral, band, pause, intelligibility(lifted(gains) @ m.T, noisy_power, clean_power)
 
 
-def loss_fn(model, feats, dist, noisy_power, clean_power, weights=(1.0, BAND_WEIGHT, PAUSE_WEIGHT)):
+def loss_fn(model, feats, dist, noisy_power, clean_power,
+            weights=(1.0, BAND_WEIGHT, PAUSE_WEIGHT, STOI_WEIGHT)):
     terms = loss_terms(model, feats, dist, noisy_power, clean_power)
     return sum(w * t for w, t in zip(weights, terms))
 
@@ -264,10 +313,12 @@ def train(model, a):
     coloured by a microphone's slope and its noise by one of its own."""
     mix, draw = mixer(a)
     rng = np.random.default_rng([a.seed, 1])
-    weights = (1.0, a.band_weight, a.pause_weight)
+    weights = (1.0, a.band_weight, a.pause_weight, a.stoi_weight)
 
     def batch():
         noisy, clean = trainer.with_second_noise(*mix.batch(a.batch), draw, rng, a.second_noise)
+        alone = torch.from_numpy(rng.uniform(size=(a.batch, 1)) < a.noise_alone)
+        noisy, clean = torch.where(alone, noisy - clean, noisy), torch.where(alone, 0 * clean, clean)
         level = torch.from_numpy(10 ** (rng.uniform(LEVEL_DB, 0, size=(a.batch, 1)) / 20))
         noisy, clean = (noisy * level).float(), (clean * level).float()
         if not a.rooms:
@@ -301,6 +352,10 @@ def main(argv):
                    help="weight of the band energies' term of the loss")
     p.add_argument("--pause-weight", type=float, default=PAUSE_WEIGHT,
                    help="weight of the noise left in the pauses in the loss")
+    p.add_argument("--stoi-weight", type=float, default=STOI_WEIGHT,
+                   help="weight of the intelligibility term (a STOI-like envelope correlation)")
+    p.add_argument("--noise-alone", type=float, default=0.0,
+                   help="share of the clips with the noise alone (no speech)")
     p.add_argument("--second-noise", type=float, default=SECOND_NOISE,
                    help="share of the noisy clips that get a second noise")
     p.add_argument("--no-rooms", dest="rooms", action="store_false",
