@@ -158,11 +158,15 @@ std::vector<std::shared_ptr<WebWindow>> GtkShell::windows() const {
 
 void GtkShell::forget(const std::string& label) {
   std::shared_ptr<WebWindow> dropped;  // released outside the lock
-  std::lock_guard lock(mutex_);
-  if (auto it = windows_.find(label); it != windows_.end()) {
-    dropped = std::move(it->second);
-    windows_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      dropped = std::move(it->second);
+      windows_.erase(it);
+    }
   }
+  // A window destroyed while it counted as shown counts no more.
+  if (dropped && dropped->meters_wanted()) note_meters_wanted();
 }
 
 std::shared_ptr<app::ShellWindow> GtkShell::window(std::string_view label) { return find(label); }

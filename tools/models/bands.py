@@ -37,6 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import echo_data  # noqa: E402
 import qovt_export  # noqa: E402
 import stft  # noqa: E402
+import stoi  # noqa: E402
 import trainer  # noqa: E402
 
 # Band centres in bins (mel-spaced, at least two bins apart); mirrored in C++.
@@ -69,9 +70,9 @@ MIC_TILT, NOISE_TILT = (2.0, 8.0), (4.0, 15.0)
 BIN_HZ = np.arange(stft.BINS) * 50.0
 # Weights of the loss's band, pause and intelligibility terms against its spectral term.
 BAND_WEIGHT, PAUSE_WEIGHT, STOI_WEIGHT = 0.25, 0.02, 0.0
-# The intelligibility term as STOI has it: 15 third-octave bands from 150 Hz, runs of 38
-# hops (its 384 ms), the output's envelope clipped 15 dB above the clean one's.
-STOI_BANDS, STOI_SEGMENT, STOI_CLIP = 15, 38, 1.0 + 10 ** (15.0 / 20.0)
+# The intelligibility term as STOI has it (stoi.py): its third-octave bands and clip, and
+# its runs of 384 ms in the hops here (10 ms, the bins 50 Hz apart).
+STOI_SEGMENT = round(stoi.SEGMENT * stoi.HOP / stoi.FS / (stft.HOP / (50.0 * stft.FRAME)))
 # The stage's lift of the network's gains (band_suppressor.cpp): odds from 7 to 16 as the
 # mean gain of bands 8 to 19 goes from 0.15 to 0.4.
 LIFT_ODDS, LIFT_SPEECH_ODDS, LIFT_BANDS, LIFT_OPEN = 7.0, 16.0, (8, 20), (0.15, 0.4)
@@ -232,9 +233,9 @@ def lifted(gains):
 
 def third_octaves():
     """[481, 15]: the bins of STOI's 15 third-octave bands from 150 Hz."""
-    t = np.zeros((stft.BINS, STOI_BANDS), np.float32)
-    for b in range(STOI_BANDS):
-        centre = 150.0 * 2 ** (b / 3)
+    t = np.zeros((stft.BINS, stoi.BANDS), np.float32)
+    for b in range(stoi.BANDS):
+        centre = stoi.LOWEST * 2 ** (b / 3)
         t[(BIN_HZ >= centre * 2 ** (-1 / 6)) & (BIN_HZ < centre * 2 ** (1 / 6)), b] = 1.0
     return t
 
@@ -254,7 +255,7 @@ def intelligibility(per_bin, noisy_power, clean_power):
     x, y, w = seg(x), seg(y), seg(w.expand_as(x))
     count = w.sum(-1).clamp(min=1)
     alpha = torch.sqrt(((w * x * x).sum(-1) + 1e-12) / ((w * y * y).sum(-1) + 1e-12))
-    y = torch.minimum(alpha[..., None] * y, STOI_CLIP * x)
+    y = torch.minimum(alpha[..., None] * y, stoi.CLIP * x)
     mx, my = (w * x).sum(-1) / count, (w * y).sum(-1) / count
     dx, dy = (x - mx[..., None]) * w, (y - my[..., None]) * w
     corr = (dx * dy).sum(-1) / torch.sqrt((dx * dx).sum(-1) * (dy * dy).sum(-1) + 1e-20)
